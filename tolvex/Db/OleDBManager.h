@@ -1,0 +1,53 @@
+// OleDBManager.h - the one connection to the key database (over ODBC), its
+// live-operation count and reconnection, the audit rows and the lookups.
+// Result codes: 0, -1 generic failure, 98 other failure, 99 no row,
+// 121 connect failed, 122 not connected.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+struct OdbcConnection;  // ODBC handles; defined in the implementation only
+
+class OleDBManager {
+ public:
+  OleDBManager();
+  virtual ~OleDBManager();
+
+  int connect(const char *server, const char *database, const char *user, const char *password);
+  int disconnect();
+  int updatingConnection(const char *server, const char *database, const char *user,
+                         const char *password);
+  int log(char action, const char *description, const char *user, const char *table);
+  void showLastErrorMessage(long status);
+  static int convertToDateTime126(const char *input, char *output);
+  void beginOperation();
+  void endOperation();
+  bool isConnected() const;
+  int numTx() const;
+
+  // Lookups. date == nullptr means none.
+  int getHSMIndexKey(const char *institution, int keyNumber);
+  int getErrorMessage(int code, char *text, int *origin, int *level);
+  int getPKIKey(const char *institution, int keyNumber, char *keyType, char *keyText,
+                int *keyLen);
+  int getPKIKeyFromTh(const char *institution, int keyNumber, const char *date, char *keyType,
+                      char *keyText, int *keyLen);
+  int getPKIKeyBin(const char *institution, int keyNumber, const char *date,
+                   unsigned char *keyBytes, int *byteCount);
+  int getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue);
+  int getDEKKeyFromTh(const char *bin, const char *date, char *keyText, char *checkValue);
+  int getDEKKeyAndLength(const char *bin, const char *date, char *keyText, int *keyLen,
+                         char *checkValue);
+  int getAuthenticationData(const char *institution, const char *date, char *data);
+  int getAuthenticationDataFromTh(const char *institution, const char *date, char *data);
+  int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
+
+ private:
+  mutable std::recursive_mutex lock_;
+  int numTx_ = 0;
+  bool connected_ = false;
+  std::shared_ptr<OdbcConnection> conn_;  // stands for session and data source
+};
+
+OleDBManager &theDB();

@@ -1,0 +1,28 @@
+// varios.h - fixed-width text and hexadecimal helpers, and the per-thread
+// result latches read by getResponse.
+#pragma once
+
+#include <cstddef>
+
+int copy_n(char *dst, const char *src, int n);
+int append_n(char *dst, const char *src, int n);
+int ltrim(char *text);
+int rtrim(char *text);
+int trim(char *text);
+int upper_str(char *text);
+int upper_n(char *buf, int n);
+int fill_n(char *buf, char c, int n);
+int is_hex_text(const char *text);
+int get_envi_file(const char *var, const char *file, char *dst);
+int bin_to_hex2(const void *bytes, int length, char *dst);
+int hex2_to_bin(void *dst, const char *text, int n);
+long hex_to_int(const char *text);
+
+// Result latches. They are per thread, so that the mapping of database and
+// lookup failures to an export's result is exact with many calling threads.
+void putDBError(long code);
+void putRACALError(int code);
+// Reads and clears both latches: returns true and the code when one is set
+// (the database latch first, as 99).
+bool takeLatchedError(int *code);
+void clearLatches();

@@ -12,18 +12,29 @@ const char kPathSep = '\\';
 
 namespace {
 
-std::mutex g_override_mutex;
-std::string g_windows_dir_override;
-bool g_has_windows_dir_override = false;
-std::string g_root_dir_override;
-bool g_has_root_dir_override = false;
+// Created on first use, since start-up may run before this file's
+// namespace-scope objects are constructed, and never destroyed, since stop
+// may run after static destructors.
+struct Overrides {
+  std::mutex mutex;
+  bool has_windows_dir = false;
+  std::string windows_dir;
+  bool has_root_dir = false;
+  std::string root_dir;
+};
+
+Overrides &overrides() {
+  static Overrides *o = new Overrides();
+  return *o;
+}
 
 }  // namespace
 
 std::string windows_dir() {
   {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
-    if (g_has_windows_dir_override) return g_windows_dir_override;
+    Overrides &o = overrides();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.has_windows_dir) return o.windows_dir;
   }
   char buf[MAX_PATH + 1];
   UINT n = ::GetWindowsDirectoryA(buf, sizeof buf);
@@ -32,22 +43,25 @@ std::string windows_dir() {
 }
 
 std::string root_dir() {
-  std::lock_guard<std::mutex> lock(g_override_mutex);
-  return g_has_root_dir_override ? g_root_dir_override : std::string("C:");
+  Overrides &o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  return o.has_root_dir ? o.root_dir : std::string("C:");
 }
 
 std::string root_dir_display() { return "C:\\"; }
 
 void set_windows_dir_override(const char *dir) {
-  std::lock_guard<std::mutex> lock(g_override_mutex);
-  g_has_windows_dir_override = dir != nullptr;
-  g_windows_dir_override = dir ? dir : "";
+  Overrides &o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.has_windows_dir = dir != nullptr;
+  o.windows_dir = dir ? dir : "";
 }
 
 void set_root_dir_override(const char *dir) {
-  std::lock_guard<std::mutex> lock(g_override_mutex);
-  g_has_root_dir_override = dir != nullptr;
-  g_root_dir_override = dir ? dir : "";
+  Overrides &o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.has_root_dir = dir != nullptr;
+  o.root_dir = dir ? dir : "";
 }
 
 const char *default_work_dir() { return "C:\\TEMP"; }

@@ -199,10 +199,10 @@ TEST_F(DesOpenssl, ChainedPaddedAgreesWithCbc) {
   for (const Case &cs : cases) {
     auto k1 = unhex(cs.k1), k2 = unhex(cs.k2);
     std::string key = cs.passes == 3 ? std::string(cs.k1) + cs.k2 : cs.k1;
-    for (std::uint32_t len : {0u, 3u, 8u, 21u, 64u}) {
+    for (std::uint32_t len : {0u, 3u, 8u, 21u, 64u, 1000u}) {
       SCOPED_TRACE(std::string(cs.alg) + " len " + std::to_string(len));
       std::vector<unsigned char> plain(len);
-      for (std::uint32_t i = 0; i < len; ++i) plain[i] = static_cast<unsigned char>(255 - i);
+      for (std::uint32_t i = 0; i < len; ++i) plain[i] = static_cast<unsigned char>((i * 131u) ^ (i >> 3));
 
       CDesCipher c(k1.data(), k2.data(), cs.passes, true, true, true);
       ASSERT_TRUE(c.process(plain.data(), len, 1));

@@ -80,16 +80,55 @@ std::uint64_t permute(std::uint64_t in, int in_bits, const unsigned char *table,
   return out;
 }
 
-std::uint32_t feistel(std::uint32_t r, std::uint64_t k) {
-  std::uint64_t x = permute(r, 32, kE, 48) ^ k;
-  std::uint32_t s = 0;
-  for (int i = 0; i < 8; ++i) {
-    unsigned six = static_cast<unsigned>((x >> (42 - 6 * i)) & 0x3Fu);
-    unsigned row = ((six & 0x20u) >> 4) | (six & 1u);
-    unsigned col = (six >> 1) & 0x0Fu;
-    s = (s << 4) | kS[i][row * 16 + col];
+// Lookup tables built once from the standard's tables above: the initial
+// and final permutations by input byte, and the S-boxes merged with P.
+struct Tables {
+  std::uint64_t ip[8][256];
+  std::uint64_t fp[8][256];
+  std::uint32_t sp[8][64];
+
+  Tables() {
+    for (int j = 0; j < 8; ++j)
+      for (unsigned v = 0; v < 256; ++v) {
+        std::uint64_t in = static_cast<std::uint64_t>(v) << (56 - 8 * j);
+        ip[j][v] = permute(in, 64, kIP, 64);
+        fp[j][v] = permute(in, 64, kFP, 64);
+      }
+    for (int i = 0; i < 8; ++i)
+      for (unsigned six = 0; six < 64; ++six) {
+        unsigned row = ((six & 0x20u) >> 4) | (six & 1u);
+        unsigned col = (six >> 1) & 0x0Fu;
+        std::uint64_t s = static_cast<std::uint64_t>(kS[i][row * 16 + col]) << (28 - 4 * i);
+        sp[i][six] = static_cast<std::uint32_t>(permute(s, 32, kP, 32));
+      }
   }
-  return static_cast<std::uint32_t>(permute(s, 32, kP, 32));
+};
+
+const Tables &tables() {
+  static const Tables t;
+  return t;
+}
+
+std::uint64_t permute_bytes(const std::uint64_t (&t)[8][256], std::uint64_t x) {
+  std::uint64_t out = 0;
+  for (int j = 0; j < 8; ++j) out |= t[j][(x >> (56 - 8 * j)) & 0xFFu];
+  return out;
+}
+
+std::uint32_t rotl32(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+
+// The round function: expansion, key mixing, S-boxes and P. With R rotated
+// right by one bit, the six input bits of S-box i (R bits 4i to 4i+5, bit 0
+// standing for bit 32) are contiguous.
+std::uint32_t feistel(const Tables &t, std::uint32_t r, std::uint64_t k) {
+  std::uint32_t rot = rotl32(r, 31);
+  std::uint32_t out = 0;
+  for (int i = 0; i < 7; ++i) {
+    unsigned six = (rot >> (26 - 4 * i)) & 0x3Fu;
+    out |= t.sp[i][six ^ ((k >> (42 - 6 * i)) & 0x3Fu)];
+  }
+  out |= t.sp[7][(rotl32(rot, 2) & 0x3Fu) ^ (k & 0x3Fu)];
+  return out;
 }
 
 std::uint64_t load64(const unsigned char b[8]) {
@@ -106,17 +145,18 @@ void store64(std::uint64_t v, unsigned char b[8]) {
 }
 
 void crypt(const Subkeys &ks, const unsigned char in[8], unsigned char out[8], bool decrypt) {
-  std::uint64_t x = permute(load64(in), 64, kIP, 64);
+  const Tables &tab = tables();
+  std::uint64_t x = permute_bytes(tab.ip, load64(in));
   std::uint32_t l = static_cast<std::uint32_t>(x >> 32);
   std::uint32_t r = static_cast<std::uint32_t>(x);
   for (int i = 0; i < 16; ++i) {
     std::uint32_t t = r;
-    r = l ^ feistel(r, ks.k[decrypt ? 15 - i : i]);
+    r = l ^ feistel(tab, r, ks.k[decrypt ? 15 - i : i]);
     l = t;
   }
   // The halves are swapped after the last round.
   std::uint64_t pre = (static_cast<std::uint64_t>(r) << 32) | l;
-  store64(permute(pre, 64, kFP, 64), out);
+  store64(permute_bytes(tab.fp, pre), out);
 }
 
 }  // namespace

@@ -1,9 +1,55 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: a release build, the same tests once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
+# i686 cross-build with a check of the DLL's export table.
+#   JOBS=N  parallel compile jobs (default 4)
+#   SKIP_SANITIZE=1 / SKIP_W32=1  leave out a stage (local use)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${JOBS:-4}
+
+step() { printf '\n== %s\n' "$*"; }
+
+# A throw-away PostgreSQL server for the database tests, when it can start;
+# without it those tests run against SQLite only.
+pg_started=0
+stop_pg() {
+  if [ "$pg_started" -eq 1 ]; then scripts/pg-test-server.sh stop || true; fi
+}
+trap stop_pg EXIT
+if [ -x scripts/pg-test-server.sh ] && [ -z "${TOLVEX_TEST_PG_HOST:-}" ]; then
+  if pg_env="$(scripts/pg-test-server.sh start)"; then
+    eval "$pg_env"
+    pg_started=1
+  else
+    echo "test.sh: PostgreSQL test server did not start; PostgreSQL cases are skipped" >&2
+  fi
+fi
+
+step "release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j2)
+
+if [ -z "${SKIP_SANITIZE:-}" ]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+  cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON \
+        -DTOLVEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/sanitize -j"$jobs"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+  (cd build/sanitize && ctest --output-on-failure -j2)
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_W32:-}" ]; then
+  step "Windows i686 cross-build"
+  cmake -S . -B build/w32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/w32 -j"$jobs"
+  scripts/check-exports.sh build/w32/tolvex/tolvex.dll include/tolvex.h
+fi
+
+step "all tests passed"

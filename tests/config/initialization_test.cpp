@@ -1,0 +1,213 @@
+// Reading every key of tolvex.ini: defaults, checks, error codes 101-110,
+// values cut to their storage, optional entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TolvexWin32/Config.h"
+#include "config/ini_env.h"
+
+namespace {
+
+using testenv::Ini;
+
+class Initialization : public testenv::IniEnv {
+ protected:
+  // Writes ini into the current directory, finds and reads it.
+  int load(const Ini &ini) {
+    write_ini("cwd", ini);
+    EXPECT_EQ(getConfigFilePath(), 0);
+    return initialization();
+  }
+};
+
+TEST_F(Initialization, ValidFileLoadsEveryValue) {
+  Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "Database", "DBConnectAtStartUp", "1");
+  testenv::set_key(ini, "Database", "DBConnectionType", "2");
+  ASSERT_EQ(load(ini), 0);
+  EXPECT_EQ(std::string(g_config.workDir), dir("logs"));
+  EXPECT_EQ(std::string(log_work_dir()), dir("logs"));
+  EXPECT_EQ(g_config.logLevel, 'D');
+  EXPECT_EQ(log_level(), 'D');
+  EXPECT_STREQ(g_config.hsmHost, "127.0.0.1");
+  EXPECT_EQ(g_config.hsmPort, 1500);
+  EXPECT_EQ(g_config.hsmTimeoutSec, 60);
+  EXPECT_EQ(g_config.connectAtStartUp, 1);
+  EXPECT_EQ(g_config.connectionType, 2);
+  EXPECT_STREQ(g_config.dbServer, "dbhost");
+  EXPECT_STREQ(g_config.dbName, "keys");
+  EXPECT_STREQ(g_config.dbUser, "tolvex");
+  EXPECT_STREQ(g_config.dbPassword, "");
+  EXPECT_STREQ(g_config.dbDriver, "");
+  EXPECT_EQ(std::string(g_config.dbPasswordKeyFile), dir("cwd") + "/tolvex.key");
+  EXPECT_EQ(g_config.useExplicitLMK, 0);
+  std::string log = log_text();
+  EXPECT_NE(log.find("Initialization: Log[D] y Work Dir[" + dir("logs") + "] cargados"),
+            std::string::npos);
+  EXPECT_NE(log.find("Initialization: HSMHost[127.0.0.1] y HSMPort[1500] cargados"),
+            std::string::npos);
+  EXPECT_NE(log.find("Initialization: UseExplicitLMK[0] LMK[<<unused>>] cargados"),
+            std::string::npos);
+}
+
+TEST_F(Initialization, MissingOrInvalidEntriesGiveTheirCode) {
+  struct Case {
+    const char *section, *key, *value;  // value nullptr: key removed
+    int code;
+  };
+  const Case cases[] = {
+      {"HSM", "HSMHost", nullptr, 101},
+      {"HSM", "HSMHost", "", 101},
+      {"HSM", "HSMPort", nullptr, 102},
+      {"HSM", "HSMPort", "0", 103},
+      {"HSM", "HSMPort", "abc", 103},
+      {"HSM", "HSMPort", "-7", 103},
+      {"HSM", "HSMPort", "40000", 103},  // stored as a signed 16-bit number
+      {"HSM", "HSMPort", "65537", 103},  // must not wrap round to port 1
+      {"HSM", "HSMPort", "99999999999999999999", 103},
+      {"HSM", "HSMPort", "32767", 0},
+      {"Database", "DBConnectAtStartUp", nullptr, 104},
+      {"Database", "DBConnectionType", "", 105},
+      {"Database", "DBServer", nullptr, 106},
+      {"Database", "DBName", nullptr, 107},
+      {"Database", "DBUser", nullptr, 108},
+      {"Operacion", "UseExplicitLMK", nullptr, 109},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "<none>"));
+    Ini ini = testenv::valid_ini();
+    testenv::set_key(ini, c.section, c.key, c.value ? c.value : "", c.value == nullptr);
+    EXPECT_EQ(load(ini), c.code);
+  }
+  std::string log = log_text();
+  EXPECT_NE(log.find("Error leyendo archivo INI. Token [HSM/HSMHost] empty or not found"),
+            std::string::npos);
+  EXPECT_NE(log.find("Initialization: Error, parametro [HSMPort] no tiene un valor correcto"),
+            std::string::npos);
+}
+
+TEST_F(Initialization, ValuesBeforeTheFailingKeyStayLaterOnesAreCleared) {
+  Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "Database", "DBName", "", true);
+  ASSERT_EQ(load(testenv::valid_ini()), 0);  // a first, complete load
+  ASSERT_EQ(load(ini), 107);
+  EXPECT_STREQ(g_config.dbServer, "dbhost");
+  EXPECT_STREQ(g_config.dbName, "");
+  EXPECT_STREQ(g_config.dbUser, "");
+}
+
+TEST_F(Initialization, LogLevelAndDirectoryDefaults) {
+  struct Case {
+    const char *value;  // nullptr: key removed
+    char level;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"ERR", 'E', nullptr},
+      {"DEB", 'D', nullptr},
+      {"INF", 'I', nullptr},
+      {"deb", 'E', "Initialization: Nivel de log invalido[deb]. Se asume [ERR]"},
+      {nullptr, 'E', "Initialization: Error al leer Nivel de log. Se asume [ERR]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<none>");
+    clear_log();
+    Ini ini = testenv::valid_ini();
+    testenv::set_key(ini, "General", "NivelLog", c.value ? c.value : "", c.value == nullptr);
+    ASSERT_EQ(load(ini), 0);
+    EXPECT_EQ(g_config.logLevel, c.level);
+    EXPECT_EQ(log_level(), c.level);
+    if (c.logged) {
+      EXPECT_NE(log_text().find(c.logged), std::string::npos);
+    }
+  }
+
+  Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "General", "Directorio", "", true);
+  ASSERT_EQ(load(ini), 0);
+  EXPECT_STREQ(g_config.workDir, platform::default_work_dir());
+  log_set_work_dir(dir("logs").c_str());
+}
+
+TEST_F(Initialization, ExplicitLmkIsRewrittenAsTwoDigits) {
+  struct Case {
+    const char *value;  // nullptr: key removed
+    int code;
+    const char *lmk;
+  };
+  const Case cases[] = {
+      {"1", 0, "01"}, {"42", 0, "42"}, {"x", 0, "00"}, {"99", 0, "99"},
+      {"100", 110, ""}, {"-1", 110, ""}, {nullptr, 110, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<none>");
+    Ini ini = testenv::valid_ini();
+    testenv::set_key(ini, "Operacion", "UseExplicitLMK", "1");
+    if (c.value) testenv::set_key(ini, "Operacion", "LMK", c.value);
+    EXPECT_EQ(load(ini), c.code);
+    EXPECT_STREQ(g_config.lmk, c.lmk);
+  }
+  EXPECT_NE(log_text().find("Se usara una LMK explicita en los comandos HSM [LMK=01]"),
+            std::string::npos);
+
+  // Without UseExplicitLMK the LMK entry is not read at all.
+  Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "Operacion", "LMK", "abc");
+  EXPECT_EQ(load(ini), 0);
+  EXPECT_STREQ(g_config.lmk, "");
+}
+
+TEST_F(Initialization, OverLongValuesAreCutToTheirStorageAndLogged) {
+  const std::string longText(200, 'h');
+  Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "HSM", "HSMHost", longText);
+  testenv::set_key(ini, "Database", "DBServer", longText);
+  testenv::set_key(ini, "Database", "DBName", longText);
+  testenv::set_key(ini, "Database", "DBUser", longText);
+  testenv::set_key(ini, "Database", "DBDialect", longText);
+  ASSERT_EQ(load(ini), 0);
+  const std::string cut(31, 'h');
+  EXPECT_EQ(std::string(g_config.hsmHost), cut);
+  EXPECT_EQ(std::string(g_config.dbServer), cut);
+  EXPECT_EQ(std::string(g_config.dbName), cut);
+  EXPECT_EQ(std::string(g_config.dbUser), cut);
+  EXPECT_EQ(std::string(g_config.dbDialect), std::string(15, 'h'));
+  EXPECT_NE(log_text().find("El valor del parametro [HSMHost] excede 31 caracteres"),
+            std::string::npos);
+}
+
+TEST_F(Initialization, OptionalEntries) {
+  Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "HSM", "HSMTimeout", "5");
+  testenv::set_key(ini, "Database", "DBDriver", "SQLite3");
+  testenv::set_key(ini, "Database", "DBDialect", "sqlite");
+  testenv::set_key(ini, "Database", "DBPasswordKeyFile", "keys/pw.key");
+  ASSERT_EQ(load(ini), 0);
+  EXPECT_EQ(g_config.hsmTimeoutSec, 5);
+  EXPECT_STREQ(g_config.dbDriver, "SQLite3");
+  EXPECT_STREQ(g_config.dbDialect, "sqlite");
+  EXPECT_EQ(std::string(g_config.dbPasswordKeyFile), dir("cwd") + "/keys/pw.key");
+
+  testenv::set_key(ini, "HSM", "HSMTimeout", "abc");
+  testenv::set_key(ini, "Database", "DBPasswordKeyFile", "/etc/tolvex/pw.key");
+  ASSERT_EQ(load(ini), 0);
+  EXPECT_EQ(g_config.hsmTimeoutSec, 60);
+  EXPECT_STREQ(g_config.dbPasswordKeyFile, "/etc/tolvex/pw.key");
+}
+
+TEST_F(Initialization, ReadersReportMissingEntries) {
+  write_ini("cwd", testenv::valid_ini());
+  ASSERT_EQ(getConfigFilePath(), 0);
+  char out[512] = "untouched";
+  EXPECT_EQ(getConfigParam("hsm", "hsmhost", out), 9);  // case-insensitive
+  EXPECT_STREQ(out, "127.0.0.1");
+  std::strcpy(out, "untouched");
+  EXPECT_EQ(getConfigParam("HSM", "Nothing", out), 0);
+  EXPECT_STREQ(out, "untouched");
+  EXPECT_EQ(read_ini_entry("HSM", "Nothing", out), -509);
+  EXPECT_NE(log_text().find("Error leyendo archivo INI. Token [HSM/Nothing] empty or not found"),
+            std::string::npos);
+}
+
+}  // namespace

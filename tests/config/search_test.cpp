@@ -1,0 +1,91 @@
+// The four places where tolvex.ini is searched, in order, with the log lines
+// that tell an operator where it looked.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "TolvexWin32/Config.h"
+#include "codes.h"
+#include "config/ini_env.h"
+
+namespace {
+
+using testenv::IniEnv;
+
+class Search : public IniEnv {};
+
+TEST_F(Search, EachPlaceIsFoundAfterTheEarlierOnesWereTried) {
+  struct Case {
+    const char *where;
+    bool setEnv;
+    std::vector<std::string> logged;  // in this order
+  };
+  const std::vector<Case> cases = {
+      {"cwd", true, {"Obteniendo la ruta del archivo de configuracion", "Archivo de configuracion ["}},
+      {"env", true,
+       {"No existe el archivo de configuracion [" + dir("cwd") + "/tolvex.ini]",
+        "Se buscara el valor de la variable de entorno [TOLVEX_DIR]",
+        "Se buscara en el directorio Quorvantel [" + dir("env") + "]",
+        "Archivo de configuracion [" + dir("env") + "/tolvex.ini]"}},
+      {"win", true,
+       {"Se buscara en el directorio Quorvantel [" + dir("env") + "]",
+        "No existe el archivo de configuracion [" + dir("env") + "/tolvex.ini]",
+        "Se buscara en el directorio Windows",
+        "Archivo de configuracion [" + dir("win") + "/tolvex.ini]"}},
+      {"win", false,
+       {"No existe variable de entorno [TOLVEX_DIR]", "Se buscara en el directorio Windows",
+        "Archivo de configuracion [" + dir("win") + "/tolvex.ini]"}},
+      {"root", true,
+       {"No existe el archivo de configuracion [" + dir("win") + "/tolvex.ini]",
+        "Se buscara en el directorio [" + dir("root") + "/]",
+        "Archivo de configuracion [" + dir("root") + "/tolvex.ini]"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.where) + (c.setEnv ? " with TOLVEX_DIR" : " without TOLVEX_DIR"));
+    for (const char *d : {"cwd", "env", "win", "root"}) testenv::fs::remove(dir(d) + "/tolvex.ini");
+    clear_log();
+    if (c.setEnv) setenv("TOLVEX_DIR", dir("env").c_str(), 1);
+    else unsetenv("TOLVEX_DIR");
+    write_ini(c.where, testenv::valid_ini());
+
+    ASSERT_EQ(getConfigFilePath(), 0);
+    EXPECT_EQ(std::string(g_config.configPath), dir(c.where) + "/tolvex.ini");
+    EXPECT_EQ(std::string(g_config.configDir), dir(c.where));
+    std::string log = log_text();
+    std::size_t at = 0;
+    for (const std::string &line : c.logged) {
+      std::size_t found = log.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      if (found != std::string::npos) at = found + line.size();
+    }
+  }
+}
+
+TEST_F(Search, EarlierPlaceWinsAndADirectoryNamedLikeTheFileDoesNotCount) {
+  setenv("TOLVEX_DIR", dir("env").c_str(), 1);
+  write_ini("env", testenv::valid_ini());
+  write_ini("win", testenv::valid_ini());
+  testenv::fs::create_directory(dir("cwd") + "/tolvex.ini");
+  ASSERT_EQ(getConfigFilePath(), 0);
+  EXPECT_EQ(std::string(g_config.configPath), dir("env") + "/tolvex.ini");
+}
+
+TEST_F(Search, NothingAnywhereGives100AndSaysSo) {
+  setenv("TOLVEX_DIR", dir("env").c_str(), 1);
+  EXPECT_EQ(getConfigFilePath(), tolvex::kConfigNotFound);
+  EXPECT_EQ(g_config.configPath[0], '\0');
+  std::string log = log_text();
+  EXPECT_NE(log.find("No existe el archivo de configuracion [" + dir("root") + "/tolvex.ini]"),
+            std::string::npos);
+  EXPECT_NE(log.find("Error, no se encontro el archivo de configuracion"), std::string::npos);
+}
+
+TEST_F(Search, OverLongTolvexDirIsNotFoundInsteadOfOverflowing) {
+  std::string longDir = dir("env") + "/" + std::string(1100, 'd');
+  setenv("TOLVEX_DIR", longDir.c_str(), 1);
+  write_ini("win", testenv::valid_ini());
+  ASSERT_EQ(getConfigFilePath(), 0);
+  EXPECT_EQ(std::string(g_config.configPath), dir("win") + "/tolvex.ini");
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+// Config.cpp - finds and reads tolvex.ini into g_config, and deciphers the
+// database password under the password key of the installation.
+#include "TolvexWin32/Config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codes.h"
+#include "common/DesCipher.h"
+#include "common/bytes.h"
+#include "common/log.h"
+#include "platform.h"
+
+TolvexConfig g_config;
+
+namespace {
+
+constexpr const char *kIniName = "tolvex.ini";
+constexpr const char *kEnvVar = "TOLVEX_DIR";
+constexpr const char *kDefaultKeyFile = "tolvex.key";
+constexpr unsigned long kIniValueSize = 512;  // a value is at most 511 characters
+constexpr int kIniMissing = -509;
+constexpr int kDefaultHsmTimeout = 60;
+
+// Copies src into dst (capacity cap); a value that does not fit is cut to the
+// field and the cut is logged, so no setting ever overruns its storage.
+void store_text(char *dst, std::size_t cap, const char *src, const char *key) {
+  std::size_t n = std::strlen(src);
+  if (n >= cap) {
+    LOGF('E', "initialization",
+         "Initialization: El valor del parametro [%s] excede %u caracteres y se trunca", key,
+         static_cast<unsigned>(cap - 1));
+    n = cap - 1;
+  }
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Decimal value with the leniency of atoi (leading blanks and sign, digits up
+// to the first other character, 0 when none), but without its undefined
+// behaviour on overflow: the value saturates.
+long long decimal_value(const char *text) { return std::strtoll(text, nullptr, 10); }
+
+// Joins dir and the file name into out; false when the path does not fit.
+bool join_path(char *out, std::size_t cap, const char *dir, const char *name) {
+  int n = std::snprintf(out, cap, "%s%c%s", dir, platform::kPathSep, name);
+  return n > 0 && static_cast<std::size_t>(n) < cap;
+}
+
+// Tries dir as the place of tolvex.ini; stores path and directory when found.
+bool try_config_dir(const char *dir, char *candidate, std::size_t cap) {
+  if (!join_path(candidate, cap, dir, kIniName)) {
+    // Shown truncated in the log line that follows; never used as a path.
+    candidate[cap - 1] = '\0';
+    return false;
+  }
+  if (!platform::is_regular_file(candidate)) return false;
+  store_text(g_config.configPath, sizeof g_config.configPath, candidate, "configPath");
+  store_text(g_config.configDir, sizeof g_config.configDir, dir, "configDir");
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+int getConfigFilePath() {
+  LOG('D', "Obteniendo la ruta del archivo de configuracion");
+  char candidate[sizeof g_config.configPath];
+  char cwd[262];
+
+  bool found = false;
+  if (platform::current_dir(cwd, sizeof cwd)) {
+    found = try_config_dir(cwd, candidate, sizeof candidate);
+  } else {
+    std::snprintf(candidate, sizeof candidate, "%c%s", platform::kPathSep, kIniName);
+  }
+  if (!found) {
+    LOG('E', "No existe el archivo de configuracion [%s]", candidate);
+    LOG('E', "Se buscara el valor de la variable de entorno [%s]", kEnvVar);
+    const char *env = std::getenv(kEnvVar);
+    if (env) {
+      LOG('E', "Se buscara en el directorio Quorvantel [%s]", env);
+      found = try_config_dir(env, candidate, sizeof candidate);
+      if (!found) LOG('E', "No existe el archivo de configuracion [%s]", candidate);
+    } else {
+      LOG('E', "No existe variable de entorno [%s]", kEnvVar);
+    }
+  }
+  if (!found) {
+    LOG('E', "Se buscara en el directorio Windows");
+    std::string win = platform::windows_dir();
+    found = try_config_dir(win.c_str(), candidate, sizeof candidate);
+    if (!found) {
+      LOG('E', "No existe el archivo de configuracion [%s]", candidate);
+      // The root really searched: "C:\" on Windows, "/" on POSIX.
+      std::string root = platform::root_dir() + platform::kPathSep;
+      LOG('E', "Se buscara en el directorio [%s]", root.c_str());
+    }
+  }
+  if (!found) {
+    std::string root = platform::root_dir();
+    found = try_config_dir(root.c_str(), candidate, sizeof candidate);
+    if (!found) {
+      LOG('E', "No existe el archivo de configuracion [%s]", candidate);
+      LOG('E', "Error, no se encontro el archivo de configuracion");
+      g_config.configPath[0] = '\0';
+      g_config.configDir[0] = '\0';
+      return tolvex::kConfigNotFound;
+    }
+  }
+  LOG('D', "Archivo de configuracion [%s]", g_config.configPath);
+  return 0;
+}
+
+int getConfigParam(const char *section, const char *key, char *out) {
+  char value[kIniValueSize];
+  unsigned long n = platform::get_private_profile_string(section, key, "", value, sizeof value,
+                                                         g_config.configPath);
+  if (n >= sizeof value) n = sizeof value - 1;
+  value[n] = '\0';
+  if (n > 0) std::memcpy(out, value, n + 1);
+  platform::secure_zero(value, sizeof value);  // may have held the password
+  return static_cast<int>(n);
+}
+
+int read_ini_entry(const char *section, const char *key, char *out) {
+  if (getConfigParam(section, key, out) > 0) return 0;
+  LOG('E', "Error leyendo archivo INI. Token [%s/%s] empty or not found", section, key);
+  return kIniMissing;
+}
+
+bool load_password_key(const char *path, unsigned char key[16]) {
+  if (!path || !*path) return false;
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) return false;
+  // A key file is 16 raw bytes, or 32 hexadecimal characters optionally
+  // followed by a line end; anything longer than this is not a key file.
+  unsigned char buf[40];
+  std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  bool ok = false;
+  if (n == 16) {
+    std::memcpy(key, buf, 16);
+    ok = true;
+  } else if (n >= 32 && n < sizeof buf) {
+    ok = true;
+    for (std::size_t i = 32; i < n; ++i)
+      if (!is_blank(static_cast<char>(buf[i]))) ok = false;
+    unsigned char tmp[16];
+    for (std::size_t i = 0; ok && i < 16; ++i) {
+      int hi = tolvex::ByteReader::hex_digit(buf[2 * i]);
+      int lo = tolvex::ByteReader::hex_digit(buf[2 * i + 1]);
+      if (hi < 0 || lo < 0) ok = false;
+      else tmp[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if (ok) std::memcpy(key, tmp, 16);
+    platform::secure_zero(tmp, sizeof tmp);
+  }
+  platform::secure_zero(buf, sizeof buf);
+  return ok;
+}
+
+int decipher_db_password(char *password, const unsigned char key[16]) {
+  std::size_t hexLen = std::strlen(password);
+  // The enciphered form is the initial block plus at least one padded block.
+  if (hexLen == 0 || hexLen % 16 != 0 || hexLen < 32 || hexLen / 2 >= kIniValueSize)
+    return tolvex::kGenericFailure;
+  unsigned char bytes[kIniValueSize];
+  std::size_t count = hexLen / 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    int hi = tolvex::ByteReader::hex_digit(static_cast<unsigned char>(password[2 * i]));
+    int lo = tolvex::ByteReader::hex_digit(static_cast<unsigned char>(password[2 * i + 1]));
+    if (hi < 0 || lo < 0) {
+      platform::secure_zero(bytes, sizeof bytes);
+      return tolvex::kGenericFailure;
+    }
+    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+
+  int rc = tolvex::kGenericFailure;
+  {
+    // The cipher wipes its output when it goes out of scope.
+    CDesCipher cipher(key, key + 8, 3, true, true, true);
+    if (cipher.process(bytes, static_cast<std::uint32_t>(count), CDesCipher::kDecipher)) {
+      const unsigned char *clear = cipher.output();
+      std::uint32_t clearLen = cipher.outputLength();
+      // Bad padding means a wrong key or a damaged text; an embedded NUL
+      // would silently shorten the password. Both are failures.
+      bool hasNul = clearLen > 0 && std::memchr(clear, 0, clearLen) != nullptr;
+      if (cipher.inputWasValid() && !hasNul && clearLen > 0) {
+        std::memcpy(password, clear, clearLen);
+        password[clearLen] = '\0';
+        rc = 0;
+      }
+    }
+  }
+  platform::secure_zero(bytes, sizeof bytes);
+  return rc;
+}
+
+int encipher_db_password(const char *clear, const unsigned char key[16], char *hexOut,
+                         std::size_t hexCap) {
+  std::size_t n = clear ? std::strlen(clear) : 0;
+  if (n == 0) return tolvex::kGenericFailure;
+  int rc = tolvex::kGenericFailure;
+  CDesCipher cipher(key, key + 8, 3, true, true, true);
+  if (cipher.process(clear, static_cast<std::uint32_t>(n), CDesCipher::kEncipher)) {
+    tolvex::ByteWriter w(hexOut, hexCap);
+    // The text must still fit the 511-character DBPassword value.
+    if (w.put_hex(cipher.output(), cipher.outputLength()) && w.terminate() &&
+        w.size() < kIniValueSize)
+      rc = 0;
+    else if (hexCap) hexOut[0] = '\0';
+  }
+  return rc;
+}
+
+namespace {
+
+// Reads a mandatory integer entry; false (after the missing-entry log line)
+// when it is missing or empty.
+bool read_int(const char *section, const char *key, int *out) {
+  char value[kIniValueSize];
+  if (read_ini_entry(section, key, value) != 0) return false;
+  long long v = decimal_value(value);
+  if (v > 0x7FFFFFFFLL) v = 0x7FFFFFFFLL;
+  if (v < -0x7FFFFFFFLL) v = -0x7FFFFFFFLL;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool read_text(const char *section, const char *key, char *dst, std::size_t cap) {
+  char value[kIniValueSize];
+  if (read_ini_entry(section, key, value) != 0) return false;
+  store_text(dst, cap, value, key);
+  return true;
+}
+
+// The password key file: DBPasswordKeyFile when given (a relative name is
+// taken from the configuration directory), else tolvex.key beside tolvex.ini.
+void resolve_key_file(const char *given) {
+  const char *name = (given && *given) ? given : kDefaultKeyFile;
+  bool absolute = name[0] == '/' || name[0] == '\\' ||
+                  (name[0] && name[1] == ':');
+  if (absolute || !g_config.configDir[0]) {
+    store_text(g_config.dbPasswordKeyFile, sizeof g_config.dbPasswordKeyFile, name,
+               "DBPasswordKeyFile");
+    return;
+  }
+  char path[sizeof g_config.dbPasswordKeyFile];
+  if (!join_path(path, sizeof path, g_config.configDir, name)) {
+    LOGF('E', "initialization",
+         "Initialization: La ruta del archivo de clave excede %u caracteres",
+         static_cast<unsigned>(sizeof path - 1));
+    g_config.dbPasswordKeyFile[0] = '\0';
+    return;
+  }
+  store_text(g_config.dbPasswordKeyFile, sizeof g_config.dbPasswordKeyFile, path,
+             "DBPasswordKeyFile");
+}
+
+void decipher_configured_password() {
+  LOGF('D', "initialization", "Desencriptando el password...");
+  unsigned char key[16];
+  if (!load_password_key(g_config.dbPasswordKeyFile, key)) {
+    LOGF('E', "initialization",
+         "Error, no se pudo leer la clave del password desde [%s]: el password queda como se "
+         "leyo",
+         g_config.dbPasswordKeyFile);
+    platform::secure_zero(key, sizeof key);
+    return;
+  }
+  int rc = decipher_db_password(g_config.dbPassword, key);
+  platform::secure_zero(key, sizeof key);
+  if (rc != 0) {
+    LOGF('E', "initialization",
+         "Error, el password no es un texto cifrado valido con la clave [%s]: queda como se leyo",
+         g_config.dbPasswordKeyFile);
+    return;
+  }
+  LOGF('D', "initialization", "Password desencriptado");
+}
+
+}  // namespace
+
+int initialization() {
+  // 1. Start afresh: level E, the log file reopened with the next entry.
+  log_set_level('E');
+  log_reset_file();
+  g_config.workDir[0] = '\0';
+  g_config.logLevel = 'E';
+  g_config.hsmHost[0] = '\0';
+  g_config.hsmPort = 0;
+  g_config.hsmTimeoutSec = kDefaultHsmTimeout;
+  g_config.connectAtStartUp = 0;
+  g_config.connectionType = 0;
+  g_config.dbServer[0] = '\0';
+  g_config.dbName[0] = '\0';
+  g_config.dbUser[0] = '\0';
+  platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+  g_config.dbDriver[0] = '\0';
+  g_config.dbDialect[0] = '\0';
+  g_config.dbPasswordKeyFile[0] = '\0';
+  g_config.useExplicitLMK = 0;
+  g_config.lmk[0] = '\0';
+
+  char value[kIniValueSize];
+
+  // [General]
+  if (read_ini_entry("General", "Directorio", value) == 0) {
+    store_text(g_config.workDir, sizeof g_config.workDir, value, "Directorio");
+  } else {
+    LOG('E', "Initialization: Error al leer Directorio Log. Se asume [%s]",
+        platform::default_work_dir());
+    store_text(g_config.workDir, sizeof g_config.workDir, platform::default_work_dir(),
+               "Directorio");
+  }
+  log_set_work_dir(g_config.workDir);
+
+  if (read_ini_entry("General", "NivelLog", value) == 0) {
+    if (std::strcmp(value, "ERR") == 0) g_config.logLevel = 'E';
+    else if (std::strcmp(value, "DEB") == 0) g_config.logLevel = 'D';
+    else if (std::strcmp(value, "INF") == 0) g_config.logLevel = 'I';
+    else LOG('E', "Initialization: Nivel de log invalido[%s]. Se asume [ERR]", value);
+  } else {
+    LOG('E', "Initialization: Error al leer Nivel de log. Se asume [ERR]");
+  }
+  log_set_level(g_config.logLevel);
+  LOG('D', "Initialization: Log[%c] y Work Dir[%s] cargados", g_config.logLevel,
+      g_config.workDir);
+
+  // [HSM]
+  if (!read_text("HSM", "HSMHost", g_config.hsmHost, sizeof g_config.hsmHost)) return 101;
+  if (read_ini_entry("HSM", "HSMPort", value) != 0) return 102;
+  {
+    // Kept as a signed 16-bit number: usable ports are 1 to 32767. Larger
+    // values are refused instead of wrapping round to some other port.
+    long long port = decimal_value(value);
+    if (port < 1 || port > 32767) {
+      LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "HSMPort");
+      return 103;
+    }
+    g_config.hsmPort = static_cast<std::int16_t>(port);
+  }
+  LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", g_config.hsmHost,
+      static_cast<int>(g_config.hsmPort));
+  if (getConfigParam("HSM", "HSMTimeout", value) > 0) {
+    long long t = decimal_value(value);
+    if (t >= 1 && t <= 86400) {
+      g_config.hsmTimeoutSec = static_cast<int>(t);
+    } else {
+      LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto. Se asume [%d]",
+          "HSMTimeout", kDefaultHsmTimeout);
+    }
+  }
+
+  // [Database]
+  if (!read_int("Database", "DBConnectAtStartUp", &g_config.connectAtStartUp)) return 104;
+  if (!read_int("Database", "DBConnectionType", &g_config.connectionType)) return 105;
+  if (!read_text("Database", "DBServer", g_config.dbServer, sizeof g_config.dbServer))
+    return 106;
+  if (!read_text("Database", "DBName", g_config.dbName, sizeof g_config.dbName)) return 107;
+  if (!read_text("Database", "DBUser", g_config.dbUser, sizeof g_config.dbUser)) return 108;
+  bool havePassword = getConfigParam("Database", "DBPassword", g_config.dbPassword) > 0;
+  if (!havePassword) {
+    // Level N entries are written whatever the level.
+    LOG('N', "No se ha especificado el valor del parametro DBPassword o no existe");
+  }
+  // The password is never written to the log, not even enciphered: a value
+  // that does not decipher stays as read and may be a clear password.
+  LOG('D',
+      "Initialization: DBConnectAtStartUp[%d], DBConnectionType[%d], DBServer[%s], DBName[%s], "
+      "DBUser[%s] y DBPassword[%s] cargados",
+      g_config.connectAtStartUp, g_config.connectionType, g_config.dbServer, g_config.dbName,
+      g_config.dbUser, havePassword ? "********" : "");
+
+  if (getConfigParam("Database", "DBDriver", value) > 0)
+    store_text(g_config.dbDriver, sizeof g_config.dbDriver, value, "DBDriver");
+  if (getConfigParam("Database", "DBDialect", value) > 0)
+    store_text(g_config.dbDialect, sizeof g_config.dbDialect, value, "DBDialect");
+  if (getConfigParam("Database", "DBPasswordKeyFile", value) > 0) resolve_key_file(value);
+  else resolve_key_file(nullptr);
+
+  if (havePassword) decipher_configured_password();
+
+  // [Operacion]
+  if (!read_int("Operacion", "UseExplicitLMK", &g_config.useExplicitLMK)) return 109;
+  if (g_config.useExplicitLMK != 0) {
+    if (read_ini_entry("Operacion", "LMK", value) != 0) return 110;
+    long long lmk = decimal_value(value);
+    if (lmk < 0 || lmk > 99) {
+      LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "LMK");
+      return 110;
+    }
+    std::snprintf(g_config.lmk, sizeof g_config.lmk, "%02d", static_cast<int>(lmk));
+    LOG('D', "Se usara una LMK explicita en los comandos HSM [LMK=%s]", g_config.lmk);
+    LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", g_config.useExplicitLMK,
+        g_config.lmk);
+  } else {
+    LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", 0, "<<unused>>");
+  }
+  return 0;
+}

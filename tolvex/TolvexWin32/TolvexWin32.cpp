@@ -1,0 +1,200 @@
+// TolvexWin32.cpp - the library's one CTolvexWin32: load and unload, start-up
+// and stop, the two gates, database connect and error texts, sequences and
+// the mapping of results to the caller's codes.
+#include "TolvexWin32/TolvexWin32.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Db/OleDBManager.h"
+#include "Racal/varios.h"
+#include "TolvexWin32/Config.h"
+#include "codes.h"
+#include "common/log.h"
+#include "entry.h"
+#include "platform.h"
+
+namespace {
+
+constexpr const char *kVersion = "0.1.12";
+constexpr std::size_t kErrorTextSize = 1024;
+
+// The object lives in static storage; it is built on first use (or at load)
+// and torn down only by process detach, so no teardown order of static
+// objects can leave the unload sequence with a destroyed object.
+alignas(CTolvexWin32) unsigned char g_storage[sizeof(CTolvexWin32)];
+CTolvexWin32 *g_instance = nullptr;
+
+}  // namespace
+
+CTolvexWin32 &theTolvex() {
+  static CTolvexWin32 *once = (g_instance = new (g_storage) CTolvexWin32());
+  (void)once;
+  return *g_instance;
+}
+
+extern "C" void tolvex_process_attach() {
+  theTolvex();
+  theDB();
+  // A failed start-up does not fail the load: it shows in later results.
+  theTolvex().initTolvex();
+}
+
+extern "C" void tolvex_process_detach() {
+  if (!g_instance) return;
+  g_instance->stopTolvex();
+  g_instance->~CTolvexWin32();
+}
+
+CTolvexWin32::CTolvexWin32() {
+  log_set_work_dir(platform::initial_log_dir());
+  g_config.configPath[0] = '\0';
+  dbConnected_ = 0;
+  initialised_ = 0;
+  LOG('D', "TOLVEX: Se inicia DLL");
+}
+
+CTolvexWin32::~CTolvexWin32() { LOG('D', "TOLVEX: Se termina DLL"); }
+
+int CTolvexWin32::initTolvex() {
+  LOG('D', "Iniciando Libreria Cliente Seguridad TOLVEX (version=%s)..", kVersion);
+  // The configuration is replaced from here on: until it has been read
+  // without error the library does not count as initialised.
+  initialised_ = 0;
+  int rc = getConfigFilePath();
+  if (rc != 0) return rc;
+  rc = initialization();
+  if (rc != 0) return rc;
+  initialised_ = 1;
+
+  if (g_config.connectAtStartUp != 0) {
+    LOG('D', "Conectando a la Base de datos..");
+    rc = theDB().connect(g_config.dbServer, g_config.dbName, g_config.dbUser,
+                         g_config.dbPassword);
+    if (rc != 0) {
+      LOG('E', "Error conectando a la Base de datos");
+      dbConnected_ = 0;
+      return tolvex::kStartupDbConnect;
+    }
+    dbConnected_ = 1;
+    LOG('D', "Conexion a la Base de datos Exitosa..");
+  }
+  LOG('D', "Libreria Cliente Seguridad TOLVEX (version=%s) se inicio con exito", kVersion);
+  return 0;
+}
+
+int CTolvexWin32::stopTolvex() {
+  LOG('D', "Deteniendo Libreria Cliente Seguridad TOLVEX (version=%s)..", kVersion);
+  theDB().disconnect();
+  initialised_ = 0;
+  dbConnected_ = 0;
+  LOG('D', "Libreria Cliente Seguridad TOLVEX (version=%s) ha sido detenida", kVersion);
+  return 0;
+}
+
+int CTolvexWin32::validateInitializeParams() {
+  if (!initialised_) {
+    LOG('E', "Error, la libreria TOLVEX no ha sido inicializada");
+    return tolvex::kNotInitialised;
+  }
+  if (!dbConnected_) {
+    LOG('E', "Error, no se ha establecido una conexion con la base de datos.");
+    return tolvex::kNoDatabase;
+  }
+  return 0;
+}
+
+int CTolvexWin32::db_connect(const char *server, const char *database, const char *user,
+                             const char *password) {
+  if (!initialised_) {
+    LOG('E', "Error, la libreria TOLVEX no ha sido inicializada");
+    return tolvex::kNotInitialised;
+  }
+  if (!server || !database || !user || !password) {
+    LOG('E', "Error, parametros de conexion a la Base de datos nulos");
+    return tolvex::kGenericFailure;
+  }
+  LOG('D', "Conectando a la Base de datos..");
+  int rc = theDB().connect(server, database, user, password);
+  if (rc != 0) {
+    LOG('E', "Error conectando a la Base de datos");
+    dbConnected_ = 0;
+    return rc;
+  }
+  dbConnected_ = 1;
+  LOG('D', "Conexion a la Base de datos Exitosa");
+  // The audit rows carry this user from now on.
+  std::size_t n = std::strlen(user);
+  if (n >= sizeof g_config.dbUser) {
+    LOG('E', "El usuario [%.31s...] excede %u caracteres y se trunca en los registros de auditoria",
+        user, static_cast<unsigned>(sizeof g_config.dbUser - 1));
+    n = sizeof g_config.dbUser - 1;
+  }
+  std::memcpy(g_config.dbUser, user, n);
+  g_config.dbUser[n] = '\0';
+  return 0;
+}
+
+int CTolvexWin32::get_error_message(int code, int *origin, int *level, char *text) {
+  if (!origin || !level || !text) {
+    LOG('E', "Error, parametros de salida nulos");
+    return tolvex::kGenericFailure;
+  }
+  LOG('D', "Obteniendo el mensaje de error desde la BD");
+  char buffer[kErrorTextSize];
+  buffer[0] = '\0';
+  int o = 0, l = 0;
+  int rc = theDB().getErrorMessage(code, buffer, &o, &l);
+  if (rc != 0) return rc;
+  buffer[sizeof buffer - 1] = '\0';
+  *origin = o;
+  *level = l;
+  std::memcpy(text, buffer, std::strlen(buffer) + 1);
+  LOG('D', "Mensaje de error [%s]", buffer);
+  return 0;
+}
+
+int CTolvexWin32::gen_sec(char *out) {
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<char>('0' + std::rand() % 10);
+  out[6] = '\0';
+  LOG('D', "Secuencia (%s)", out);
+  return 0;
+}
+
+int CTolvexWin32::getErrCodAPIKuvSecurity(int kind, const char *status) {
+  // The two status characters as a decimal number; anything else is not a
+  // status and must never read as success.
+  int value = -1;
+  if (status && status[0] >= '0' && status[0] <= '9' && status[1] >= '0' && status[1] <= '9')
+    value = (status[0] - '0') * 10 + (status[1] - '0');
+  switch (kind) {
+    case 2:
+      if (value < 0) {
+        LOG('E', "Error API REROVED rc[%.2s] no es un estado valido", status ? status : "");
+        return tolvex::kGenericFailure;
+      }
+      LOG('E', "Error API REROVED rc[%d]", value);
+      return value;
+    case 1:
+      LOG('E', "Error conexion al KUV par\xE1" "metros inv\xE1" "lidos rc[%d]",
+          tolvex::kGenericFailure);
+      return tolvex::kGenericFailure;
+    case 3:
+      LOG('E', "Error RACAL parametros invalidos rc[%d]", tolvex::kGenericFailure);
+      return tolvex::kGenericFailure;
+    default:
+      LOG('E', "Error, parametros invalidos rc[%d]", tolvex::kGenericFailure);
+      return tolvex::kGenericFailure;
+  }
+}
+
+int getResponse(int code) {
+  int result = code;
+  int latched = 0;
+  if (takeLatchedError(&latched)) result = latched;
+  clearLatches();
+  if (result != 0) LOG('E', "Codigo de Error [%d]", result);
+  else LOG('D', "Codigo de Respuesta [%d]", result);
+  return result;
+}

@@ -1,0 +1,153 @@
+// dialect.cpp - statement tables of the three dialects.
+#include "Db/dialect.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace tolvex {
+namespace db {
+namespace {
+
+// SQL Server: the statements word for word as the system has always run
+// them (style 126 instants, the server's GETDATE()).
+const char *const kSqlServer[] = {
+    "INSERT INTO TP_LOG (LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_FECHA, LOG_TABLA, LOG_IP, "
+    "LOG_PC) VALUES (?, ?, ?, GETDATE(), ?, ?, ?)",
+    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?",
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TH_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND CONVERT(datetime, ?, 126) BETWEEN "
+    "PKI_FECHA_INI AND PKI_FECHA_FIN",
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'",
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TH_DEK WHERE DEK_BIN=? AND CONVERT(datetime, ?, 126) BETWEEN "
+    "DEK_FECHA_INI AND DEK_FECHA_FIN",
+    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'",
+    "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
+    "CONVERT(datetime, ?, 126) BETWEEN FECHA_INI AND FECHA_FIN",
+    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=?",
+};
+
+// PostgreSQL: the instant is cast to a timestamp; LOCALTIMESTAMP is the
+// server's local date and time, as GETDATE() is.
+const char *const kPostgreSql[] = {
+    "INSERT INTO TP_LOG (LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_FECHA, LOG_TABLA, LOG_IP, "
+    "LOG_PC) VALUES (?, ?, ?, LOCALTIMESTAMP, ?, ?, ?)",
+    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?",
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TH_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND CAST(? AS timestamp) BETWEEN "
+    "PKI_FECHA_INI AND PKI_FECHA_FIN",
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'",
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TH_DEK WHERE DEK_BIN=? AND CAST(? AS timestamp) BETWEEN "
+    "DEK_FECHA_INI AND DEK_FECHA_FIN",
+    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'",
+    "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
+    "CAST(? AS timestamp) BETWEEN FECHA_INI AND FECHA_FIN",
+    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=?",
+};
+
+// SQLite keeps instants as text. strftime('%Y-%m-%d %H:%M:%f', x) writes
+// every instant with exactly three fraction digits, so '... 10:00:00',
+// '... 10:00:00.000' and '...T10:00:00' compare equal and both ends of a
+// range are included whatever fraction they were stored with.
+#define TLX_INSTANT(x) "strftime('%Y-%m-%d %H:%M:%f', " x ")"
+const char *const kSqlite[] = {
+    "INSERT INTO TP_LOG (LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_FECHA, LOG_TABLA, LOG_IP, "
+    "LOG_PC) VALUES (?, ?, ?, strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime'), ?, ?, ?)",
+    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?",
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TH_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND " TLX_INSTANT("?") " BETWEEN "
+    TLX_INSTANT("PKI_FECHA_INI") " AND " TLX_INSTANT("PKI_FECHA_FIN"),
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'",
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TH_DEK WHERE DEK_BIN=? AND " TLX_INSTANT("?") " BETWEEN "
+    TLX_INSTANT("DEK_FECHA_INI") " AND " TLX_INSTANT("DEK_FECHA_FIN"),
+    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'",
+    "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
+    TLX_INSTANT("?") " BETWEEN " TLX_INSTANT("FECHA_INI") " AND " TLX_INSTANT("FECHA_FIN"),
+    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=?",
+};
+#undef TLX_INSTANT
+
+static_assert(sizeof(kSqlServer) / sizeof(kSqlServer[0]) == static_cast<int>(Stmt::kCount),
+              "one SQL Server statement per kind");
+static_assert(sizeof(kPostgreSql) / sizeof(kPostgreSql[0]) == static_cast<int>(Stmt::kCount),
+              "one PostgreSQL statement per kind");
+static_assert(sizeof(kSqlite) / sizeof(kSqlite[0]) == static_cast<int>(Stmt::kCount),
+              "one SQLite statement per kind");
+
+std::string lower(const char *text) {
+  std::string s = text ? text : "";
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+const char *statement(Dialect dialect, Stmt stmt) {
+  const int i = static_cast<int>(stmt);
+  if (i < 0 || i >= static_cast<int>(Stmt::kCount)) return "";
+  switch (dialect) {
+    case Dialect::kPostgreSql: return kPostgreSql[i];
+    case Dialect::kSqlite: return kSqlite[i];
+    case Dialect::kSqlServer: break;
+  }
+  return kSqlServer[i];
+}
+
+bool parse_dialect(const char *text, Dialect *out) {
+  const std::string s = lower(text);
+  if (s == "sqlserver") *out = Dialect::kSqlServer;
+  else if (s == "postgresql") *out = Dialect::kPostgreSql;
+  else if (s == "sqlite") *out = Dialect::kSqlite;
+  else return false;
+  return true;
+}
+
+Dialect dialect_from_driver(const char *driver) {
+  const std::string s = lower(driver);
+  if (s.find("sqlite") != std::string::npos) return Dialect::kSqlite;
+  if (s.find("postgres") != std::string::npos || s.find("psql") != std::string::npos)
+    return Dialect::kPostgreSql;
+  return Dialect::kSqlServer;
+}
+
+const char *default_driver(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::kPostgreSql: return "PostgreSQL Unicode";
+    case Dialect::kSqlite: return "SQLite3";
+    case Dialect::kSqlServer: break;
+  }
+  return "ODBC Driver 18 for SQL Server";
+}
+
+const char *dialect_name(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::kPostgreSql: return "postgresql";
+    case Dialect::kSqlite: return "sqlite";
+    case Dialect::kSqlServer: break;
+  }
+  return "sqlserver";
+}
+
+}  // namespace db
+}  // namespace tolvex

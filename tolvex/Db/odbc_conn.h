@@ -1,0 +1,165 @@
+// odbc_conn.h - the ODBC side of OleDBManager: one connection (environment
+// and connection handles), the connection string, the text conversion
+// between the narrow Windows Latin-1 texts of the library and the UTF-16 of
+// ODBC, the diagnostic records of this thread's last failure, and a
+// statement runner over bound parameters and columns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Db/dialect.h"
+#include "odbc.h"
+
+// The connection the manager shares between its operations; it stands for
+// the session and the data source. Each operation holds its own reference,
+// so a reconnect or disconnect never frees handles under a running
+// statement: they are released with the last reference.
+struct OdbcConnection {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool open = false;
+  tolvex::db::Dialect dialect = tolvex::db::Dialect::kSqlServer;
+  // Statements run one at a time on a connection: not every driver lets
+  // several threads use one connection at once.
+  std::mutex statementLock;
+
+  OdbcConnection() = default;
+  OdbcConnection(const OdbcConnection &) = delete;
+  OdbcConnection &operator=(const OdbcConnection &) = delete;
+  ~OdbcConnection();
+};
+
+namespace tolvex {
+namespace db {
+
+// Statuses recorded with putDBError and shown by showLastErrorMessage, in
+// the 32-bit form of the system's failure statuses: the generic failure
+// (result -1) and the failure of a statement (result 98).
+constexpr long kStatusGenericFailure = static_cast<long>(static_cast<std::int32_t>(0x80004005u));
+constexpr long kStatusStatementFailure = static_cast<long>(static_cast<std::int32_t>(0x80040E14u));
+
+// The result code of the manager for a failure status: -1 or 98.
+int result_for_status(long status);
+// The status for an SQLSTATE: generic for the general error HY000, the
+// connection (08), time-out (HYT), transaction (40), driver-manager (IM) and
+// server (57, 58) classes; a statement failure for any other.
+long status_for_sqlstate(const char *state);
+
+struct DiagRecord {
+  std::string state;    // SQLSTATE, 5 characters
+  long native = 0;      // the driver's or server's own error number
+  std::string message;  // Latin-1, with any password removed
+};
+
+// Diagnostic records of this thread's last failed call (the ODBC stand-in
+// for the thread's current error object).
+void diag_clear();
+// Appends the records of handle; secret (the password of a connect) is
+// masked wherever it appears, and so is any PWD= value.
+void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &secret = "");
+// Appends a record made by the library itself.
+void diag_add(const char *state, const char *message);
+bool diag_empty();
+// The status for the collected records (the first record decides; none: the
+// generic failure).
+long diag_status();
+// Moves the records out, leaving none.
+std::vector<DiagRecord> diag_take();
+
+// Text conversion: narrow texts are Windows Latin-1 (code page 1252); a
+// UTF-16 unit with no Latin-1 form becomes '?'.
+std::vector<SQLWCHAR> to_wide(const std::string &text);
+std::string from_wide(const SQLWCHAR *text, std::size_t units);
+
+// Replaces every occurrence of secret, and every PWD= value, by "****".
+std::string scrub(std::string text, const std::string &secret);
+
+struct ConnectSettings {
+  Dialect dialect = Dialect::kSqlServer;
+  std::string driver;    // ODBC driver name or library path
+  std::string server;    // host, host:port or host,port
+  std::string database;  // for SQLite the database file
+  std::string user;
+  std::string password;
+  bool integrated = false;  // the process's own identity instead of user and password
+};
+
+// Builds the ODBC connection string. Values are written bare, or in braces
+// (with '}' doubled) when they hold ';', braces or blanks at an end; a
+// value that needs braces where the dialect's driver does not read them is
+// refused: false with the keyword in *badKeyword.
+bool build_connection_string(const ConnectSettings &settings, std::string *out,
+                             std::string *badKeyword);
+
+// Opens conn with the connection string. 0, or the failure status with the
+// diagnostic records collected (the password masked).
+long open_connection(OdbcConnection &conn, const std::string &connectionString,
+                     const std::string &password);
+
+// A statement parameter (text or 32-bit integer).
+struct Param {
+  bool isInt = false;
+  int number = 0;
+  std::string text;
+  static Param Text(const std::string &t) {
+    Param p;
+    p.text = t;
+    return p;
+  }
+  static Param Int(int n) {
+    Param p;
+    p.isInt = true;
+    p.number = n;
+    return p;
+  }
+};
+
+// An output column: an integer, or text of capacity characters including
+// the terminator (so capacity - 1 characters at most).
+struct ColumnSpec {
+  bool isInt = false;
+  int capacity = 0;
+  static ColumnSpec Text(int cap) {
+    ColumnSpec c;
+    c.capacity = cap;
+    return c;
+  }
+  static ColumnSpec Int() {
+    ColumnSpec c;
+    c.isInt = true;
+    return c;
+  }
+};
+
+struct ColumnValue {
+  int number = 0;
+  std::string text;
+};
+
+// How a scan ended before the end of the rows: a NULL or over-long value in
+// the column (1-based) badColumn. The row is not counted.
+struct ScanStop {
+  int badColumn = 0;
+  bool isNull = false;
+};
+
+// Runs one statement on conn (taking its statement lock): prepare, bind the
+// parameters, execute, then fetch rows one at a time. Every row fetched in
+// full with no NULL and no cut value goes to onRow (which returns false to
+// stop); the first that is not ends the scan and is described in *stop.
+// Returns 0, or the failure status with the diagnostic records collected.
+long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
+                   const std::vector<ColumnSpec> &columns,
+                   const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                   ScanStop *stop);
+
+// The statement with each parameter shown in place of its marker, for the
+// log.
+std::string show_statement(const char *sql, const std::vector<Param> &params);
+
+}  // namespace db
+}  // namespace tolvex

@@ -137,18 +137,33 @@ std::string lmk_key_text(const Secret &key, int pair, const Lmk &lmk) {
 }
 
 // The private key of EW and GI: an index 00-20, or "99" followed by a 4-digit
-// byte count and the key under the LMK.
-Pkey read_private_key(Reader &r, Context &ctx) {
-  int selector = r.decimal(2);
-  if (selector == 99) {
-    std::size_t n = static_cast<std::size_t>(r.decimal(4));
-    const unsigned char *blob = r.take(n);
-    Pkey key = open_private_key(ctx.lmk.pair(kLmkRsa), blob, n);
+// byte count and the key under the LMK. Read first, resolved once the whole
+// request has been parsed.
+struct KeyRef {
+  int selector = 0;
+  const unsigned char *blob = nullptr;
+  std::size_t n = 0;
+};
+
+KeyRef read_private_key(Reader &r) {
+  KeyRef ref;
+  ref.selector = r.decimal(2);
+  if (ref.selector == 99) {
+    ref.n = static_cast<std::size_t>(r.decimal(4));
+    ref.blob = r.take(ref.n);
+  } else if (ref.selector >= KeyStore::kIndexes) {
+    refuse(kBadIndex);
+  }
+  return ref;
+}
+
+Pkey resolve(const KeyRef &ref, Context &ctx) {
+  if (ref.selector == 99) {
+    Pkey key = open_private_key(ctx.lmk.pair(kLmkRsa), ref.blob, ref.n);
     if (!key) refuse(kBadInput);
     return key;
   }
-  if (selector >= KeyStore::kIndexes) refuse(kBadIndex);
-  Pkey key = ctx.keys.get(selector);
+  Pkey key = ctx.keys.get(ref.selector);
   if (!key) refuse(kEmptyIndex);
   return key;
 }
@@ -255,8 +270,9 @@ void cmd_ew(Context &ctx, Reader &r, std::string *out) {
   std::size_t n = static_cast<std::size_t>(r.decimal(4));
   const unsigned char *data = r.take(n);
   r.expect(";");
-  Pkey key = read_private_key(r, ctx);
+  KeyRef ref = read_private_key(r);
   finish(r, false);
+  Pkey key = resolve(ref, ctx);
   Bytes sig;
   if (!rsa_sign(key.get(), md, data, n, &sig)) refuse(kBadInput);
   put_decimal4(out, sig.size());
@@ -338,7 +354,7 @@ void cmd_gi(Context &ctx, Reader &r, std::string *out) {
   std::size_t n = static_cast<std::size_t>(r.decimal(4));
   const unsigned char *enc = r.take(n);
   r.expect(";");
-  Pkey key = read_private_key(r, ctx);
+  KeyRef ref = read_private_key(r);
   // Key schemes and check-value type ("TT1"), then "=" and two digits. The
   // scheme of the answer follows from the key's length.
   if (r.peek() == ';') {
@@ -350,6 +366,7 @@ void cmd_gi(Context &ctx, Reader &r, std::string *out) {
     }
   }
   finish(r, false);
+  Pkey key = resolve(ref, ctx);
   // Every decryption failure answers the same code, so the answer tells
   // nothing about the padding.
   Secret clear;

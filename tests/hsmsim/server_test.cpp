@@ -1,0 +1,236 @@
+// The simulator as a server: framing, malformed input, restarts, many
+// clients at once.
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace simtest;
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim_.start(dir_.file("lmk"), dir_.file("state"))); }
+
+  bool healthy() {
+    Client c(sim_);
+    Response r = parse(c.exchange(a0("00A", 'U', "HEALTH")));
+    return r.ok && r.error == "00" && r.trace == "HEALTH";
+  }
+
+  TempDir dir_;
+  Simulator sim_;
+};
+
+TEST_F(ServerTest, MalformedMessagesAreAnsweredFifteenOnTheSameConnection) {
+  std::string big(8100, 'x');
+  struct Case {
+    const char *what;
+    Bytes msg;
+    std::string code;
+    std::string trace;
+  } cases[] = {
+      {"unknown command", frame("abcd", "ZZ", "123", "TRC777"), "Z[", "TRC777"},
+      {"no delimiter", Bytes("gkeyA0000AU") + "TRC001" + std::string(1, '\0'), "A1", "      "},
+      {"no zero byte", Bytes("gkeyA0000AU\x19TRC002"), "A1", "TRC002"},
+      {"short trace", Bytes("gkeyA0000AU\x19TR") + std::string(1, '\0'), "A1",
+       Bytes("TR\0   ", 6)},
+      {"fields cut short", frame("gsig", "EW", "0601010010abc"), "EX", "TRC001"},
+      {"above 8000 bytes", frame("cmsg", "M0", big, "BIG001"), "M1", "BIG001"},
+      {"only header and code", Bytes("gkeyA0"), "A1", "      "},
+  };
+  Client c(sim_);
+  for (const auto &k : cases) {
+    Response r = parse(c.exchange(k.msg));
+    ASSERT_TRUE(r.ok) << k.what;
+    EXPECT_EQ(r.header, k.msg.substr(0, 4)) << k.what;
+    EXPECT_EQ(r.code, k.code) << k.what;
+    EXPECT_EQ(r.error, "15") << k.what;
+    EXPECT_EQ(r.trace, k.trace.substr(0, 6)) << k.what;
+  }
+  // The same connection still serves.
+  Response r = parse(c.exchange(a0("00A", 'T', "AFTER1")));
+  EXPECT_EQ(r.error, "00");
+  EXPECT_EQ(r.trace, "AFTER1");
+}
+
+TEST_F(ServerTest, UnreadableMessagesCloseTheConnectionOnly) {
+  for (Bytes msg : {Bytes("gke"), Bytes()}) {
+    Client c(sim_);
+    ASSERT_TRUE(c.send(msg));
+    Bytes r;
+    EXPECT_FALSE(c.receive(&r));
+  }
+  // A length prefix that promises more than ever comes, then a hang-up.
+  {
+    Client c(sim_);
+    ASSERT_TRUE(c.send_raw(Bytes("\x01\x00gkeyA0", 8)));
+  }
+  EXPECT_TRUE(healthy());
+}
+
+TEST_F(ServerTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
+  Client c(sim_);
+  Bytes batch;
+  for (int i = 0; i < 5; ++i) {
+    Bytes m = a0("00B", 'Z', "BATCH" + std::to_string(i));
+    batch += std::string(1, static_cast<char>(m.size() >> 8)) +
+             std::string(1, static_cast<char>(m.size() & 0xff)) + m;
+  }
+  ASSERT_TRUE(c.send_raw(batch));
+  for (int i = 0; i < 5; ++i) {
+    Bytes msg;
+    ASSERT_TRUE(c.receive(&msg));
+    Response r = parse(msg);
+    EXPECT_EQ(r.error, "00");
+    EXPECT_EQ(r.trace, "BATCH" + std::to_string(i));
+  }
+}
+
+// Random damage to valid requests, and random bytes: every message is
+// answered or the connection closed, and the simulator keeps serving.
+TEST_F(ServerTest, SurvivesFuzzedMessages) {
+  Client key_client(sim_);
+  Response kr = parse(key_client.exchange(ei(512, "")));
+  ASSERT_EQ(kr.error, "00");
+  KeyPair kp;
+  ASSERT_TRUE(split_ej(kr.fields, &kp));
+  Response ar = parse(key_client.exchange(a0("00A", 'U')));
+  std::string key = ar.fields.substr(0, 33);
+  std::vector<Bytes> seeds = {
+      a0("00A", 'T'),
+      ei(512, "000203"),
+      ek("03", kp.blob),
+      ew("06", "data", "99", kp.blob),
+      eo(kp.der),
+      ey("06", Bytes(64, 's'), "data", "MAC!", kp.der),
+      gk("3000", key, "0000000000000000", "MAC!", kp.der),
+      gi("3000", Bytes(64, 'e'), "99", kp.blob),
+      m_block("cmsg", "M0", "01", '1', '1', key, "0000000000000000", "00112233445566778899AABBCCDDEEFF"),
+      m_block("dmsg", "M2", "00", '1', '2', key, "", "0011223344556677"),
+      m4("01", key, key, "0000000000000000", "0000000000000000", "0011223344556677"),
+  };
+  std::mt19937 rng(20261223);
+  auto c = std::make_unique<Client>(sim_);
+  int answered = 0, closed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes msg;
+    if (i % 10 == 9) {
+      msg.resize(rng() % 200);
+      for (auto &ch : msg) ch = static_cast<char>(rng());
+    } else {
+      msg = seeds[rng() % seeds.size()];
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !msg.empty(); ++e) {
+        std::size_t at = 6 + rng() % (msg.size() > 6 ? msg.size() - 6 : 1);
+        switch (rng() % 3) {
+          case 0:
+            if (at < msg.size()) msg[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            if (at < msg.size()) msg.erase(at, 1 + rng() % 8);
+            break;
+          default:
+            msg.insert(std::min(at, msg.size()), 1 + rng() % 8, static_cast<char>(rng()));
+        }
+      }
+    }
+    Bytes r;
+    if (c->send(msg) && c->receive(&r)) {
+      ++answered;
+      ASSERT_TRUE(parse(r).ok) << "fuzz case " << i;
+    } else {
+      ++closed;
+      c = std::make_unique<Client>(sim_);
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(sim_.stop(), 0);
+}
+
+TEST_F(ServerTest, ThirtyTwoClientsEachGetTheirOwnAnswers) {
+  Client setup(sim_);
+  std::string key = parse(setup.exchange(a0("00A", 'T'))).fields.substr(0, 49);
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(sim_);
+      for (int i = 0; i < 20; ++i) {
+        char trace[8];
+        std::snprintf(trace, sizeof trace, "%02d%04d", t, i);
+        // Each client enciphers its own data: the answer must be for it.
+        char data[17];
+        std::snprintf(data, sizeof data, "%08X%08X", t, i);
+        Bytes req = i % 2 ? m_block("cmsg", "M0", "00", '1', '1', key, "", data, "00A")
+                          : a0("00B", 'U', trace);
+        if (i % 2) req = req.substr(0, req.size() - 7) + trace + std::string(1, '\0');
+        Response r = parse(c.exchange(req));
+        if (!r.ok || r.error != "00") {
+          ++failures;
+        } else if (r.trace != trace || r.header != req.substr(0, 4)) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(ServerTest, LoadedKeysSurviveARestart) {
+  Client c(sim_);
+  KeyPair kp;
+  ASSERT_TRUE(split_ej(parse(c.exchange(ei(1024, "000203"))).fields, &kp));
+  EXPECT_EQ(parse(c.exchange(ek("05", kp.blob))).code, "EL");
+  EXPECT_EQ(parse(c.exchange(ek("05", kp.blob))).error, "00");
+  EXPECT_EQ(parse(c.exchange(ek("21", kp.blob))).error, "03");
+  Bytes broken = kp.blob;
+  broken.back() ^= 0x01;
+  EXPECT_EQ(parse(c.exchange(ek("06", broken))).error, "15");
+  Bytes before = parse(c.exchange(ew("06", "same data", "05"))).fields;
+  ASSERT_EQ(before.size(), 4u + 128u);
+  EXPECT_EQ(parse(c.exchange(ew("06", "x", "06"))).error, "12");
+  EXPECT_EQ(sim_.stop(), 0);
+
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("lmk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.file("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(sim_.start(dir_.file("lmk"), dir_.file("state")));
+  Client again(sim_);
+  // PKCS #1 v1.5 signatures are deterministic: the same key signs alike.
+  EXPECT_EQ(parse(again.exchange(ew("06", "same data", "05"))).fields, before);
+  EXPECT_EQ(sim_.stop(), 0);
+
+  // A state file whose keys this LMK cannot open stops the start.
+  TempDir other;
+  Simulator wrong;
+  EXPECT_FALSE(wrong.start(other.file("lmk"), dir_.file("state")));
+  EXPECT_EQ(wrong.wait_exit(), 1);
+}
+
+TEST(ServerIpv6, ListensOnIpv6Loopback) {
+  TempDir dir;
+  Simulator sim;
+  if (!sim.start(dir.file("lmk"), "", "::1")) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  Client c(sim);
+  ASSERT_TRUE(c.connected());
+  Response r = parse(c.exchange(a0("00A", 'Z', "SIX666")));
+  EXPECT_EQ(r.error, "00");
+  EXPECT_EQ(r.trace, "SIX666");
+  EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// sim_harness.h - starts the real hsmsim binary on an ephemeral port and
+// speaks raw host-command frames to it over loopback.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+using Bytes = std::string;  // raw message bytes
+
+// A temporary folder removed with its files at destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+class Simulator {
+ public:
+  ~Simulator();
+  // start runs hsmsim with --listen HOST:0 and the given files; false when it
+  // does not print its port.
+  bool start(const std::string &lmk, const std::string &state,
+             const std::string &host = "127.0.0.1");
+  // stop sends SIGTERM and returns the exit status (-1 on a signal death).
+  int stop();
+  // wait_exit waits for a process that ends by itself; its exit status.
+  int wait_exit();
+  int port() const { return port_; }
+  const std::string &host() const { return host_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  std::string host_;
+};
+
+class Client {
+ public:
+  explicit Client(const Simulator &sim);
+  ~Client();
+  bool connected() const { return fd_ >= 0; }
+  // send_raw writes bytes as they are (prefix included by the caller).
+  bool send_raw(const Bytes &bytes);
+  bool send(const Bytes &msg);  // adds the 2-byte prefix
+  // receive reads one response message; false when the connection closed.
+  bool receive(Bytes *msg);
+  // exchange sends msg and returns the response, "" when none came.
+  Bytes exchange(const Bytes &msg);
+
+ private:
+  int fd_ = -1;
+};
+
+// A request message: header, code, fields, X'19', trace, zero byte.
+Bytes frame(const std::string &header, const std::string &code, const Bytes &fields,
+            const std::string &trace = "TRC001");
+
+struct Response {
+  std::string header, code, error;
+  Bytes fields;
+  std::string trace;
+  bool ok = false;  // layout as expected
+};
+Response parse(const Bytes &msg);
+
+std::string hex(const Bytes &b);
+Bytes unhex(const std::string &h);
+std::string dec4(std::size_t v);
+std::string hex4(std::size_t v);
+
+// public_key_from_der loads an RSAPublicKey DER whose INTEGERs are unsigned
+// magnitudes (encoding 01); nullptr when it is not one.
+EVP_PKEY *public_key_from_der(const Bytes &der);
+
+}  // namespace simtest

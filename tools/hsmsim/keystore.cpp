@@ -1,0 +1,204 @@
+// keystore.cpp - LMK file and key-index state file.
+#include "keystore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hsmsim {
+namespace {
+
+const char kLmkMagic[] = "hsmsim-lmk 1";
+const char kStateMagic[] = "hsmsim-state 1";
+
+bool read_file(const std::string &path, std::string *text, bool *missing, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *missing = errno == ENOENT;
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return true;
+}
+
+std::string dir_of(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string &path, const std::string &text,
+                           std::string *error) {
+  static unsigned counter = 0;
+  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." +
+                    std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  const char *p = text.data();
+  std::size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    *error = path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+Lmk::~Lmk() {
+  for (auto &k : keys_) OPENSSL_cleanse(k.data(), k.size());
+}
+
+bool Lmk::load_or_create(const std::string &path, std::string *error) {
+  std::string text;
+  bool missing = false;
+  if (path.empty() || !read_file(path, &text, &missing, error)) {
+    if (!path.empty() && !missing) return false;
+    for (auto &k : keys_) {
+      random_bytes(k.data(), k.size());
+      set_odd_parity(k.data(), k.size());
+    }
+    if (path.empty()) return true;
+    std::string out = std::string(kLmkMagic) + "\n";
+    for (int i = 0; i < kPairs; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "%02d-%02d ", 2 * i, 2 * i + 1);
+      out += name + to_hex(keys_[i].data(), 16) + "\n";
+    }
+    // The LMK must not replace one that another process wrote meanwhile:
+    // write a temporary file and link it into place only when none exists.
+    std::string tmp = path + ".new";
+    bool ok = write_file_atomically(tmp, out, error);
+    OPENSSL_cleanse(&out[0], out.size());
+    if (!ok) return false;
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      *error = path + ": " + std::strerror(errno);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  std::istringstream in(text);
+  std::string line;
+  bool seen[kPairs] = {};
+  bool ok = std::getline(in, line) && line == kLmkMagic;
+  while (ok && std::getline(in, line)) {
+    if (line.empty()) continue;
+    int a = -1, b = -1;
+    char hex[33] = {0};
+    if (line.size() != 6 + 32 || std::sscanf(line.c_str(), "%2d-%2d %32s", &a, &b, hex) != 3 ||
+        a % 2 != 0 || b != a + 1 || a < 0 || a / 2 >= kPairs || seen[a / 2] ||
+        !from_hex(hex, 32, keys_[a / 2].data())) {
+      ok = false;
+    } else {
+      seen[a / 2] = true;
+    }
+    OPENSSL_cleanse(hex, sizeof hex);
+  }
+  OPENSSL_cleanse(&text[0], text.size());
+  OPENSSL_cleanse(&line[0], line.size());
+  for (int i = 0; ok && i < kPairs; ++i) ok = seen[i];
+  if (!ok) *error = path + ": not a valid LMK file";
+  return ok;
+}
+
+std::string Lmk::check() const { return check_value(pair(0), 16, 16); }
+
+bool KeyStore::load(const std::string &path, std::string *error) {
+  path_ = path;
+  if (path.empty()) return true;
+  std::string text;
+  bool missing = false;
+  if (!read_file(path, &text, &missing, error)) return missing;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kStateMagic) {
+    *error = path + ": not a state file";
+    return false;
+  }
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    int index = -1;
+    if (line.size() < 4 || line[2] != ' ' || std::sscanf(line.c_str(), "%2d", &index) != 1 ||
+        index < 0 || index >= kIndexes || (line.size() - 3) % 2 != 0) {
+      *error = path + ": damaged line";
+      return false;
+    }
+    Bytes blob((line.size() - 3) / 2);
+    if (!from_hex(line.data() + 3, line.size() - 3, blob.data())) {
+      *error = path + ": damaged line";
+      return false;
+    }
+    Pkey key = open_private_key(lmk_.pair(kLmkRsa), blob.data(), blob.size());
+    if (!key) {
+      *error = path + ": the key at index " + line.substr(0, 2) +
+               " does not open under this LMK";
+      return false;
+    }
+    blobs_[index] = blob;
+    keys_[index] = key;
+  }
+  return true;
+}
+
+bool KeyStore::write(const std::array<Bytes, kIndexes> &blobs, std::string *error) const {
+  if (path_.empty()) return true;
+  std::string out = std::string(kStateMagic) + "\n";
+  for (int i = 0; i < kIndexes; ++i) {
+    if (blobs[i].empty()) continue;
+    char idx[4];
+    std::snprintf(idx, sizeof idx, "%02d ", i);
+    out += idx + to_hex(blobs[i].data(), blobs[i].size()) + "\n";
+  }
+  return write_file_atomically(path_, out, error);
+}
+
+bool KeyStore::put(int index, const Bytes &blob, Pkey key, std::string *error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::array<Bytes, kIndexes> next = blobs_;
+  next[index] = blob;
+  if (!write(next, error)) return false;
+  blobs_[index] = blob;
+  keys_[index] = std::move(key);
+  return true;
+}
+
+Pkey KeyStore::get(int index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keys_[index];
+}
+
+}  // namespace hsmsim

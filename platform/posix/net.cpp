@@ -1,0 +1,212 @@
+// net.cpp - the socket seam over BSD sockets.
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+int poll_one(int fd, short events, int timeoutMs) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  for (;;) {
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return rc;
+    return 1;
+  }
+}
+
+int to_ms(int timeoutSec) {
+  if (timeoutSec <= 0) return 0;
+  if (timeoutSec > 86400) timeoutSec = 86400;
+  return timeoutSec * 1000;
+}
+
+}  // namespace
+
+int sock_startup(bool *badVersion) {
+  if (badVersion) *badVersion = false;
+#ifndef MSG_NOSIGNAL
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+#endif
+  return 0;
+}
+
+int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out) {
+  out->clear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo *res = nullptr;
+  int rc = ::getaddrinfo(host, port, &hints, &res);
+  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_FAMILY) {
+    // Without a configured address of a family (a container with loopback
+    // only), AI_ADDRCONFIG hides even "::1"; ask again without it.
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(host, port, &hints, &res);
+  }
+  if (rc != 0) return rc;
+  for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+    SockAddress a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ai->ai_addr);
+    a.raw.assign(p, p + ai->ai_addrlen);
+    out->push_back(std::move(a));
+  }
+  ::freeaddrinfo(res);
+  return out->empty() ? EAI_NONAME : 0;
+}
+
+std::string sock_address_text(const SockAddress &a) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (a.family == AF_INET && a.raw.size() >= sizeof(sockaddr_in)) {
+    sockaddr_in sin;
+    std::memcpy(&sin, a.raw.data(), sizeof sin);
+    if (::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return text;
+  } else if (a.family == AF_INET6 && a.raw.size() >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, a.raw.data(), sizeof sin6);
+    if (::inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text)) return text;
+  }
+  return std::string();
+}
+
+Socket sock_create(const SockAddress &a, int *err) {
+  int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return kNoSocket;
+  }
+  if (fd == 0) {
+    // Descriptor 0 means "no connection" to the callers: move it.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    int saved = errno;
+    ::close(fd);
+    if (moved < 0) {
+      if (err) *err = saved;
+      return kNoSocket;
+    }
+    fd = moved;
+  }
+  return static_cast<Socket>(fd);
+}
+
+int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
+  int fd = static_cast<int>(s);
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (err) *err = errno;
+    return -1;
+  }
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(a.raw.data()),
+                     static_cast<socklen_t>(a.raw.size()));
+  if (rc < 0 && errno != EINPROGRESS && errno != EINTR) {
+    if (err) *err = errno;
+    return -1;
+  }
+  if (rc < 0) {
+    int ready = poll_one(fd, POLLOUT, to_ms(timeoutSec));
+    if (ready == 0) {
+      if (err) *err = ETIMEDOUT;
+      return -1;
+    }
+    if (ready < 0) {
+      if (err) *err = errno;
+      return -1;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+    if (soerr != 0) {
+      if (err) *err = soerr;
+      return -1;
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) {
+    if (err) *err = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int sock_set_nodelay(Socket s) {
+  int one = 1;
+  return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
+             ? 0
+             : -1;
+}
+
+int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
+  int rc = poll_one(static_cast<int>(s), direction == 1 ? POLLIN : POLLOUT, to_ms(timeoutSec));
+  if (rc < 0 && err) *err = errno;
+  return rc;
+}
+
+long sock_send(Socket s, const void *data, std::size_t len, int *err) {
+  for (;;) {
+    ssize_t n = ::send(static_cast<int>(s), data, len, kSendFlags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && err) *err = errno;
+    return static_cast<long>(n);
+  }
+}
+
+long sock_recv(Socket s, void *buf, std::size_t cap, int *err) {
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(s), buf, cap, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && err) *err = errno;
+    return static_cast<long>(n);
+  }
+}
+
+int sock_close(Socket s) { return ::close(static_cast<int>(s)) == 0 ? 0 : -1; }
+
+int sock_last_error() { return errno; }
+
+std::string sock_error_text(int err) { return std::strerror(err); }
+
+bool sock_is_timeout(int err) { return err == ETIMEDOUT; }
+
+bool sock_is_interrupted(int err) { return err == EINTR; }
+
+int sock_hostname(char *out, std::size_t cap, int *err) {
+  if (cap == 0) return -1;
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    if (err) *err = errno;
+    return -1;
+  }
+  std::size_t n = std::strlen(name);
+  if (n >= cap) n = cap - 1;
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// helpers.h - shared setup of the driver tests: a private log directory,
+// settings pointing at a test peer, and request builders.
+#pragma once
+
+#include <string>
+
+#include "TolvexWin32/Config.h"
+
+namespace drvtest {
+
+// Directory of this test program's log files.
+const std::string &log_dir();
+// Everything the log files of log_dir() hold.
+std::string read_logs();
+// Removes the log files.
+void clear_logs();
+
+// Points the driver at host:port with a short time-out and no LMK id.
+void point_at(const char *host, int port, int timeoutSec = 1);
+
+inline std::string bytes(const char *p, std::size_t n) { return std::string(p, n); }
+
+}  // namespace drvtest

@@ -1,0 +1,109 @@
+// drvracal.cpp - the HSM driver's entry: one driver request, one TCP
+// connection, one exchange, one answer.
+#include "Racal/drvracal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Racal/frame_util.h"
+#include "Racal/rutdes.h"
+#include "Racal/rutvalida.h"
+#include "Tcp/tcp_racal.h"
+#include "TolvexWin32/Config.h"
+#include "codes.h"
+#include "common/log.h"
+#include "platform.h"
+
+namespace {
+
+// Work storage of one call; wiped when the call ends, since the buffers of
+// the protected commands hold clear message data.
+struct WorkBuffers {
+  char request[racal::kWorkBufSize + 1];
+  char frame[racal::kWorkBufSize];
+  char response[racal::kWorkBufSize];
+  char answer[racal::kWorkBufSize];
+  char sequence[7];
+};
+struct Work : WorkBuffers {
+  Work() : WorkBuffers() {}
+  ~Work() { platform::secure_zero(static_cast<WorkBuffers *>(this), sizeof(WorkBuffers)); }
+};
+
+void copy_out(const Work &w, int len, char *answer, unsigned short *answerLen) {
+  std::memcpy(answer, w.answer, static_cast<std::size_t>(len));
+  // A terminator after the answer when the 8000-byte buffer has room.
+  if (len < racal::kWorkBufSize) answer[len] = '\0';
+  *answerLen = static_cast<unsigned short>(len);
+}
+
+}  // namespace
+
+int racal_process_command(const char *request, int requestLen, char *answer,
+                          unsigned short *answerLen) {
+  tcp_conn_t conn = platform::kNoSocket;
+  int rc = call_tcp_racal(g_config.hsmHost, g_config.hsmPort, &conn);
+  if (rc != 0) return rc;
+  LOG('D', "Se abrio el puerto");
+
+  // The process-wide generator restarts from the same seed at every
+  // exchange.
+  std::srand(20);
+
+  Work w;
+  // The sequence of a request too short to carry one is left blank.
+  std::memset(w.sequence, ' ', 6);
+  if (requestLen >= 8) std::memcpy(w.sequence, request + 2, 6);
+
+  int fail = 0;
+  if (requestLen < 8) {
+    fail = tolvex::kDrvLengthOutOfRange;
+  } else if (requestLen > racal::kWorkBufSize) {
+    fail = tolvex::kDrvFrameTooLong;
+  }
+  if (fail) {
+    LOG('E', "Error valida [%d]", fail);
+    arma_resp_err(request, requestLen < 0 ? 0 : requestLen, w.answer, w.sequence, fail);
+    tcp_close(conn);
+    copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
+    return 0;
+  }
+
+  std::memcpy(w.request, request, static_cast<std::size_t>(requestLen));
+  char code[3] = {w.request[0], w.request[1], '\0'};
+  int binary = es_cmdbin(code);
+  int protegido = es_cmd_protegido(code);
+  int frameLen = 0;
+  int v = valida(w.request, requestLen, w.frame, &frameLen, w.sequence, binary, protegido);
+  if (v != 0) {
+    LOG('E', "Error valida [%d]", v);
+    arma_resp_err(w.request, requestLen, w.answer, w.sequence, v < 0 ? -v : v);
+    tcp_close(conn);
+    copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
+    return 0;
+  }
+
+  int responseLen = 0;
+  int r = modulo_seguridad_bin(conn, w.frame, frameLen, w.response, &responseLen, "TCP");
+  int answerLength = 0;
+  if (r < 0) {
+    LOG('E', "Error en modulo_seguridad [%d]", r);
+    arma_resp_err(w.request, requestLen, w.answer, w.sequence, -r);
+    answerLength = static_cast<int>(std::strlen(w.answer));
+  } else {
+    int built = binary ? arma_resp_cmdbin(w.response, responseLen, w.answer, &answerLength,
+                                          w.sequence, code, w.request, requestLen)
+                       : arma_resp(w.response, responseLen, w.answer, &answerLength, w.sequence,
+                                   code);
+    if (built != 0) {
+      // A response whose fields lie about their lengths or would not fit
+      // the answer.
+      std::memset(w.answer, 0, sizeof w.answer);
+      arma_resp_err(w.request, requestLen, w.answer, w.sequence, tolvex::kDrvBadResponse);
+      answerLength = static_cast<int>(std::strlen(w.answer));
+    }
+  }
+  tcp_close(conn);
+  copy_out(w, answerLength, answer, answerLen);
+  return 0;
+}

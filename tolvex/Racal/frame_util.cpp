@@ -1,0 +1,65 @@
+// frame_util.cpp - bounds-checked field reading and frame closing.
+#include "Racal/frame_util.h"
+
+#include <cstring>
+
+#include "TolvexWin32/Config.h"
+
+namespace racal {
+
+bool FieldReader::take(int n, const char **out) {
+  if (err_) return false;
+  if (n < 0 || !r_.take(static_cast<std::size_t>(n), out)) return fail(tolvex::kDrvLengthOutOfRange);
+  return true;
+}
+
+bool FieldReader::text(int n, char *out) {
+  const char *p = nullptr;
+  if (!take(n, &p)) return false;
+  std::memcpy(out, p, static_cast<std::size_t>(n));
+  out[n] = '\0';
+  return true;
+}
+
+bool FieldReader::decimal(int n, int *out) {
+  const char *p = nullptr;
+  if (!take(n, &p)) return false;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < '0' || c > '9') return fail(tolvex::kDrvInvalidCharacter);
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool FieldReader::hex_into(int n, tolvex::ByteWriter &w) {
+  const char *p = nullptr;
+  if (!take(n, &p)) return false;
+  for (int i = 0; i < n; ++i)
+    if (hex_value(static_cast<unsigned char>(p[i])) < 0) return fail(tolvex::kDrvInvalidCharacter);
+  for (int i = 0; i + 1 < n; i += 2) {
+    char b = static_cast<char>((hex_value(static_cast<unsigned char>(p[i])) << 4) |
+                               hex_value(static_cast<unsigned char>(p[i + 1])));
+    if (!w.put_char(b)) return fail(tolvex::kDrvFrameTooLong);
+  }
+  return true;
+}
+
+int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
+                int *frameLen) {
+  if (lmkPrefix && g_config.useExplicitLMK) {
+    w.put(lmkPrefix);
+    std::size_t n = 0;
+    while (n < 2 && g_config.lmk[n]) ++n;
+    w.put(g_config.lmk, n);
+  }
+  w.put_char('\x19');
+  w.put(sequence, 6);
+  if (!w.ok() || w.size() > static_cast<std::size_t>(kMaxFrameLen)) return tolvex::kDrvFrameTooLong;
+  *frameLen = static_cast<int>(w.size());
+  return 0;
+}
+
+}  // namespace racal

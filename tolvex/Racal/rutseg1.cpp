@@ -1,0 +1,152 @@
+// rutseg1.cpp - builders of the RSA commands EI, EK, EW, EO and EY.
+#include "Racal/rutseg1.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Db/OleDBManager.h"
+#include "Racal/frame_util.h"
+#include "common/log.h"
+#include "platform.h"
+
+using racal::FieldReader;
+using racal::close_frame;
+using racal::kMaxFrameLen;
+using tolvex::ByteWriter;
+
+int getPKIKey(const char *institution, const char *keyNumber, int *keyLen, unsigned char *key) {
+  int number = std::atoi(keyNumber);
+  LOG('D', "Obtniendo la PKI desde la BD para [Institucion=%s][Numero=%d]", institution, number);
+  return theDB().getPKIKeyBin(institution, number, nullptr, key, keyLen);
+}
+
+int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fieldsLen,
+                               char *frame, int *frameLen) {
+  FieldReader f(fields, fieldsLen);
+  const char *keyType, *modulusLen, *encoding, *expLen;
+  if (!f.take(1, &keyType) || !f.take(4, &modulusLen) || !f.take(2, &encoding) ||
+      !f.take(4, &expLen))
+    return f.error();
+  // The exponent is decimal text with all its digits, up to the end of the
+  // request; anything else would change where the HSM finds the next field.
+  const char *exponent = f.ptr();
+  int expDigits = f.remaining();
+  for (int i = 0; i < expDigits; ++i)
+    if (exponent[i] < '0' || exponent[i] > '9') return tolvex::kDrvInvalidCharacter;
+
+  ByteWriter w(frame, kMaxFrameLen);
+  w.put("grsaEI");
+  w.put(keyType, 1);
+  w.put(modulusLen, 4);
+  w.put(encoding, 2);
+  if (std::memcmp(expLen, "0000", 4) != 0) w.put(expLen, 4);
+  if (!(expDigits == 2 && std::memcmp(exponent, "00", 2) == 0)) w.put(exponent, expDigits);
+  return close_frame(w, "%", sequence, frameLen);
+}
+
+int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, int fieldsLen,
+                                    char *frame, int *frameLen) {
+  FieldReader f(fields, fieldsLen);
+  const char *index;
+  char institution[12], keyNumber[3];
+  int number = 0;
+  if (!f.take(2, &index) || !f.text(11, institution)) return f.error();
+  const char *numberText = f.ptr();
+  if (!f.decimal(2, &number)) return f.error();
+  std::memcpy(keyNumber, numberText, 2);
+  keyNumber[2] = '\0';
+
+  unsigned char key[kPkiKeyMaxBytes];
+  int keyLen = 0;
+  if (getPKIKey(institution, keyNumber, &keyLen, key) != 0) return -1;
+  if (keyLen < 0 || keyLen > kPkiKeyMaxBytes) {
+    platform::secure_zero(key, sizeof key);
+    return tolvex::kDrvLengthOutOfRange;
+  }
+
+  ByteWriter w(frame, kMaxFrameLen);
+  w.put("ldpkEK");
+  w.put(index, 2);
+  w.putf("%04d", keyLen);
+  w.put(key, static_cast<std::size_t>(keyLen));
+  platform::secure_zero(key, sizeof key);
+  int rc = close_frame(w, "%", sequence, frameLen);
+  if (rc != 0) return rc;
+  LOG('D', "Longitud comando EK: [%d]", *frameLen);
+  muestra_hex_log(frame, *frameLen, "DEB");
+  return 0;
+}
+
+int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
+                                      char *frame, int *frameLen) {
+  LOG('D', "Armando la trama EW");
+  FieldReader f(fields, fieldsLen);
+  const char *hashId, *data, *selector;
+  int dataLen = 0;
+  if (!f.take(2, &hashId) || !f.decimal(4, &dataLen)) return f.error();
+  LOG('D', "nlen_datos_firmar_bin[%d]", dataLen);
+  if (!f.take(dataLen, &data) || !f.take(2, &selector)) return f.error();
+
+  ByteWriter w(frame, kMaxFrameLen);
+  w.put("gsigEW");
+  w.put(hashId, 2);
+  w.put("0101");
+  w.putf("%04d", dataLen);
+  w.put(data, static_cast<std::size_t>(dataLen));
+  w.put_char(';');
+  w.put(selector, 2);
+  if (std::memcmp(selector, "99", 2) == 0) {
+    int keyHexLen = 0;
+    if (!f.decimal(4, &keyHexLen)) return f.error();
+    LOG('D', "iPKIKeyHexLen[%d]", keyHexLen);
+    w.putf("%04d", keyHexLen / 2);
+    if (!f.hex_into(keyHexLen, w)) return f.error();
+    LOG('D', "nLenPKIKeyBin[%d]", keyHexLen / 2);
+  }
+  int rc = close_frame(w, "%", sequence, frameLen);
+  if (rc != 0) return rc;
+  LOG('D', "Longitud comando EW: [%d]", *frameLen);
+  LOG('D', "Se armo el comando EW");
+  return 0;
+}
+
+int arma_trama_generate_mac_rsa_public_key(const char *sequence, const char *fields,
+                                           int fieldsLen, char *frame, int *frameLen) {
+  FieldReader f(fields, fieldsLen);
+  int keyHexLen = 0;
+  if (!f.decimal(4, &keyHexLen)) return f.error();
+  ByteWriter w(frame, kMaxFrameLen);
+  w.put("gmpkEO01");
+  if (!f.hex_into(keyHexLen, w)) return f.error();
+  int rc = close_frame(w, "~%", sequence, frameLen);
+  if (rc != 0) return rc;
+  LOG('D', "Longitud comando EO: [%d]", *frameLen);
+  muestra_hex_log(frame, *frameLen, "DEB");
+  return 0;
+}
+
+int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
+                                      char *frame, int *frameLen) {
+  FieldReader f(fields, fieldsLen);
+  const char *hashId, *data;
+  int sigHexLen = 0, dataLen = 0, keyHexLen = 0;
+  if (!f.take(2, &hashId) || !f.decimal(4, &sigHexLen)) return f.error();
+
+  ByteWriter w(frame, kMaxFrameLen);
+  w.put("vsigEY");
+  w.put(hashId, 2);
+  w.put("0101");
+  w.putf("%04d", sigHexLen / 2);
+  if (!f.hex_into(sigHexLen, w)) return f.error();
+  w.put_char(';');
+  if (!f.decimal(4, &dataLen) || !f.take(dataLen, &data)) return f.error();
+  w.putf("%04d", dataLen);
+  w.put(data, static_cast<std::size_t>(dataLen));
+  w.put_char(';');
+  if (!f.hex_into(8, w)) return f.error();  // the MAC of the public key
+  if (!f.decimal(4, &keyHexLen) || !f.hex_into(keyHexLen, w)) return f.error();
+  int rc = close_frame(w, "~%", sequence, frameLen);
+  if (rc != 0) return rc;
+  LOG('D', "Longitud comando EY: [%d]", *frameLen);
+  return 0;
+}

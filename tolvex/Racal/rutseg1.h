@@ -1,0 +1,62 @@
+// rutseg1.h - the HSM command builders, the driver's and the HSM's error
+// texts, and the check that a response belongs to its request.
+//
+// Every builder reads the fields of a driver request (fields: position 9 on,
+// fieldsLen bytes) and writes the HSM frame (header, command, fields,
+// optional LMK identifier, X'19', the 6-character sequence) into frame
+// (racal::kWorkBufSize bytes). 0 with *frameLen set, or the driver error
+// number of the answer: 1 a field runs past the request or a selector or
+// length is wrong (also -1, as the tables of the commands have it), 2 a
+// non-digit or non-hex character, 3/6/15 the M0 data checks, 83 the frame
+// would not fit.
+#pragma once
+
+// RSA commands.
+int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fieldsLen,
+                               char *frame, int *frameLen);                    // EI
+int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, int fieldsLen,
+                                    char *frame, int *frameLen);               // EK
+int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
+                                      char *frame, int *frameLen);             // EW
+int arma_trama_generate_mac_rsa_public_key(const char *sequence, const char *fields,
+                                           int fieldsLen, char *frame, int *frameLen);  // EO
+int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
+                                      char *frame, int *frameLen);             // EY
+
+// DES key and data-block commands.
+int arma_trama_genera_ran_key(const char *sequence, const char *fields, int fieldsLen,
+                              char *frame, int *frameLen);                     // A0
+int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
+                                  char *frame, int *frameLen);                 // M0
+int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
+                                  char *frame, int *frameLen);                 // M2
+int arma_trama_translate_data_block(const char *sequence, const char *fields, int fieldsLen,
+                                    char *frame, int *frameLen);               // M4
+int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fields,
+                                            int fieldsLen, char *frame, int *frameLen);  // GK
+int arma_trama_import_des_key_from_public_key(const char *sequence, const char *fields,
+                                              int fieldsLen, char *frame, int *frameLen);  // GI
+
+// Capacity of the key buffer of getPKIKey, in bytes.
+constexpr int kPkiKeyMaxBytes = 4096;
+// An institution's private key (under the LMK) from the key database, as
+// bytes. keyNumber is two decimal digits. 0, or non-zero when there is none.
+int getPKIKey(const char *institution, const char *keyNumber, int *keyLen, unsigned char *key);
+// The DEK of a BIN (11 characters, trimmed here) and its check value from
+// the key database. key needs 50 bytes, checkValue 49. 0 or -1.
+int getDEKKey(const char *bin, char *key, char *checkValue);
+
+// "Secur Mode: Error [nn], " and the driver error's text, in a buffer of the
+// calling thread that the next call on that thread overwrites.
+const char *str_ms_err(int number);
+// "Codigo retornado por el RACAL: Error [nn], " and the HSM error's text,
+// into buffer (at least 200 bytes). Returns buffer.
+char *msg_err_racal(int number, char *buffer);
+
+// 0 when the response belongs to the request frame: same header, the
+// paired response code, and (for error code "00") the same trace behind the
+// X'19' delimiter; -1 when not.
+int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen);
+// The response code paired with a command code (EW -> EX), nullptr for a
+// code without a pair.
+const char *racal_response_code(const char *command);

@@ -1,0 +1,6 @@
+// tcp_internal.h - state shared by the files of the TCP transport.
+#pragma once
+
+// System error number of the calling thread's last failed connect.
+int tcp_last_error();
+void tcp_set_last_error(int err);

@@ -1,0 +1,103 @@
+// tcp_open.cpp - opening and closing the HSM connection, and the local
+// host's address for the audit rows.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Tcp/tcp_internal.h"
+#include "Tcp/tcp_racal.h"
+#include "common/log.h"
+
+namespace {
+thread_local int t_lastError = 0;
+}
+
+int tcp_last_error() { return t_lastError; }
+void tcp_set_last_error(int err) { t_lastError = err; }
+
+tcp_conn_t tcp_open(const char *host, const char *port) {
+  bool badVersion = false;
+  int rc = platform::sock_startup(&badVersion);
+  if (badVersion) {
+    LOG('E', "Error executing LOBYTE/HIBYTE");
+    t_lastError = rc;
+    return -1;
+  }
+  if (rc != 0) {
+    LOG('E', "Error executing WSAStartup [err=%d]", rc);
+    t_lastError = rc;
+    return -1;
+  }
+  std::vector<platform::SockAddress> addrs;
+  if (platform::sock_resolve(host, port, &addrs) != 0) {
+    t_lastError = 0;
+    return -1;
+  }
+  // Every address of the host in the resolver's order (a name may give IPv6
+  // and IPv4 addresses and the HSM listen on one family only).
+  for (const platform::SockAddress &a : addrs) {
+    int err = 0;
+    platform::Socket s = platform::sock_create(a, &err);
+    if (s == platform::kNoSocket) {
+      LOG('E', "Error in socket rc(%d)", -1);
+      t_lastError = err;
+      continue;
+    }
+    if (platform::sock_connect(s, a, tcp_timeout_sec(), &err) != 0) {
+      std::string text = platform::sock_is_timeout(err) ? std::string("Error en conexi\xF3n con el HSM")
+                                                        : platform::sock_error_text(err);
+      LOG('E', "Error in connect rc(%d), errno(%d) (%s)", -1, err, text.c_str());
+      platform::sock_close(s);
+      t_lastError = err;
+      continue;
+    }
+    platform::sock_set_nodelay(s);
+    return s;
+  }
+  return -1;
+}
+
+int tcp_close(tcp_conn_t conn) {
+  if (conn == platform::kNoSocket || conn == -1) {
+    LOG('E', "Error clossing socket id[%d]", static_cast<int>(conn));
+    return -1;
+  }
+  platform::sock_close(conn);
+  return 0;
+}
+
+int getLocalIP(char *address, char *hostName) {
+  bool badVersion = false;
+  int rc = platform::sock_startup(&badVersion);
+  if (rc != 0) {
+    LOG('E', "Error executing WSAStartup [err=%d]", rc);
+    return -1;
+  }
+  char name[81] = {0};
+  int err = 0;
+  if (platform::sock_hostname(name, sizeof name, &err) != 0) {
+    LOG('E', "Error [%d] when getting local host name", err);
+    return -1;
+  }
+  std::memcpy(hostName, name, std::strlen(name) + 1);
+  LOG('D', "Host name is [%s]", name);
+  std::vector<platform::SockAddress> addrs;
+  if (platform::sock_resolve(name, nullptr, &addrs) != 0) {
+    LOG('E', "Yow! Bad host lookup");
+    return -1;
+  }
+  // The audit row keeps an IPv4 address when the host has one, else the
+  // first address.
+  std::string chosen;
+  int i = 0;
+  for (const platform::SockAddress &a : addrs) {
+    std::string text = platform::sock_address_text(a);
+    LOG('D', "Address %d: %s", i++, text.c_str());
+    bool v4 = !text.empty() && text.find(':') == std::string::npos;
+    if (chosen.empty() || (v4 && chosen.find(':') != std::string::npos)) chosen = text;
+  }
+  if (chosen.size() > 45) chosen.resize(45);
+  std::memcpy(address, chosen.c_str(), chosen.size() + 1);
+  return 0;
+}

@@ -1,0 +1,65 @@
+// tcp_racal.cpp - the HSM connection as the driver sees it: connect by
+// host and port, send one message, receive one message.
+#include "Tcp/tcp_racal.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "TolvexWin32/Config.h"
+#include "Tcp/tcp_internal.h"
+#include "common/log.h"
+
+int tcp_timeout_sec() {
+  int t = g_config.hsmTimeoutSec;
+  return t > 0 ? t : 60;
+}
+
+int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {
+  char hostText[81];
+  char portText[81];
+  std::snprintf(hostText, sizeof hostText, "%s", host ? host : "");
+  // The port is kept in 16 bits; read them unsigned so that every TCP port
+  // is reachable.
+  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(static_cast<std::uint16_t>(port)));
+  LOG('D', "host_remoto[%s] puerto_servicio [%s]", hostText, portText);
+  tcp_conn_t c = llama_tcp_racal(hostText, portText);
+  if (c == -1) {
+    LOG('E', "Error conectando a servidor [%d]", -1);
+    return -2;
+  }
+  *conn = c;
+  return 0;
+}
+
+tcp_conn_t llama_tcp_racal(const char *host, const char *port) {
+  tcp_set_last_error(0);
+  tcp_conn_t c = tcp_open(host, port);
+  if (c == -1) {
+    int err = tcp_last_error();
+    std::string text = err ? platform::sock_error_text(err) : std::string("host not resolved");
+    LOG('E', "Error en la conexion, errno(%d): %s", err, text.c_str());
+  }
+  return c;
+}
+
+int envia_tcp_racal(tcp_conn_t conn, const char *data, int length) {
+  if (net_send(conn, data, length) <= 0) {
+    LOG('E', "Error en el envio TCP/IP");
+    return -1;
+  }
+  return 1;
+}
+
+int recibe_racal_tcp(tcp_conn_t conn, char *buffer, int *length, int timeoutTag) {
+  LOG('D', "to_msg [%d]", timeoutTag);
+  *length = 0;
+  int n = net_recv(conn, buffer, kTcpMaxMessage);
+  if (n <= 0) {
+    LOG('E', "Error en la recepcion tcp");
+    return n;
+  }
+  *length = n;
+  LOG('D', "Recepcion tcp [%d] bytes", n);
+  return kTcpMessageReceived;
+}

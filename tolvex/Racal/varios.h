@@ -13,6 +13,11 @@ int upper_str(char *text);
 int upper_n(char *buf, int n);
 int fill_n(char *buf, char c, int n);
 int is_hex_text(const char *text);
+// get_envi_file: dst = value of var, "/" and file; -1 (dst unchanged) when
+// var is not set or the path does not fit size characters with terminator.
+// The three-argument form assumes a buffer of kEnviFileSize.
+constexpr std::size_t kEnviFileSize = 1024;
+int get_envi_file(const char *var, const char *file, char *dst, std::size_t size);
 int get_envi_file(const char *var, const char *file, char *dst);
 int bin_to_hex2(const void *bytes, int length, char *dst);
 int hex2_to_bin(void *dst, const char *text, int n);

@@ -1,0 +1,126 @@
+// platform.cpp - the Windows side of the platform layer.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+const char kPathSep = '\\';
+
+namespace {
+
+std::mutex g_override_mutex;
+std::string g_windows_dir_override;
+bool g_has_windows_dir_override = false;
+std::string g_root_dir_override;
+bool g_has_root_dir_override = false;
+
+}  // namespace
+
+std::string windows_dir() {
+  {
+    std::lock_guard<std::mutex> lock(g_override_mutex);
+    if (g_has_windows_dir_override) return g_windows_dir_override;
+  }
+  char buf[MAX_PATH + 1];
+  UINT n = ::GetWindowsDirectoryA(buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return std::string();
+  return std::string(buf, n);
+}
+
+std::string root_dir() {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  return g_has_root_dir_override ? g_root_dir_override : std::string("C:");
+}
+
+std::string root_dir_display() { return "C:\\"; }
+
+void set_windows_dir_override(const char *dir) {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  g_has_windows_dir_override = dir != nullptr;
+  g_windows_dir_override = dir ? dir : "";
+}
+
+void set_root_dir_override(const char *dir) {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  g_has_root_dir_override = dir != nullptr;
+  g_root_dir_override = dir ? dir : "";
+}
+
+const char *default_work_dir() { return "C:\\TEMP"; }
+const char *initial_log_dir() { return "C:\\Temp"; }
+
+bool current_dir(char *out, std::size_t size) {
+  if (!out || size == 0) return false;
+  DWORD n = ::GetCurrentDirectoryA(static_cast<DWORD>(size), out);
+  if (n == 0 || n >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool is_regular_file(const char *path) {
+  if (!path || !*path) return false;
+  DWORD attr = ::GetFileAttributesA(path);
+  return attr != INVALID_FILE_ATTRIBUTES &&
+         (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+unsigned long get_private_profile_string(const char *section, const char *key,
+                                         const char *def, char *out, unsigned long size,
+                                         const char *file) {
+  if (!out || size == 0) return 0;
+  // A null section or key would make the system reader list names instead.
+  if (!section || !key || !file) {
+    const char *d = def ? def : "";
+    unsigned long n = 0;
+    while (d[n] && n + 1 < size) {
+      out[n] = d[n];
+      ++n;
+    }
+    while (n > 0 && (out[n - 1] == ' ' || out[n - 1] == '\t')) --n;
+    out[n] = '\0';
+    return n;
+  }
+  return ::GetPrivateProfileStringA(section, key, def ? def : "", out, size, file);
+}
+
+LocalTime local_now() {
+  SYSTEMTIME st;
+  ::GetLocalTime(&st);
+  LocalTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.day = st.wDay;
+  t.weekday = st.wDayOfWeek;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  t.millisecond = st.wMilliseconds;
+  return t;
+}
+
+unsigned long process_id() { return ::GetCurrentProcessId(); }
+unsigned long thread_id() { return ::GetCurrentThreadId(); }
+void sleep_ms(unsigned ms) { ::Sleep(ms); }
+
+void secure_zero(void *p, std::size_t n) {
+  if (p && n) ::SecureZeroMemory(p, n);
+}
+
+int last_error() { return static_cast<int>(::GetLastError()); }
+
+std::string error_text(int err) {
+  char buf[512];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
+  if (n == 0) return "Unknown error";
+  return std::string(buf, n);
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+// util.h - small helpers of the common tests: hex text, temporary
+// directories, reading files back and running a command.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace testutil {
+
+inline std::vector<unsigned char> unhex(const std::string &h) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+inline std::string hex(const unsigned char *p, std::size_t n) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+inline std::string hex(const std::vector<unsigned char> &v) { return hex(v.data(), v.size()); }
+
+// A fresh directory under /tmp, removed with its files on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tolvex-test-XXXXXX";
+    const char *p = ::mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// Runs a shell command; false when it fails. Its standard output goes to *out.
+inline bool run(const std::string &cmd, std::string *out) {
+  FILE *p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int rc = ::pclose(p);
+  if (out) *out = s;
+  return rc == 0;
+}
+
+}  // namespace testutil

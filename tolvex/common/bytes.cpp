@@ -3,17 +3,30 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace tolvex {
 
 bool ByteWriter::putf(const char *fmt, ...) {
   if (overflow_) return false;
   std::size_t room = cap_ - len_;
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
+  va_copy(again, ap);
   // vsnprintf needs one byte for its terminator beyond the text.
   int n = std::vsnprintf(b_ + len_, room, fmt, ap);
   va_end(ap);
+  if (n >= 0 && static_cast<std::size_t>(n) == room && room > 0) {
+    // The text fills the rest exactly: format it aside, without terminator.
+    std::vector<char> tmp(room + 1);
+    std::vsnprintf(tmp.data(), tmp.size(), fmt, again);
+    std::memcpy(b_ + len_, tmp.data(), room);
+    va_end(again);
+    len_ += room;
+    return true;
+  }
+  va_end(again);
   if (n < 0 || static_cast<std::size_t>(n) >= room) {
     if (room) b_[len_] = '\0';
     overflow_ = true;

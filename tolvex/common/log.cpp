@@ -23,6 +23,7 @@ struct LogState {
   std::FILE *file = nullptr;
   bool open_needed = false;
   std::atomic<char> level{'D'};
+  LogClock clock = nullptr;
 
   LogState() { copy_dir(platform::initial_log_dir()); }
   void copy_dir(const char *dir) {
@@ -100,7 +101,7 @@ int write_header(LogState &s, const platform::LocalTime &t, char level, const ch
 
 void write_entry(LogState &s, char level, const char *file, int line, const char *func,
                  const char *fmt, va_list ap) {
-  platform::LocalTime t = platform::local_now();
+  platform::LocalTime t = s.clock ? s.clock() : platform::local_now();
   if (!open_current(s, t)) return;
   int cut = write_header(s, t, level, file, line, func);
   if (fmt) std::vfprintf(s.file, fmt, ap);
@@ -198,4 +199,10 @@ void log_reset_file() {
   }
   s.file_name[0] = '\0';
   s.open_needed = true;
+}
+
+void log_set_clock(LogClock clock) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.clock = clock;
 }

@@ -33,6 +33,14 @@ char log_level();
 // Closes the open file and clears its name so the next entry reopens it.
 void log_reset_file();
 
+namespace platform {
+struct LocalTime;
+}
+// Replaces the clock of the log entries (tests); nullptr restores the local
+// time of the system.
+using LogClock = platform::LocalTime (*)();
+void log_set_clock(LogClock clock);
+
 // LOG(level, fmt, ...) logs with the calling function's name; LOGF names the
 // function explicitly. Neither evaluates its arguments when filtered out.
 #define LOGF(level, func, ...)                                             \

@@ -1,0 +1,97 @@
+-- errors.sql - text, origin and level of every result code of tolvex, read
+-- by tolvex_get_error_message. Plain INSERT statements shared by the three
+-- dialects. ERR_ORIGEN: 0 libreria cliente, 1 HSM, 2 driver del HSM,
+-- 3 servicio REROVED, 4 base de datos, 5 configuracion.
+-- ERR_NIVEL: 0 informativo, 1 rechazo de la operacion, 2 error, 3 critico
+-- (requiere intervencion del operador).
+-- Codes 1 to 15 are both HSM error codes and driver error numbers; the text
+-- names both meanings.
+DELETE FROM TP_ERROR;
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (0, 'Operacion realizada con exito', 0, 0);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (1, 'Fallo de verificacion en el HSM, o longitud fuera de rango en el requerimiento al HSM', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (2, 'Caracter invalido: un campo hexadecimal contiene caracteres no hexadecimales', 2, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (3, 'Valor fuera de rango en el requerimiento al HSM (formato de entrada)', 2, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (4, 'Codigo de tipo de clave invalido, o numero de parametros invalido', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (5, 'Indicador de longitud de clave invalido, o error de paridad', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (6, 'Error de uso de clave o de longitud de los datos en el requerimiento al HSM', 2, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (7, 'La clave indicada no existe', 2, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (8, 'Error de ejecucion en el driver del HSM', 2, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (9, 'La variante de la clave no coincide', 2, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (10, 'Error de paridad en la clave origen, o la cabecera de la respuesta del HSM no coincide', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (11, 'Error de paridad en la clave destino, o comando de respuesta no compatible', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (12, 'Contenido del almacenamiento de usuario del HSM no disponible (indice de clave vacio)', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (13, 'Error de paridad en la clave maestra del HSM, o la traza de la respuesta no coincide', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (14, 'PIN cifrado bajo el par LMK 02-03 invalido, o el HSM respondio con error', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (15, 'Datos de entrada invalidos en el requerimiento al HSM', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (16, 'La consola o la impresora del HSM no esta preparada o no esta conectada', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (17, 'El HSM no se encuentra en estado autorizado', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (18, 'Definicion de formato de documento no cargada en el HSM', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (19, 'La tabla de validacion indicada es invalida', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (20, 'El bloque PIN no contiene valores validos', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (21, 'Valor de indice invalido, o el indice y la cantidad de bloques desbordan', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (22, 'Numero de cuenta invalido', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (23, 'Codigo de formato de bloque PIN invalido', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (24, 'El PIN tiene menos de 4 o mas de 12 digitos', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (25, 'Error en la tabla de decimalizacion', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (30, 'Numero de referencia invalido, o comando no identificado por el servicio REROVED', 3, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (31, 'Entradas de solicitud insuficientes para el lote', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (33, 'El almacenamiento de cambio de LMK del HSM esta corrupto', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (40, 'Suma de verificacion del firmware del HSM invalida', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (41, 'Error interno de hardware o software del HSM', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (42, 'Fallo DES en el HSM', 1, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (56, 'El mensaje de autenticacion no coincide', 3, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (74, 'Sintaxis invalida del resumen de la firma', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (76, 'Error en la longitud de la clave publica', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (77, 'Error de sintaxis en el bloque de datos en claro', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (78, 'Error en la longitud de la clave privada', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (79, 'Error en el identificador del algoritmo de resumen', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (80, 'Error en la longitud de los datos', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (81, 'No se puede enviar el mensaje al HSM', 2, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (82, 'No se puede leer el mensaje del HSM', 2, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (83, 'La trama para el HSM excede el buffer de 8000 bytes', 2, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (84, 'Respuesta del HSM mal formada: una longitud o cantidad excede los datos recibidos', 2, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (90, 'Error de paridad en el mensaje de requerimiento recibido por el HSM', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (91, 'El caracter LRC no coincide con el calculado sobre los datos de entrada', 1, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (92, 'El valor de cuenta no esta entre los limites o no es correcto', 1, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (96, 'La respuesta no corresponde al requerimiento (codigo de respuesta o secuencia)', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (97, 'No se pudo establecer comunicacion con el HSM', 2, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (98, 'Error general', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (99, 'Error en una operacion de la Base de Datos', 4, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (100, 'No se encontro el archivo de configuracion tolvex.ini', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (101, 'Parametro HSMHost ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (102, 'Parametro HSMPort ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (103, 'Parametro HSMPort no tiene un valor correcto', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (104, 'Parametro DBConnectAtStartUp ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (105, 'Parametro DBConnectionType ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (106, 'Parametro DBServer ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (107, 'Parametro DBName ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (108, 'Parametro DBUser ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (109, 'Parametro UseExplicitLMK ausente o vacio en el archivo de configuracion', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (110, 'Parametro LMK ausente, vacio o incorrecto con UseExplicitLMK activo', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (111, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (112, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (113, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (114, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (115, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (116, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (117, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (118, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (119, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (120, 'Error, la libreria TOLVEX no ha sido inicializada', 0, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (121, 'Error conectando a la Base de datos', 4, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (122, 'Error, no existe una conexion con la Base de Datos', 4, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (123, 'Error obteniendo el indice de la clave privada de la Institucion', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (124, 'Error obteniendo la clave privada de la Institucion desde datos historicos', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (125, 'Error obteniendo la clave publica de la Institucion', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (126, 'Error obteniendo la clave publica de la Institucion desde datos historicos', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (127, 'Un dato de entrada no cabe en la trama de requerimiento de 4096 bytes', 0, 1);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (128, 'La respuesta esta mal formada o no cabe en el buffer de respuesta de 4096 bytes', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (129, 'Requerimiento al servicio REROVED mas corto que sus campos', 3, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (130, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (131, 'Ningun registro encontrado en TP_PKI', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (132, 'Ningun registro encontrado en TH_PKI', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (133, 'Ningun registro encontrado en TP_DEK', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (134, 'Ningun registro encontrado en TH_DEK', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (135, 'Ningun registro encontrado en TP_INSTITUCION', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (136, 'Ningun registro encontrado en TH_INSTITUCION', 4, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (137, 'Ningun registro encontrado en TP_ERROR', 4, 2);

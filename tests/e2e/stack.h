@@ -1,0 +1,322 @@
+// stack.h - a whole tolvex setup for end-to-end tests and benchmarks: the
+// HSM simulator on a loopback port, a key database (SQLite file made by
+// scripts/mkdb.sh, or the PostgreSQL server named by TOLVEX_TEST_PG_*), a
+// tolvex.ini with an enciphered password in a temporary directory, and the
+// keys provisioned through the library's own exports.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvex.h"
+
+extern char **environ;
+
+namespace e2e {
+
+// Runs a shell command; its standard output, and its exit status in *status.
+inline std::string sh(const std::string &cmd, int *status = nullptr) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+inline std::string quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+inline std::string trim_nl(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+inline bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port below 32768 (the configuration keeps the HSM port in 16 signed
+// bits) that nothing listens on.
+inline int closed_port() {
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 100; ++i) {
+    int p = 20000 + static_cast<int>(rng() % 12000);
+    if (port_free(p)) return p;
+  }
+  return 1;
+}
+
+struct Simulator {
+  pid_t pid = -1;
+  int port = 0;
+
+  // Starts the simulator on a free loopback port below 32768.
+  bool start(const std::string &exe, const std::string &dir) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int want = closed_port();
+      int fds[2];
+      if (pipe(fds) != 0) return false;
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+      posix_spawn_file_actions_addclose(&fa, fds[0]);
+      std::string listen = "127.0.0.1:" + std::to_string(want);
+      std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
+      std::vector<std::string> args = {exe, "--listen", listen, "--lmk", lmk,
+                                       "--state", state, "--log-level", "E"};
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      close(fds[1]);
+      if (rc != 0) {
+        close(fds[0]);
+        return false;
+      }
+      std::string line;
+      char c;
+      while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+      close(fds[0]);
+      if (!line.empty() && std::atoi(line.c_str()) == want) {
+        port = want;
+        return true;
+      }
+      stop();
+    }
+    return false;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+// The key database behind the library, and a way to write and read its rows
+// from outside it.
+struct Database {
+  std::string dialect;  // "sqlite" or "postgresql"
+  std::string file;     // SQLite file
+  std::string pgHost, pgPort, pgDb, pgUser, pgPassword, pgDriver;
+
+  static bool postgres_configured() { return std::getenv("TOLVEX_TEST_PG_HOST") != nullptr; }
+
+  std::string client() const {
+    if (dialect == "sqlite") return "sqlite3 -batch -separator '|' " + quote(file) + " ";
+    return "PGPASSWORD=" + quote(pgPassword) + " psql -X -q -A -t -F '|' -v ON_ERROR_STOP=1 -h " +
+           quote(pgHost) + " -p " + quote(pgPort) + " -U " + quote(pgUser) + " -d " + quote(pgDb) +
+           " -c ";
+  }
+  // Runs statements; true on success.
+  bool exec(const std::string &sql) const {
+    int st = 0;
+    sh(client() + quote(sql) + " 2>&1", &st);
+    return st == 0;
+  }
+  std::string query(const std::string &sql) const { return trim_nl(sh(client() + quote(sql))); }
+  std::string ts(const char *t) const {
+    return dialect == "sqlite" ? std::string("'") + t + "'" : std::string("TIMESTAMP '") + t + "'";
+  }
+};
+
+struct Stack {
+  std::string dir;
+  std::string sourceDir;
+  Simulator hsm;
+  Database db;
+  std::string password = "e2e-Pa55word";
+  std::string keyFileText;
+
+  bool make_dir() {
+    char tmpl[] = "/tmp/tvxXXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    return true;
+  }
+
+  // Everything up to a running library; false with *why on failure.
+  bool start(const std::string &src, const std::string &hsmsim, const std::string &passwdTool,
+             const std::string &dialect, std::string *why) {
+    sourceDir = src;
+    if (!make_dir()) return (*why = "mkdtemp"), false;
+    if (!hsm.start(hsmsim, dir)) return (*why = "hsmsim did not start: " + hsmsim), false;
+    db.dialect = dialect;
+    if (dialect == "sqlite") {
+      db.file = dir + "/keys.db";
+      int st = 0;
+      sh(quote(src + "/scripts/mkdb.sh") + " " + quote(db.file) + " 2>&1", &st);
+      if (st != 0) return (*why = "mkdb.sh failed"), false;
+    } else {
+      auto env = [](const char *n) { const char *v = std::getenv(n); return std::string(v ? v : ""); };
+      db.pgHost = env("TOLVEX_TEST_PG_HOST");
+      db.pgPort = env("TOLVEX_TEST_PG_PORT");
+      db.pgDb = env("TOLVEX_TEST_PG_DB");
+      db.pgUser = env("TOLVEX_TEST_PG_USER");
+      db.pgPassword = env("TOLVEX_TEST_PG_PASSWORD");
+      db.pgDriver = env("TOLVEX_TEST_PG_DRIVER");
+      password = db.pgPassword;
+      db.exec("DELETE FROM TP_PKI; DELETE FROM TH_PKI; DELETE FROM TP_DEK; DELETE FROM TH_DEK; "
+              "DELETE FROM TP_INSTITUCION; DELETE FROM TH_INSTITUCION; DELETE FROM TP_LOG;");
+    }
+    int st = 0;
+    std::string keyFile = dir + "/tolvex.key";
+    sh(quote(passwdTool) + " --new-key " + quote(keyFile) + " 2>&1", &st);
+    if (st != 0) return (*why = "tolvex_passwd --new-key failed"), false;
+    std::ifstream kf(keyFile);
+    std::getline(kf, keyFileText);
+    std::string enc = trim_nl(sh(quote(passwdTool) + " --key-file " + quote(keyFile) + " " +
+                                 quote(password), &st));
+    if (st != 0 || enc.empty()) return (*why = "tolvex_passwd failed"), false;
+    write_ini(enc, hsm.port);
+    setenv("TOLVEX_DIR", dir.c_str(), 1);
+    int rc = tolvex_init();
+    if (rc != 0) return (*why = "tolvex_init returned " + std::to_string(rc)), false;
+    return true;
+  }
+
+  void write_ini(const std::string &encPassword, int port) {
+    std::ofstream ini(dir + "/tolvex.ini");
+    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=DEB\n";
+    ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n";
+    ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
+    if (db.dialect == "sqlite") {
+      ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=tolvex_e2e\n"
+          << "DBDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDBDialect=sqlite\n";
+    } else {
+      ini << "DBServer=" << db.pgHost << ":" << db.pgPort << "\nDBName=" << db.pgDb
+          << "\nDBUser=" << db.pgUser << "\nDBDriver=" << db.pgDriver
+          << "\nDBDialect=postgresql\n";
+    }
+    ini << "DBPassword=" << encPassword << "\nDBPasswordKeyFile=" << dir << "/tolvex.key\n";
+    ini << "[Operacion]\nUseExplicitLMK=0\n";
+  }
+
+  void stop() {
+    tolvex_stop();
+    hsm.stop();
+    if (!dir.empty() && std::getenv("TOLVEX_E2E_KEEP") == nullptr)
+      sh("rm -rf " + quote(dir));
+  }
+
+  // Every log file the library wrote in the work directory.
+  std::string log_text() const {
+    return sh("cat " + quote(dir) + "/tolvsec*.log 2>/dev/null");
+  }
+};
+
+// Institutions, keys and dates the provisioning creates.
+constexpr const char *kBank = "BANK";      // RSA pair: 1 public, 2 private
+constexpr const char *kSource = "SRC";     // authentication text under kDek
+constexpr const char *kDek = "DEK01";
+constexpr int kHsmIndex = 5;
+constexpr const char *kDate = "20250615120000";    // inside every TH_ range
+constexpr const char *kNoDate = "20350101000000";  // outside them
+constexpr const char *kAuthText = "AUTH-TEXT-SRC-01";
+
+struct Provisioned {
+  std::string pub, priv;  // hexadecimal as stored in TP_PKI
+  std::string dekKey, dekCheck;
+  std::string authEnc;
+};
+
+// Provisions through the exports: an RSA pair in TP_PKI (loaded into the
+// HSM), a DEK in TP_DEK, the source's authentication text enciphered under
+// it in TP_INSTITUCION, and the same rows in the TH_ tables valid from 2020
+// to 2030. Empty *why on success.
+inline Provisioned provision(const Database &db, int bits, std::string *why) {
+  Provisioned p;
+  static char pub[4096], priv[4096];
+  int pubLen = 0, privLen = 0;
+  int rc = tolvex_generate_rsa_key(bits, 17, 65537, &pubLen, pub, &privLen, priv);
+  if (rc) return (*why = "tolvex_generate_rsa_key " + std::to_string(rc)), p;
+  p.pub.assign(pub, pubLen);
+  p.priv.assign(priv, privLen);
+  const char *from = "2020-01-01 00:00:00", *to = "2030-12-31 23:59:59";
+  std::ostringstream s;
+  s << "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+       "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
+    << "('" << kBank << "', 1, 'A', NULL, 'P', " << pubLen << ", '" << p.pub << "'), "
+    << "('" << kBank << "', 2, 'A', NULL, 'S', " << privLen << ", '" << p.priv << "');";
+  s << "INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, PKI_FECHA_FIN, "
+       "PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
+    << "('" << kBank << "', 1, " << db.ts(from) << ", " << db.ts(to) << ", 'P', " << pubLen
+    << ", '" << p.pub << "'), "
+    << "('" << kBank << "', 2, " << db.ts(from) << ", " << db.ts(to) << ", 'S', " << privLen
+    << ", '" << p.priv << "');";
+  if (!db.exec(s.str())) return (*why = "insert TP_PKI"), p;
+  rc = tolvex_load_rsa_priv_key(kBank, 2, kHsmIndex);
+  if (rc) return (*why = "tolvex_load_rsa_priv_key " + std::to_string(rc)), p;
+
+  char key[64] = {0}, check[17] = {0};
+  int keyLen = 0;
+  rc = tolvex_generate_random_key_3des(2, 2, &keyLen, key, check);
+  if (rc || keyLen != 49) return (*why = "tolvex_generate_random_key_3des " + std::to_string(rc)), p;
+  p.dekKey.assign(key, keyLen);
+  p.dekCheck.assign(check, 16);
+  std::string k1 = p.dekKey.substr(1, 16), k2 = p.dekKey.substr(17, 16), k3 = p.dekKey.substr(33, 16);
+  std::ostringstream d;
+  d << "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
+       "DEK_CHK_VAL1) VALUES ('" << kDek << "', 'A', 'T', '" << k1 << "', '" << k2 << "', '" << k3
+    << "', '" << p.dekCheck << "');";
+  d << "INSERT INTO TH_DEK (DEK_BIN, DEK_FECHA_INI, DEK_FECHA_FIN, DEK_TAG_DEK, DEK_KEY_1, "
+       "DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1) VALUES ('" << kDek << "', " << db.ts(from) << ", "
+    << db.ts(to) << ", 'T', '" << k1 << "', '" << k2 << "', '" << k3 << "', '" << p.dekCheck
+    << "');";
+  if (!db.exec(d.str())) return (*why = "insert TP_DEK"), p;
+
+  char enc[256];
+  int encLen = 0;
+  rc = tolvex_encrypt_message_3des(kDek, static_cast<int>(std::strlen(kAuthText)), kAuthText,
+                                   &encLen, enc);
+  if (rc) return (*why = "tolvex_encrypt_message_3des " + std::to_string(rc)), p;
+  p.authEnc.assign(enc, encLen);
+  std::ostringstream a;
+  a << "INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES ('"
+    << kSource << "', 'A', '" << p.authEnc << "');";
+  a << "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "
+       "VALUES ('" << kSource << "', " << db.ts(from) << ", " << db.ts(to) << ", '" << p.authEnc
+    << "');";
+  if (!db.exec(a.str())) return (*why = "insert TP_INSTITUCION"), p;
+  return p;
+}
+
+}  // namespace e2e

@@ -1,0 +1,206 @@
+// handlers_crypt.cpp - message encryption: 3DES with the key under an RSA
+// public key ("13", "15") and under a stored DEK ("20", "22").
+#include <cstring>
+
+#include "Db/OleDBManager.h"
+#include "Reroved/handlers.h"
+#include "Reroved/rutreroved.h"
+#include "Reroved/service_helpers.h"
+#include "codes.h"
+#include "common/bytes.h"
+#include "common/log.h"
+#include "platform.h"
+
+using namespace reroved;
+using tolvex::ByteWriter;
+
+namespace {
+
+const M0Fields kM0 = {0, 1, 2, 2, kBlankBin, 2, 0, nullptr, kZeroIV};
+const M2Fields kM2 = {0, 1, 2, 2, 2, kBlankBin};
+
+// Turns msgLen message bytes into hexadecimal text; false when it does not
+// fit the buffer.
+bool to_hex(const char *msg, int msgLen, char *hex, std::size_t cap, int *hexLen) {
+  ByteWriter w(hex, cap);
+  if (!w.put_hex(msg, static_cast<std::size_t>(msgLen))) {
+    LOG('E', "Error, el mensaje de [%d] bytes no cabe en la trama", msgLen);
+    return false;
+  }
+  *hexLen = static_cast<int>(w.size());
+  return true;
+}
+
+// The stored DEK of a code as an imported key; false when the row holds no
+// usable key.
+bool dek_key(const DekRequest &r, ImportedKey *k) {
+  *k = ImportedKey{};
+  char check[64] = {0};
+  int keyLen = 0;
+  int rc = theDB().getDEKKeyAndLength(r.keyCode, r.hasDate ? r.date : nullptr, k->key, &keyLen,
+                                      check);
+  if (rc) return false;
+  if (keyLen <= 0 || keyLen >= kDesKeyCap ||
+      static_cast<int>(strnlen(k->key, sizeof k->key)) != keyLen) {
+    LOG('E', "Error, la clave DEK del codigo [%s] no es valida", r.keyCode);
+    return false;
+  }
+  k->keyLen = keyLen;
+  k->typeLen = '2';
+  std::memcpy(k->initValue, kZeroIV, sizeof k->initValue);
+  std::memcpy(k->checkValue, check, 16);
+  k->checkValue[16] = '\0';
+  return true;
+}
+
+}  // namespace
+
+int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned short *ansLen) {
+  LOG('D', "Obteniendo campos desde la trama de entrada de [%d] bytes", len);
+  RsaEncRequest r;
+  int rc = parse_req_13(req, len, &r);
+  if (rc) return rc;
+  LOG('D', "acPublicKeyHex [len=%d][%.*s]", r.pubLen, r.pubLen, r.pub);
+
+  LOG('D', "Generando clave aleatoria DES");
+  char key[kDesKeyCap];
+  char check[kCheckValueCap];
+  int keyLen = 0;
+  rc = get_random_key_dek(2, 2, key, &keyLen, check);
+  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
+
+  LOG('D', "Cifrando por Bloques el Msg con la clave DES aleatoria");
+  char hex[tolvex::kServiceFrameSize];
+  int hexLen = 0;
+  if (!to_hex(r.msg, r.msgLen, hex, sizeof hex, &hexLen)) return tolvex::kInputTooLong;
+  LOG('D', "Longitud Data a Cifrar Tex [%d]", r.msgLen);
+  LOG('D', "Longitud Data a Cifrar Hex [%d]", hexLen);
+  M0Fields f = kM0;
+  f.keyLen = keyLen;
+  f.key = key;
+  char em[tolvex::kServiceFrameSize];
+  int emLen = 0;
+  rc = encrypt_msg_by_blocks(f, hexLen, hex, em, sizeof em, &emLen);
+  platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
+  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
+
+  LOG('D', "Generando la MAC a partir de la clave publica [iLenPublicKeyHex=%.4d]", r.pubLen);
+  char mac[9];
+  rc = gen_mac_from_pubkey_rsa(r.pub, r.pubLen, mac);
+  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
+
+  LOG('D', "Exportando la clave DEK aleatoria cifrada");
+  char ek[tolvex::kServiceFrameSize];
+  int ekLen = 0;
+  rc = export_sim_encrypt_key(keyLen, key, check, r.pubLen, r.pub, mac, ek, sizeof ek, &ekLen);
+  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
+
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  if (!arma_trama_rsp_two("14", req + 2, 0, emLen, em, ekLen, ek, w)) {
+    LOG('E', "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
+    return tolvex::kAnswerTooLong;
+  }
+  *ansLen = static_cast<unsigned short>(w.size());
+  return 0;
+}
+
+int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned short *ansLen) {
+  LOG('D', "Obteniendo campos desde la trama de entrada [%.*s]", len > 0 ? len : 0, req);
+  RsaDecRequest r;
+  int rc = parse_req_15(req, len, &r);
+  if (rc) return rc;
+  if (std::strcmp(r.selector, "99") == 0) LOG('D', "Clave Privada Historica [len=%d]", r.privLen);
+
+  LOG('D', "Importando Clave Sim\xE9trica Cifrada con Clave P\xFA" "blica RSA");
+  ImportedKey ik;
+  rc = imp_sim_key_from_pubkey_rsa(2, r.encKey, r.keyLen, r.selector, r.privLenText, r.privLen,
+                                   r.priv, &ik);
+  if (rc) return fail_answer("16", req, 15, rc, ans, ansLen);
+
+  LOG('D', "Decifrado de Mensaje por Bloques");
+  char msg[tolvex::kServiceFrameSize];
+  int msgLen = 0;
+  rc = decrypt_msg_by_blocks(kM2, ik, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
+  if (rc) return fail_answer("16", req, 15, rc, ans, ansLen);
+
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  bool ok = arma_trama_rsp_one("16", req + 2, 0, msgLen, msg, w);
+  platform::secure_zero(msg, static_cast<std::size_t>(msgLen));
+  if (!ok) {
+    platform::secure_zero(ans, tolvex::kApiFrameSize);
+    LOG('E', "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
+    return tolvex::kAnswerTooLong;
+  }
+  *ansLen = static_cast<unsigned short>(w.size());
+  return 0;
+}
+
+// "20" and "22" log under the name of the "13" handler, as the trace of this
+// service always has.
+int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
+  static const char kFn[] = "encrypt_msg_with_3des_rsa";
+  LOGF('D', kFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
+  DekRequest r;
+  int rc = parse_req_dek(req, len, &r);
+  if (rc) return rc;
+
+  ImportedKey k;
+  int result = 0;
+  char em[tolvex::kServiceFrameSize];
+  int emLen = 0;
+  if (!dek_key(r, &k)) {
+    result = filter_error_code(13, 99);
+  } else {
+    LOGF('D', kFn, "Cifrando por Bloques el Msg con la clave DES obtenida");
+    char hex[tolvex::kServiceFrameSize];
+    int hexLen = 0;
+    if (!to_hex(r.msg, r.msgLen, hex, sizeof hex, &hexLen)) return tolvex::kInputTooLong;
+    LOGF('D', kFn, "Longitud Data a Cifrar (Texto) [len=%d]", r.msgLen);
+    LOGF('D', kFn, "Longitud Data a Cifrar (Hexa)  [len=%d]", hexLen);
+    M0Fields f = kM0;
+    f.keyLen = k.keyLen;
+    f.key = k.key;
+    rc = encrypt_msg_by_blocks(f, hexLen, hex, em, sizeof em, &emLen);
+    platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
+    if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
+    if (rc) result = filter_error_code(13, rc);
+  }
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  if (!arma_trama_rsp_one("21", req + 2, result, emLen, em, w)) {
+    LOGF('E', kFn, "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
+    return tolvex::kAnswerTooLong;
+  }
+  *ansLen = static_cast<unsigned short>(w.size());
+  return result;
+}
+
+int decrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
+  static const char kFn[] = "encrypt_msg_with_3des_rsa";
+  LOGF('D', kFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
+  DekRequest r;
+  int rc = parse_req_dek(req, len, &r);
+  if (rc) return rc;
+
+  ImportedKey k;
+  int result = 0;
+  char msg[tolvex::kServiceFrameSize];
+  int msgLen = 0;
+  if (!dek_key(r, &k)) {
+    result = filter_error_code(13, 99);
+  } else {
+    LOGF('D', kFn, "Decifrado de Mensaje por Bloques");
+    rc = decrypt_msg_by_blocks(kM2, k, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
+    if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
+    if (rc) result = filter_error_code(15, rc);
+  }
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  bool ok = arma_trama_rsp_one("23", req + 2, result, msgLen, msg, w);
+  platform::secure_zero(msg, static_cast<std::size_t>(msgLen));
+  if (!ok) {
+    platform::secure_zero(ans, tolvex::kApiFrameSize);
+    LOGF('E', kFn, "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
+    return tolvex::kAnswerTooLong;
+  }
+  *ansLen = static_cast<unsigned short>(w.size());
+  return result;
+}

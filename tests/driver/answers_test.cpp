@@ -113,7 +113,7 @@ TEST(Answers, BinaryCommands) {
     SCOPED_TRACE(c.name);
     std::string answer;
     ASSERT_EQ(c.result, answer_for(c, &answer));
-    if (c.result == 0) EXPECT_EQ(c.answer, answer);
+    if (c.result == 0) { EXPECT_EQ(c.answer, answer); }
   }
 }
 
@@ -142,7 +142,7 @@ TEST(Answers, RandomKeyText) {
     char buf[racal::kWorkBufSize];
     int len = 0;
     ASSERT_EQ(c.result, arma_resp(r.data(), static_cast<int>(r.size()), buf, &len, kSeq.c_str(), "A0"));
-    if (c.result == 0) EXPECT_EQ(c.answer, std::string(buf, static_cast<std::size_t>(len)));
+    if (c.result == 0) { EXPECT_EQ(c.answer, std::string(buf, static_cast<std::size_t>(len))); }
   }
 }
 
@@ -193,7 +193,7 @@ TEST(PublicKey, DerLengths) {
     int n = getPublicKeyFromHSMResponse(reinterpret_cast<const unsigned char *>(c.data.data()),
                                         static_cast<int>(c.data.size()), out, sizeof out);
     EXPECT_EQ(c.result, n);
-    if (n > 0) EXPECT_EQ(c.data.substr(0, static_cast<std::size_t>(n)), std::string(reinterpret_cast<char *>(out), n));
+    if (n > 0) { EXPECT_EQ(c.data.substr(0, static_cast<std::size_t>(n)), std::string(reinterpret_cast<char *>(out), n)); }
   }
   unsigned char tiny[16];
   EXPECT_EQ(-1, getPublicKeyFromHSMResponse(reinterpret_cast<const unsigned char *>(k1024.data()),

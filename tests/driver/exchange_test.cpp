@@ -82,7 +82,7 @@ TEST(Exchange, StaleResponsesAreSkipped) {
     Result r = run(peer, kSignRequest);
     ASSERT_EQ(0, r.rc);
     EXPECT_EQ(c.status, r.answer);
-    if (c.status.substr(8) == "00") EXPECT_EQ(270u, r.answer.size());
+    if (c.status.substr(8) == "00") { EXPECT_EQ(270u, r.answer.size()); }
   }
 }
 

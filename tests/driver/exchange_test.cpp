@@ -114,6 +114,9 @@ TEST(Exchange, BrokenPeers) {
        "EX" + kSeq + "01"},
       {"signature count lies",
        {send_msg([](const Request &r) { return reply(r, "0999" + kSig); })}, "EX" + kSeq + "84"},
+      {"signature too long for the answer",
+       {send_msg([](const Request &r) { return reply(r, "3995" + std::string(3995, 's')); })},
+       "EX" + kSeq + "85"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

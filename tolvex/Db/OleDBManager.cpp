@@ -282,12 +282,25 @@ int OleDBManager::log(char action, const char *description, const char *user,
     endOperation();
     return kNotConnected;
   }
-  char address[64] = {0};
-  char host[96] = {0};
-  if (getLocalIP(address, host) != 0) {
-    LOG('E', "Error obteniendo ip local y nombre de host");
-    endOperation();
-    return kOtherFailure;
+  std::string address, host;
+  {
+    std::lock_guard<std::mutex> g(conn->addressLock);
+    if (!conn->haveAddress) {
+      char a[64] = {0};
+      char h[96] = {0};
+      if (getLocalIP(a, h) == 0) {
+        conn->address = a;
+        conn->hostName = h;
+        conn->haveAddress = true;
+      }
+    }
+    address = conn->address;
+    host = conn->hostName;
+    if (!conn->haveAddress) {
+      LOG('E', "Error obteniendo ip local y nombre de host");
+      endOperation();
+      return kOtherFailure;
+    }
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
   std::vector<Param> params = {Param::Text(std::string(1, action)), Param::Text(safe(description)),

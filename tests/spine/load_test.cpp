@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -17,9 +18,12 @@
 namespace {
 
 // Runs body in a child process; the child's exit status is body's result.
+// The child ends with a normal exit: a library whose thread-local objects
+// have destructors stays mapped after dlclose until exit, and its unload
+// sequence runs then.
 int in_child(const std::function<int()> &body) {
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) std::exit(body());
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

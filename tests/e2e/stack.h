@@ -189,6 +189,7 @@ struct Stack {
   std::string password = "e2e-Pa55word";
   std::string keyHex;       // the password key file's content
   std::string encPassword;  // DBPassword of tolvex.ini
+  std::string logLevel = "DEB";
   Provisioned keys;
 
   // Everything up to a running library; false with *why on failure.
@@ -256,7 +257,7 @@ struct Stack {
 
   void write_ini(int port) {
     std::ofstream ini(dir + "/tolvex.ini");
-    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=DEB\n";
+    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=" << logLevel << "\n";
     ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {

@@ -538,10 +538,12 @@ TEST_F(E2E, OneAuditRowPerOperationWithItsText) {
        "GENAUT - Generacion de mensaje de autenticacion: InstitucionOrigen[" + sr +
            "] ClaveSim\xE9" "trica[" + d + "] InstitutionCode[" + b + "] nPublicKeyIndex[1] "
            "RC[00]"},
-      {[&] { return val_auth(auth.first() + "0", auth.second(), nullptr); }, 56,
+      {[&] { return val_auth(auth.first(), auth.second(), nullptr); }, 0,
        "VALAUT - Validacion de mensaje de autenticacion: DESKeyCode[" + d +
            "] InstitutionCode[" + b + "] nKeyNumber[2] SourceInstitutionCode[" + sr +
-           "] RC[56]"},
+           "] RC[00]"},
+      // The service ends a mismatch itself, so no row is written for it.
+      {[&] { return val_auth(auth.first() + "0", auth.second(), nullptr); }, 56, ""},
       {[&] { return enc_rsa("HELLO", nullptr, &enc); }, 0,
        "CIFMEN - Cifrar mensaje con 3DES y RSA: InstitucionDestino[" + b +
            "] NumeroClaveDestino[1] LongitudMensaje[5] RC[00]"},
@@ -565,9 +567,15 @@ TEST_F(E2E, OneAuditRowPerOperationWithItsText) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].row);
     int before = audit_count();
+    std::string last = last_audit();
     EXPECT_EQ(steps[i].call(), steps[i].rc);
-    EXPECT_EQ(audit_count(), before + 1);
-    EXPECT_EQ(last_audit(), steps[i].row + U);
+    if (steps[i].row.empty()) {
+      EXPECT_EQ(audit_count(), before);
+      EXPECT_EQ(last_audit(), last);
+    } else {
+      EXPECT_EQ(audit_count(), before + 1);
+      EXPECT_EQ(last_audit(), steps[i].row + U);
+    }
   }
 }
 

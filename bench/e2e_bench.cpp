@@ -307,28 +307,41 @@ void report() {
     std::printf("%-32s %10zu %10.1f %10.1f %10.1f %12.0f\n", kv.first.c_str(), v.size(), m,
                 percentile(v, 0.50), percentile(v, 0.99), m > 0 ? threads * 1e6 / m : 0);
   }
-  auto m = [](const char *k) { return mean(g_lat[k]); };
+  auto m = [](const char *k) {
+    auto it = g_lat.find(k);
+    return it == g_lat.end() ? 0.0 : mean(it->second);
+  };
+  auto med = [](const char *k) {
+    auto it = g_lat.find(k);
+    return it == g_lat.end() ? 0.0 : percentile(it->second, 0.5);
+  };
   struct Share {
     const char *op, *hsm, *sql;
   } shares[] = {{"signature/threads:1", "hsm_EW/threads:1", "sql_signature/threads:1"},
                 {"encrypt_3des/threads:1", "hsm_M0/threads:1", "sql_encrypt/threads:1"}};
-  std::printf("\n%-26s %12s %14s %10s\n", "single thread", "whole us", "unavoidable us",
+  // Medians: the share of the library should not move with a few slow calls.
+  std::printf("\n%-26s %12s %14s %10s\n", "single thread (p50)", "whole us", "unavoidable us",
               "library");
   for (const auto &s : shares) {
-    double whole = m(s.op), parts = m(s.hsm) + m(s.sql);
+    double whole = med(s.op), parts = med(s.hsm) + med(s.sql);
     std::printf("%-26s %12.1f %14.1f %9.1f%%\n", s.op, whole, parts,
                 parts > 0 ? 100.0 * (whole - parts) / parts : 0);
   }
-  std::printf("\nspeed-up with 8 threads: signature %.2fx, encrypt_3des %.2fx\n",
-              m("signature/threads:1") / std::max(1e-9, m("signature/threads:8")) * 8,
-              m("encrypt_3des/threads:1") / std::max(1e-9, m("encrypt_3des/threads:8")) * 8);
+  for (const char *op : {"signature", "encrypt_3des"}) {
+    double one = m((std::string(op) + "/threads:1").c_str());
+    double eight = m((std::string(op) + "/threads:8").c_str());
+    if (one > 0 && eight > 0)
+      std::printf("speed-up of %s with 8 threads: %.2fx\n", op, 8 * one / eight);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  g_stack.logLevel = "INF";
+  // The log level of the run: INF unless TOLVEX_BENCH_LOG says DEB or ERR.
+  const char *level = std::getenv("TOLVEX_BENCH_LOG");
+  g_stack.logLevel = level ? level : "INF";
   std::string why;
   if (!g_stack.start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, "sqlite", &why) ||
       !g_stack.provision(1024, &why) || !build_frames() || !g_raw.open(g_stack.db.file)) {

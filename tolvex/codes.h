@@ -21,7 +21,8 @@ constexpr int kBadRequest = 129;       // service request shorter than its field
 constexpr int kDrvLengthOutOfRange = 1;
 constexpr int kDrvInvalidCharacter = 2;
 constexpr int kDrvFrameTooLong = 83;   // HSM frame would exceed the 8000-byte buffer
-constexpr int kDrvBadResponse = 84;    // HSM response fields run past its end or do not fit
+constexpr int kDrvBadResponse = 84;    // HSM response fields run past its end or lie
+constexpr int kDrvAnswerTooLong = 85;  // answer would not fit the caller's 8000-byte buffer
 
 // Buffer sizes of the design.
 constexpr int kApiFrameSize = 4096;

@@ -81,7 +81,7 @@ TEST(Answers, BinaryCommands) {
        "EX" + kSeq + "00" "0256" + hex(sig)},
       {"EX count past the response", "EW", "", response("EX", "0200" + sig), -1, ""},
       {"EX count not decimal", "EW", "", response("EX", "01x8" + sig), -1, ""},
-      {"EX too long for the answer", "EW", "", response("EX", "4000" + std::string(4000, 'a')), -1, ""},
+      {"EX too long for the answer", "EW", "", response("EX", "4000" + std::string(4000, 'a')), -85, ""},
       {"EX HSM error carries its code only", "EW", "", response("EX", "", "15"), 0, "EX" + kSeq + "15"},
       {"EJ public and private keys", "EI", "", response("EJ", pub + "0004" + priv), 0,
        "EJ" + kSeq + "00" + dec4(pub.size() * 2) + hex(pub) + "0008" + hex(priv)},
@@ -230,6 +230,10 @@ TEST(ErrorTexts, DriverAndHsmTables) {
   EXPECT_STREQ("Secur Mode: Error [13], traces are not equal", str_ms_err(13));
   EXPECT_STREQ("Secur Mode: Error [82], No puedo leer MSG del HSM", str_ms_err(82));
   EXPECT_STREQ("Secur Mode: Error [100], Unknow error", str_ms_err(100));
+  // The numbers this driver adds for frames and answers that do not fit.
+  EXPECT_STREQ("Secur Mode: Error [83], Frame too long for the HSM buffer", str_ms_err(83));
+  EXPECT_STREQ("Secur Mode: Error [84], Bad response from the HSM", str_ms_err(84));
+  EXPECT_STREQ("Secur Mode: Error [85], Answer too long for the caller's buffer", str_ms_err(85));
   char buf[200];
   EXPECT_STREQ("Codigo retornado por el RACAL: Error [02], Unknow error", msg_err_racal(2, buf));
   EXPECT_STREQ("Codigo retornado por el RACAL: Error [91], LRC character does not match the value "

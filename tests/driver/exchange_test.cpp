@@ -81,8 +81,10 @@ TEST(Exchange, StaleResponsesAreSkipped) {
     ASSERT_TRUE(peer.ok());
     Result r = run(peer, kSignRequest);
     ASSERT_EQ(0, r.rc);
-    EXPECT_EQ(c.status, r.answer);
-    if (c.status.substr(8) == "00") { EXPECT_EQ(270u, r.answer.size()); }
+    EXPECT_EQ(c.status, status(r));
+    // A good EX answer carries the 256 hex characters of the signature; an
+    // error answer nothing after its status.
+    EXPECT_EQ(c.status.substr(8) == "00" ? 270u : 10u, r.answer.size());
   }
 }
 
@@ -112,6 +114,9 @@ TEST(Exchange, BrokenPeers) {
        "EX" + kSeq + "01"},
       {"signature count lies",
        {send_msg([](const Request &r) { return reply(r, "0999" + kSig); })}, "EX" + kSeq + "84"},
+      {"signature too long for the answer",
+       {send_msg([](const Request &r) { return reply(r, "3995" + std::string(3995, 's')); })},
+       "EX" + kSeq + "85"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

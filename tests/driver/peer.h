@@ -154,6 +154,12 @@ class ScriptedPeer {
       if (read_n(c, &body[0], len, false)) req.message = body;
       received_.push_back(req);
     }
+    // The script answers a request: a driver that sent none (a refused
+    // request) gets nothing.
+    if (req.message.size() < 6) {
+      ::close(c);
+      return;
+    }
     for (const Step &s : script_) {
       if (stop_) break;
       if (s.kind == Step::kSleepMs) {

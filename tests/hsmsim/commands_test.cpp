@@ -7,6 +7,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 
 using namespace simtest;
@@ -118,6 +120,11 @@ Bytes unsigned_der(EVP_PKEY *key) {
   return tlv(0x30, tlv(0x02, integer("n")) + tlv(0x02, integer("e")));
 }
 
+void write_file(const std::string &path, const Bytes &content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
 class SimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -211,8 +218,9 @@ TEST_F(SimTest, EiKeySignsWithEwAndOpenSslVerifies) {
   struct Case {
     std::string exp_fields;
     unsigned long exponent;
-  } cases[] = {{"", 65537},        {"000203", 3},  {"03", 3},
-               {"001765537", 65537}, {"0017", 65537}};
+  } cases[] = {{"", 65537},          {"000203", 3},   {"03", 3},
+               {"001765537", 65537}, {"0017", 65537}, {"65537", 65537},
+               {"257", 257}};
   for (const auto &c : cases) {
     SCOPED_TRACE("exponent fields [" + c.exp_fields + "]");
     Response r = send(ei(1024, c.exp_fields));
@@ -237,6 +245,35 @@ TEST_F(SimTest, EiKeySignsWithEwAndOpenSslVerifies) {
     EXPECT_EQ(n, 128u);
     EXPECT_TRUE(openssl_verify(pub.get(), EVP_sha256(), data, sig));
   }
+}
+
+// The openssl command line, a peer that shares no code with the simulator,
+// verifies an RSA-2048 signature with the public key EI returned.
+TEST_F(SimTest, OpenSslCommandLineVerifiesEwSignature) {
+  Response r = send(ei(2048, "001765537"));
+  ASSERT_EQ(r.error, "00");
+  KeyPair kp;
+  ASSERT_TRUE(split_ej(r.fields, &kp));
+  Bytes data = "pay 100.00 to account 0042\n";
+  Response s = send(ew("06", data, "99", kp.blob));
+  ASSERT_EQ(s.error, "00");
+  ASSERT_EQ(s.fields.substr(0, 4), "0256");
+  Bytes sig = s.fields.substr(4);
+
+  write_file(dir_->file("pub.der"), kp.der);
+  write_file(dir_->file("data"), data);
+  write_file(dir_->file("sig"), sig);
+  std::string to_pem = "openssl rsa -RSAPublicKey_in -inform DER -in " + dir_->file("pub.der") +
+                       " -pubout -out " + dir_->file("pub.pem") + " 2>/dev/null";
+  ASSERT_EQ(std::system(to_pem.c_str()), 0);
+  auto verify = [&](const std::string &data_file) {
+    std::string cmd = "openssl dgst -sha256 -verify " + dir_->file("pub.pem") +
+                      " -signature " + dir_->file("sig") + " " + data_file + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  EXPECT_EQ(verify(dir_->file("data")), 0);
+  write_file(dir_->file("other"), "pay 900.00 to account 0042\n");
+  EXPECT_NE(verify(dir_->file("other")), 0);
 }
 
 TEST_F(SimTest, EiTwosComplementEncodingLoadsInOpenSsl) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -157,6 +158,19 @@ TEST_F(ServerTest, SurvivesFuzzedMessages) {
 TEST_F(ServerTest, ThirtyTwoClientsEachGetTheirOwnAnswers) {
   Client setup(sim_);
   std::string key = parse(setup.exchange(a0("00A", 'T'))).fields.substr(0, 49);
+  auto data_of = [](int t, int i) {
+    char data[17];
+    std::snprintf(data, sizeof data, "%08X%08X", t, i);
+    return std::string(data);
+  };
+  // What each client's data enciphers to, asked one at a time beforehand.
+  std::map<std::string, Bytes> expected;
+  for (int t = 0; t < 32; ++t) {
+    for (int i = 1; i < 20; i += 2) {
+      Bytes req = m_block("cmsg", "M0", "00", '1', '1', key, "", data_of(t, i), "00A");
+      expected[data_of(t, i)] = parse(setup.exchange(req)).fields;
+    }
+  }
   std::atomic<int> mismatches{0}, failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 32; ++t) {
@@ -166,15 +180,15 @@ TEST_F(ServerTest, ThirtyTwoClientsEachGetTheirOwnAnswers) {
         char trace[8];
         std::snprintf(trace, sizeof trace, "%02d%04d", t, i);
         // Each client enciphers its own data: the answer must be for it.
-        char data[17];
-        std::snprintf(data, sizeof data, "%08X%08X", t, i);
+        std::string data = data_of(t, i);
         Bytes req = i % 2 ? m_block("cmsg", "M0", "00", '1', '1', key, "", data, "00A")
                           : a0("00B", 'U', trace);
         if (i % 2) req = req.substr(0, req.size() - 7) + trace + std::string(1, '\0');
         Response r = parse(c.exchange(req));
         if (!r.ok || r.error != "00") {
           ++failures;
-        } else if (r.trace != trace || r.header != req.substr(0, 4)) {
+        } else if (r.trace != trace || r.header != req.substr(0, 4) ||
+                   (i % 2 && r.fields != expected.at(data))) {
           ++mismatches;
         }
       }
@@ -217,6 +231,23 @@ TEST_F(ServerTest, LoadedKeysSurviveARestart) {
   Simulator wrong;
   EXPECT_FALSE(wrong.start(other.file("lmk"), dir_.file("state")));
   EXPECT_EQ(wrong.wait_exit(), 1);
+}
+
+// Either signal stops the simulator cleanly, also with a client still
+// connected, whose connection is then closed.
+TEST(ServerStop, SigtermAndSigintStopCleanlyWithClientsConnected) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Simulator sim;
+    ASSERT_TRUE(sim.start(dir.file("lmk"), dir.file("state")));
+    Client idle(sim);
+    Client busy(sim);
+    EXPECT_EQ(parse(busy.exchange(a0("00A", 'U'))).error, "00");
+    EXPECT_EQ(sim.stop(sig), 0);
+    Bytes r;
+    EXPECT_FALSE(idle.receive(&r));
+  }
 }
 
 TEST(ServerIpv6, ListensOnIpv6Loopback) {

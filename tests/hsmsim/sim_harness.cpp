@@ -77,9 +77,9 @@ bool Simulator::start(const std::string &lmk, const std::string &state,
   return port_ > 0;
 }
 
-int Simulator::stop() {
+int Simulator::stop(int sig) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+  kill(pid_, sig);
   return wait_exit();
 }
 

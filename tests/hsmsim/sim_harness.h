@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -26,8 +28,8 @@ class Simulator {
   // does not print its port.
   bool start(const std::string &lmk, const std::string &state,
              const std::string &host = "127.0.0.1");
-  // stop sends SIGTERM and returns the exit status (-1 on a signal death).
-  int stop();
+  // stop sends the signal and returns the exit status (-1 on a signal death).
+  int stop(int sig = SIGTERM);
   // wait_exit waits for a process that ends by itself; its exit status.
   int wait_exit();
   int port() const { return port_; }

@@ -4,8 +4,10 @@
 // 121 connect failed, 122 not connected.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 struct OdbcConnection;  // ODBC handles; defined in the implementation only
 
@@ -44,10 +46,24 @@ class OleDBManager {
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
 
  private:
-  mutable std::recursive_mutex lock_;
+  // The connection of a running operation (empty when disconnected); the
+  // operation keeps it alive until it ends, whatever a reconnect does.
+  std::shared_ptr<OdbcConnection> current() const;
+  int failure(long status);
+
+  // lock_ guards numTx_, the reconnect flag and the connection fields. A
+  // reconnect raises reconnecting_ (operations starting meanwhile wait in
+  // beginOperation) and waits on liveDone_ for the live ones to end.
+  mutable std::mutex lock_;
+  std::condition_variable liveDone_;
+  std::condition_variable reconnectDone_;
+  bool reconnecting_ = false;
+  std::thread::id reconnectOwner_;
   int numTx_ = 0;
   bool connected_ = false;
   std::shared_ptr<OdbcConnection> conn_;  // stands for session and data source
+  // Serialises connect, reconnect and disconnect against each other.
+  std::recursive_mutex connectLock_;
 };
 
 OleDBManager &theDB();

@@ -26,6 +26,11 @@ struct OdbcConnection {
   // Statements run one at a time on a connection: not every driver lets
   // several threads use one connection at once.
   std::mutex statementLock;
+  // The local address and host name of the audit rows, looked up by the
+  // first row written on this connection (a reconnect looks them up anew).
+  std::mutex addressLock;
+  bool haveAddress = false;
+  std::string address, hostName;
 
   OdbcConnection() = default;
   OdbcConnection(const OdbcConnection &) = delete;

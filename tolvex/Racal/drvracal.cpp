@@ -7,6 +7,7 @@
 
 #include "Racal/frame_util.h"
 #include "Racal/rutdes.h"
+#include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
 #include "Tcp/tcp_racal.h"
 #include "TolvexWin32/Config.h"
@@ -96,10 +97,13 @@ int racal_process_command(const char *request, int requestLen, char *answer,
                        : arma_resp(w.response, responseLen, w.answer, &answerLength, w.sequence,
                                    code);
     if (built != 0) {
-      // A response whose fields lie about their lengths or would not fit
-      // the answer.
+      // A response whose fields lie about their lengths, or an answer that
+      // would not fit the caller's buffer: refused, never cut.
+      int number = built == -tolvex::kDrvAnswerTooLong ? tolvex::kDrvAnswerTooLong
+                                                       : tolvex::kDrvBadResponse;
+      LOG('E', "%s", str_ms_err(number));
       std::memset(w.answer, 0, sizeof w.answer);
-      arma_resp_err(w.request, requestLen, w.answer, w.sequence, tolvex::kDrvBadResponse);
+      arma_resp_err(w.request, requestLen, w.answer, w.sequence, number);
       answerLength = static_cast<int>(std::strlen(w.answer));
     }
   }

@@ -73,9 +73,14 @@ bool read_key_field(FieldReader &f, KeyField *k, bool withType) {
   return f.decimal(2, &k->keyLen) && f.take(k->keyLen, &k->key);
 }
 
+// resolve_key's result for a location selector that is neither "1" nor "2"
+// (kept apart from the driver error numbers, which are positive).
+constexpr int kBadLocation = -100;
+
 // Resolves the key of a field into out (50 bytes): the BIN's DEK for
 // location "1", the request's key for "2". 0; -1 when the DEK is missing or
-// malformed; 1 for another location; or the driver error of a bad key.
+// malformed; kBadLocation for another location; or the driver error of a
+// bad key.
 int resolve_key(const KeyField &k, char *out, int *outLen, char *checkValue) {
   if (k.location == '1') {
     char cv[49] = {0};
@@ -92,7 +97,7 @@ int resolve_key(const KeyField &k, char *out, int *outLen, char *checkValue) {
     *outLen = k.keyLen;
     return 0;
   }
-  return 1;
+  return kBadLocation;
 }
 
 }  // namespace
@@ -171,7 +176,7 @@ int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int 
   char key[100];
   int keyLen = 0;
   int rc = resolve_key(k, key, &keyLen, nullptr);
-  if (rc == 1) {
+  if (rc == kBadLocation) {
     LOG('E', "Error datos entrada TipoUbicacion[%c]", k.location);
     return -1;
   }
@@ -225,7 +230,7 @@ int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int 
   char key[100];
   int keyLen = 0;
   int rc = resolve_key(k, key, &keyLen, nullptr);
-  if (rc == 1) {
+  if (rc == kBadLocation) {
     LOG('E', "Error datos entrada TipoUbicacionClave[%c]", k.location);
     return -1;
   }
@@ -275,7 +280,7 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
   char srcKey[100], dstKey[100];
   int srcKeyLen = 0, dstKeyLen = 0;
   int rc = resolve_key(src, srcKey, &srcKeyLen, nullptr);
-  if (rc == 1) {
+  if (rc == kBadLocation) {
     LOG('E', "Error datos entrada TipoUbicacionOri[%c]", src.location);
     return -1;
   }
@@ -286,7 +291,7 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
     return -1;
   }
   rc = resolve_key(dst, dstKey, &dstKeyLen, nullptr);
-  if (rc == 1) {
+  if (rc == kBadLocation) {
     LOG('E', "Error datos entrada TipoUbicacionDes[%c]", dst.location);
     return -1;
   }

@@ -67,6 +67,7 @@ const ErrorText kDriverErrors[] = {
     {82, "No puedo leer MSG del HSM"},
     {83, "Frame too long for the HSM buffer"},
     {84, "Bad response from the HSM"},
+    {85, "Answer too long for the caller's buffer"},
 };
 
 template <std::size_t N>

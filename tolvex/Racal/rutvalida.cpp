@@ -240,7 +240,7 @@ int arma_resp(const char *response, int responseLen, char *answer, int *answerLe
     w.put("0000000000");
     LOG('D', "temp1 [%.6s]", check);
   }
-  if (!w.terminate()) return -1;
+  if (!w.ok() || !w.terminate()) return -tolvex::kDrvAnswerTooLong;
   *answerLen = static_cast<int>(w.size());
   LOG('D', " TramaOut[%s] ", answer);
   return 0;
@@ -359,7 +359,7 @@ int arma_resp_cmdbin(const char *response, int responseLen, char *answer, int *a
   }
   if (!w.ok() || !w.terminate()) {
     LOG('E', "Respuesta [%s] no cabe en la trama de salida [%d]", rcode, racal::kMaxAnswerLen);
-    return -1;
+    return -tolvex::kDrvAnswerTooLong;
   }
   *answerLen = static_cast<int>(w.size());
   if (same_code(rcode, "M1"))

@@ -18,13 +18,14 @@ int es_cmd_protegido(const char *code);
 
 // The answer to a binary command from its HSM response (responseLen bytes,
 // already matched to the request). answer needs 8000 bytes. 0 with
-// *answerLen set; -1 when the response's fields are malformed or would not
-// fit the answer (the caller answers with driver error 84).
+// *answerLen set; -1 when the response's fields are malformed or run past
+// the bytes received (the caller answers with driver error 84); -85 when
+// the answer would not fit its 8000 bytes (driver error 85).
 int arma_resp_cmdbin(const char *response, int responseLen, char *answer, int *answerLen,
                      const char *sequence, const char *code, const char *request,
                      int requestLen);
-// The answer to a text command (A0 -> A1), as terminated text. 0, or -1 as
-// arma_resp_cmdbin.
+// The answer to a text command (A0 -> A1), as terminated text. 0, or -1 /
+// -85 as arma_resp_cmdbin.
 int arma_resp(const char *response, int responseLen, char *answer, int *answerLen,
               const char *sequence, const char *code);
 // The error answer for a request: the paired answer code of its command

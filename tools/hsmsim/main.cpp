@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace hsmsim;
 
@@ -37,12 +39,32 @@ void on_signal(int) {
   (void)r;
 }
 
-// Live connections, so that a stop can wake their threads.
+// Live connections, so that a stop can wake their threads, and the threads
+// themselves: each is joined once it has finished (OpenSSL frees its
+// per-thread state only as the thread ends).
 struct Connections {
   std::mutex mu;
   std::condition_variable cv;
   std::set<int> fds;
-  bool stopping = false;
+  std::map<unsigned long, std::thread> threads;
+  std::vector<unsigned long> finished;
+  unsigned long next_id = 0;
+
+  // join_finished joins the threads that have ended their connection.
+  void join_finished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (unsigned long id : finished) {
+        auto it = threads.find(id);
+        if (it == threads.end()) continue;
+        done.push_back(std::move(it->second));
+        threads.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto &t : done) t.join();
+  }
 };
 
 void usage() {
@@ -127,7 +149,7 @@ bool write_all(int fd, const char *p, std::size_t n) {
   return true;
 }
 
-void serve(Context &ctx, int fd, Connections &conns) {
+void serve(Context &ctx, int fd, unsigned long id, Connections &conns) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A peer that stops in the middle of a message, or stays silent for long,
@@ -175,6 +197,7 @@ void serve(Context &ctx, int fd, Connections &conns) {
   }
   std::lock_guard<std::mutex> lock(conns.mu);
   conns.fds.erase(fd);
+  conns.finished.push_back(id);
   ::close(fd);
   conns.cv.notify_all();
 }
@@ -252,11 +275,13 @@ int main(int argc, char **argv) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN)) break;
     if (!(p[0].revents & POLLIN)) continue;
+    conns.join_finished();
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(conns.mu);
     conns.fds.insert(fd);
-    std::thread(serve, std::ref(ctx), fd, std::ref(conns)).detach();
+    unsigned long id = conns.next_id++;
+    conns.threads.emplace(id, std::thread(serve, std::ref(ctx), fd, id, std::ref(conns)));
   }
   ::close(lfd);
   logf(Level::Info, "stopping");
@@ -271,5 +296,6 @@ int main(int argc, char **argv) {
     std::fflush(stderr);
     _exit(0);
   }
+  conns.join_finished();
   return 0;
 }

@@ -114,10 +114,10 @@ int key_type_pair(const std::string &type) {
 // parity_error (the key was not made under this LMK pair).
 Secret read_lmk_key(Reader &r, int pair, const Lmk &lmk, const char *parity_error) {
   std::size_t digits = 16;
-  if (r.peek() == 'U') {
+  if (r.peek() == 'U' || r.peek() == 'u') {
     digits = 32;
     r.skip(1);
-  } else if (r.peek() == 'T') {
+  } else if (r.peek() == 'T' || r.peek() == 't') {
     digits = 48;
     r.skip(1);
   }
@@ -207,12 +207,16 @@ void cmd_ei(Context &ctx, Reader &r, std::string *out) {
   if (bits < 512 || bits > 4096) refuse(kBadKeyLength);
   int encoding = r.decimal(2, kBadIdentifier);
   if (encoding != 1 && encoding != 2) refuse(kBadIdentifier);
-  // Optional exponent-length field (4 digits) and the exponent as decimal
-  // text; a run shorter than four digits is the exponent alone.
+  // What follows the encoding is one run of digits: the 4-digit exponent
+  // length (left out when it is "0000") and the exponent as decimal text
+  // (left out when it is "00"). Decimal text of an exponent never begins
+  // with "0" except in the two-digit form ("03"), so a run of four digits or
+  // more that begins with "0" starts with the length field, and any other run
+  // is the exponent alone.
   std::string digits;
   while (r.peek() >= '0' && r.peek() <= '9') digits += static_cast<char>(r.take(1)[0]);
   finish(r, false);
-  std::string exp_text = digits.size() < 4 ? digits : digits.substr(4);
+  std::string exp_text = digits.size() >= 4 && digits[0] == '0' ? digits.substr(4) : digits;
   std::uint64_t exponent = 65537;
   if (!exp_text.empty()) {
     if (exp_text.size() > 10) refuse(kBadInput);

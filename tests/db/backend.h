@@ -1,0 +1,214 @@
+// backend.h - a real key database for the manager tests: a fresh SQLite
+// file made by scripts/mkdb.sh, or the PostgreSQL server named by the
+// TOLVEX_TEST_PG_* variables (scripts/pg-test-server.sh), with a side
+// connection of its own to seed rows and read the audit table.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Db/OleDBManager.h"
+#include "Db/odbc_conn.h"
+#include "Racal/varios.h"
+#include "TolvexWin32/Config.h"
+#include "common/log.h"
+
+namespace dbtest {
+
+constexpr const char *kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+
+inline std::string env(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline bool postgres_configured() { return !env("TOLVEX_TEST_PG_HOST").empty(); }
+
+// The backends every database test runs over.
+inline std::vector<std::string> backends() {
+  std::vector<std::string> b = {"sqlite"};
+  if (postgres_configured()) b.push_back("postgresql");
+  return b;
+}
+
+inline std::string run(const std::string &cmd, int *status) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[1024];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+struct Backend {
+  std::string dialect;
+  std::string dir;  // temporary: log files and the SQLite file
+  std::string server, database, user, password, driver;
+  std::shared_ptr<OdbcConnection> side;
+
+  bool sqlite() const { return dialect == "sqlite"; }
+
+  // Prepares the database and the side connection; empty on success, else
+  // the reason.
+  std::string open(const std::string &which) {
+    dialect = which;
+    char tmpl[] = "/tmp/tvdbXXXXXX";
+    if (!mkdtemp(tmpl)) return "mkdtemp";
+    dir = tmpl;
+    if (sqlite()) {
+      driver = kSqliteDriver;
+      server = "localhost";
+      database = dir + "/k.db";
+      user = "tester";
+      password = "unused-Pa55";
+      int st = 0;
+      run(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + database + " 2>&1", &st);
+      if (st != 0) return "mkdb.sh failed";
+    } else {
+      driver = env("TOLVEX_TEST_PG_DRIVER");
+      server = env("TOLVEX_TEST_PG_HOST") + ":" + env("TOLVEX_TEST_PG_PORT");
+      database = env("TOLVEX_TEST_PG_DB");
+      user = env("TOLVEX_TEST_PG_USER");
+      password = env("TOLVEX_TEST_PG_PASSWORD");
+    }
+    tolvex::db::ConnectSettings s;
+    tolvex::db::parse_dialect(dialect.c_str(), &s.dialect);
+    s.driver = driver;
+    s.server = server;
+    s.database = database;
+    s.user = user;
+    s.password = password;
+    std::string cs, bad;
+    if (!tolvex::db::build_connection_string(s, &cs, &bad)) return "connection string: " + bad;
+    side = std::make_shared<OdbcConnection>();
+    side->dialect = s.dialect;
+    if (tolvex::db::open_connection(*side, cs, password) != 0) {
+      tolvex::db::diag_take();
+      return "side connection failed";
+    }
+    if (!sqlite()) {
+      // One server for every test: start from empty tables.
+      for (const char *t : {"TP_PKI", "TH_PKI", "TP_DEK", "TH_DEK", "TP_INSTITUCION",
+                            "TH_INSTITUCION", "TP_LOG"}) {
+        if (!exec(std::string("DELETE FROM ") + t)) return std::string("clean ") + t;
+      }
+      if (!exec("DELETE FROM TP_ERROR WHERE ERR_COD >= 9000")) return "clean TP_ERROR";
+    }
+    return "";
+  }
+
+  void close() {
+    side.reset();
+    if (!dir.empty() && env("TOLVEX_DB_TEST_KEEP").empty()) {
+      int st = 0;
+      run("rm -rf '" + dir + "'", &st);
+    }
+  }
+
+  bool exec(const std::string &sql) {
+    long st = tolvex::db::run_statement(*side, sql.c_str(), {}, {}, nullptr, nullptr);
+    if (st != 0) {
+      for (const auto &d : tolvex::db::diag_take())
+        ADD_FAILURE() << sql << ": " << d.state << " " << d.message;
+      return false;
+    }
+    return true;
+  }
+
+  // One text column of every row, each row's columns joined with '|'.
+  std::vector<std::string> rows(const std::string &sql, int columns) {
+    std::vector<std::string> out;
+    std::vector<tolvex::db::ColumnSpec> specs(columns, tolvex::db::ColumnSpec::Text(4001));
+    tolvex::db::run_statement(
+        *side, sql.c_str(), {}, specs,
+        [&](const std::vector<tolvex::db::ColumnValue> &row) {
+          std::string line;
+          for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].text;
+          out.push_back(line);
+          return true;
+        },
+        nullptr);
+    return out;
+  }
+
+  int count(const std::string &table) {
+    auto r = rows("SELECT COUNT(*) FROM " + table, 1);
+    return r.empty() ? -1 : std::atoi(r[0].c_str());
+  }
+
+  // The manager's settings, as tolvex.ini would give them.
+  void configure() const {
+    std::snprintf(g_config.dbDriver, sizeof g_config.dbDriver, "%s", driver.c_str());
+    std::snprintf(g_config.dbDialect, sizeof g_config.dbDialect, "%s", dialect.c_str());
+    std::snprintf(g_config.dbUser, sizeof g_config.dbUser, "%s", "auditor");
+    g_config.connectionType = 0;
+  }
+
+  int connect(OleDBManager &db, const std::string &pass) const {
+    return db.connect(server.c_str(), database.c_str(), user.c_str(), pass.c_str());
+  }
+  int connect(OleDBManager &db) const { return connect(db, password); }
+
+  // Everything the library logged in this test.
+  std::string log_text() const {
+    int st = 0;
+    return run("cat '" + dir + "'/tolvsec*.log 2>/dev/null", &st);
+  }
+};
+
+// Fixture over one backend: its own manager, connected, logging at debug
+// level into the test's directory.
+class DbTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why = b.open(GetParam());
+    if (!why.empty()) {
+      GTEST_SKIP() << GetParam() << ": " << why;
+    }
+    log_set_work_dir(b.dir.c_str());
+    log_set_level('D');
+    log_reset_file();
+    b.configure();
+    clearLatches();
+    db = std::make_unique<OleDBManager>();
+    ASSERT_EQ(b.connect(*db), 0);
+  }
+  void TearDown() override {
+    if (db) db->disconnect();
+    db.reset();
+    clearLatches();
+    log_reset_file();
+    b.close();
+  }
+
+  // The code latched by the last call (0 when none), cleared.
+  static int latched() {
+    int code = 0;
+    if (!takeLatchedError(&code)) code = 0;
+    clearLatches();
+    return code;
+  }
+
+  Backend b;
+  std::unique_ptr<OleDBManager> db;
+};
+
+inline std::string backend_name(const ::testing::TestParamInfo<std::string> &info) {
+  return info.param;
+}
+
+}  // namespace dbtest

@@ -1,0 +1,135 @@
+// The database through the exports: the start-up connection, the connect
+// export and the error texts, over a SQLite file (and PostgreSQL for the
+// connect export when configured).
+#include <cstring>
+#include <string>
+
+#include "backend.h"
+#include "config/ini_env.h"
+#include "TolvexWin32/TolvexWin32.h"
+#include "codes.h"
+#include "tolvex.h"
+
+namespace dbtest {
+namespace {
+
+class Facade : public testenv::IniEnv {
+ protected:
+  void SetUp() override {
+    IniEnv::SetUp();
+    // DBName holds 31 characters: the file lives in a short directory.
+    char tmpl[] = "/tmp/tvfXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    short_ = tmpl;
+    file_ = short_ + "/k.db";
+    int st = 0;
+    run(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + file_ + " 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_LT(file_.size(), sizeof g_config.dbName);
+  }
+  void TearDown() override {
+    tolvex_stop();
+    clearLatches();
+    int st = 0;
+    if (!short_.empty()) run("rm -rf '" + short_ + "'", &st);
+    IniEnv::TearDown();
+  }
+  testenv::Ini sqlite_ini(const std::string &file, bool atStartUp) {
+    testenv::Ini ini = testenv::valid_ini();
+    testenv::set_key(ini, "Database", "DBConnectAtStartUp", atStartUp ? "1" : "0");
+    testenv::set_key(ini, "Database", "DBName", file);
+    testenv::set_key(ini, "Database", "DBDriver", kSqliteDriver);
+    testenv::set_key(ini, "Database", "DBDialect", "sqlite");
+    return ini;
+  }
+  static std::string error_text(int code, int *rc) {
+    char text[1024];
+    std::memset(text, 'u', sizeof text);
+    text[sizeof text - 1] = '\0';
+    int origin = -1, level = -1;
+    *rc = tolvex_get_error_message(code, &origin, &level, text);
+    return text;
+  }
+  std::string short_, file_;
+};
+
+TEST_F(Facade, StartUpConnectsAndErrorTextsComeFromTheDatabase) {
+  write_ini("cwd", sqlite_ini(file_, true));
+  ASSERT_EQ(tolvex_init(), 0);
+  int rc = -1;
+  EXPECT_EQ(error_text(0, &rc), "Operacion realizada con exito");
+  EXPECT_EQ(rc, 0);
+  std::string text122 = error_text(122, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(text122.empty());
+  EXPECT_NE(text122[0], 'u');
+  // A code with no text: the lookup's code reaches the caller.
+  std::string untouched = error_text(4242, &rc);
+  EXPECT_EQ(rc, 137);
+  EXPECT_EQ(untouched[0], 'u');
+  std::string log = log_text();
+  EXPECT_NE(log.find("Conectando a la Base de datos.."), std::string::npos);
+  EXPECT_NE(log.find("Conexion a la Base de datos Exitosa.."), std::string::npos);
+  EXPECT_NE(log.find("Mensaje de error [Operacion realizada con exito]"), std::string::npos);
+}
+
+TEST_F(Facade, FailedStartUpThenConnectExport) {
+  write_ini("cwd", sqlite_ini(short_ + "/none.db", true));
+  EXPECT_EQ(tolvex_init(), 121);
+  int rc = -1;
+  error_text(0, &rc);
+  EXPECT_EQ(rc, 122);
+  char sig[4096];
+  int sigLen = -1;
+  EXPECT_EQ(tolvex_generate_rsa_signature(6, 4, "data", "BANK", 2, &sigLen, sig), 122);
+
+  EXPECT_EQ(tolvex_db_connect("localhost", file_.c_str(), "operador", "x"), 0);
+  EXPECT_STREQ(g_config.dbUser, "operador");
+  EXPECT_EQ(error_text(0, &rc), "Operacion realizada con exito");
+  EXPECT_EQ(rc, 0);
+  // The audit rows carry the user of the connect export.
+  Backend side;
+  side.dialect = "sqlite";
+  tolvex::db::ConnectSettings s;
+  s.dialect = tolvex::db::Dialect::kSqlite;
+  s.driver = kSqliteDriver;
+  s.database = file_;
+  std::string cs, bad;
+  ASSERT_TRUE(tolvex::db::build_connection_string(s, &cs, &bad));
+  side.side = std::make_shared<OdbcConnection>();
+  ASSERT_EQ(tolvex::db::open_connection(*side.side, cs, ""), 0);
+  auto rows = side.rows("SELECT LOG_USUARIO, LOG_TABLA FROM TP_LOG", 2);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "operador|TP_ERROR");
+
+  // A failing connect after a good one leaves the library without database.
+  EXPECT_EQ(tolvex_db_connect("localhost", (short_ + "/none.db").c_str(), "operador", "x"),
+            121);
+  error_text(0, &rc);
+  EXPECT_EQ(rc, 122);
+  EXPECT_EQ(tolvex_generate_rsa_signature(6, 4, "data", "BANK", 2, &sigLen, sig), 122);
+}
+
+TEST_F(Facade, ConnectExportToPostgreSql) {
+  if (!postgres_configured()) GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
+  testenv::Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "Database", "DBDriver", env("TOLVEX_TEST_PG_DRIVER"));
+  write_ini("cwd", ini);
+  ASSERT_EQ(tolvex_init(), 0);
+  std::string server = env("TOLVEX_TEST_PG_HOST") + ":" + env("TOLVEX_TEST_PG_PORT");
+  const std::string db = env("TOLVEX_TEST_PG_DB"), user = env("TOLVEX_TEST_PG_USER");
+  const std::string pass = env("TOLVEX_TEST_PG_PASSWORD");
+  EXPECT_EQ(tolvex_db_connect(server.c_str(), db.c_str(), user.c_str(), "not-the-password"), 121);
+  int rc = -1;
+  error_text(0, &rc);
+  EXPECT_EQ(rc, 122);
+  EXPECT_EQ(tolvex_db_connect(server.c_str(), db.c_str(), user.c_str(), pass.c_str()), 0);
+  EXPECT_EQ(error_text(0, &rc), "Operacion realizada con exito");
+  EXPECT_EQ(rc, 0);
+  std::string log = log_text();
+  EXPECT_EQ(log.find(pass), std::string::npos);
+  EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dbtest

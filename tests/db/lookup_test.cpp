@@ -1,0 +1,362 @@
+// Lookups of the key database manager, one table of cases run over SQLite
+// and (when configured) PostgreSQL.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+
+namespace dbtest {
+namespace {
+
+const std::string k16a = "0123456789ABCDEF", k16b = "FEDCBA9876543210", k16c = "00112233445566FF";
+const std::string c16a = "AAAAAAAAAAAAAAAA", c16b = "BBBBBBBBBBBBBBBB", c16c = "CCCCCCCCCCCCCCCC";
+
+std::string dek_row(const char *table, const char *bin, const char *tag, bool historic,
+                    const char *from = "2024-01-01 00:00:00", const char *to = "2024-06-30 23:59:59") {
+  std::string s = std::string("INSERT INTO ") + table + " (DEK_BIN, " +
+                  (historic ? "DEK_FECHA_INI, DEK_FECHA_FIN, " : "DEK_ESTADO, ") +
+                  "DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+                  "DEK_CHK_VAL3) VALUES ('" + bin + "', ";
+  s += historic ? std::string("'") + from + "', '" + to + "', " : std::string("'A', ");
+  s += std::string("'") + tag + "', '" + k16a + "', '" + k16b + "', '" + k16c + "', '" + c16a +
+       "', '" + c16b + "', '" + c16c + "')";
+  return s;
+}
+
+std::string pki(const char *code, int number, const char *state, const char *index,
+                const char *type, int len, const std::string &key) {
+  return std::string("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('") +
+         code + "', " + std::to_string(number) + ", '" + state + "', " + index + ", '" + type +
+         "', " + std::to_string(len) + ", '" + key + "')";
+}
+
+std::string th_pki(const char *code, int number, const char *from, const char *to,
+                   const std::string &key) {
+  return std::string("INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, "
+                     "PKI_FECHA_FIN, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('") +
+         code + "', " + std::to_string(number) + ", '" + from + "', '" + to + "', 'H', " +
+         std::to_string(key.size()) + ", '" + key + "')";
+}
+
+// What a call gave back: its result and its outputs written as text.
+struct Outcome {
+  int rc;
+  std::string out;
+};
+
+using Call = std::function<Outcome(OleDBManager &)>;
+
+Outcome index_of(OleDBManager &db, const char *code, int number) {
+  return {db.getHSMIndexKey(code, number), ""};
+}
+
+Outcome pki_of(OleDBManager &db, const char *code, int number, const char *date) {
+  char type = '-', key[2049] = "untouched";
+  int len = -1;
+  int rc = date ? db.getPKIKeyFromTh(code, number, date, &type, key, &len)
+                : db.getPKIKey(code, number, &type, key, &len);
+  return {rc, std::string(1, type) + "|" + std::to_string(len) + "|" + key};
+}
+
+Outcome dek_of(OleDBManager &db, const char *bin, const char *date) {
+  char key[50] = "keep-key", check[49] = "keep-check";
+  int len = -1;
+  int rc = db.getDEKKeyAndLength(bin, date, key, &len, check);
+  return {rc, std::to_string(len) + "|" + key + "|" + check};
+}
+
+Outcome auth_of(OleDBManager &db, const char *code, const char *date) {
+  char data[257] = "untouched";
+  int rc = db.getAuthenticationData(code, date, data);
+  return {rc, data};
+}
+
+Outcome error_of(OleDBManager &db, int code) {
+  char text[1024] = "untouched";
+  int origin = -1, level = -1;
+  int rc = db.getErrorMessage(code, text, &origin, &level);
+  return {rc, std::string(text) + "|" + std::to_string(origin) + "|" + std::to_string(level)};
+}
+
+struct LookupCase {
+  const char *name;
+  std::vector<std::string> seed;
+  Call call;
+  int rc;                 // expected result
+  std::string out;        // expected outputs
+  const char *table;      // audit row expected in this table, or nullptr for none
+  const char *audit;      // text the audit description contains
+  int latch;              // code latched for the export (0 none)
+};
+
+const std::string kKeyA(20, 'A');
+const std::string kKeyB(20, 'B');
+
+std::vector<LookupCase> cases() {
+  return {
+      {"index_last_of_several_wins",
+       {pki("BANK", 2, "A", "3", "S", 20, kKeyA), pki("BANK", 2, "I", "9", "S", 20, kKeyA),
+        pki("BANK", 2, "A", "7", "S", 20, kKeyB)},
+       [](OleDBManager &db) { return index_of(db, "BANK", 2); }, 7, "", "TP_PKI",
+       "Se obtuvo el indice [7] de la clave privada para la Institucion [BANK], Numero [2]", 0},
+      {"index_code_with_blanks_is_trimmed",
+       {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "  BANK   ", 2); }, 4, "", "TP_PKI",
+       "Institucion [  BANK   ], Numero [2]", 0},
+      {"index_inactive_only_is_not_found",
+       {pki("BANK", 2, "I", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "BANK", 2); }, 99, "", nullptr, "", 131},
+      {"index_null_column_ends_scan",
+       {pki("BANK", 2, "A", "NULL", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "BANK", 2); }, 99, "", nullptr, "", 131},
+      {"index_null_after_good_row_keeps_the_good_one",
+       {pki("BANK", 2, "A", "6", "S", 20, kKeyA), pki("BANK", 2, "A", "NULL", "S", 20, kKeyB)},
+       [](OleDBManager &db) { return index_of(db, "BANK", 2); }, 6, "", "TP_PKI", "indice [6]", 0},
+      {"public_key",
+       {pki("BANK", 1, "A", "NULL", "P", 20, kKeyA), pki("BANK", 1, "A", "NULL", "P", 20, kKeyB)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, nullptr); }, 0, "P|20|" + kKeyB,
+       "TP_PKI", "Se obtuvo la clave Publica para la Institucion [BANK], Numero [1]", 0},
+      {"private_key_text_of_2048",
+       {pki("BANK", 2, "A", "NULL", "S", 2048, std::string(2048, 'C'))},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 2, nullptr); }, 0,
+       "S|2048|" + std::string(2048, 'C'), "TP_PKI", "clave Privada", 0},
+      {"key_not_found",
+       {},
+       [](OleDBManager &db) { return pki_of(db, "NOBANK", 1, nullptr); }, 99, "-|-1|untouched",
+       nullptr, "", 131},
+      {"historic_key_at_start_instant",
+       {th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, "20240101000000"); }, 0,
+       "H|20|" + kKeyA, "TH_PKI",
+       "Se obtuvo la clave Publica para la Institucion [BANK], Numero [1] desde datos historicos "
+       "[Fecha=20240101000000]",
+       0},
+      {"historic_key_at_end_instant",
+       {th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA),
+        th_pki("BANK", 1, "2024-07-01 00:00:00", "2024-12-31 23:59:59", kKeyB)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, "20240630235959"); }, 0,
+       "H|20|" + kKeyA, "TH_PKI", "[Fecha=20240630235959]", 0},
+      {"historic_key_end_stored_with_fraction",
+       {th_pki("BANK", 1, "2024-01-01 00:00:00.000", "2024-06-30 23:59:59.000", kKeyA)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, "20240630235959"); }, 0,
+       "H|20|" + kKeyA, "TH_PKI", "", 0},
+      {"historic_key_outside_range",
+       {th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, "20240701000000"); }, 99,
+       "-|-1|untouched", nullptr, "", 132},
+      {"historic_short_date_refused",
+       {th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, "2024010100000"); }, 98,
+       "-|-1|untouched", nullptr, "", 0},
+      {"dek_single",
+       {dek_row("TP_DEK", "4567", "U", false)},
+       [](OleDBManager &db) { return dek_of(db, "4567", nullptr); }, 0, "16|" + k16a + "|" + c16a,
+       "TP_DEK", "Se obtuvo la clave DEK para el Bin [4567]", 0},
+      {"dek_double_travels_as_U",
+       {dek_row("TP_DEK", "4567", "D", false)},
+       [](OleDBManager &db) { return dek_of(db, " 4567 ", nullptr); }, 0,
+       "33|U" + k16a + k16b + "|" + c16a + c16b, "TP_DEK", "para el Bin [4567]", 0},
+      {"dek_triple",
+       {dek_row("TP_DEK", "4567", "T", false)},
+       [](OleDBManager &db) { return dek_of(db, "4567", nullptr); }, 0,
+       "49|T" + k16a + k16b + k16c + "|" + c16a + c16b + c16c, "TP_DEK", "", 0},
+      {"dek_unknown_tag_writes_nothing",
+       {dek_row("TP_DEK", "4567", "X", false)},
+       [](OleDBManager &db) { return dek_of(db, "4567", nullptr); }, 0, "16|keep-key|keep-check",
+       "TP_DEK", "", 0},
+      {"dek_not_found",
+       {},
+       [](OleDBManager &db) { return dek_of(db, "4567", nullptr); }, 99,
+       "-1|keep-key|keep-check", nullptr, "", 133},
+      {"dek_with_date_reads_history_only",
+       {dek_row("TP_DEK", "4567", "U", false), dek_row("TH_DEK", "4567", "D", true)},
+       [](OleDBManager &db) { return dek_of(db, "4567", "20240630235959"); }, 0,
+       "33|U" + k16a + k16b + "|" + c16a + c16b, "TH_DEK",
+       "Se obtuvo la clave DEK para el Bin [4567] desde datos historicos [Fecha=20240630235959]",
+       0},
+      {"dek_history_not_found",
+       {dek_row("TP_DEK", "4567", "U", false)},
+       [](OleDBManager &db) { return dek_of(db, "4567", "20240630235959"); }, 99,
+       "-1|keep-key|keep-check", nullptr, "", 134},
+      {"auth_data",
+       {"INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES "
+        "('SRC', 'A', 'current-text')"},
+       [](OleDBManager &db) { return auth_of(db, "SRC", nullptr); }, 0, "current-text",
+       "TP_INSTITUCION", "DATO_AUTENTICACION encontrado para la Institucion [SRC]", 0},
+      {"auth_data_with_date_reads_history_only",
+       {"INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES "
+        "('SRC', 'A', 'current-text')",
+        "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "
+        "VALUES ('SRC', '2024-01-01 00:00:00', '2024-06-30 23:59:59', 'old-text')"},
+       [](OleDBManager &db) { return auth_of(db, "SRC", "20240101000000"); }, 0, "old-text",
+       "TH_INSTITUCION", "DATO_AUTENTICACION encontrado para la Institucion [SRC]", 0},
+      {"auth_data_not_found",
+       {},
+       [](OleDBManager &db) { return auth_of(db, "SRC", nullptr); }, 99, "untouched", nullptr, "",
+       135},
+      {"auth_data_history_not_found",
+       {},
+       [](OleDBManager &db) { return auth_of(db, "SRC", "20240101000000"); }, 99, "untouched",
+       nullptr, "", 136},
+      {"error_text_first_of_two",
+       {"INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES "
+        "(9001, 'primero', 3, 1)",
+        "INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES "
+        "(9001, 'segundo', 4, 2)"},
+       [](OleDBManager &db) { return error_of(db, 9001); }, 0, "primero|3|1", "TP_ERROR",
+       "Se obtuvo la descripcion para el C\xF3" "digo [9001]", 0},
+      {"error_text_shipped",
+       {},
+       [](OleDBManager &db) { return error_of(db, 0); }, 0, "Operacion realizada con exito|0|0",
+       "TP_ERROR", "", 0},
+      {"error_text_not_found",
+       {},
+       [](OleDBManager &db) { return error_of(db, 9002); }, 99, "untouched|-1|-1", nullptr, "",
+       137},
+      // Input the parameter fields cannot hold: refused before any statement.
+      {"code_of_12_refused",
+       {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "BANKBANKBANK", 2); }, 98, "", nullptr, "", 0},
+      {"bin_of_12_refused",
+       {},
+       [](OleDBManager &db) { return dek_of(db, "123456789012", nullptr); }, 98,
+       "-1|keep-key|keep-check", nullptr, "", 0},
+      {"key_number_100_refused",
+       {},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 100, nullptr); }, 98, "-|-1|untouched",
+       nullptr, "", 0},
+      {"key_number_negative_refused",
+       {},
+       [](OleDBManager &db) { return index_of(db, "BANK", -1); }, 98, "", nullptr, "", 0},
+      // Quotes and semicolons are values, never statement text.
+      {"code_with_quote_and_semicolon_is_a_value",
+       {pki("O''B;1", 2, "A", "8", "S", 20, kKeyA), pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "O'B;1", 2); }, 8, "", "TP_PKI", "[O'B;1]", 0},
+      {"injection_text_finds_nothing",
+       {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "x' OR 1=1;", 2); }, 99, "", nullptr, "", 131},
+  };
+}
+
+class LookupTest : public DbTest {};
+
+TEST_P(LookupTest, TableOfCases) {
+  for (const LookupCase &c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (const char *t : {"TP_PKI", "TH_PKI", "TP_DEK", "TH_DEK", "TP_INSTITUCION",
+                          "TH_INSTITUCION", "TP_LOG"})
+      ASSERT_TRUE(b.exec(std::string("DELETE FROM ") + t));
+    ASSERT_TRUE(b.exec("DELETE FROM TP_ERROR WHERE ERR_COD >= 9000"));
+    for (const std::string &s : c.seed) ASSERT_TRUE(b.exec(s));
+    clearLatches();
+
+    Outcome got = c.call(*db);
+    EXPECT_EQ(got.rc, c.rc);
+    if (!c.out.empty()) {
+      EXPECT_EQ(got.out, c.out);
+    }
+    EXPECT_EQ(latched(), c.latch);
+    EXPECT_EQ(db->numTx(), 0);
+    auto audit = b.rows("SELECT LOG_ACCION, LOG_TABLA, LOG_DESCRIPCION, LOG_USUARIO FROM TP_LOG", 4);
+    if (c.table) {
+      ASSERT_EQ(audit.size(), 1u);
+      EXPECT_EQ(audit[0].rfind(std::string("C|") + c.table + "|", 0), 0u) << audit[0];
+      EXPECT_NE(audit[0].find(c.audit), std::string::npos) << audit[0];
+      EXPECT_NE(audit[0].find("|auditor"), std::string::npos) << audit[0];
+    } else {
+      EXPECT_TRUE(audit.empty()) << audit[0];
+    }
+  }
+}
+
+// getPKIKeyBin converts the stored hexadecimal text, by its stored length.
+TEST_P(LookupTest, PkiKeyBinOf512HexCharacters) {
+  std::string hex;
+  for (int i = 0; i < 256; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", (i * 7 + 3) & 0xFF);
+    hex += two;
+  }
+  ASSERT_TRUE(b.exec(pki("BANK", 2, "A", "NULL", "S", 512, hex)));
+  unsigned char bytes[4096];
+  std::memset(bytes, 0xEE, sizeof bytes);
+  int count = -1;
+  ASSERT_EQ(db->getPKIKeyBin("BANK", 2, nullptr, bytes, &count), 0);
+  ASSERT_EQ(count, 256);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(bytes[i], static_cast<unsigned char>((i * 7 + 3) & 0xFF));
+  EXPECT_EQ(bytes[256], 0xEE);
+  // The whole key never reaches the log.
+  EXPECT_EQ(b.log_text().find(hex.substr(0, 64)), std::string::npos);
+}
+
+TEST_P(LookupTest, PkiKeyBinMissingKeyAndLyingLength) {
+  unsigned char bytes[64];
+  int count = -1;
+  EXPECT_EQ(db->getPKIKeyBin("BANK", 2, nullptr, bytes, &count), -1);
+  EXPECT_EQ(latched(), 131);
+  EXPECT_NE(b.log_text().find("Error, no se encontro clave PKI para el Cod. Inst [BANK], Key Num [2]"),
+            std::string::npos);
+  // A stored length beyond the stored text is refused, not read past.
+  ASSERT_TRUE(b.exec(pki("BANK", 2, "A", "NULL", "S", 2000, "00112233")));
+  EXPECT_EQ(db->getPKIKeyBin("BANK", 2, nullptr, bytes, &count), -1);
+  EXPECT_EQ(count, -1);
+}
+
+TEST_P(LookupTest, UpdateHsmIndexChangesEveryRowOfCodeAndNumber) {
+  ASSERT_TRUE(b.exec(pki("BANK", 2, "A", "1", "S", 20, kKeyA)));
+  ASSERT_TRUE(b.exec(pki("BANK", 2, "I", "1", "S", 20, kKeyA)));
+  ASSERT_TRUE(b.exec(pki("BANK", 3, "A", "1", "S", 20, kKeyA)));
+  EXPECT_EQ(db->updateHsmPrivateKeyIndex("BANK", 2, 17), 0);
+  auto r = b.rows("SELECT PKI_NUMERO_CLAVE, PKI_INDICE_CLAVE_HSM FROM TP_PKI ORDER BY PKI_ID", 2);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "2|17");
+  EXPECT_EQ(r[1], "2|17");
+  EXPECT_EQ(r[2], "3|1");
+  // No row: still success, with the same log line; never an audit row.
+  EXPECT_EQ(db->updateHsmPrivateKeyIndex("NOBANK", 5, 3), 0);
+  EXPECT_EQ(b.count("TP_LOG"), 0);
+  std::string log = b.log_text();
+  std::size_t first = log.find("1 Row updated in table TP_PKI");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("1 Row updated in table TP_PKI", first + 1), std::string::npos);
+  EXPECT_EQ(db->updateHsmPrivateKeyIndex("BANKBANKBANK", 2, 3), 98);
+  EXPECT_EQ(db->updateHsmPrivateKeyIndex("BANK", 100, 3), 98);
+  EXPECT_EQ(db->numTx(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, LookupTest, ::testing::ValuesIn(backends()), backend_name);
+
+// An over-long stored value ends the scan instead of being cut. Only SQLite
+// lets the test store one (the schemas refuse it).
+TEST(LookupSqlite, OverLongColumnEndsScan) {
+  Backend b;
+  ASSERT_EQ(b.open("sqlite"), "");
+  log_set_work_dir(b.dir.c_str());
+  b.configure();
+  ASSERT_TRUE(b.exec("PRAGMA ignore_check_constraints = 1"));
+  ASSERT_TRUE(b.exec("INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) "
+                     "VALUES ('SRC', 'A', '" + std::string(300, 'Z') + "')"));
+  ASSERT_TRUE(b.exec("INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) "
+                     "VALUES ('TWO', 'A', 'fits'), ('TWO', 'A', '" + std::string(257, 'Y') + "')"));
+  {
+    OleDBManager db;
+    ASSERT_EQ(b.connect(db), 0);
+    char data[257] = "untouched";
+    clearLatches();
+    EXPECT_EQ(db.getAuthenticationData("SRC", nullptr, data), 99);
+    EXPECT_STREQ(data, "untouched");
+    int code = 0;
+    EXPECT_TRUE(takeLatchedError(&code));
+    EXPECT_EQ(code, 135);
+    // The good row before the over-long one counts.
+    EXPECT_EQ(db.getAuthenticationData("TWO", nullptr, data), 0);
+    EXPECT_STREQ(data, "fits");
+    clearLatches();
+  }
+  b.close();
+}
+
+}  // namespace
+}  // namespace dbtest

@@ -1,0 +1,281 @@
+// Connection, reconnection, audit rows and error dump of the key database
+// manager, over SQLite and (when configured) PostgreSQL.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "backend.h"
+#include "platform.h"
+
+namespace dbtest {
+namespace {
+
+std::string dbtest_dek() {
+  return "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) VALUES "
+         "('4567', 'A', 'U', '0123456789ABCDEF', 'AAAAAAAAAAAAAAAA')";
+}
+
+class ManagerTest : public DbTest {};
+
+TEST_P(ManagerTest, AuditRowCarriesItsValues) {
+  const char *desc = "GENFIR - it's; DROP TABLE TP_LOG; -- [x]";
+  EXPECT_EQ(db->log('I', desc, "op'user", "TP_LOG"), 0);
+  auto r = b.rows("SELECT LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_TABLA, LOG_IP, LOG_PC, "
+                  "LOG_FECHA FROM TP_LOG",
+                  7);
+  ASSERT_EQ(r.size(), 1u);
+  std::string want = std::string("I|") + desc + "|op'user|TP_LOG|";
+  EXPECT_EQ(r[0].rfind(want, 0), 0u) << r[0];
+  // Address, host name and the server's time are filled in.
+  std::string rest = r[0].substr(want.size());
+  EXPECT_GE(std::count(rest.begin(), rest.end(), '|'), 2);
+  EXPECT_EQ(rest.find("||"), std::string::npos) << rest;
+  EXPECT_NE(rest.back(), '|');
+  std::string log = b.log_text();
+  EXPECT_NE(log.find("Sentencia: [INSERT INTO TP_LOG"), std::string::npos);
+  EXPECT_NE(log.find("1 Row inserted in table TP_LOG"), std::string::npos);
+  EXPECT_EQ(db->numTx(), 0);
+}
+
+// Every operation while disconnected: 122, nothing latched, no audit row.
+TEST_P(ManagerTest, DisconnectedOperationsGive122AndWriteNothing) {
+  EXPECT_EQ(db->disconnect(), 0);
+  EXPECT_EQ(db->disconnect(), 0);
+  EXPECT_FALSE(db->isConnected());
+  char text[2049], check[64];
+  char type;
+  int n = 0, o = 0, l = 0;
+  unsigned char bytes[64];
+  const char *d = "20240101000000";
+  int results[] = {
+      db->log('I', "x", "u", "TP_LOG"),
+      db->getHSMIndexKey("BANK", 1),
+      db->getErrorMessage(0, text, &o, &l),
+      db->getPKIKey("BANK", 1, &type, text, &n),
+      db->getPKIKeyFromTh("BANK", 1, d, &type, text, &n),
+      db->getDEKKey("4567", nullptr, text, check),
+      db->getDEKKey("4567", d, text, check),
+      db->getDEKKeyFromTh("4567", d, text, check),
+      db->getDEKKeyAndLength("4567", nullptr, text, &n, check),
+      db->getAuthenticationData("SRC", nullptr, text),
+      db->getAuthenticationData("SRC", d, text),
+      db->getAuthenticationDataFromTh("SRC", d, text),
+      db->updateHsmPrivateKeyIndex("BANK", 2, 1),
+  };
+  for (int r : results) EXPECT_EQ(r, 122);
+  EXPECT_EQ(db->getPKIKeyBin("BANK", 1, nullptr, bytes, &n), -1);
+  EXPECT_EQ(latched(), 0);
+  EXPECT_EQ(db->numTx(), 0);
+  EXPECT_EQ(b.count("TP_LOG"), 0);
+  EXPECT_NE(b.log_text().find("Error, no existe una conexion con la Base de Datos"),
+            std::string::npos);
+  // A fresh connect brings it back.
+  ASSERT_EQ(b.connect(*db), 0);
+  EXPECT_EQ(db->getErrorMessage(0, text, &o, &l), 0);
+}
+
+TEST_P(ManagerTest, ReconnectWithoutLiveOperationsDoesNotWait) {
+  ASSERT_EQ(b.connect(*db), 0);
+  EXPECT_TRUE(db->isConnected());
+  std::string log = b.log_text();
+  EXPECT_NE(log.find("Esperando que conexiones vivas terminen. NumTx [0].."), std::string::npos);
+  EXPECT_NE(log.find("Desconectando de la Base de datos.."), std::string::npos);
+  EXPECT_NE(log.find("Actualizando conexion a la Base de datos.."), std::string::npos);
+  EXPECT_NE(log.find("Conexion a la Base de datos Exitosa.."), std::string::npos);
+}
+
+// A live operation that never ends: the reconnect goes ahead after its wait
+// and forces the count to 0; the operation's late end leaves it there.
+// Operations started during the reconnect wait for it and then run on the
+// new connection.
+TEST_P(ManagerTest, ReconnectWaitsForLiveOperationThenGoesAhead) {
+  db->beginOperation();
+  ASSERT_EQ(db->numTx(), 1);
+  std::atomic<int> reconnectRc{-100};
+  std::thread reconnect([&] { reconnectRc = b.connect(*db); });
+  // Wait (without timing anything) until the reconnect has started waiting.
+  for (int i = 0; i < 2000 && b.log_text().find("NumTx [1]") == std::string::npos; ++i)
+    platform::sleep_ms(5);
+  ASSERT_NE(b.log_text().find("Esperando que conexiones vivas terminen. NumTx [1].."),
+            std::string::npos);
+  std::atomic<int> lookupRc{-100};
+  std::thread lookup([&] {
+    char text[300];
+    int o, l;
+    lookupRc = db->getErrorMessage(0, text, &o, &l);
+  });
+  reconnect.join();
+  lookup.join();
+  EXPECT_EQ(reconnectRc.load(), 0);
+  EXPECT_EQ(lookupRc.load(), 0);
+  EXPECT_TRUE(db->isConnected());
+  EXPECT_EQ(db->numTx(), 0);
+  db->endOperation();
+  EXPECT_EQ(db->numTx(), 0);
+  // The lookup started during the reconnect ran after it.
+  std::string log = b.log_text();
+  EXPECT_LT(log.find("Conexion a la Base de datos Exitosa.."),
+            log.find("Se obtuvo la descripcion"));
+  EXPECT_EQ(b.count("TP_LOG"), 1);
+}
+
+// An operation that ends during the wait lets the reconnect go on.
+TEST_P(ManagerTest, ReconnectGoesOnWhenLiveOperationEnds) {
+  db->beginOperation();
+  std::atomic<int> reconnectRc{-100};
+  std::thread reconnect([&] { reconnectRc = b.connect(*db); });
+  for (int i = 0; i < 2000 && b.log_text().find("NumTx [1]") == std::string::npos; ++i)
+    platform::sleep_ms(5);
+  db->endOperation();
+  reconnect.join();
+  EXPECT_EQ(reconnectRc.load(), 0);
+  EXPECT_EQ(db->numTx(), 0);
+  EXPECT_TRUE(db->isConnected());
+}
+
+// A reconnect that fails (wrong password; for SQLite a missing file) gives
+// 121 and leaves the manager disconnected; the password is in no log line.
+TEST_P(ManagerTest, FailedReconnectLeavesManagerDisconnected) {
+  const std::string wrong = "Wr0ng-S3cret-Pa55";
+  int rc;
+  if (b.sqlite()) {
+    rc = db->connect(b.server.c_str(), (b.dir + "/none.db").c_str(), b.user.c_str(),
+                     wrong.c_str());
+  } else {
+    rc = b.connect(*db, wrong);
+  }
+  EXPECT_EQ(rc, 121);
+  EXPECT_FALSE(db->isConnected());
+  EXPECT_EQ(db->numTx(), 0);
+  char text[300];
+  int o, l;
+  EXPECT_EQ(db->getErrorMessage(0, text, &o, &l), 122);
+  std::string log = b.log_text();
+  EXPECT_NE(log.find("OLE DB Error Record dump for hr = 0x80004005"), std::string::npos);
+  EXPECT_NE(log.find("Row #:    0 Source: \""), std::string::npos);
+  EXPECT_NE(log.find("OLE DB Error Record dump end"), std::string::npos);
+  EXPECT_NE(log.find("Password[****]"), std::string::npos);
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+  EXPECT_EQ(log.find(b.password), std::string::npos);
+  // Good values connect again at once.
+  EXPECT_EQ(b.connect(*db), 0);
+  EXPECT_EQ(db->getErrorMessage(0, text, &o, &l), 0);
+}
+
+// A failing statement: -1 or 98, the database latch set, the records dumped.
+TEST_P(ManagerTest, StatementFailureIsLatchedAndDumped) {
+  ASSERT_TRUE(b.exec("ALTER TABLE TP_DEK RENAME TO TP_DEK_AWAY"));
+  char key[50] = "keep", check[49] = "keep";
+  int rc = db->getDEKKey("4567", nullptr, key, check);
+  ASSERT_TRUE(b.exec("ALTER TABLE TP_DEK_AWAY RENAME TO TP_DEK"));
+  EXPECT_TRUE(rc == -1 || rc == 98) << rc;
+  EXPECT_STREQ(key, "keep");
+  EXPECT_EQ(latched(), 99);
+  EXPECT_EQ(db->numTx(), 0);
+  EXPECT_EQ(b.count("TP_LOG"), 0);
+  std::string log = b.log_text();
+  EXPECT_NE(log.find("OLE DB Error Record dump for hr = 0x"), std::string::npos);
+  EXPECT_NE(log.find("Help File: \"(null)\""), std::string::npos);
+  EXPECT_NE(log.find("GUID: {00000000-0000-0000-0000-000000000000}"), std::string::npos);
+  EXPECT_NE(log.find("OLE DB Error Record dump end"), std::string::npos);
+  // The connection is still good.
+  ASSERT_TRUE(b.exec(dbtest_dek()));
+  EXPECT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+}
+
+// Lookups from many threads on the one connection.
+TEST_P(ManagerTest, ConcurrentLookupsOnOneConnection) {
+  ASSERT_TRUE(b.exec(dbtest_dek()));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        char key[50] = "", check[49] = "", text[300];
+        int o, l;
+        if (db->getDEKKey("4567", nullptr, key, check) != 0 || std::string(key) != "0123456789ABCDEF")
+          ++bad;
+        if (db->getErrorMessage(0, text, &o, &l) != 0) ++bad;
+      }
+      clearLatches();
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(db->numTx(), 0);
+  EXPECT_EQ(b.count("TP_LOG"), 6 * 20 * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, ManagerTest, ::testing::ValuesIn(backends()), backend_name);
+
+TEST(ConvertToDateTime126, Cases) {
+  struct Case {
+    const char *in;
+    int rc;
+    const char *out;
+  } cases[] = {
+      {"20240630235959", 0, "2024-06-30 23:59:59.000"},
+      {"20240630235959123XYZ", 0, "2024-06-30 23:59:59.000"},
+      {"abcdefghijklmn", 0, "abcd-ef-gh ij:kl:mn.000"},
+      {"2024063023595", 98, "untouched"},
+      {"", 98, "untouched"},
+  };
+  for (const Case &c : cases) {
+    char out[24] = "untouched";
+    EXPECT_EQ(OleDBManager::convertToDateTime126(c.in, out), c.rc) << c.in;
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+}
+
+TEST(OdbcStatus, StatesMapToGenericOrOtherFailure) {
+  using namespace tolvex::db;
+  struct Case {
+    const char *state;
+    int result;
+  } cases[] = {{"HY000", -1}, {"08S01", -1}, {"08001", -1}, {"HYT00", -1}, {"40001", -1},
+               {"IM002", -1}, {"57P01", -1}, {"42S02", 98}, {"42P01", 98}, {"22001", 98},
+               {"23000", 98}, {"HY024", 98}, {"07002", 98}};
+  for (const Case &c : cases)
+    EXPECT_EQ(result_for_status(status_for_sqlstate(c.state)), c.result) << c.state;
+}
+
+TEST(OdbcConnectionString, ValuesAreQuotedOrRefused) {
+  using namespace tolvex::db;
+  ConnectSettings s;
+  s.dialect = Dialect::kPostgreSql;
+  s.driver = "PostgreSQL Unicode";
+  s.server = "db.example:5433";
+  s.database = "keys";
+  s.user = "tolvex";
+  s.password = "a;b}c";
+  std::string cs, bad;
+  ASSERT_TRUE(build_connection_string(s, &cs, &bad));
+  EXPECT_EQ(cs, "DRIVER=PostgreSQL Unicode;Server=db.example;Port=5433;Database=keys;Uid=tolvex;"
+                "Pwd={a;b}}c};");
+  EXPECT_EQ(scrub(cs, ""), "DRIVER=PostgreSQL Unicode;Server=db.example;Port=5433;Database=keys;"
+                           "Uid=tolvex;Pwd=****;");
+  s.dialect = Dialect::kSqlServer;
+  s.server = "sql1,1433";
+  s.integrated = true;
+  ASSERT_TRUE(build_connection_string(s, &cs, &bad));
+  EXPECT_EQ(cs, "DRIVER=PostgreSQL Unicode;Server=sql1,1433;Database=keys;Trusted_Connection=yes;");
+  s.dialect = Dialect::kSqlite;
+  s.database = "/data/k;1.db";
+  EXPECT_FALSE(build_connection_string(s, &cs, &bad));
+  EXPECT_EQ(bad, "Database");
+  EXPECT_EQ(scrub("login failed for S3cret (S3cret)", "S3cret"), "login failed for **** (****)");
+}
+
+TEST(OdbcText, Latin1RoundTrip) {
+  using namespace tolvex::db;
+  std::string text = "C\xF3" "digo \x80 \xE1\xE9\xED\xF3\xFA\xF1 \x9F";
+  std::vector<SQLWCHAR> w = to_wide(text);
+  EXPECT_EQ(static_cast<unsigned>(w[1]), 0xF3u);
+  EXPECT_EQ(static_cast<unsigned>(w[7]), 0x20ACu);
+  EXPECT_EQ(from_wide(w.data(), w.size() - 1), text);
+  SQLWCHAR other[] = {0x4E2D, 'a', 0};
+  EXPECT_EQ(from_wide(other, 2), "?a");
+}
+
+}  // namespace
+}  // namespace dbtest

@@ -1,0 +1,306 @@
+// simulator_test.cpp - the driver against the real HSM simulator over
+// loopback: key generation, signatures, data blocks and key export/import
+// end to end, and the rule that the protected commands keep clear data out
+// of the log.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Racal/drvracal.h"
+#include "common/log.h"
+#include "helpers.h"
+
+namespace {
+
+// The simulator as a child process listening on an ephemeral port.
+class Simulator {
+ public:
+  bool start() {
+#ifdef HSMSIM_PATH
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(HSMSIM_PATH, HSMSIM_PATH, "--listen", "127.0.0.1:0", "--log-level", "E",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    return port_ > 0;
+#else
+    return false;
+#endif
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string dec4(std::size_t n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04zu", n);
+  return b;
+}
+
+std::string hex(const std::string &bytes) {
+  static const char *d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+const std::string kBin = "45000000001";
+const std::string kIv = "0123456789ABCDEF";
+
+// A DES key field of a data-block request: location "2" (key given), BIN,
+// the skipped byte, the key length and the key.
+std::string given_key(const std::string &key) {
+  return "2" + kBin + " " + std::to_string(key.size()) + key;
+}
+
+class DriverOnSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sim_.start()) GTEST_SKIP() << "HSM simulator not available";
+    drvtest::point_at("127.0.0.1", sim_.port(), 20);
+  }
+
+  // One driver request; the answer, or "" when no connection was made.
+  std::string call(const std::string &code, const std::string &fields) {
+    std::string req = code + seq() + fields;
+    char answer[8000];
+    unsigned short len = 0;
+    int rc = racal_process_command(req.data(), static_cast<int>(req.size()), answer, &len);
+    EXPECT_EQ(0, rc) << code;
+    if (rc != 0) return std::string();
+    std::string a(answer, len);
+    // Every answer carries the paired code and the request's sequence.
+    EXPECT_GE(a.size(), 10u) << code;
+    if (a.size() >= 8) { EXPECT_EQ(seq(), a.substr(2, 6)) << code; }
+    return a;
+  }
+  std::string seq() const {
+    return std::to_string(100000 + n_ % 900000);
+  }
+  // Advance the sequence between calls.
+  std::string next(const std::string &code, const std::string &fields) {
+    ++n_;
+    return call(code, fields);
+  }
+
+  struct RsaPair {
+    std::string pubHex, privHex, mac;
+  };
+  // EI then EO: a 1024-bit key pair and the MAC of its public key.
+  RsaPair make_rsa() {
+    RsaPair k;
+    std::string ej = next("EI", "1" "1024" "01" "0000" "00");
+    if (ej.size() < 18 || ej.substr(0, 2) != "EJ" || ej.substr(8, 2) != "00") {
+      ADD_FAILURE() << "EI answer " << ej.substr(0, 10);
+      return k;
+    }
+    std::size_t pubLen = std::stoul(ej.substr(10, 4));
+    k.pubHex = ej.substr(14, pubLen);
+    std::size_t privLen = std::stoul(ej.substr(14 + pubLen, 4));
+    k.privHex = ej.substr(18 + pubLen, privLen);
+    EXPECT_EQ(ej.size(), 18 + pubLen + privLen);
+    std::string ep = next("EO", dec4(k.pubHex.size()) + k.pubHex);
+    EXPECT_EQ("EP" + seq() + "00", ep.substr(0, 10));
+    EXPECT_EQ(18u, ep.size());
+    k.mac = ep.substr(10);
+    return k;
+  }
+  // A0: a double-length key of type "1"; its text under the LMK and its
+  // 6-character check value.
+  std::pair<std::string, std::string> make_des() {
+    std::string a1 = next("A0", "11");
+    EXPECT_EQ("A1" + seq() + "0033", a1.substr(0, 12));
+    if (a1.size() != 12 + 33 + 6 + 10) {
+      ADD_FAILURE() << "A0 answer " << a1;
+      return {};
+    }
+    EXPECT_EQ("0000000000", a1.substr(51));
+    return {a1.substr(12, 33), a1.substr(45, 6)};
+  }
+
+  Simulator sim_;
+  int n_ = 0;
+};
+
+TEST_F(DriverOnSimulator, SignAndVerify) {
+  RsaPair k = make_rsa();
+  ASSERT_FALSE(k.privHex.empty());
+  const std::string data = "a message to be signed by the HSM";
+  std::string ex = next("EW", "06" + dec4(data.size()) + data + "99" + dec4(k.privHex.size()) +
+                                  k.privHex);
+  ASSERT_EQ("EX" + seq() + "00" "0256", ex.substr(0, 14));
+  std::string sig = ex.substr(14);
+  ASSERT_EQ(256u, sig.size());
+
+  auto verify = [&](const std::string &signedData, const std::string &mac) {
+    return next("EY", "06" + dec4(sig.size()) + sig + dec4(signedData.size()) + signedData + mac +
+                          dec4(k.pubHex.size()) + k.pubHex);
+  };
+  EXPECT_EQ("EZ" + seq() + "00", verify(data, k.mac));
+  std::string altered = data;
+  altered[0] = 'A';
+  EXPECT_EQ("EZ" + seq() + "01", verify(altered, k.mac));
+  // A public key whose MAC is not the HSM's own is refused too.
+  std::string badMac = k.mac;
+  badMac[0] = badMac[0] == '0' ? '1' : '0';
+  EXPECT_EQ("EZ" + seq() + "01", verify(data, badMac));
+}
+
+TEST_F(DriverOnSimulator, DataBlocksRoundTrip) {
+  auto [keyA, kcvA] = make_des();
+  auto [keyB, kcvB] = make_des();
+  ASSERT_FALSE(keyA.empty());
+  ASSERT_FALSE(keyB.empty());
+  const std::string clear = "sixteen byte msg and sixteen mor";  // 32 bytes
+  // M0, text in, hexadecimal out, chained with an IV.
+  std::string m1 = next("M0", "01" "2" "1" + given_key(keyA) + kIv + dec4(clear.size()) + clear);
+  ASSERT_EQ("M1" + seq() + "00", m1.substr(0, 10));
+  std::string cipherHex = m1.substr(30);
+  EXPECT_EQ(dec4(cipherHex.size()), m1.substr(26, 4));
+  ASSERT_EQ(64u, cipherHex.size());
+  // The IV that continues the chain is the last cipher block.
+  EXPECT_EQ(cipherHex.substr(48), m1.substr(10, 16));
+
+  // M2 back to the clear text (output format "2", raw).
+  std::string m3 = next("M2", "01" "1" "2" "1" + given_key(keyA) + kIv + dec4(cipherHex.size()) +
+                                  cipherHex);
+  ASSERT_EQ("M3" + seq() + "00", m3.substr(0, 10));
+  EXPECT_EQ(clear, m3.substr(30));
+
+  // M4 from key A to key B, then M2 under B.
+  std::string m5 = next("M4", "01" "1" + given_key(keyA) + "1" + given_key(keyB) + kIv + kIv +
+                                  dec4(cipherHex.size()) + cipherHex);
+  ASSERT_EQ("M5" + seq() + "00", m5.substr(0, 10));
+  std::string underB = m5.substr(46);
+  EXPECT_EQ(dec4(underB.size()), m5.substr(42, 4));
+  std::string back = next("M2", "01" "1" "2" "1" + given_key(keyB) + kIv + dec4(underB.size()) +
+                                    underB);
+  ASSERT_EQ("M3" + seq() + "00", back.substr(0, 10));
+  EXPECT_EQ(clear, back.substr(30));
+
+  // The mode "00" answer carries zero IVs.
+  std::string ecb = next("M0", "00" "2" "1" + given_key(keyA) + kIv + "0008" "12345678");
+  ASSERT_EQ("M1" + seq() + "00" "0000000000000000" "0016", ecb.substr(0, 30));
+}
+
+TEST_F(DriverOnSimulator, ExportAndImportADesKey) {
+  RsaPair k = make_rsa();
+  auto [key, kcv] = make_des();
+  ASSERT_FALSE(k.privHex.empty());
+  ASSERT_FALSE(key.empty());
+  // GK with the key given in the request and its short check value, which
+  // the driver right-aligns in 16 characters.
+  std::string gl = next("GK", "1" + given_key(key) + kcv + std::string(10, '\0') +
+                                  dec4(k.pubHex.size()) + k.pubHex + k.mac);
+  ASSERT_EQ("GL" + seq() + "00" "0000000000000000" "0256", gl.substr(0, 30));
+  std::string encHex = gl.substr(30);
+  ASSERT_EQ(256u, encHex.size());
+
+  std::string gj = next("GI", "1" + dec4(encHex.size()) + encHex + "99" + dec4(k.privHex.size()) +
+                                  k.privHex);
+  ASSERT_EQ("GJ" + seq() + "00" "0000000000000000" "133", gj.substr(0, 29));
+  // The same clear key under the same LMK pair: the same key text back, and
+  // its full check value begins with the short one.
+  EXPECT_EQ(key, gj.substr(29, 33));
+  EXPECT_EQ(kcv, gj.substr(62, 6));
+  EXPECT_EQ(29u + 33u + 16u, gj.size());
+}
+
+TEST_F(DriverOnSimulator, HsmRefusalsPassThrough) {
+  // A key index the HSM does not have, an index beyond its table.
+  EXPECT_EQ("EX" + seq() + "03", next("EW", "06" "0004" "data" "21"));
+  EXPECT_EQ("EX" + seq() + "12", next("EW", "06" "0004" "data" "07").substr(0, 10));
+  // A DES key that was not made under this LMK fails its parity check.
+  EXPECT_EQ("M1" + seq() + "10",
+            next("M0", "00" "2" "1" + given_key(std::string(16, '0')) + kIv + "0008" "12345678")
+                .substr(0, 10));
+}
+
+// EW, EY, M0 and M2 carry clear data: at level D their requests, frames
+// and responses may show no more than their first 8 characters and no hex
+// dump of them is written.
+TEST_F(DriverOnSimulator, ProtectedCommandsKeepClearDataOutOfTheLog) {
+  RsaPair k = make_rsa();
+  auto [key, kcv] = make_des();
+  ASSERT_FALSE(k.privHex.empty());
+  ASSERT_FALSE(key.empty());
+
+  const std::string secret = "QZXJ-clear-SECRET-payload-4242!!";  // 32 bytes
+  drvtest::clear_logs();
+  log_set_level('D');
+  std::string ex = next("EW", "06" + dec4(secret.size()) + secret + "99" + dec4(k.privHex.size()) +
+                                  k.privHex);
+  std::string sig = ex.size() > 14 ? ex.substr(14) : "";
+  std::string ez = next("EY", "06" + dec4(sig.size()) + sig + dec4(secret.size()) + secret + k.mac +
+                                  dec4(k.pubHex.size()) + k.pubHex);
+  std::string m1 = next("M0", "01" "2" "1" + given_key(key) + kIv + dec4(secret.size()) + secret);
+  std::string cipherHex = m1.size() > 30 ? m1.substr(30) : "";
+  std::string m3 = next("M2", "01" "1" "2" "1" + given_key(key) + kIv + dec4(cipherHex.size()) +
+                                  cipherHex);
+  // The same data through M0 as hexadecimal input.
+  std::string m1h = next("M0", "00" "1" "1" + given_key(key) + kIv + dec4(secret.size() * 2) +
+                                   hex(secret));
+  log_set_level('E');
+  std::string logs = drvtest::read_logs();
+  drvtest::clear_logs();
+
+  ASSERT_EQ("EX" + seq().substr(0, 3), ex.substr(0, 5));
+  EXPECT_EQ("00", ex.substr(8, 2));
+  EXPECT_EQ("00", ez.substr(8, 2));
+  EXPECT_EQ("00", m1.substr(8, 2));
+  ASSERT_EQ("00", m3.substr(8, 2));
+  EXPECT_EQ(secret, m3.substr(30));
+  EXPECT_EQ("00", m1h.substr(8, 2));
+
+  // The log was written at level D.
+  ASSERT_NE(std::string::npos, logs.find("Flag comando protegido = [1]"));
+  ASSERT_NE(std::string::npos, logs.find("Trama Entrada=[EW"));
+  // No 9-character piece of the clear data, in text or in hexadecimal.
+  const std::string secretHex = hex(secret);
+  for (std::size_t i = 0; i + 9 <= secret.size(); ++i) {
+    ASSERT_EQ(std::string::npos, logs.find(secret.substr(i, 9))) << "text at " << i;
+  }
+  for (std::size_t i = 0; i + 18 <= secretHex.size(); i += 2) {
+    ASSERT_EQ(std::string::npos, logs.find(secretHex.substr(i, 18))) << "hex at " << i;
+  }
+  // Only protected commands ran while the log was at level D: no dump at
+  // all.
+  EXPECT_EQ(std::string::npos, logs.find("Se muestran ["));
+}
+
+}  // namespace

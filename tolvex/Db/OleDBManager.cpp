@@ -1,0 +1,849 @@
+// OleDBManager.cpp - the key database manager over ODBC: connection state,
+// live-operation count and reconnection, audit rows, error dump and the key
+// and reference lookups.
+#include "Db/OleDBManager.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Db/dialect.h"
+#include "Db/odbc_conn.h"
+#include "Racal/varios.h"
+#include "Tcp/tcp_racal.h"
+#include "TolvexWin32/Config.h"
+#include "common/log.h"
+#include "platform.h"
+
+using tolvex::db::ColumnSpec;
+using tolvex::db::ColumnValue;
+using tolvex::db::Dialect;
+using tolvex::db::Param;
+using tolvex::db::ScanStop;
+using tolvex::db::Stmt;
+
+namespace {
+
+constexpr int kNotConnected = 122;
+constexpr int kConnectFailed = 121;
+constexpr int kOtherFailure = 98;
+constexpr int kNoRow = 99;
+constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
+constexpr int kWaitRounds = 5;
+constexpr int kWaitRoundMs = 1000;
+
+const char kNoConnection[] = "Error, no existe una conexion con la Base de Datos";
+
+const char *safe(const char *s) { return s ? s : ""; }
+
+// Leading and trailing blanks removed.
+std::string trimmed(const char *text) {
+  std::string s = safe(text);
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  std::size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// The parameter fields hold 11 characters of code and two decimal digits of
+// key number: anything else is refused before a statement runs.
+bool code_fits(const char *what, const char *given, const std::string &code) {
+  if (!given) {
+    LOG('E', "Error, parametro [%s] nulo", what);
+    return false;
+  }
+  if (code.size() > kCodeMax) {
+    LOG('E', "Error, parametro [%s] excede %u caracteres [%s]", what,
+        static_cast<unsigned>(kCodeMax), given);
+    return false;
+  }
+  return true;
+}
+
+bool key_number_fits(int keyNumber) {
+  if (keyNumber < 0 || keyNumber > 99) {
+    LOG('E', "Error, numero de clave [%d] fuera de rango (0 a 99)", keyNumber);
+    return false;
+  }
+  return true;
+}
+
+// Copies text (with its terminator) into a caller's buffer of capacity cap.
+void put_text(char *out, const std::string &text, std::size_t cap) {
+  std::size_t n = text.size() < cap ? text.size() : cap - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+Dialect configured_dialect() {
+  Dialect d;
+  if (g_config.dbDialect[0] != '\0') {
+    if (tolvex::db::parse_dialect(g_config.dbDialect, &d)) return d;
+    LOG('E', "Error, dialecto [%s] invalido; se toma el del driver", g_config.dbDialect);
+  }
+  if (g_config.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(g_config.dbDriver);
+  return Dialect::kSqlServer;
+}
+
+// A lookup's output columns, capacities with terminator.
+const std::vector<ColumnSpec> &pki_columns() {
+  static const std::vector<ColumnSpec> c = {ColumnSpec::Text(2), ColumnSpec::Int(),
+                                            ColumnSpec::Text(2049)};
+  return c;
+}
+const std::vector<ColumnSpec> &dek_columns() {
+  static const std::vector<ColumnSpec> c = {ColumnSpec::Text(2),  ColumnSpec::Text(17),
+                                            ColumnSpec::Text(17), ColumnSpec::Text(17),
+                                            ColumnSpec::Text(17), ColumnSpec::Text(17),
+                                            ColumnSpec::Text(17)};
+  return c;
+}
+
+void log_scan_stop(const ScanStop &stop) {
+  if (stop.badColumn > 0) {
+    LOG('E', "Columna [%d] %s: se termina la lectura de filas", stop.badColumn,
+        stop.isNull ? "nula" : "excede su capacidad");
+  }
+}
+
+// DEK key text and check value from a row, by its length tag; false for a
+// tag that is none of U, D and T.
+bool compose_dek(const std::vector<ColumnValue> &row, std::string *key, std::string *check) {
+  const std::string &tag = row[0].text;
+  if (tag == "U") {
+    *key = row[1].text;
+    *check = row[4].text;
+  } else if (tag == "D") {
+    *key = "U" + row[1].text + row[2].text;
+    *check = row[4].text + row[5].text;
+  } else if (tag == "T") {
+    *key = "T" + row[1].text + row[2].text + row[3].text;
+    *check = row[4].text + row[5].text + row[6].text;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OleDBManager::OleDBManager() = default;
+
+OleDBManager::~OleDBManager() {
+  std::lock_guard<std::mutex> g(lock_);
+  conn_.reset();
+  connected_ = false;
+}
+
+OleDBManager &theDB() {
+  static OleDBManager db;
+  return db;
+}
+
+bool OleDBManager::isConnected() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return connected_;
+}
+
+int OleDBManager::numTx() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return numTx_;
+}
+
+std::shared_ptr<OdbcConnection> OleDBManager::current() const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!connected_) return nullptr;
+  return conn_;
+}
+
+void OleDBManager::beginOperation() {
+  std::unique_lock<std::mutex> g(lock_);
+  reconnectDone_.wait(g, [this] {
+    return !reconnecting_ || reconnectOwner_ == std::this_thread::get_id();
+  });
+  ++numTx_;
+}
+
+void OleDBManager::endOperation() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (numTx_ > 0) --numTx_;
+  liveDone_.notify_all();
+}
+
+int OleDBManager::failure(long status) {
+  putDBError(status);
+  showLastErrorMessage(status);
+  return tolvex::db::result_for_status(status);
+}
+
+int OleDBManager::connect(const char *server, const char *database, const char *user,
+                          const char *password) {
+  std::lock_guard<std::recursive_mutex> serial(connectLock_);
+  if (isConnected()) return updatingConnection(server, database, user, password);
+
+  tolvex::db::ConnectSettings s;
+  s.dialect = configured_dialect();
+  s.driver = g_config.dbDriver;
+  s.server = safe(server);
+  s.database = safe(database);
+  s.user = safe(user);
+  s.password = safe(password);
+  s.integrated = g_config.connectionType != 0;
+  if (s.integrated) {
+    LOG('D', "Tipo de conexion a BD Integrada");
+    LOG('D', "Server[%s] Database[%s]", s.server.c_str(), s.database.c_str());
+  } else {
+    LOG('D', "Tipo de conexion a BD estandard");
+    LOG('D', "Server[%s] Database[%s] User[%s] Password[****]", s.server.c_str(),
+        s.database.c_str(), s.user.c_str());
+  }
+  LOG('D', "Driver[%s] Dialecto[%s]",
+      s.driver.empty() ? tolvex::db::default_driver(s.dialect) : s.driver.c_str(),
+      tolvex::db::dialect_name(s.dialect));
+
+  std::string cs, bad;
+  if (!tolvex::db::build_connection_string(s, &cs, &bad)) {
+    tolvex::db::diag_clear();
+    std::string text = "Valor no admitido en la cadena de conexion para [" + bad + "]";
+    tolvex::db::diag_add("HY024", text.c_str());
+    platform::secure_zero(&s.password[0], s.password.size());
+    showLastErrorMessage(tolvex::db::kStatusStatementFailure);
+    return kConnectFailed;
+  }
+  auto conn = std::make_shared<OdbcConnection>();
+  conn->dialect = s.dialect;
+  long status = tolvex::db::open_connection(*conn, cs, s.password);
+  if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  if (status != 0) {
+    showLastErrorMessage(status);
+    return kConnectFailed;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    conn_ = std::move(conn);
+    connected_ = true;
+  }
+  return 0;
+}
+
+int OleDBManager::disconnect() {
+  std::shared_ptr<OdbcConnection> old;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    old.swap(conn_);
+    connected_ = false;
+  }
+  // Handles go with the last reference: a running operation keeps its own.
+  return 0;
+}
+
+int OleDBManager::updatingConnection(const char *server, const char *database, const char *user,
+                                     const char *password) {
+  std::lock_guard<std::recursive_mutex> serial(connectLock_);
+  if (!isConnected()) return kNotConnected;
+  {
+    std::unique_lock<std::mutex> g(lock_);
+    reconnecting_ = true;
+    reconnectOwner_ = std::this_thread::get_id();
+    LOG('D', "Esperando que conexiones vivas terminen. NumTx [%d]..", numTx_);
+    // Operations that end meanwhile release the wait early; new ones wait
+    // in beginOperation until the new connection is in place.
+    for (int waits = 0; numTx_ > 0 && waits < kWaitRounds; ++waits) {
+      liveDone_.wait_for(g, std::chrono::milliseconds(kWaitRoundMs),
+                         [this] { return numTx_ == 0; });
+    }
+    numTx_ = 0;
+  }
+  LOG('D', "Desconectando de la Base de datos..");
+  disconnect();
+  LOG('D', "Actualizando conexion a la Base de datos..");
+  int rc = connect(server, database, user, password);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    reconnecting_ = false;
+    reconnectOwner_ = std::thread::id();
+  }
+  reconnectDone_.notify_all();
+  if (rc != 0) return rc;
+  LOG('D', "Conexion a la Base de datos Exitosa..");
+  return 0;
+}
+
+int OleDBManager::log(char action, const char *description, const char *user,
+                      const char *table) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  std::string address, host;
+  {
+    std::lock_guard<std::mutex> g(conn->addressLock);
+    if (!conn->haveAddress) {
+      char a[64] = {0};
+      char h[96] = {0};
+      if (getLocalIP(a, h) == 0) {
+        conn->address = a;
+        conn->hostName = h;
+        conn->haveAddress = true;
+      }
+    }
+    address = conn->address;
+    host = conn->hostName;
+    if (!conn->haveAddress) {
+      LOG('E', "Error obteniendo ip local y nombre de host");
+      endOperation();
+      return kOtherFailure;
+    }
+  }
+  const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
+  std::vector<Param> params = {Param::Text(std::string(1, action)), Param::Text(safe(description)),
+                               Param::Text(safe(user)),           Param::Text(safe(table)),
+                               Param::Text(address),              Param::Text(host)};
+  if (log_enabled('D')) {
+    LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
+  }
+  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else {
+    LOG('D', "1 Row inserted in table TP_LOG");
+  }
+  endOperation();
+  return rc;
+}
+
+void OleDBManager::showLastErrorMessage(long status) {
+  const unsigned hr = static_cast<unsigned>(static_cast<std::uint32_t>(status));
+  if (status != 0) LOG('E', "OLE DB Error Record dump for hr = 0x%x", hr);
+  std::vector<tolvex::db::DiagRecord> records = tolvex::db::diag_take();
+  if (records.empty()) {
+    LOG('E', "No OLE DB Error Information found: hr = 0x%x", 0x80004005u);
+    return;
+  }
+  // Source: the SQLSTATE; Description: the driver's message; Help Context:
+  // the native error number. ODBC has no help file nor GUID.
+  int i = 0;
+  for (const auto &r : records) {
+    LOG('E',
+        "Row #: %4d Source: \"%s\" Description: \"%s\" Help File: \"%s\" Help Context: %4d "
+        "GUID: %s",
+        i++, r.state.c_str(), r.message.c_str(), "(null)", static_cast<int>(r.native),
+        "{00000000-0000-0000-0000-000000000000}");
+  }
+  LOG('E', "OLE DB Error Record dump end");
+}
+
+int OleDBManager::convertToDateTime126(const char *input, char *output) {
+  const char *in = safe(input);
+  std::size_t len = std::strlen(in);
+  if (len < 14) {
+    LOG('E', "Error, bad input date [%s][len=%d]", in, static_cast<int>(len));
+    return kOtherFailure;
+  }
+  std::snprintf(output, 24, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s.000", in, in + 4, in + 6, in + 8,
+                in + 10, in + 12);
+  LOG('D', "La fecha [%s] se traduce a [%s]", in, output);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  std::string code = trimmed(institution);
+  if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  int index = 0, rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kHsmIndex),
+      {Param::Text(code), Param::Int(keyNumber)}, {ColumnSpec::Int()},
+      [&](const std::vector<ColumnValue> &row) {
+        index = row[0].number;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",
+        institution, keyNumber);
+    putRACALError(131);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Se obtuvo el indice [%d] de la clave privada para la Institucion [%s], "
+                  "Numero [%d]",
+                  index, institution, keyNumber);
+    log('C', text, g_config.dbUser, "TP_PKI");
+    rc = index;
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  std::string desc;
+  int o = 0, l = 0, rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kErrorText), {Param::Int(code)},
+      {ColumnSpec::Text(257), ColumnSpec::Int(), ColumnSpec::Int()},
+      [&](const std::vector<ColumnValue> &row) {
+        desc = row[0].text;
+        o = row[1].number;
+        l = row[2].number;
+        ++rows;
+        return false;  // the first row only
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TP_ERROR para [ErrorCode=%d]", code);
+    putRACALError(137);
+    rc = kNoRow;
+  } else {
+    if (text) put_text(text, desc, 257);
+    if (origin) *origin = o;
+    if (level) *level = l;
+    char audit[128];
+    std::snprintf(audit, sizeof audit, "Se obtuvo la descripcion para el C\xF3" "digo [%d]", code);
+    log('C', audit, g_config.dbUser, "TP_ERROR");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType,
+                            char *keyText, int *keyLen) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  std::string code = trimmed(institution);
+  if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  std::vector<ColumnValue> last;
+  int rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kPkiKey),
+      {Param::Text(code), Param::Int(keyNumber)}, pki_columns(),
+      [&](const std::vector<ColumnValue> &row) {
+        last = row;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",
+        institution, keyNumber);
+    putRACALError(131);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    if (keyType) *keyType = last[0].text.empty() ? '\0' : last[0].text[0];
+    if (keyText) put_text(keyText, last[2].text, 2049);
+    if (keyLen) *keyLen = last[1].number;
+    char audit[256];
+    std::snprintf(audit, sizeof audit, "Se obtuvo la clave %s para la Institucion [%s], Numero [%d]",
+                  keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber);
+    log('C', audit, g_config.dbUser, "TP_PKI");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
+                                  char *keyType, char *keyText, int *keyLen) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  char instant[24];
+  if (convertToDateTime126(date, instant) != 0) {
+    LOG('E', "Error, convirtiendo fecha");
+    endOperation();
+    return kOtherFailure;
+  }
+  std::string code = trimmed(institution);
+  if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  std::vector<ColumnValue> last;
+  int rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kPkiKeyTh),
+      {Param::Text(code), Param::Int(keyNumber), Param::Text(instant)}, pki_columns(),
+      [&](const std::vector<ColumnValue> &row) {
+        last = row;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E',
+        "Ningun registro encontrado en TH_PKI para [InstitutionCode=%s][KeyNumber=%d][Fecha=%s]",
+        institution, keyNumber, date);
+    putRACALError(132);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    if (keyType) *keyType = last[0].text.empty() ? '\0' : last[0].text[0];
+    if (keyText) put_text(keyText, last[2].text, 2049);
+    if (keyLen) *keyLen = last[1].number;
+    char audit[320];
+    std::snprintf(audit, sizeof audit,
+                  "Se obtuvo la clave %s para la Institucion [%s], Numero [%d] desde datos "
+                  "historicos [Fecha=%.64s]",
+                  keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber, date);
+    log('C', audit, g_config.dbUser, "TH_PKI");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const char *date,
+                               unsigned char *keyBytes, int *byteCount) {
+  std::vector<char> work(8000, '\0');
+  char type = 0;
+  int textLen = 0;
+  int rc = date ? getPKIKeyFromTh(institution, keyNumber, date, &type, work.data(), &textLen)
+                : getPKIKey(institution, keyNumber, &type, work.data(), &textLen);
+  if (rc != 0) {
+    LOG('E', "Error, no se encontro clave PKI para el Cod. Inst [%s], Key Num [%d]",
+        safe(institution), keyNumber);
+    return -1;
+  }
+  // Key material: the log shows its first characters only.
+  LOG('D', " szPKIKeyHex [%.8s...]", work.data());
+  LOG('D', " szPKIKeyHexLen [%d]", textLen);
+  // The stored length must describe the stored text: never convert past it.
+  const int have = static_cast<int>(std::strlen(work.data()));
+  if (textLen < 0 || textLen > have) {
+    LOG('E', "Error, longitud de clave PKI [%d] no corresponde al texto de la clave [%d]",
+        textLen, have);
+    platform::secure_zero(work.data(), work.size());
+    return -1;
+  }
+  const int count = textLen / 2;
+  if (keyBytes) {
+    keyBytes[0] = 0;
+    hex2_to_bin(keyBytes, work.data(), count * 2);
+  }
+  if (byteCount) *byteCount = count;
+  platform::secure_zero(work.data(), work.size());
+  LOG('D', "p_piPKIKeyBinLen[%d]", count);
+  return 0;
+}
+
+int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  if (date) {
+    int rc = getDEKKeyFromTh(bin, date, keyText, checkValue);
+    endOperation();
+    return rc;
+  }
+  std::string code = trimmed(bin);
+  if (!code_fits("DekBin", bin, code)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  std::vector<ColumnValue> last;
+  int rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kDekKey), {Param::Text(code)},
+      dek_columns(),
+      [&](const std::vector<ColumnValue> &row) {
+        last = row;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TP_DEK para [DekBin=%s]", code.c_str());
+    putRACALError(133);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    std::string key, check;
+    if (compose_dek(last, &key, &check)) {
+      if (keyText) put_text(keyText, key, 50);
+      if (checkValue) put_text(checkValue, check, 49);
+    } else {
+      LOG('E', "Tag de clave DEK [%s] desconocido para el Bin [%s]", last[0].text.c_str(),
+          code.c_str());
+    }
+    char audit[128];
+    std::snprintf(audit, sizeof audit, "Se obtuvo la clave DEK para el Bin [%s]", code.c_str());
+    log('C', audit, g_config.dbUser, "TP_DEK");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
+                                  char *checkValue) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  char instant[24];
+  if (convertToDateTime126(date, instant) != 0) {
+    LOG('E', "Error, convirtiendo fecha");
+    endOperation();
+    return kOtherFailure;
+  }
+  std::string code = trimmed(bin);
+  if (!code_fits("DekBin", bin, code)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  std::vector<ColumnValue> last;
+  int rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kDekKeyTh),
+      {Param::Text(code), Param::Text(instant)}, dek_columns(),
+      [&](const std::vector<ColumnValue> &row) {
+        last = row;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TH_DEK para [DekBin=%s][Fecha=%s]", code.c_str(),
+        date);
+    putRACALError(134);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    std::string key, check;
+    if (compose_dek(last, &key, &check)) {
+      if (keyText) put_text(keyText, key, 50);
+      if (checkValue) put_text(checkValue, check, 49);
+    } else {
+      LOG('E', "Tag de clave DEK [%s] desconocido para el Bin [%s]", last[0].text.c_str(),
+          code.c_str());
+    }
+    char audit[192];
+    std::snprintf(audit, sizeof audit,
+                  "Se obtuvo la clave DEK para el Bin [%s] desde datos historicos [Fecha=%.64s]",
+                  code.c_str(), date);
+    log('C', audit, g_config.dbUser, "TH_DEK");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *keyText,
+                                     int *keyLen, char *checkValue) {
+  int rc = date ? getDEKKeyFromTh(bin, date, keyText, checkValue)
+                : getDEKKey(bin, nullptr, keyText, checkValue);
+  if (rc != 0) return rc;
+  if (keyLen) {
+    const char first = keyText ? keyText[0] : '\0';
+    *keyLen = first == 'T' ? 49 : first == 'U' ? 33 : 16;
+  }
+  return 0;
+}
+
+int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  if (date) {
+    int rc = getAuthenticationDataFromTh(institution, date, data);
+    endOperation();
+    return rc;
+  }
+  std::string code = trimmed(institution);
+  if (!code_fits("InstitutionCode", institution, code)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  std::string value;
+  int rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kAuthData), {Param::Text(code)},
+      {ColumnSpec::Text(257)},
+      [&](const std::vector<ColumnValue> &row) {
+        value = row[0].text;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TP_INSTITUCION para [InstitutionCode=%s]",
+        institution);
+    putRACALError(135);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    if (data) put_text(data, value, 257);
+    char audit[128];
+    std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
+                  institution);
+    log('C', audit, g_config.dbUser, "TP_INSTITUCION");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
+                                              char *data) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  char instant[24];
+  if (convertToDateTime126(date, instant) != 0) {
+    LOG('E', "Error, convirtiendo fecha");
+    endOperation();
+    return kOtherFailure;
+  }
+  std::string code = trimmed(institution);
+  if (!code_fits("InstitutionCode", institution, code)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  std::string value;
+  int rows = 0;
+  ScanStop stop;
+  long status = tolvex::db::run_statement(
+      *conn, tolvex::db::statement(conn->dialect, Stmt::kAuthDataTh),
+      {Param::Text(code), Param::Text(instant)}, {ColumnSpec::Text(257)},
+      [&](const std::vector<ColumnValue> &row) {
+        value = row[0].text;
+        ++rows;
+        return true;
+      },
+      &stop);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else if (rows == 0) {
+    log_scan_stop(stop);
+    LOG('E', "Ningun registro encontrado en TH_INSTITUCION para [InstitutionCode=%s][Fecha=%s]",
+        institution, date);
+    putRACALError(136);
+    rc = kNoRow;
+  } else {
+    log_scan_stop(stop);
+    if (data) put_text(data, value, 257);
+    char audit[128];
+    std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
+                  institution);
+    log('C', audit, g_config.dbUser, "TH_INSTITUCION");
+  }
+  endOperation();
+  return rc;
+}
+
+int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber,
+                                           int hsmIndex) {
+  beginOperation();
+  auto conn = current();
+  if (!conn) {
+    LOG('E', "%s", kNoConnection);
+    endOperation();
+    return kNotConnected;
+  }
+  if (!code_fits("InstitutionCode", institution, trimmed(institution)) ||
+      !key_number_fits(keyNumber)) {
+    endOperation();
+    return kOtherFailure;
+  }
+  const char *sql = tolvex::db::statement(conn->dialect, Stmt::kUpdateHsmIndex);
+  std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(institution),
+                               Param::Int(keyNumber)};
+  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
+  int rc = 0;
+  if (status != 0) {
+    rc = failure(status);
+  } else {
+    LOG('D', "1 Row updated in table TP_PKI");
+  }
+  endOperation();
+  return rc;
+}

@@ -1,0 +1,456 @@
+// odbc_conn.cpp - ODBC handles, connection strings, text conversion,
+// diagnostic records and the statement runner of OleDBManager.
+#include "Db/odbc_conn.h"
+
+#include <cctype>
+#include <cstring>
+
+OdbcConnection::~OdbcConnection() {
+  if (dbc != SQL_NULL_HDBC) {
+    if (open) SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  }
+  if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+namespace tolvex {
+namespace db {
+namespace {
+
+thread_local std::vector<DiagRecord> t_diag;
+
+// Code points of the bytes 0x80 to 0x9F in Windows code page 1252 (0 where
+// the code page leaves the byte undefined: it maps to the same C1 point).
+const unsigned short kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+bool ieq_prefix(const std::string &s, std::size_t at, const char *word) {
+  std::size_t n = std::strlen(word);
+  if (at + n > s.size()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) !=
+        std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  }
+  return true;
+}
+
+// A connection-string value: bare, or in braces with '}' doubled.
+bool needs_braces(const std::string &v) {
+  if (v.empty()) return false;
+  if (v.find_first_of(";{}") != std::string::npos) return true;
+  return v.front() == ' ' || v.back() == ' ';
+}
+
+std::string braced(const std::string &v) {
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+// Drivers that read braced values: the driver manager (DRIVER), the
+// PostgreSQL and SQL Server drivers. The SQLite driver reads values up to
+// the next ';' only.
+bool append_attr(std::string *out, const char *keyword, const std::string &value,
+                 bool bracesRead, std::string *badKeyword) {
+  std::string v = value;
+  if (needs_braces(v)) {
+    if (!bracesRead) {
+      if (badKeyword) *badKeyword = keyword;
+      return false;
+    }
+    v = braced(v);
+  }
+  *out += keyword;
+  *out += '=';
+  *out += v;
+  *out += ';';
+  return true;
+}
+
+// "host:port" or "host,port" -> host and port (port empty when none).
+void split_server(const std::string &server, std::string *host, std::string *port) {
+  std::size_t at = server.find_last_of(":,");
+  // A bare IPv6 address has several ':' and no port.
+  if (at != std::string::npos && server[at] == ':' &&
+      server.find(':') != at) {
+    *host = server;
+    port->clear();
+    return;
+  }
+  if (at == std::string::npos) {
+    *host = server;
+    port->clear();
+    return;
+  }
+  *host = server.substr(0, at);
+  *port = server.substr(at + 1);
+}
+
+}  // namespace
+
+int result_for_status(long status) { return status == kStatusGenericFailure ? -1 : 98; }
+
+long status_for_sqlstate(const char *state) {
+  if (!state) return kStatusGenericFailure;
+  std::string s(state);
+  if (s == "HY000") return kStatusGenericFailure;
+  static const char *const kGenericClasses[] = {"08", "HYT", "40", "IM", "57", "58"};
+  for (const char *c : kGenericClasses) {
+    if (s.compare(0, std::strlen(c), c) == 0) return kStatusGenericFailure;
+  }
+  return kStatusStatementFailure;
+}
+
+void diag_clear() { t_diag.clear(); }
+
+void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &secret) {
+  if (handle == SQL_NULL_HANDLE) return;
+  for (SQLSMALLINT i = 1; i < 64; ++i) {
+    SQLWCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLWCHAR message[1024];
+    SQLSMALLINT len = 0;
+    SQLRETURN r = SQLGetDiagRecW(handleType, handle, i, state, &native, message,
+                                 static_cast<SQLSMALLINT>(sizeof message / sizeof message[0]),
+                                 &len);
+    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) break;
+    std::size_t units = len < 0 ? 0 : static_cast<std::size_t>(len);
+    if (units >= sizeof message / sizeof message[0]) units = sizeof message / sizeof message[0] - 1;
+    DiagRecord d;
+    d.state = from_wide(state, 5);
+    d.native = static_cast<long>(native);
+    d.message = scrub(from_wide(message, units), secret);
+    t_diag.push_back(std::move(d));
+  }
+}
+
+void diag_add(const char *state, const char *message) {
+  DiagRecord d;
+  d.state = state ? state : "HY000";
+  d.message = message ? message : "";
+  t_diag.push_back(std::move(d));
+}
+
+bool diag_empty() { return t_diag.empty(); }
+
+long diag_status() {
+  if (t_diag.empty()) return kStatusGenericFailure;
+  return status_for_sqlstate(t_diag.front().state.c_str());
+}
+
+std::vector<DiagRecord> diag_take() {
+  std::vector<DiagRecord> out;
+  out.swap(t_diag);
+  return out;
+}
+
+std::vector<SQLWCHAR> to_wide(const std::string &text) {
+  std::vector<SQLWCHAR> out;
+  out.reserve(text.size() + 1);
+  for (unsigned char c : text) {
+    unsigned short u = c;
+    if (c >= 0x80 && c <= 0x9F && kCp1252High[c - 0x80] != 0) u = kCp1252High[c - 0x80];
+    out.push_back(static_cast<SQLWCHAR>(u));
+  }
+  out.push_back(0);
+  return out;
+}
+
+std::string from_wide(const SQLWCHAR *text, std::size_t units) {
+  std::string out;
+  out.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    unsigned u = static_cast<unsigned>(text[i]) & 0xFFFFu;
+    if (u == 0) break;
+    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
+      out += static_cast<char>(u);
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      unsigned next = static_cast<unsigned>(text[i + 1]) & 0xFFFFu;
+      if (next >= 0xDC00 && next <= 0xDFFF) ++i;  // one '?' for the pair
+      out += '?';
+      continue;
+    }
+    char c = '?';
+    for (int k = 0; k < 32; ++k) {
+      if (kCp1252High[k] == u || (kCp1252High[k] == 0 && u == 0x80u + k)) {
+        c = static_cast<char>(0x80 + k);
+        break;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string scrub(std::string text, const std::string &secret) {
+  if (!secret.empty()) {
+    std::size_t at = 0;
+    while ((at = text.find(secret, at)) != std::string::npos) {
+      text.replace(at, secret.size(), "****");
+      at += 4;
+    }
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!ieq_prefix(text, at, "PWD=")) continue;
+    std::size_t from = at + 4;
+    std::size_t to = from;
+    if (to < text.size() && text[to] == '{') {
+      ++to;
+      while (to < text.size()) {
+        if (text[to] == '}') {
+          if (to + 1 < text.size() && text[to + 1] == '}') {
+            to += 2;
+            continue;
+          }
+          ++to;
+          break;
+        }
+        ++to;
+      }
+    } else {
+      while (to < text.size() && text[to] != ';') ++to;
+    }
+    text.replace(from, to - from, "****");
+    at = from + 3;
+  }
+  return text;
+}
+
+bool build_connection_string(const ConnectSettings &s, std::string *out,
+                             std::string *badKeyword) {
+  std::string cs;
+  const std::string driver = s.driver.empty() ? default_driver(s.dialect) : s.driver;
+  if (!append_attr(&cs, "DRIVER", driver, true, badKeyword)) return false;
+  std::string host, port;
+  split_server(s.server, &host, &port);
+  switch (s.dialect) {
+    case Dialect::kSqlite:
+      // The database file must exist: a missing file is a failed connect,
+      // not a new empty database. Timeout is the busy wait in ms.
+      if (!append_attr(&cs, "Database", s.database, false, badKeyword)) return false;
+      cs += "Timeout=10000;NoCreat=1;NoTXN=0;";
+      break;
+    case Dialect::kPostgreSql:
+      if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
+      if (!port.empty() && !append_attr(&cs, "Port", port, true, badKeyword)) return false;
+      if (!append_attr(&cs, "Database", s.database, true, badKeyword)) return false;
+      if (!s.integrated) {
+        if (!append_attr(&cs, "Uid", s.user, true, badKeyword)) return false;
+        if (!append_attr(&cs, "Pwd", s.password, true, badKeyword)) return false;
+      }
+      break;
+    case Dialect::kSqlServer: {
+      std::string server = port.empty() ? host : host + "," + port;
+      if (!append_attr(&cs, "Server", server, true, badKeyword)) return false;
+      if (!append_attr(&cs, "Database", s.database, true, badKeyword)) return false;
+      if (s.integrated) {
+        cs += "Trusted_Connection=yes;";
+      } else {
+        if (!append_attr(&cs, "Uid", s.user, true, badKeyword)) return false;
+        if (!append_attr(&cs, "Pwd", s.password, true, badKeyword)) return false;
+      }
+      break;
+    }
+  }
+  *out = cs;
+  return true;
+}
+
+long open_connection(OdbcConnection &conn, const std::string &connectionString,
+                     const std::string &password) {
+  diag_clear();
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &conn.env) != SQL_SUCCESS) {
+    conn.env = SQL_NULL_HENV;
+    diag_add("HY001", "No se pudo crear el entorno ODBC");
+    return kStatusGenericFailure;
+  }
+  SQLSetEnvAttr(conn.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (SQLAllocHandle(SQL_HANDLE_DBC, conn.env, &conn.dbc) != SQL_SUCCESS) {
+    conn.dbc = SQL_NULL_HDBC;
+    diag_collect(SQL_HANDLE_ENV, conn.env);
+    if (diag_empty()) diag_add("HY001", "No se pudo crear la conexion ODBC");
+    return diag_status();
+  }
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+  std::vector<SQLWCHAR> wide = to_wide(connectionString);
+  SQLWCHAR outText[1024];
+  SQLSMALLINT outLen = 0;
+  SQLRETURN r = SQLDriverConnectW(conn.dbc, nullptr, wide.data(), SQL_NTS, outText,
+                                  static_cast<SQLSMALLINT>(sizeof outText / sizeof outText[0]),
+                                  &outLen, SQL_DRIVER_NOPROMPT);
+  // The connection string holds the password: wipe our copy.
+  for (SQLWCHAR &c : wide) c = 0;
+  for (SQLWCHAR &c : outText) c = 0;
+  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+    diag_collect(SQL_HANDLE_DBC, conn.dbc, password);
+    if (diag_empty()) diag_add("08001", "No se pudo abrir la conexion con la Base de Datos");
+    return diag_status();
+  }
+  conn.open = true;
+  return 0;
+}
+
+namespace {
+
+struct StatementHandle {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  ~StatementHandle() {
+    if (h != SQL_NULL_HSTMT) {
+      SQLFreeStmt(h, SQL_CLOSE);
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+  }
+};
+
+bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+
+long fail_stmt(SQLHSTMT h, const char *what) {
+  diag_collect(SQL_HANDLE_STMT, h);
+  if (diag_empty()) diag_add("HY000", what);
+  return diag_status();
+}
+
+}  // namespace
+
+long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
+                   const std::vector<ColumnSpec> &columns,
+                   const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                   ScanStop *stop) {
+  std::lock_guard<std::mutex> guard(conn.statementLock);
+  diag_clear();
+  if (stop) *stop = ScanStop{};
+  if (!conn.open) {
+    diag_add("08003", "La conexion con la Base de Datos no esta abierta");
+    return kStatusGenericFailure;
+  }
+  StatementHandle st;
+  if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &st.h))) {
+    st.h = SQL_NULL_HSTMT;
+    diag_collect(SQL_HANDLE_DBC, conn.dbc);
+    if (diag_empty()) diag_add("HY001", "No se pudo crear la sentencia");
+    return diag_status();
+  }
+  // A server that stops answering ends the statement instead of hanging it.
+  SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
+  std::vector<SQLWCHAR> wsql = to_wide(sql);
+  if (!ok(SQLPrepareW(st.h, wsql.data(), SQL_NTS))) return fail_stmt(st.h, "SQLPrepare");
+
+  // Parameter storage must not move once bound.
+  std::vector<std::vector<SQLWCHAR>> texts(params.size());
+  std::vector<SQLINTEGER> ints(params.size(), 0);
+  std::vector<SQLLEN> inds(params.size(), 0);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param &p = params[i];
+    SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
+    SQLRETURN r;
+    if (p.isInt) {
+      ints[i] = p.number;
+      inds[i] = 0;
+      r = SQLBindParameter(st.h, n, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &ints[i], 0,
+                           &inds[i]);
+    } else {
+      texts[i] = to_wide(p.text);
+      std::size_t units = texts[i].size() - 1;
+      inds[i] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
+      r = SQLBindParameter(st.h, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                           units == 0 ? 1 : units, 0, texts[i].data(),
+                           static_cast<SQLLEN>(texts[i].size() * sizeof(SQLWCHAR)), &inds[i]);
+    }
+    if (!ok(r)) return fail_stmt(st.h, "SQLBindParameter");
+  }
+  SQLRETURN r = SQLExecute(st.h);
+  if (!ok(r) && r != SQL_NO_DATA) return fail_stmt(st.h, "SQLExecute");
+  if (columns.empty()) return 0;
+
+  std::vector<ColumnValue> row(columns.size());
+  std::vector<SQLWCHAR> buf;
+  for (;;) {
+    r = SQLFetch(st.h);
+    if (r == SQL_NO_DATA) break;
+    if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLFetch");
+    if (r != SQL_SUCCESS) {
+      if (stop) stop->badColumn = 0;
+      break;
+    }
+    bool full = true;
+    for (std::size_t c = 0; c < columns.size() && full; ++c) {
+      SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
+      SQLLEN ind = 0;
+      if (columns[c].isInt) {
+        SQLINTEGER v = 0;
+        r = SQLGetData(st.h, n, SQL_C_SLONG, &v, sizeof v, &ind);
+        if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLGetData");
+        if (r != SQL_SUCCESS || ind == SQL_NULL_DATA) {
+          full = false;
+          if (stop) {
+            stop->badColumn = static_cast<int>(n);
+            stop->isNull = ind == SQL_NULL_DATA;
+          }
+          break;
+        }
+        row[c].number = static_cast<int>(v);
+      } else {
+        const std::size_t cap = static_cast<std::size_t>(columns[c].capacity < 1 ? 1 : columns[c].capacity);
+        buf.assign(cap, 0);
+        r = SQLGetData(st.h, n, SQL_C_WCHAR, buf.data(),
+                       static_cast<SQLLEN>(cap * sizeof(SQLWCHAR)), &ind);
+        if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLGetData");
+        // A NULL, or a value cut to fit (reported with information, or a
+        // length beyond the capacity), ends the scan.
+        bool cut = r != SQL_SUCCESS || ind == SQL_NO_TOTAL ||
+                   (ind >= 0 && static_cast<std::size_t>(ind) >= cap * sizeof(SQLWCHAR));
+        if (ind == SQL_NULL_DATA || cut) {
+          full = false;
+          if (stop) {
+            stop->badColumn = static_cast<int>(n);
+            stop->isNull = ind == SQL_NULL_DATA;
+          }
+          break;
+        }
+        std::size_t units = static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
+        if (units > cap - 1) units = cap - 1;
+        row[c].text = from_wide(buf.data(), units);
+      }
+    }
+    if (!full) break;
+    if (!onRow(row)) break;
+  }
+  diag_clear();  // informational records of a successful run
+  return 0;
+}
+
+std::string show_statement(const char *sql, const std::vector<Param> &params) {
+  std::string out;
+  std::size_t next = 0;
+  bool inQuote = false;
+  for (const char *p = sql; *p; ++p) {
+    if (*p == '\'') inQuote = !inQuote;
+    if (*p == '?' && !inQuote && next < params.size()) {
+      const Param &v = params[next++];
+      if (v.isInt) {
+        out += std::to_string(v.number);
+      } else {
+        out += '\'';
+        for (char c : v.text) {
+          out += c;
+          if (c == '\'') out += '\'';
+        }
+        out += '\'';
+      }
+      continue;
+    }
+    out += *p;
+  }
+  return out;
+}
+
+}  // namespace db
+}  // namespace tolvex

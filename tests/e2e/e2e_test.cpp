@@ -99,6 +99,21 @@ std::string standard_der(const std::string &der) {
   return out + content;
 }
 
+// The library's texts are Latin-1; the database keeps characters, read
+// back here as UTF-8.
+std::string utf8(const std::string &latin1) {
+  std::string out;
+  for (unsigned char c : latin1) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream f(path, std::ios::binary);
   f << bytes;
@@ -574,7 +589,7 @@ TEST_F(E2E, OneAuditRowPerOperationWithItsText) {
       EXPECT_EQ(last_audit(), last);
     } else {
       EXPECT_EQ(audit_count(), before + 1);
-      EXPECT_EQ(last_audit(), steps[i].row + U);
+      EXPECT_EQ(last_audit(), utf8(steps[i].row + U));
     }
   }
 }

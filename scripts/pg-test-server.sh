@@ -5,7 +5,8 @@
 #   eval "$(scripts/pg-test-server.sh start)"   # prints export lines
 #   scripts/pg-test-server.sh stop [DIR]        # DIR defaults to $TOLVEX_TEST_PG_DIR
 # As root the server runs as the user postgres (initdb and postgres refuse
-# root).
+# root). The role may create databases, so that tests running side by side
+# each take a private copy of the schema.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bindir="${PG_BINDIR:-/usr/lib/postgresql/15/bin}"
@@ -44,7 +45,7 @@ start() {
   [ $ok -eq 1 ] || { cat "$dir/server.log" >&2 || true; exit 1; }
   local psql=("$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres)
   as_owner "${psql[@]}" -d postgres \
-    -c "CREATE ROLE tolvex LOGIN PASSWORD '$pass'" \
+    -c "CREATE ROLE tolvex LOGIN CREATEDB PASSWORD '$pass'" \
     -c "CREATE DATABASE tolvex OWNER tolvex" >/dev/null
   { cat "$here/db/postgresql/schema.sql"; echo "BEGIN;"; cat "$here/db/errors.sql"; echo "COMMIT;"; } \
     | PGPASSWORD="$pass" "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +34,10 @@ inline std::string env(const char *name) {
 
 inline bool postgres_configured() { return !env("TOLVEX_TEST_PG_HOST").empty(); }
 
-// The backends every database test runs over.
-inline std::vector<std::string> backends() {
-  std::vector<std::string> b = {"sqlite"};
-  if (postgres_configured()) b.push_back("postgresql");
-  return b;
-}
+// The backends every database test runs over. PostgreSQL is always listed
+// (test discovery may run without the server) and skipped at run time when
+// TOLVEX_TEST_PG_* is not set.
+inline std::vector<std::string> backends() { return {"sqlite", "postgresql"}; }
 
 inline std::string run(const std::string &cmd, int *status) {
   std::string out;
@@ -59,6 +58,7 @@ struct Backend {
   std::string dir;  // temporary: log files and the SQLite file
   std::string server, database, user, password, driver;
   std::shared_ptr<OdbcConnection> side;
+  std::string privateDb, sharedDb;  // PostgreSQL: this test's own database
 
   bool sqlite() const { return dialect == "sqlite"; }
 
@@ -84,6 +84,7 @@ struct Backend {
       database = env("TOLVEX_TEST_PG_DB");
       user = env("TOLVEX_TEST_PG_USER");
       password = env("TOLVEX_TEST_PG_PASSWORD");
+      make_private_database();
     }
     tolvex::db::ConnectSettings s;
     tolvex::db::parse_dialect(dialect.c_str(), &s.dialect);
@@ -100,8 +101,8 @@ struct Backend {
       tolvex::db::diag_take();
       return "side connection failed";
     }
-    if (!sqlite()) {
-      // One server for every test: start from empty tables.
+    if (!sqlite() && privateDb.empty()) {
+      // The shared database: start from empty tables.
       for (const char *t : {"TP_PKI", "TH_PKI", "TP_DEK", "TH_DEK", "TP_INSTITUCION",
                             "TH_INSTITUCION", "TP_LOG"}) {
         if (!exec(std::string("DELETE FROM ") + t)) return std::string("clean ") + t;
@@ -111,8 +112,40 @@ struct Backend {
     return "";
   }
 
+  // psql against the test server as the test role; its exit status.
+  int psql(const std::string &dbName, const std::string &args) const {
+    int st = 0;
+    run("PGPASSWORD='" + password + "' psql -X -q -v ON_ERROR_STOP=1 -h '" +
+            env("TOLVEX_TEST_PG_HOST") + "' -p '" + env("TOLVEX_TEST_PG_PORT") + "' -U '" + user +
+            "' -d '" + dbName + "' " + args + " >/dev/null 2>&1",
+        &st);
+    return st;
+  }
+
+  // Tests run side by side (ctest -j): each takes a database of its own with
+  // the schema and error texts loaded, when the role may create one.
+  void make_private_database() {
+    std::string name = "tvx_" + std::to_string(getpid()) + "_" + dir.substr(dir.size() - 6);
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (psql(database, "-c 'CREATE DATABASE " + name + "'") != 0) return;
+    std::string src = TOLVEX_SOURCE_DIR;
+    std::string load = "-c 'SET client_min_messages = warning' -f '" + src +
+                       "/db/postgresql/schema.sql' -1 -f '" + src + "/db/errors.sql'";
+    if (psql(name, load) != 0) {
+      psql(database, "-c 'DROP DATABASE IF EXISTS " + name + "'");
+      return;
+    }
+    privateDb = name;
+    sharedDb = database;
+    database = name;
+  }
+
   void close() {
     side.reset();
+    if (!privateDb.empty()) {
+      psql(sharedDb, "-c 'DROP DATABASE IF EXISTS " + privateDb + " WITH (FORCE)'");
+      privateDb.clear();
+    }
     if (!dir.empty() && env("TOLVEX_DB_TEST_KEEP").empty()) {
       int st = 0;
       run("rm -rf '" + dir + "'", &st);
@@ -175,6 +208,9 @@ struct Backend {
 class DbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "postgresql" && !postgres_configured()) {
+      GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
+    }
     std::string why = b.open(GetParam());
     if (!why.empty()) {
       GTEST_SKIP() << GetParam() << ": " << why;

@@ -116,9 +116,10 @@ TEST_F(Facade, ConnectExportToPostgreSql) {
   testenv::set_key(ini, "Database", "DBDriver", env("TOLVEX_TEST_PG_DRIVER"));
   write_ini("cwd", ini);
   ASSERT_EQ(tolvex_init(), 0);
-  std::string server = env("TOLVEX_TEST_PG_HOST") + ":" + env("TOLVEX_TEST_PG_PORT");
-  const std::string db = env("TOLVEX_TEST_PG_DB"), user = env("TOLVEX_TEST_PG_USER");
-  const std::string pass = env("TOLVEX_TEST_PG_PASSWORD");
+  Backend pg;
+  ASSERT_EQ(pg.open("postgresql"), "");
+  pg.side.reset();
+  const std::string server = pg.server, db = pg.database, user = pg.user, pass = pg.password;
   EXPECT_EQ(tolvex_db_connect(server.c_str(), db.c_str(), user.c_str(), "not-the-password"), 121);
   int rc = -1;
   error_text(0, &rc);
@@ -129,6 +130,8 @@ TEST_F(Facade, ConnectExportToPostgreSql) {
   std::string log = log_text();
   EXPECT_EQ(log.find(pass), std::string::npos);
   EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+  tolvex_stop();
+  pg.close();
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ TEST_F(DriverOnSimulator, HsmRefusalsPassThrough) {
   // A key index the HSM does not have, an index beyond its table.
   EXPECT_EQ("EX" + seq() + "03", next("EW", "06" "0004" "data" "21"));
   EXPECT_EQ("EX" + seq() + "12", next("EW", "06" "0004" "data" "07").substr(0, 10));
+  // The largest frame the driver builds reaches the HSM whole: it answers
+  // about the key, not the size.
+  EXPECT_EQ("EX" + seq() + "12", next("EW", "06" "7973" + std::string(7973, 'd') + "07"));
   // A DES key that was not made under this LMK fails its parity check.
   EXPECT_EQ("M1" + seq() + "10",
             next("M0", "00" "2" "1" + given_key(std::string(16, '0')) + kIv + "0008" "12345678")

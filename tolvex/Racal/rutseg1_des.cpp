@@ -363,9 +363,12 @@ int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fi
     if (rc != 0) return rc;
     std::memcpy(key, k.key, static_cast<std::size_t>(k.keyLen));
     keyLen = k.keyLen;
-    // The request's check value ends at its first NUL, if any.
+    // The request's check value ends at its first NUL, if any; trailing
+    // blanks are filler of a short value (the service pads it on the
+    // right), so that it is right-aligned below like a stored one.
     std::size_t n = 0;
     while (n < 16 && kcvField[n]) ++n;
+    while (n > 0 && kcvField[n - 1] == ' ') --n;
     std::memcpy(checkValue, kcvField, n);
   }
   char kcv[17];

@@ -107,6 +107,10 @@ int getDEKKey(const char *bin, char *key, char *checkValue) {
   std::memcpy(trimmed, bin, 11);
   trimmed[11] = '\0';
   trim(trimmed);
+  // A row the manager cannot compose leaves the outputs as they were: start
+  // from empty texts, which the key check then refuses.
+  std::memset(key, 0, 50);
+  std::memset(checkValue, 0, 49);
   if (theDB().getDEKKey(trimmed, nullptr, key, checkValue) != 0) {
     LOG('E', "Error, no se encontro clave DEK para el BIN [%s][%s]", bin, trimmed);
     return -1;

@@ -86,6 +86,8 @@ TEST(Builders, FramesOfEveryCommand) {
        "gsigEW060101" + dec4(20) + data20 + ";03%07" + kTrailer},
       {"EW key given under LMK", "EW", "06" + dec4(20) + data20 + "99" + "1280" + key1280, false,
        "gsigEW060101" + dec4(20) + data20 + ";99" + "0640" + std::string(640, '\xCC') + kTrailer},
+      {"EW key given under LMK, with LMK id", "EW", "06" + dec4(20) + data20 + "99" + "0008" "A1B2C3D4",
+       true, "gsigEW060101" + dec4(20) + data20 + ";99" + "0004" "\xA1\xB2\xC3\xD4" "%07" + kTrailer},
       {"EO with LMK", "EO", "0016" + hex(pub), true, "gmpkEO01" + pub + "~%07" + kTrailer},
       {"EO odd hex count drops the last digit", "EO", "0003ABC", false,
        "gmpkEO01\xAB" + kTrailer},

@@ -34,6 +34,8 @@ struct Library {
   decltype(&tolvex_init) init = find<decltype(&tolvex_init)>("tolvex_init");
   decltype(&tolvex_stop) stop = find<decltype(&tolvex_stop)>("tolvex_stop");
   decltype(&tolvex_db_connect) connect = find<decltype(&tolvex_db_connect)>("tolvex_db_connect");
+  decltype(&tolvex_get_error_message) message =
+      find<decltype(&tolvex_get_error_message)>("tolvex_get_error_message");
   decltype(&tolvex_generate_rsa_signature) sign =
       find<decltype(&tolvex_generate_rsa_signature)>("tolvex_generate_rsa_signature");
 
@@ -41,7 +43,7 @@ struct Library {
   F find(const char *name) {
     return handle ? reinterpret_cast<F>(::dlsym(handle, name)) : nullptr;
   }
-  bool complete() const { return handle && init && stop && connect && sign; }
+  bool complete() const { return handle && init && stop && connect && message && sign; }
 };
 
 class Load : public testenv::IniEnv {
@@ -94,6 +96,39 @@ TEST_F(Load, LoadStartsFromTheIniAndUnloadStops) {
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     if (found != std::string::npos) at = found;
   }
+}
+
+// The start-up connection made while the loader runs the library's
+// initialisation: a real SQLite key database through ODBC.
+TEST_F(Load, StartUpConnectionAtLoadReachesTheDatabase) {
+  const char *driver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+  if (!platform::is_regular_file(driver)) GTEST_SKIP() << "no SQLite ODBC driver";
+  char tmpl[] = "/tmp/tvldXXXXXX";  // DBName holds 31 characters
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string db = std::string(tmpl) + "/k.db";
+  ASSERT_EQ(std::system(("'" TOLVEX_SOURCE_DIR "/scripts/mkdb.sh' " + db + " >/dev/null").c_str()),
+            0);
+  testenv::Ini ini = testenv::valid_ini();
+  testenv::set_key(ini, "Database", "DBConnectAtStartUp", "1");
+  testenv::set_key(ini, "Database", "DBName", db);
+  testenv::set_key(ini, "Database", "DBDriver", driver);
+  testenv::set_key(ini, "Database", "DBDialect", "sqlite");
+  write_ini("cwd", ini);
+
+  int rc = in_child([] {
+    Library lib;
+    if (!lib.complete()) return 1;
+    int origin = -1, level = -1;
+    char text[1024] = "";
+    if (lib.message(120, &origin, &level, text) != 0) return 2;
+    if (std::string(text) != "Error, la libreria TOLVEX no ha sido inicializada") return 3;
+    return ::dlclose(lib.handle) == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0) << "step that failed in the child";
+  std::string log = log_text();
+  EXPECT_NE(log.find("Conexion a la Base de datos Exitosa.."), std::string::npos) << log;
+  EXPECT_NE(log.find("ha sido detenida"), std::string::npos);
+  testenv::fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -550,6 +550,20 @@ TEST_F(E2E, MissingRowsGiveTheirCodes) {
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
 }
 
+// A failing statement anywhere in a call makes the export report 99, over
+// whatever the operation itself returned.
+TEST_F(E2E, DatabaseFailureGives99) {
+  ASSERT_TRUE(s().db.exec("ALTER TABLE TP_DEK RENAME TO TP_DEK_AWAY;"));
+  Out o;
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 99);
+  EXPECT_TRUE(o.untouched());
+  // The historic table is still there.
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", kDate, &o), 0);
+  ASSERT_TRUE(s().db.exec("ALTER TABLE TP_DEK_AWAY RENAME TO TP_DEK;"));
+  Out again;
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
+}
+
 TEST_F(E2E, UnreachableHsmGives97) {
   ASSERT_EQ(s().restart_with_port(e2e::closed_port()), 0);
   const std::string data = "data";

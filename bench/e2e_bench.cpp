@@ -1,9 +1,12 @@
 // e2e_bench - tolvex_generate_rsa_signature and tolvex_encrypt_message_3des
 // through the whole stack (HSM simulator over loopback, SQLite key database),
-// with 1 and 8 threads, next to the parts no implementation can avoid,
-// measured alone: one TCP connect and exchange of the same HSM command with
-// the simulator, and the same SQL statements over a raw ODBC connection.
-// Prints latency percentiles and the library's share at the end.
+// with 1, 8 and as many threads as cores, next to the parts no
+// implementation can avoid, measured alone: one TCP connect and exchange of
+// the same HSM command with the simulator, and the same SQL statements over a
+// raw ODBC connection. The single-thread share of the library comes from
+// runs that interleave the operation with its parts. The manager, the driver
+// and the service alone give a breakdown. Prints latency percentiles at the
+// end. TOLVEX_BENCH_LOG=DEB|INF|ERR sets the log level (INF by default).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,14 +21,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Db/OleDBManager.h"
 #include "Db/dialect.h"
 #include "Racal/drvracal.h"
-#include "Reroved/rutreroved.h"
 #include "Racal/frame_util.h"
 #include "Racal/rutseg1.h"
+#include "Reroved/rutreroved.h"
 #include "Reroved/service_helpers.h"
 #include "codes.h"
 #include "common/bytes.h"
@@ -402,7 +406,8 @@ void report() {
               "p99 us", "ops/s");
   for (auto &kv : g_lat) {
     const auto &v = kv.second;
-    int threads = kv.first.find("threads:8") != std::string::npos ? 8 : 1;
+    std::size_t at = kv.first.find("threads:");
+    int threads = at == std::string::npos ? 1 : std::atoi(kv.first.c_str() + at + 8);
     double m = mean(v);
     std::printf("%-32s %10zu %10.1f %10.1f %10.1f %12.0f\n", kv.first.c_str(), v.size(), m,
                 percentile(v, 0.50), percentile(v, 0.99), m > 0 ? threads * 1e6 / m : 0);
@@ -429,9 +434,11 @@ void report() {
   }
   for (const char *op : {"signature", "encrypt_3des"}) {
     double one = m((std::string(op) + "/threads:1").c_str());
-    double eight = m((std::string(op) + "/threads:8").c_str());
-    if (one > 0 && eight > 0)
-      std::printf("speed-up of %s with 8 threads: %.2fx\n", op, 8 * one / eight);
+    for (int t = 2; t <= 256; ++t) {
+      double many = m((std::string(op) + "/threads:" + std::to_string(t)).c_str());
+      if (one > 0 && many > 0)
+        std::printf("speed-up of %s with %d threads: %.2fx\n", op, t, t * one / many);
+    }
   }
 }
 
@@ -449,7 +456,11 @@ int main(int argc, char **argv) {
     g_stack.stop();
     return 1;
   }
-  for (int t : {1, 8}) {
+  // 1 and 8 threads, and as many as the machine has cores.
+  std::vector<int> counts = {1, 8};
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (cores > 8) counts.push_back(cores);
+  for (int t : counts) {
     std::string suffix = "/threads:" + std::to_string(t);
     benchmark::RegisterBenchmark(("signature" + suffix).c_str(), BM_Signature,
                                  "signature" + suffix)

@@ -30,7 +30,8 @@ if [ -x scripts/pg-test-server.sh ] && [ -z "${TOLVEX_TEST_PG_HOST:-}" ]; then
 fi
 
 step "release build and tests"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmarks are built (so they keep compiling) but not run here.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
 

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "Db/OleDBManager.h"
 #include "Db/dialect.h"
+#include "Racal/drvracal.h"
+#include "Reroved/rutreroved.h"
 #include "Racal/frame_util.h"
 #include "Racal/rutseg1.h"
 #include "Reroved/service_helpers.h"
@@ -297,6 +300,103 @@ void BM_SqlEncrypt(benchmark::State &state, std::string key) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the whole operation and its unavoidable parts, interleaved ---------------
+
+// One call of the operation, then the same HSM exchange and the same SQL
+// statements alone, in turn: the machine's drift and the neighbours' load
+// reach all three alike.
+void BM_Paired(benchmark::State &state, std::string key, bool signature) {
+  Recorder whole(key + ":whole"), hsm(key + ":hsm"), sql(key + ":sql");
+  char out[4096];
+  int outLen = 0;
+  int two = 2;
+  for (auto _ : state) {
+    bool ok =
+        whole.time([&] {
+          return signature
+                     ? tolvex_generate_rsa_signature(1, static_cast<int>(g_data.size()),
+                                                     g_data.data(), g_stack.names.bank.c_str(),
+                                                     2, &outLen, out) == 0
+                     : tolvex_encrypt_message_3des(g_stack.names.dek.c_str(),
+                                                   static_cast<int>(g_message.size()),
+                                                   g_message.data(), &outLen, out) == 0;
+        }) &&
+        hsm.time([&] { return exchange(signature ? g_ewFrame : g_m0Frame); }) &&
+        sql.time([&] {
+          return signature
+                     ? sql_of_operation(tolvex::db::Stmt::kHsmIndex, {g_stack.names.bank}, &two,
+                                        "GENFIR - Generacion de firma: InstitutionCode[BANK] "
+                                        "KeyNumber[2] LongitudData[64] RC[00]")
+                     : sql_of_operation(tolvex::db::Stmt::kDekKey, {g_stack.names.dek}, nullptr,
+                                        "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[DEK01] "
+                                        "MessageLength[64] RC[00]");
+        });
+    if (!ok) {
+      state.SkipWithError("paired run failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the library's own layers, for a breakdown -----------------------------
+
+// The database manager's share of a signature: the index lookup (with its
+// audit row) and the operation's audit row.
+void BM_ManagerSignature(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  for (auto _ : state) {
+    if (!rec.time([&] {
+          return theDB().getHSMIndexKey(g_stack.names.bank.c_str(), 2) == e2e::kHsmIndex &&
+                 theDB().log('I',
+                             "GENFIR - Generacion de firma: InstitutionCode[BANK] KeyNumber[2] "
+                             "LongitudData[64] RC[00]",
+                             g_stack.names.user.c_str(), "TP_LOG") == 0;
+        })) {
+      state.SkipWithError("manager failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The driver's share: one EW request, connection included.
+void BM_DriverEW(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  std::string req = "EW123456" "01" "0064" + g_data + "05";
+  static thread_local char ans[8000];
+  for (auto _ : state) {
+    unsigned short ansLen = 0;
+    if (!rec.time([&] {
+          return racal_process_command(req.data(), static_cast<int>(req.size()), ans,
+                                       &ansLen) == 0 &&
+                 ansLen > 10 && ans[8] == '0' && ans[9] == '0';
+        })) {
+      state.SkipWithError("driver failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The service's share: request "01" through the dispatcher (one EW).
+void BM_Service01(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  std::string req = "01123456" "01" "0064" + g_data + "05";
+  static thread_local char ans[8000];
+  for (auto _ : state) {
+    unsigned short ansLen = 0;
+    if (!rec.time([&] {
+          return process_command(req.data(), static_cast<int>(req.size()), ans, &ansLen) == 0 &&
+                 ansLen > 10 && ans[8] == '0' && ans[9] == '0';
+        })) {
+      state.SkipWithError("service failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void report() {
   std::printf("\n%-32s %10s %10s %10s %10s %12s\n", "benchmark", "calls", "mean us", "p50 us",
               "p99 us", "ops/s");
@@ -315,17 +415,17 @@ void report() {
     auto it = g_lat.find(k);
     return it == g_lat.end() ? 0.0 : percentile(it->second, 0.5);
   };
-  struct Share {
-    const char *op, *hsm, *sql;
-  } shares[] = {{"signature/threads:1", "hsm_EW/threads:1", "sql_signature/threads:1"},
-                {"encrypt_3des/threads:1", "hsm_M0/threads:1", "sql_encrypt/threads:1"}};
-  // Medians: the share of the library should not move with a few slow calls.
-  std::printf("\n%-26s %12s %14s %10s\n", "single thread (p50)", "whole us", "unavoidable us",
-              "library");
-  for (const auto &s : shares) {
-    double whole = med(s.op), parts = med(s.hsm) + med(s.sql);
-    std::printf("%-26s %12.1f %14.1f %9.1f%%\n", s.op, whole, parts,
-                parts > 0 ? 100.0 * (whole - parts) / parts : 0);
+  // Medians of the interleaved runs: the share of the library should not
+  // move with a few slow calls.
+  std::printf("\n%-22s %10s %10s %10s %14s %9s\n", "single thread (p50)", "whole us",
+              "hsm us", "sql us", "unavoidable us", "library");
+  for (const char *op : {"paired_signature", "paired_encrypt_3des"}) {
+    std::string k = op;
+    double whole = med((k + ":whole").c_str()), h = med((k + ":hsm").c_str()),
+           q = med((k + ":sql").c_str());
+    if (whole <= 0) continue;
+    std::printf("%-22s %10.1f %10.1f %10.1f %14.1f %8.1f%%\n", op + 7, whole, h, q, h + q,
+                h + q > 0 ? 100.0 * (whole - h - q) / (h + q) : 0);
   }
   for (const char *op : {"signature", "encrypt_3des"}) {
     double one = m((std::string(op) + "/threads:1").c_str());
@@ -368,6 +468,21 @@ int main(int argc, char **argv) {
                                "sql_signature/threads:1")->UseRealTime();
   benchmark::RegisterBenchmark("sql_encrypt/threads:1", BM_SqlEncrypt,
                                "sql_encrypt/threads:1")->UseRealTime();
+  for (int t : {1, 8}) {
+    std::string suffix = "/threads:" + std::to_string(t);
+    benchmark::RegisterBenchmark(("manager_signature" + suffix).c_str(), BM_ManagerSignature,
+                                 "manager_signature" + suffix)
+        ->Threads(t)->UseRealTime();
+    benchmark::RegisterBenchmark(("driver_EW" + suffix).c_str(), BM_DriverEW,
+                                 "driver_EW" + suffix)
+        ->Threads(t)->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("service_01/threads:1", BM_Service01, "service_01/threads:1")
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("paired_signature", BM_Paired, "paired_signature", true)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("paired_encrypt_3des", BM_Paired, "paired_encrypt_3des", false)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   report();

@@ -17,10 +17,13 @@
 // ---- a seam that spoils the sequence of one service answer ---------------
 
 std::atomic<bool> g_spoilSequence{false};
+// The last request frame this thread handed to the service.
+thread_local std::string t_lastRequest;
 
 extern "C" int __real__Z15process_commandPKciPcPt(const char *, int, char *, unsigned short *);
 extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char *ans,
                                                   unsigned short *ansLen) {
+  t_lastRequest.assign(req, len > 0 ? static_cast<std::size_t>(len) : 0);
   int rc = __real__Z15process_commandPKciPcPt(req, len, ans, ansLen);
   if (g_spoilSequence.exchange(false) && rc == 0 && *ansLen >= 8)
     ans[7] = ans[7] == '9' ? '0' : static_cast<char>(ans[7] + 1);
@@ -410,6 +413,90 @@ TEST_F(E2E, GeneratedKeysHaveTheRequestedShape) {
   EXPECT_EQ(r.bLen, -7);  // only the 16 check-value characters, no terminator
   EXPECT_EQ(r.b[16], '#');
   EXPECT_NE(r.b[15], '#');
+}
+
+// The request frames the API builds, as the service receives them: code,
+// a 6-digit sequence, then the fields in their widths.
+TEST_F(E2E, RequestFramesOfTheApi) {
+  auto digits6 = [](const std::string &f) {
+    return f.size() >= 8 && f.find_first_not_of("0123456789", 2) >= 8;
+  };
+  const std::string bank11 = (n().bank + "           ").substr(0, 11);
+  const std::string &pub = s().keys.pub, &priv = s().keys.priv;
+  auto d4 = [](std::size_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04zu", v);
+    return std::string(b);
+  };
+  Out o;
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    std::string code;
+    std::size_t len;
+    std::string fields;  // everything after the sequence; empty: not compared
+  };
+  const std::string data = "firmar";  // 6 bytes
+  const std::string longCode = "ABCDEFGHIJKLMN";
+  Out sig;
+  ASSERT_EQ(sign(1, data, nullptr, &sig), 0);
+  const std::string sg = sig.first();
+  std::vector<Case> cases = {
+      {"key pair, exponent 3",
+       [&] { return tolvex_generate_rsa_key(1024, 17, 3, &o.aLen, o.a, &o.bLen, o.b); }, "16", 21,
+       "21024010017" "03"},
+      {"key pair, exponent 65537",
+       [&] { return tolvex_generate_rsa_key(1024, 17, 65537, &o.aLen, o.a, &o.bLen, o.b); },
+       "16", 24, "21024010017" "65537"},
+      {"random key", [&] { return tolvex_generate_random_key_3des(2, 1, &o.aLen, o.a, o.b); },
+       "18", 10, "21"},
+      {"load key", [&] { return tolvex_load_rsa_priv_key(bank(), 2, kHsmIndex); }, "24", 23,
+       "05" + bank11 + "02"},
+      {"signature", [&] { return sign(6, data, nullptr, &o); }, "01", 6 + 16,
+       "06" "0006" + data + "05"},
+      {"signature _th", [&] { return sign(6, data, kDate, &o); }, "01", 6 + priv.size() + 20,
+       "06" "0006" + data + "99" + d4(priv.size()) + priv},
+      {"validation", [&] { return verify(1, data, sg, nullptr); }, "03",
+       8 + 2 + 4 + sg.size() + 4 + 6 + 4 + pub.size(),
+       "01" + d4(sg.size()) + sg + "0006" + data + d4(pub.size()) + pub},
+      {"authentication message, long source code",
+       [&] { return gen_auth(longCode.c_str(), dek(), nullptr, &o); }, "05", 44,
+       "ABCDEFGHIJK" + (n().dek + "           ").substr(0, 11) + bank11 + "01" "0"},
+      {"authentication message _th", [&] { return gen_auth(src(), dek(), kDate, &o); }, "05", 58,
+       (n().source + "           ").substr(0, 11) + (n().dek + "           ").substr(0, 11) +
+           bank11 + "01" "1" + kDate},
+      {"authentication validation", [&] { return val_auth("0011223344556677", "AB", nullptr); },
+       "07", 16 + 2 + 52,
+       "0016" "0011223344556677" "0002" "AB" + (n().dek + "           ").substr(0, 11) +
+           bank11 + "02" + (n().source + "           ").substr(0, 11) + "0"},
+      {"authentication validation _th",
+       [&] { return val_auth("0011223344556677", "AB", kDate); }, "07", 16 + 2 + 66, ""},
+      {"3DES and RSA", [&] { return enc_rsa("HELLO", nullptr, &o); }, "13", 5 + pub.size() + 16,
+       "0005" "HELLO" + d4(pub.size()) + pub},
+      {"3DES and RSA back", [&] { return dec_rsa("0011223344556677", "AB", nullptr, &o); }, "15",
+       16 + 2 + 18, "0016" "0011223344556677" "0002" "AB" "05"},
+      {"3DES and RSA back _th", [&] { return dec_rsa("0011223344556677", "AB", kDate, &o); },
+       "15", 16 + 2 + priv.size() + 22,
+       "0016" "0011223344556677" "0002" "AB" "99" + d4(priv.size()) + priv},
+      {"DEK, long key code", [&] { return encrypt_dek(longCode.c_str(), "HELLO", nullptr, &o); },
+       "20", 5 + 24, "ABCDEFGHIJK" "0005" "HELLO" "0"},
+      {"DEK _th", [&] { return encrypt_dek(dek(), "HELLO", kDate, &o); }, "20", 5 + 38,
+       (n().dek + "           ").substr(0, 11) + "0005" "HELLO" "1" + kDate},
+      {"DEK back _th", [&] { return decrypt_dek(dek(), "0011223344556677", kDate, &o); }, "22",
+       16 + 38, (n().dek + "           ").substr(0, 11) + "0016" "0011223344556677" "1" + kDate},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    t_lastRequest.clear();
+    c.call();
+    const std::string &f = t_lastRequest;
+    EXPECT_EQ(f.substr(0, 2), c.code);
+    EXPECT_TRUE(digits6(f)) << f.substr(0, 8);
+    EXPECT_EQ(f.size(), c.len);
+    if (!c.fields.empty()) {
+      EXPECT_EQ(f.substr(f.size() < 8 ? 0 : 8), c.fields);
+    }
+  }
 }
 
 // Every missing row reaches the caller as its not-found code, with nothing

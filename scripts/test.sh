@@ -4,6 +4,8 @@
 # i686 cross-build with a check of the DLL's export table.
 #   JOBS=N  parallel compile jobs (default 4)
 #   SKIP_SANITIZE=1 / SKIP_W32=1  leave out a stage (local use)
+#   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
+#                     split on blanks, e.g. "-E NameA|NameB" leaves out tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -28,9 +30,10 @@ if [ -x scripts/pg-test-server.sh ] && [ -z "${TOLVEX_TEST_PG_HOST:-}" ]; then
 fi
 
 step "release build and tests"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmarks are built (so they keep compiling) but not run here.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
-(cd build/release && ctest --output-on-failure -j2)
+(cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
@@ -40,7 +43,7 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-  (cd build/sanitize && ctest --output-on-failure -j2)
+  (cd build/sanitize && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 fi
 

@@ -59,9 +59,15 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // A numeric address needs no look-up: AI_ADDRCONFIG would ask the kernel
+  // for the interface list at every connection.
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo *res = nullptr;
   int rc = ::getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) {
+    hints.ai_flags = AI_ADDRCONFIG;
+    rc = ::getaddrinfo(host, port, &hints, &res);
+  }
   if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_FAMILY) {
     // Without a configured address of a family (a container with loopback
     // only), AI_ADDRCONFIG hides even "::1"; ask again without it.

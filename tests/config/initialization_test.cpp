@@ -1,8 +1,14 @@
 // Reading every key of tolvex.ini: defaults, checks, error codes 101-110,
 // values cut to their storage, optional entries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "TolvexWin32/Config.h"
 #include "config/ini_env.h"
@@ -56,10 +62,7 @@ TEST_F(Initialization, MissingOrInvalidEntriesGiveTheirCode) {
     const char *section, *key, *value;  // value nullptr: key removed
     int code;
   };
-  const Case cases[] = {
-      {"HSM", "HSMHost", nullptr, 101},
-      {"HSM", "HSMHost", "", 101},
-      {"HSM", "HSMPort", nullptr, 102},
+  std::vector<Case> cases = {
       {"HSM", "HSMPort", "0", 103},
       {"HSM", "HSMPort", "abc", 103},
       {"HSM", "HSMPort", "-7", 103},
@@ -67,13 +70,21 @@ TEST_F(Initialization, MissingOrInvalidEntriesGiveTheirCode) {
       {"HSM", "HSMPort", "65537", 103},  // must not wrap round to port 1
       {"HSM", "HSMPort", "99999999999999999999", 103},
       {"HSM", "HSMPort", "32767", 0},
-      {"Database", "DBConnectAtStartUp", nullptr, 104},
-      {"Database", "DBConnectionType", "", 105},
-      {"Database", "DBServer", nullptr, 106},
-      {"Database", "DBName", nullptr, 107},
-      {"Database", "DBUser", nullptr, 108},
-      {"Operacion", "UseExplicitLMK", nullptr, 109},
   };
+  // Every mandatory key, removed and present but empty (blanks only read as
+  // empty too).
+  const Case mandatory[] = {
+      {"HSM", "HSMHost", nullptr, 101},           {"HSM", "HSMPort", nullptr, 102},
+      {"Database", "DBConnectAtStartUp", nullptr, 104},
+      {"Database", "DBConnectionType", nullptr, 105},
+      {"Database", "DBServer", nullptr, 106},     {"Database", "DBName", nullptr, 107},
+      {"Database", "DBUser", nullptr, 108},       {"Operacion", "UseExplicitLMK", nullptr, 109},
+  };
+  for (const Case &m : mandatory) {
+    cases.push_back(m);
+    cases.push_back({m.section, m.key, "", m.code});
+    cases.push_back({m.section, m.key, "   ", m.code});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "<none>"));
     Ini ini = testenv::valid_ini();
@@ -138,7 +149,7 @@ TEST_F(Initialization, ExplicitLmkIsRewrittenAsTwoDigits) {
   };
   const Case cases[] = {
       {"1", 0, "01"}, {"42", 0, "42"}, {"x", 0, "00"}, {"99", 0, "99"},
-      {"100", 110, ""}, {"-1", 110, ""}, {nullptr, 110, ""},
+      {"100", 110, ""}, {"-1", 110, ""}, {nullptr, 110, ""}, {"", 110, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<none>");
@@ -175,6 +186,48 @@ TEST_F(Initialization, OverLongValuesAreCutToTheirStorageAndLogged) {
   EXPECT_EQ(std::string(g_config.dbDialect), std::string(15, 'h'));
   EXPECT_NE(log_text().find("El valor del parametro [HSMHost] excede 31 caracteres"),
             std::string::npos);
+}
+
+TEST_F(Initialization, DamagedOrUnreadableFilesNeverCrashStartUp) {
+  std::string binary;  // every byte value, NULs and bare CRs included
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 64 * 1024; ++i) {
+    x = x * 1103515245u + 12345u;
+    binary += static_cast<char>(x >> 24);
+  }
+  write_ini("cwd", testenv::valid_ini());
+  const std::string path = dir("cwd") + "/tolvex.ini";
+  std::string valid;
+  {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    valid = ss.str();
+  }
+  struct Case {
+    const char *name;
+    std::string content;
+    int code;
+  };
+  const Case cases[] = {
+      {"binary", binary, 101},
+      {"one line of 2 MB", std::string(2 << 20, '['), 101},
+      {"cut short while written", valid.substr(0, valid.find("DBServer")), 106},
+      {"empty", "", 101},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    ASSERT_EQ(getConfigFilePath(), 0);
+    EXPECT_EQ(initialization(), c.code);
+  }
+
+  // A file that exists but cannot be read reads as empty (root reads it).
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << valid;
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  ASSERT_EQ(getConfigFilePath(), 0);
+  EXPECT_EQ(initialization(), ::geteuid() == 0 ? 0 : 101);
+  ::chmod(path.c_str(), 0600);
 }
 
 TEST_F(Initialization, OptionalEntries) {

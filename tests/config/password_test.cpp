@@ -111,6 +111,8 @@ TEST_F(Password, UndecipherableValuesStayAsReadWithAnErrorLine) {
        "el password no es un texto cifrado valido"},
       {"not hex", std::string(reinterpret_cast<const char *>(kKey), 16), "plain-password",
        "el password no es un texto cifrado valido"},
+      {"not hex at the right length", std::string(reinterpret_cast<const char *>(kKey), 16),
+       "ZZ" + good.substr(2), "el password no es un texto cifrado valido"},
       {"odd length", std::string(reinterpret_cast<const char *>(kKey), 16), good + "0",
        "el password no es un texto cifrado valido"},
       {"single block", std::string(reinterpret_cast<const char *>(kKey), 16), good.substr(0, 16),
@@ -185,12 +187,16 @@ TEST_F(Password, OperatorToolRoundTrip) {
   std::ifstream kf(keyPath);
   std::string keyHex;
   kf >> keyHex;
-  std::string clear = run("printf '%s' " + a.substr(16) + " | xxd -r -p | openssl enc -d "
-                          "-des-ede-cbc -provider legacy -provider default -K " + keyHex +
-                          " -iv " + a.substr(0, 16) + " 2>/dev/null", &status);
-  if (status == 0) {
-    EXPECT_EQ(clear, "p@ss w0rd");
-  }
+  ASSERT_EQ(keyHex.size(), 32u);
+  std::string body;
+  for (std::size_t i = 16; i + 1 < a.size(); i += 2)
+    body += static_cast<char>(std::stoi(a.substr(i, 2), nullptr, 16));
+  const std::string bodyPath = dir("cwd") + "/body.bin";
+  std::ofstream(bodyPath, std::ios::binary) << body;
+  std::string clear = run("openssl enc -d -des-ede-cbc -K " + keyHex + " -iv " +
+                              a.substr(0, 16) + " -in " + bodyPath, &status);
+  EXPECT_EQ(status, 0) << "openssl could not decipher the text";
+  EXPECT_EQ(clear, "p@ss w0rd");
 
   run(tool + " --key-file " + dir("cwd") + "/nokey x 2>/dev/null", &status);
   EXPECT_NE(status, 0);

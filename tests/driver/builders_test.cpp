@@ -86,6 +86,8 @@ TEST(Builders, FramesOfEveryCommand) {
        "gsigEW060101" + dec4(20) + data20 + ";03%07" + kTrailer},
       {"EW key given under LMK", "EW", "06" + dec4(20) + data20 + "99" + "1280" + key1280, false,
        "gsigEW060101" + dec4(20) + data20 + ";99" + "0640" + std::string(640, '\xCC') + kTrailer},
+      {"EW key given under LMK, with LMK id", "EW", "06" + dec4(20) + data20 + "99" + "0008" "A1B2C3D4",
+       true, "gsigEW060101" + dec4(20) + data20 + ";99" + "0004" "\xA1\xB2\xC3\xD4" "%07" + kTrailer},
       {"EO with LMK", "EO", "0016" + hex(pub), true, "gmpkEO01" + pub + "~%07" + kTrailer},
       {"EO odd hex count drops the last digit", "EO", "0003ABC", false,
        "gmpkEO01\xAB" + kTrailer},
@@ -103,6 +105,12 @@ TEST(Builders, FramesOfEveryCommand) {
       {"GK short check value right-aligned, never an LMK id", "GK",
        "1" + key_field('2', kKeyU).substr(0) + kcv6 + dec4(16) + hex(pub) + "0A0B0C0D", true,
        "expkGK0101" "3200" "1" + kKeyU + "          ABCDEF" "\x0A\x0B\x0C\x0D" + pub + ";03" + kTrailer},
+      {"GK check value padded with blanks on the right is right-aligned", "GK",
+       "2" + key_field('2', kKey16) + "ABCDEF" + std::string(10, ' ') + dec4(16) + hex(pub) + "0A0B0C0D",
+       false, "expkGK0101" "3000" "0" + kKey16 + "          ABCDEF" "\x0A\x0B\x0C\x0D" + pub + ";03" + kTrailer},
+      {"GK full check value unchanged", "GK",
+       "2" + key_field('2', kKeyT) + "0123456789ABCDEF" + dec4(16) + hex(pub) + "0A0B0C0D",
+       false, "expkGK0101" "3000" "2" + kKeyT + "0123456789ABCDEF" "\x0A\x0B\x0C\x0D" + pub + ";03" + kTrailer},
       {"GI other type is 3000", "GI", "7" "0004BEEF" "05", false,
        "impkGI0101" "3000" "0002\xBE\xEF;05;TT1=03" + kTrailer},
       {"GI key given, LMK", "GI", "1" "0004BEEF" "99" "0004CAFE", true,
@@ -117,6 +125,14 @@ TEST(Builders, FramesOfEveryCommand) {
 }
 
 TEST(Builders, FrameLengthsOfTheExamples) {
+  // The largest frame whose message (frame and zero byte) fits the 8000
+  // bytes the HSM takes, and one byte more.
+  std::string big;
+  ASSERT_EQ(0, build("EW", "06" + dec4(7973) + std::string(7973, 'x') + "03", &big));
+  EXPECT_EQ(7999u, big.size());
+  EXPECT_EQ(tolvex::kDrvFrameTooLong,
+            build("EW", "06" + dec4(7974) + std::string(7974, 'x') + "03", &big));
+
   std::string frame;
   ASSERT_EQ(0, build("EW", "06" + dec4(20) + std::string(20, 'x') + "03", &frame));
   EXPECT_EQ(46u, frame.size());

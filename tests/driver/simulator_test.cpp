@@ -4,11 +4,6 @@
 // of the log.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,51 +12,9 @@
 #include "Racal/drvracal.h"
 #include "common/log.h"
 #include "helpers.h"
+#include "sim.h"
 
 namespace {
-
-// The simulator as a child process listening on an ephemeral port.
-class Simulator {
- public:
-  bool start() {
-#ifdef HSMSIM_PATH
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(HSMSIM_PATH, HSMSIM_PATH, "--listen", "127.0.0.1:0", "--log-level", "E",
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    return port_ > 0;
-#else
-    return false;
-#endif
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 std::string dec4(std::size_t n) {
   char b[8];
@@ -153,7 +106,7 @@ class DriverOnSimulator : public ::testing::Test {
     return {a1.substr(12, 33), a1.substr(45, 6)};
   }
 
-  Simulator sim_;
+  drvtest::Simulator sim_;
   int n_ = 0;
 };
 
@@ -245,6 +198,9 @@ TEST_F(DriverOnSimulator, HsmRefusalsPassThrough) {
   // A key index the HSM does not have, an index beyond its table.
   EXPECT_EQ("EX" + seq() + "03", next("EW", "06" "0004" "data" "21"));
   EXPECT_EQ("EX" + seq() + "12", next("EW", "06" "0004" "data" "07").substr(0, 10));
+  // The largest frame the driver builds reaches the HSM whole: it answers
+  // about the key, not the size.
+  EXPECT_EQ("EX" + seq() + "12", next("EW", "06" "7973" + std::string(7973, 'd') + "07"));
   // A DES key that was not made under this LMK fails its parity check.
   EXPECT_EQ("M1" + seq() + "10",
             next("M0", "00" "2" "1" + given_key(std::string(16, '0')) + kIv + "0008" "12345678")

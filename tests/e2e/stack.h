@@ -1,8 +1,9 @@
 // stack.h - a whole tolvex setup for end-to-end tests and benchmarks: the
 // HSM simulator on a loopback port, a key database (SQLite file made by
 // scripts/mkdb.sh, or the PostgreSQL server named by TOLVEX_TEST_PG_*), a
-// tolvex.ini with an enciphered password in a temporary directory, and the
-// keys provisioned through the library's own exports.
+// tolvex.ini with an enciphered password and its key file in a temporary
+// directory (TOLVEX_DIR), and the keys provisioned through the library's own
+// exports.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "TolvexWin32/Config.h"
 #include "tolvex.h"
 
 extern char **environ;
@@ -71,8 +73,8 @@ inline bool port_free(int port) {
   return ok;
 }
 
-// A port below 32768 (the configuration keeps the HSM port in 16 signed
-// bits) that nothing listens on.
+// A loopback port below 32768 (the configuration keeps the HSM port in 16
+// signed bits) that nothing listens on.
 inline int closed_port() {
   std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 100; ++i) {
@@ -86,7 +88,8 @@ struct Simulator {
   pid_t pid = -1;
   int port = 0;
 
-  // Starts the simulator on a free loopback port below 32768.
+  // Starts the simulator on a free loopback port below 32768; it prints the
+  // port it listens on once it is ready.
   bool start(const std::string &exe, const std::string &dir) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       int want = closed_port();
@@ -108,6 +111,7 @@ struct Simulator {
       close(fds[1]);
       if (rc != 0) {
         close(fds[0]);
+        pid = -1;
         return false;
       }
       std::string line;
@@ -132,7 +136,7 @@ struct Simulator {
 };
 
 // The key database behind the library, and a way to write and read its rows
-// from outside it.
+// from outside it (the sqlite3 and psql command-line clients).
 struct Database {
   std::string dialect;  // "sqlite" or "postgresql"
   std::string file;     // SQLite file
@@ -158,26 +162,42 @@ struct Database {
   }
 };
 
+// Institutions, keys and dates the provisioning creates. With PostgreSQL the
+// codes carry the process id, so that runs sharing the server do not meet.
+struct Names {
+  std::string bank = "BANK";    // RSA pair: 1 public, 2 private (loaded in the HSM)
+  std::string source = "SRC";   // authentication text under dek
+  std::string dek = "DEK01";
+  std::string user = "tolvex_e2e";
+};
+constexpr int kHsmIndex = 5;
+constexpr const char *kDate = "20250615120000";    // inside every TH_ range
+constexpr const char *kNoDate = "20350101000000";  // outside them
+constexpr const char *kAuthText = "AUTH-TEXT-SRC-01";
+
+struct Provisioned {
+  std::string pub, priv;  // hexadecimal, as stored in TP_PKI
+  std::string dekKey, dekCheck;
+  std::string authEnc;    // authentication text enciphered under the DEK
+};
+
 struct Stack {
   std::string dir;
-  std::string sourceDir;
   Simulator hsm;
   Database db;
+  Names names;
   std::string password = "e2e-Pa55word";
-  std::string keyFileText;
-
-  bool make_dir() {
-    char tmpl[] = "/tmp/tvxXXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    return true;
-  }
+  std::string keyHex;       // the password key file's content
+  std::string encPassword;  // DBPassword of tolvex.ini
+  std::string logLevel = "DEB";
+  Provisioned keys;
 
   // Everything up to a running library; false with *why on failure.
-  bool start(const std::string &src, const std::string &hsmsim, const std::string &passwdTool,
-             const std::string &dialect, std::string *why) {
-    sourceDir = src;
-    if (!make_dir()) return (*why = "mkdtemp"), false;
+  bool start(const std::string &src, const std::string &hsmsim, const std::string &dialect,
+             std::string *why) {
+    char tmpl[] = "/tmp/tvxXXXXXX";
+    if (!mkdtemp(tmpl)) return (*why = "mkdtemp"), false;
+    dir = tmpl;
     if (!hsm.start(hsmsim, dir)) return (*why = "hsmsim did not start: " + hsmsim), false;
     db.dialect = dialect;
     if (dialect == "sqlite") {
@@ -186,7 +206,10 @@ struct Stack {
       sh(quote(src + "/scripts/mkdb.sh") + " " + quote(db.file) + " 2>&1", &st);
       if (st != 0) return (*why = "mkdb.sh failed"), false;
     } else {
-      auto env = [](const char *n) { const char *v = std::getenv(n); return std::string(v ? v : ""); };
+      auto env = [](const char *n) {
+        const char *v = std::getenv(n);
+        return std::string(v ? v : "");
+      };
       db.pgHost = env("TOLVEX_TEST_PG_HOST");
       db.pgPort = env("TOLVEX_TEST_PG_PORT");
       db.pgDb = env("TOLVEX_TEST_PG_DB");
@@ -194,32 +217,51 @@ struct Stack {
       db.pgPassword = env("TOLVEX_TEST_PG_PASSWORD");
       db.pgDriver = env("TOLVEX_TEST_PG_DRIVER");
       password = db.pgPassword;
-      db.exec("DELETE FROM TP_PKI; DELETE FROM TH_PKI; DELETE FROM TP_DEK; DELETE FROM TH_DEK; "
-              "DELETE FROM TP_INSTITUCION; DELETE FROM TH_INSTITUCION; DELETE FROM TP_LOG;");
+      std::string id = std::to_string(getpid() % 10000000);
+      names.bank = "B" + id;
+      names.source = "S" + id;
+      names.dek = "D" + id;
+      names.user = db.pgUser;
     }
-    int st = 0;
-    std::string keyFile = dir + "/tolvex.key";
-    sh(quote(passwdTool) + " --new-key " + quote(keyFile) + " 2>&1", &st);
-    if (st != 0) return (*why = "tolvex_passwd --new-key failed"), false;
-    std::ifstream kf(keyFile);
-    std::getline(kf, keyFileText);
-    std::string enc = trim_nl(sh(quote(passwdTool) + " --key-file " + quote(keyFile) + " " +
-                                 quote(password), &st));
-    if (st != 0 || enc.empty()) return (*why = "tolvex_passwd failed"), false;
-    write_ini(enc, hsm.port);
+    if (!write_key_and_password(why)) return false;
+    write_ini(hsm.port);
     setenv("TOLVEX_DIR", dir.c_str(), 1);
     int rc = tolvex_init();
     if (rc != 0) return (*why = "tolvex_init returned " + std::to_string(rc)), false;
     return true;
   }
 
-  void write_ini(const std::string &encPassword, int port) {
+  // A random password key file and the DBPassword text enciphered with it.
+  bool write_key_and_password(std::string *why) {
+    unsigned char key[16];
+    std::random_device rd;
+    for (auto &b : key) b = static_cast<unsigned char>(rd());
+    static const char kHex[] = "0123456789ABCDEF";
+    keyHex.clear();
+    for (unsigned char b : key) {
+      keyHex += kHex[b >> 4];
+      keyHex += kHex[b & 15];
+    }
+    std::string path = dir + "/tolvex.key";
+    {
+      std::ofstream kf(path);
+      kf << keyHex << "\n";
+    }
+    chmod(path.c_str(), 0600);
+    char enc[1024];
+    if (encipher_db_password(password.c_str(), key, enc, sizeof enc) != 0)
+      return (*why = "encipher_db_password"), false;
+    encPassword = enc;
+    return true;
+  }
+
+  void write_ini(int port) {
     std::ofstream ini(dir + "/tolvex.ini");
-    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=DEB\n";
+    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=" << logLevel << "\n";
     ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {
-      ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=tolvex_e2e\n"
+      ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=" << names.user << "\n"
           << "DBDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDBDialect=sqlite\n";
     } else {
       ini << "DBServer=" << db.pgHost << ":" << db.pgPort << "\nDBName=" << db.pgDb
@@ -230,93 +272,88 @@ struct Stack {
     ini << "[Operacion]\nUseExplicitLMK=0\n";
   }
 
+  // Restarts the library against another HSM port (a closed one makes the
+  // HSM unreachable); port 0 goes back to the simulator.
+  int restart_with_port(int port) {
+    write_ini(port ? port : hsm.port);
+    return tolvex_init();
+  }
+
   void stop() {
     tolvex_stop();
     hsm.stop();
-    if (!dir.empty() && std::getenv("TOLVEX_E2E_KEEP") == nullptr)
-      sh("rm -rf " + quote(dir));
+    if (!dir.empty() && std::getenv("TOLVEX_E2E_KEEP") == nullptr) sh("rm -rf " + quote(dir));
+    dir.clear();
   }
 
   // Every log file the library wrote in the work directory.
-  std::string log_text() const {
-    return sh("cat " + quote(dir) + "/tolvsec*.log 2>/dev/null");
+  std::string log_text() const { return sh("cat " + quote(dir) + "/tolvsec*.log 2>/dev/null"); }
+
+  // Provisions through the exports: an RSA pair in TP_PKI (key 1 public, 2
+  // private under the LMK) loaded into the HSM at kHsmIndex, a DEK in
+  // TP_DEK, the source's authentication text enciphered under it in
+  // TP_INSTITUCION, and the same rows in the TH_ tables valid from 2020 to
+  // 2030. Empty *why on success.
+  bool provision(int bits, std::string *why) {
+    Provisioned &p = keys;
+    static char pub[4096], priv[4096];
+    int pubLen = 0, privLen = 0;
+    int rc = tolvex_generate_rsa_key(bits, 17, 65537, &pubLen, pub, &privLen, priv);
+    if (rc) return (*why = "tolvex_generate_rsa_key " + std::to_string(rc)), false;
+    p.pub.assign(pub, static_cast<std::size_t>(pubLen));
+    p.priv.assign(priv, static_cast<std::size_t>(privLen));
+    const char *from = "2020-01-01 00:00:00", *to = "2030-12-31 23:59:59";
+    const std::string &bank = names.bank;
+    std::ostringstream s;
+    s << "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+         "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
+      << "('" << bank << "', 1, 'A', NULL, 'P', " << pubLen << ", '" << p.pub << "'), "
+      << "('" << bank << "', 2, 'A', NULL, 'S', " << privLen << ", '" << p.priv << "');";
+    s << "INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, "
+         "PKI_FECHA_FIN, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
+      << "('" << bank << "', 1, " << db.ts(from) << ", " << db.ts(to) << ", 'P', " << pubLen
+      << ", '" << p.pub << "'), "
+      << "('" << bank << "', 2, " << db.ts(from) << ", " << db.ts(to) << ", 'S', " << privLen
+      << ", '" << p.priv << "');";
+    if (!db.exec(s.str())) return (*why = "insert TP_PKI"), false;
+    rc = tolvex_load_rsa_priv_key(bank.c_str(), 2, kHsmIndex);
+    if (rc) return (*why = "tolvex_load_rsa_priv_key " + std::to_string(rc)), false;
+
+    char key[64] = {0}, check[17] = {0};
+    int keyLen = 0;
+    rc = tolvex_generate_random_key_3des(2, 2, &keyLen, key, check);
+    if (rc || keyLen != 49)
+      return (*why = "tolvex_generate_random_key_3des " + std::to_string(rc)), false;
+    p.dekKey.assign(key, static_cast<std::size_t>(keyLen));
+    p.dekCheck.assign(check, 16);
+    std::string k1 = p.dekKey.substr(1, 16), k2 = p.dekKey.substr(17, 16),
+                k3 = p.dekKey.substr(33, 16);
+    const std::string &dek = names.dek;
+    std::ostringstream d;
+    d << "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
+         "DEK_CHK_VAL1) VALUES ('" << dek << "', 'A', 'T', '" << k1 << "', '" << k2 << "', '"
+      << k3 << "', '" << p.dekCheck << "');";
+    d << "INSERT INTO TH_DEK (DEK_BIN, DEK_FECHA_INI, DEK_FECHA_FIN, DEK_TAG_DEK, DEK_KEY_1, "
+         "DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1) VALUES ('" << dek << "', " << db.ts(from) << ", "
+      << db.ts(to) << ", 'T', '" << k1 << "', '" << k2 << "', '" << k3 << "', '" << p.dekCheck
+      << "');";
+    if (!db.exec(d.str())) return (*why = "insert TP_DEK"), false;
+
+    char enc[256];
+    int encLen = 0;
+    rc = tolvex_encrypt_message_3des(dek.c_str(), static_cast<int>(std::strlen(kAuthText)),
+                                     kAuthText, &encLen, enc);
+    if (rc) return (*why = "tolvex_encrypt_message_3des " + std::to_string(rc)), false;
+    p.authEnc.assign(enc, static_cast<std::size_t>(encLen));
+    std::ostringstream a;
+    a << "INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES ('"
+      << names.source << "', 'A', '" << p.authEnc << "');";
+    a << "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, "
+         "DATO_AUTENTICACION) VALUES ('" << names.source << "', " << db.ts(from) << ", "
+      << db.ts(to) << ", '" << p.authEnc << "');";
+    if (!db.exec(a.str())) return (*why = "insert TP_INSTITUCION"), false;
+    return true;
   }
 };
-
-// Institutions, keys and dates the provisioning creates.
-constexpr const char *kBank = "BANK";      // RSA pair: 1 public, 2 private
-constexpr const char *kSource = "SRC";     // authentication text under kDek
-constexpr const char *kDek = "DEK01";
-constexpr int kHsmIndex = 5;
-constexpr const char *kDate = "20250615120000";    // inside every TH_ range
-constexpr const char *kNoDate = "20350101000000";  // outside them
-constexpr const char *kAuthText = "AUTH-TEXT-SRC-01";
-
-struct Provisioned {
-  std::string pub, priv;  // hexadecimal as stored in TP_PKI
-  std::string dekKey, dekCheck;
-  std::string authEnc;
-};
-
-// Provisions through the exports: an RSA pair in TP_PKI (loaded into the
-// HSM), a DEK in TP_DEK, the source's authentication text enciphered under
-// it in TP_INSTITUCION, and the same rows in the TH_ tables valid from 2020
-// to 2030. Empty *why on success.
-inline Provisioned provision(const Database &db, int bits, std::string *why) {
-  Provisioned p;
-  static char pub[4096], priv[4096];
-  int pubLen = 0, privLen = 0;
-  int rc = tolvex_generate_rsa_key(bits, 17, 65537, &pubLen, pub, &privLen, priv);
-  if (rc) return (*why = "tolvex_generate_rsa_key " + std::to_string(rc)), p;
-  p.pub.assign(pub, pubLen);
-  p.priv.assign(priv, privLen);
-  const char *from = "2020-01-01 00:00:00", *to = "2030-12-31 23:59:59";
-  std::ostringstream s;
-  s << "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
-       "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
-    << "('" << kBank << "', 1, 'A', NULL, 'P', " << pubLen << ", '" << p.pub << "'), "
-    << "('" << kBank << "', 2, 'A', NULL, 'S', " << privLen << ", '" << p.priv << "');";
-  s << "INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, PKI_FECHA_FIN, "
-       "PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
-    << "('" << kBank << "', 1, " << db.ts(from) << ", " << db.ts(to) << ", 'P', " << pubLen
-    << ", '" << p.pub << "'), "
-    << "('" << kBank << "', 2, " << db.ts(from) << ", " << db.ts(to) << ", 'S', " << privLen
-    << ", '" << p.priv << "');";
-  if (!db.exec(s.str())) return (*why = "insert TP_PKI"), p;
-  rc = tolvex_load_rsa_priv_key(kBank, 2, kHsmIndex);
-  if (rc) return (*why = "tolvex_load_rsa_priv_key " + std::to_string(rc)), p;
-
-  char key[64] = {0}, check[17] = {0};
-  int keyLen = 0;
-  rc = tolvex_generate_random_key_3des(2, 2, &keyLen, key, check);
-  if (rc || keyLen != 49) return (*why = "tolvex_generate_random_key_3des " + std::to_string(rc)), p;
-  p.dekKey.assign(key, keyLen);
-  p.dekCheck.assign(check, 16);
-  std::string k1 = p.dekKey.substr(1, 16), k2 = p.dekKey.substr(17, 16), k3 = p.dekKey.substr(33, 16);
-  std::ostringstream d;
-  d << "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
-       "DEK_CHK_VAL1) VALUES ('" << kDek << "', 'A', 'T', '" << k1 << "', '" << k2 << "', '" << k3
-    << "', '" << p.dekCheck << "');";
-  d << "INSERT INTO TH_DEK (DEK_BIN, DEK_FECHA_INI, DEK_FECHA_FIN, DEK_TAG_DEK, DEK_KEY_1, "
-       "DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1) VALUES ('" << kDek << "', " << db.ts(from) << ", "
-    << db.ts(to) << ", 'T', '" << k1 << "', '" << k2 << "', '" << k3 << "', '" << p.dekCheck
-    << "');";
-  if (!db.exec(d.str())) return (*why = "insert TP_DEK"), p;
-
-  char enc[256];
-  int encLen = 0;
-  rc = tolvex_encrypt_message_3des(kDek, static_cast<int>(std::strlen(kAuthText)), kAuthText,
-                                   &encLen, enc);
-  if (rc) return (*why = "tolvex_encrypt_message_3des " + std::to_string(rc)), p;
-  p.authEnc.assign(enc, encLen);
-  std::ostringstream a;
-  a << "INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES ('"
-    << kSource << "', 'A', '" << p.authEnc << "');";
-  a << "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "
-       "VALUES ('" << kSource << "', " << db.ts(from) << ", " << db.ts(to) << ", '" << p.authEnc
-    << "');";
-  if (!db.exec(a.str())) return (*why = "insert TP_INSTITUCION"), p;
-  return p;
-}
 
 }  // namespace e2e

@@ -107,6 +107,10 @@ int getDEKKey(const char *bin, char *key, char *checkValue) {
   std::memcpy(trimmed, bin, 11);
   trimmed[11] = '\0';
   trim(trimmed);
+  // A row the manager cannot compose leaves the outputs as they were: start
+  // from empty texts, which the key check then refuses.
+  std::memset(key, 0, 50);
+  std::memset(checkValue, 0, 49);
   if (theDB().getDEKKey(trimmed, nullptr, key, checkValue) != 0) {
     LOG('E', "Error, no se encontro clave DEK para el BIN [%s][%s]", bin, trimmed);
     return -1;
@@ -359,9 +363,12 @@ int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fi
     if (rc != 0) return rc;
     std::memcpy(key, k.key, static_cast<std::size_t>(k.keyLen));
     keyLen = k.keyLen;
-    // The request's check value ends at its first NUL, if any.
+    // The request's check value ends at its first NUL, if any; trailing
+    // blanks are filler of a short value (the service pads it on the
+    // right), so that it is right-aligned below like a stored one.
     std::size_t n = 0;
     while (n < 16 && kcvField[n]) ++n;
+    while (n > 0 && kcvField[n - 1] == ' ') --n;
     std::memcpy(checkValue, kcvField, n);
   }
   char kcv[17];

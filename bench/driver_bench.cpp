@@ -1,0 +1,224 @@
+// driver_bench.cpp - one driver request against the HSM simulator over
+// loopback (connect, one exchange, close), next to a bare client that does
+// the same but writes the length prefix and the message in two sends with
+// Nagle's algorithm on, to show what the single write with TCP_NODELAY
+// saves.
+//   HSMSIM=/path/to/hsmsim overrides the simulator built with the tree.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Racal/drvracal.h"
+#include "TolvexWin32/Config.h"
+#include "common/log.h"
+
+#ifndef HSMSIM_PATH
+#define HSMSIM_PATH "hsmsim"
+#endif
+
+namespace {
+
+struct Sim {
+  pid_t pid = -1;
+  int port = 0;
+
+  bool start() {
+    const char *env = std::getenv("HSMSIM");
+    std::string exe = env && *env ? env : HSMSIM_PATH;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--log-level", "E",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port = std::atoi(line.c_str());
+    return port > 0;
+  }
+  ~Sim() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+Sim *g_sim = nullptr;
+std::string g_key;  // a double-length DES key under the simulator's LMK
+
+std::string driver_call(const std::string &request) {
+  char answer[8000];
+  unsigned short len = 0;
+  if (racal_process_command(request.data(), static_cast<int>(request.size()), answer, &len) != 0)
+    return std::string();
+  return std::string(answer, len);
+}
+
+const std::string kData(64, 'm');
+
+std::string m0_request() {
+  return "M0" "000001" "00" "2" "2" "2" "45000000001" " " "33" + g_key +
+         "0000000000000000" "0064" + kData;
+}
+
+void BM_Driver_A0(benchmark::State &state) {
+  for (auto _ : state) {
+    std::string a = driver_call("A0" "000001" "11");
+    if (a.size() < 10 || a.compare(8, 2, "00") != 0) {
+      state.SkipWithError("A0 failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Driver_A0)->UseRealTime();
+
+void BM_Driver_M0_64Bytes(benchmark::State &state) {
+  std::string req = m0_request();
+  for (auto _ : state) {
+    std::string a = driver_call(req);
+    if (a.size() < 10 || a.compare(8, 2, "00") != 0) {
+      state.SkipWithError("M0 failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Driver_M0_64Bytes)->UseRealTime();
+
+// The same M0 frame the driver sends, from a bare client: a connection per
+// request, prefix and message in two sends, Nagle on (range 0) or off (1).
+void BM_Bare_M0_SplitWrites(benchmark::State &state) {
+  bool nodelay = state.range(0) != 0;
+  std::string msg = "cmsgM0" "0021" "00A" + g_key + "0040" + kData + "\x19" "000001" +
+                    std::string(1, '\0');
+  char prefix[2] = {static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size() & 0xFF)};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_sim->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char buf[8200];
+  for (auto _ : state) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = nodelay ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              send(fd, prefix, 2, MSG_NOSIGNAL) == 2 &&
+              send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    // Read until the announced response is complete.
+    std::size_t got = 0, want = 2;
+    while (ok && got < want) {
+      ssize_t r = recv(fd, buf + got, sizeof buf - got, 0);
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+      if (got >= 2) want = 2 + ((static_cast<unsigned char>(buf[0]) << 8) |
+                                static_cast<unsigned char>(buf[1]));
+    }
+    close(fd);
+    if (!ok) {
+      state.SkipWithError("bare M0 failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Bare_M0_SplitWrites)->Arg(0)->Arg(1)->UseRealTime();
+
+// The same split writes on one connection kept open for every request: here
+// the second small send waits for the ACK of the first when Nagle is on.
+void BM_Bare_M0_SplitWrites_OneConnection(benchmark::State &state) {
+  bool nodelay = state.range(0) != 0;
+  std::string msg = "cmsgM0" "0021" "00A" + g_key + "0040" + kData + "\x19" "000001" +
+                    std::string(1, '\0');
+  char prefix[2] = {static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size() & 0xFF)};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_sim->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = nodelay ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    state.SkipWithError("connect failed");
+    close(fd);
+    return;
+  }
+  char buf[8200];
+  for (auto _ : state) {
+    bool ok = send(fd, prefix, 2, MSG_NOSIGNAL) == 2 &&
+              send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    std::size_t got = 0, want = 2;
+    while (ok && got < want) {
+      ssize_t r = recv(fd, buf + got, want - got, 0);
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+      if (got == 2) want = 2 + ((static_cast<unsigned char>(buf[0]) << 8) |
+                                static_cast<unsigned char>(buf[1]));
+    }
+    if (!ok) {
+      state.SkipWithError("bare M0 failed");
+      break;
+    }
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Bare_M0_SplitWrites_OneConnection)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  Sim sim;
+  if (!sim.start()) {
+    std::fprintf(stderr, "hsmsim did not start\n");
+    return 1;
+  }
+  g_sim = &sim;
+  char dir[] = "/tmp/driver-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  log_set_work_dir(dir);
+  log_set_level('E');
+  std::snprintf(g_config.hsmHost, sizeof g_config.hsmHost, "127.0.0.1");
+  g_config.hsmPort = static_cast<decltype(g_config.hsmPort)>(sim.port);
+  g_config.hsmTimeoutSec = 10;
+  g_config.useExplicitLMK = 0;
+  std::string a1 = driver_call("A0" "000001" "21");  // key type "00A", double length
+  if (a1.size() < 45 || a1.compare(8, 4, "0033") != 0) {
+    std::fprintf(stderr, "A0 failed: %s\n", a1.c_str());
+    return 1;
+  }
+  g_key = a1.substr(12, 33);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::string cmd = std::string("rm -rf '") + dir + "'";
+  int rc = std::system(cmd.c_str());
+  (void)rc;
+  return 0;
+}

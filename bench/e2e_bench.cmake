@@ -1,0 +1,4 @@
+# The whole-stack benchmark shares the end-to-end tests' setup (tests/e2e).
+target_include_directories(e2e_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+find_package(Threads REQUIRED)
+target_link_libraries(e2e_bench PRIVATE Threads::Threads)

@@ -1,0 +1,491 @@
+// e2e_bench - tolvex_generate_rsa_signature and tolvex_encrypt_message_3des
+// through the whole stack (HSM simulator over loopback, SQLite key database),
+// with 1 and 8 threads, next to the parts no implementation can avoid,
+// measured alone: one TCP connect and exchange of the same HSM command with
+// the simulator, and the same SQL statements over a raw ODBC connection.
+// Prints latency percentiles and the library's share at the end.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Db/OleDBManager.h"
+#include "Db/dialect.h"
+#include "Racal/drvracal.h"
+#include "Reroved/rutreroved.h"
+#include "Racal/frame_util.h"
+#include "Racal/rutseg1.h"
+#include "Reroved/service_helpers.h"
+#include "codes.h"
+#include "common/bytes.h"
+#include "e2e/stack.h"
+#include "odbc.h"
+
+namespace {
+
+e2e::Stack g_stack;
+const std::string g_data(64, 'd');     // data to sign
+const std::string g_message(64, 'm');  // message to encipher
+
+// ---- latency records ---------------------------------------------------------
+
+std::mutex g_latMu;
+std::map<std::string, std::vector<double>> g_lat;  // microseconds, by benchmark
+
+using Clock = std::chrono::steady_clock;
+
+struct Recorder {
+  std::string key;
+  std::vector<double> v;
+  explicit Recorder(std::string k) : key(std::move(k)) { v.reserve(4096); }
+  ~Recorder() {
+    std::lock_guard<std::mutex> g(g_latMu);
+    auto &all = g_lat[key];
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  template <typename F>
+  bool time(F &&f) {
+    auto t0 = Clock::now();
+    bool ok = f();
+    v.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    return ok;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+double mean(const std::vector<double> &v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+// ---- the whole stack -------------------------------------------------------------
+
+void BM_Signature(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  char sig[4096];
+  int sigLen = 0;
+  for (auto _ : state) {
+    bool ok = rec.time([&] {
+      return tolvex_generate_rsa_signature(1, static_cast<int>(g_data.size()), g_data.data(),
+                                           g_stack.names.bank.c_str(), 2, &sigLen, sig) == 0;
+    });
+    if (!ok) {
+      state.SkipWithError("tolvex_generate_rsa_signature failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Encrypt3des(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  char out[4096];
+  int outLen = 0;
+  for (auto _ : state) {
+    bool ok = rec.time([&] {
+      return tolvex_encrypt_message_3des(g_stack.names.dek.c_str(),
+                                         static_cast<int>(g_message.size()), g_message.data(),
+                                         &outLen, out) == 0;
+    });
+    if (!ok) {
+      state.SkipWithError("tolvex_encrypt_message_3des failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- one TCP connect and exchange with the simulator ---------------------------
+
+// The HSM frames of the two operations, made by the library's own builders
+// once, outside the timing.
+std::string g_ewFrame, g_m0Frame;
+
+bool build_frames() {
+  const char seq[] = "123456";
+  char frame[racal::kWorkBufSize];
+  int frameLen = 0;
+  std::string fields = "01" + std::string("0064") + g_data + "05";
+  if (arma_trama_generate_rsa_signature(seq, fields.data(), static_cast<int>(fields.size()),
+                                        frame, &frameLen) != 0)
+    return false;
+  g_ewFrame.assign(frame, static_cast<std::size_t>(frameLen));
+
+  // M0 as the service builds it for "20": the stored DEK, the message as
+  // hexadecimal.
+  std::string hex;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : g_message) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  reroved::M0Fields f = {0, 1, 2, 2, "           ", 2, 49, g_stack.keys.dekKey.c_str(),
+                         "0000000000000000"};
+  char req[tolvex::kServiceFrameSize];
+  tolvex::ByteWriter w(req, sizeof req);
+  if (reroved::arma_trama_M0(seq, f, static_cast<int>(hex.size()), hex.data(), w) != 0)
+    return false;
+  if (arma_trama_encrypt_data_block(seq, req + 8, static_cast<int>(w.size()) - 8, frame,
+                                    &frameLen) != 0)
+    return false;
+  g_m0Frame.assign(frame, static_cast<std::size_t>(frameLen));
+  return true;
+}
+
+bool read_all(int fd, char *p, std::size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Connect, send the frame (and its zero byte) with the 2-byte length, read
+// one response, close: what the driver does per request.
+bool exchange(const std::string &frame) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_stack.hsm.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  if (ok) {
+    std::string msg;
+    std::size_t n = frame.size() + 1;
+    msg += static_cast<char>(n >> 8);
+    msg += static_cast<char>(n & 0xff);
+    msg += frame;
+    msg += '\0';
+    ok = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    unsigned char len[2];
+    char body[8192];
+    ok = ok && read_all(fd, reinterpret_cast<char *>(len), 2);
+    std::size_t bodyLen = (static_cast<std::size_t>(len[0]) << 8) | len[1];
+    ok = ok && bodyLen <= sizeof body && read_all(fd, body, bodyLen);
+    // Response code and error code "00".
+    ok = ok && bodyLen >= 8 && body[6] == '0' && body[7] == '0';
+  }
+  ::close(fd);
+  return ok;
+}
+
+void BM_HsmExchange(benchmark::State &state, std::string key, const std::string *frame) {
+  Recorder rec(key);
+  for (auto _ : state) {
+    if (!rec.time([&] { return exchange(*frame); })) {
+      state.SkipWithError("exchange with the simulator failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the same SQL statements over raw ODBC -------------------------------------
+
+struct Raw {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool open(const std::string &file) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string cs = "DRIVER=SQLite3;Database=" + file + ";";
+    SQLCHAR out[1024];
+    SQLSMALLINT outLen = 0;
+    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out,
+                                    sizeof out, &outLen, SQL_DRIVER_NOPROMPT);
+    return SQL_SUCCEEDED(rc);
+  }
+  ~Raw() {
+    if (dbc) {
+      SQLDisconnect(dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+    if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  // Prepares and runs one statement with text and integer parameters, as the
+  // manager does for each lookup; fetches the first row when there is one.
+  bool run(const char *sql, const std::vector<std::string> &texts, const int *number) {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+    bool ok = SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR *)sql, SQL_NTS));
+    SQLUSMALLINT i = 1;
+    std::vector<SQLLEN> inds(texts.size() + 1, SQL_NTS);
+    for (std::size_t k = 0; ok && k < texts.size(); ++k, ++i)
+      ok = SQL_SUCCEEDED(SQLBindParameter(st, i, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                          texts[k].size() + 1, 0, (SQLPOINTER)texts[k].c_str(),
+                                          0, &inds[k]));
+    SQLLEN numInd = 0;
+    SQLINTEGER num = number ? *number : 0;
+    if (ok && number)
+      ok = SQL_SUCCEEDED(SQLBindParameter(st, i, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                          &num, 0, &numInd));
+    ok = ok && SQL_SUCCEEDED(SQLExecute(st));
+    SQLSMALLINT cols = 0;
+    if (ok && SQL_SUCCEEDED(SQLNumResultCols(st, &cols)) && cols > 0) {
+      ok = SQL_SUCCEEDED(SQLFetch(st));
+      char buf[256];
+      SQLLEN ind = 0;
+      for (SQLUSMALLINT c = 1; ok && c <= static_cast<SQLUSMALLINT>(cols); ++c)
+        SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return ok;
+  }
+};
+
+Raw g_raw;
+
+// A lookup (its SELECT and its audit row) and the operation's audit row.
+bool sql_of_operation(tolvex::db::Stmt lookup, const std::vector<std::string> &keys,
+                      const int *number, const char *opText) {
+  using tolvex::db::Dialect;
+  using tolvex::db::Stmt;
+  const char *ins = tolvex::db::statement(Dialect::kSqlite, Stmt::kInsertLog);
+  return g_raw.run(tolvex::db::statement(Dialect::kSqlite, lookup), keys, number) &&
+         g_raw.run(ins, {"C", "Consulta de clave", g_stack.names.user, "TP_PKI", "127.0.0.1",
+                         "bench"}, nullptr) &&
+         g_raw.run(ins, {"I", opText, g_stack.names.user, "TP_LOG", "127.0.0.1", "bench"},
+                   nullptr);
+}
+
+void BM_SqlSignature(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  int two = 2;
+  for (auto _ : state) {
+    if (!rec.time([&] {
+          return sql_of_operation(tolvex::db::Stmt::kHsmIndex, {g_stack.names.bank}, &two,
+                                  "GENFIR - Generacion de firma: InstitutionCode[BANK] "
+                                  "KeyNumber[2] LongitudData[64] RC[00]");
+        })) {
+      state.SkipWithError("SQL failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SqlEncrypt(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  for (auto _ : state) {
+    if (!rec.time([&] {
+          return sql_of_operation(tolvex::db::Stmt::kDekKey, {g_stack.names.dek}, nullptr,
+                                  "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[DEK01] "
+                                  "MessageLength[64] RC[00]");
+        })) {
+      state.SkipWithError("SQL failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the whole operation and its unavoidable parts, interleaved ---------------
+
+// One call of the operation, then the same HSM exchange and the same SQL
+// statements alone, in turn: the machine's drift and the neighbours' load
+// reach all three alike.
+void BM_Paired(benchmark::State &state, std::string key, bool signature) {
+  Recorder whole(key + ":whole"), hsm(key + ":hsm"), sql(key + ":sql");
+  char out[4096];
+  int outLen = 0;
+  int two = 2;
+  for (auto _ : state) {
+    bool ok =
+        whole.time([&] {
+          return signature
+                     ? tolvex_generate_rsa_signature(1, static_cast<int>(g_data.size()),
+                                                     g_data.data(), g_stack.names.bank.c_str(),
+                                                     2, &outLen, out) == 0
+                     : tolvex_encrypt_message_3des(g_stack.names.dek.c_str(),
+                                                   static_cast<int>(g_message.size()),
+                                                   g_message.data(), &outLen, out) == 0;
+        }) &&
+        hsm.time([&] { return exchange(signature ? g_ewFrame : g_m0Frame); }) &&
+        sql.time([&] {
+          return signature
+                     ? sql_of_operation(tolvex::db::Stmt::kHsmIndex, {g_stack.names.bank}, &two,
+                                        "GENFIR - Generacion de firma: InstitutionCode[BANK] "
+                                        "KeyNumber[2] LongitudData[64] RC[00]")
+                     : sql_of_operation(tolvex::db::Stmt::kDekKey, {g_stack.names.dek}, nullptr,
+                                        "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[DEK01] "
+                                        "MessageLength[64] RC[00]");
+        });
+    if (!ok) {
+      state.SkipWithError("paired run failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the library's own layers, for a breakdown -----------------------------
+
+// The database manager's share of a signature: the index lookup (with its
+// audit row) and the operation's audit row.
+void BM_ManagerSignature(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  for (auto _ : state) {
+    if (!rec.time([&] {
+          return theDB().getHSMIndexKey(g_stack.names.bank.c_str(), 2) == e2e::kHsmIndex &&
+                 theDB().log('I',
+                             "GENFIR - Generacion de firma: InstitutionCode[BANK] KeyNumber[2] "
+                             "LongitudData[64] RC[00]",
+                             g_stack.names.user.c_str(), "TP_LOG") == 0;
+        })) {
+      state.SkipWithError("manager failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The driver's share: one EW request, connection included.
+void BM_DriverEW(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  std::string req = "EW123456" "01" "0064" + g_data + "05";
+  static thread_local char ans[8000];
+  for (auto _ : state) {
+    unsigned short ansLen = 0;
+    if (!rec.time([&] {
+          return racal_process_command(req.data(), static_cast<int>(req.size()), ans,
+                                       &ansLen) == 0 &&
+                 ansLen > 10 && ans[8] == '0' && ans[9] == '0';
+        })) {
+      state.SkipWithError("driver failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The service's share: request "01" through the dispatcher (one EW).
+void BM_Service01(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  std::string req = "01123456" "01" "0064" + g_data + "05";
+  static thread_local char ans[8000];
+  for (auto _ : state) {
+    unsigned short ansLen = 0;
+    if (!rec.time([&] {
+          return process_command(req.data(), static_cast<int>(req.size()), ans, &ansLen) == 0 &&
+                 ansLen > 10 && ans[8] == '0' && ans[9] == '0';
+        })) {
+      state.SkipWithError("service failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void report() {
+  std::printf("\n%-32s %10s %10s %10s %10s %12s\n", "benchmark", "calls", "mean us", "p50 us",
+              "p99 us", "ops/s");
+  for (auto &kv : g_lat) {
+    const auto &v = kv.second;
+    int threads = kv.first.find("threads:8") != std::string::npos ? 8 : 1;
+    double m = mean(v);
+    std::printf("%-32s %10zu %10.1f %10.1f %10.1f %12.0f\n", kv.first.c_str(), v.size(), m,
+                percentile(v, 0.50), percentile(v, 0.99), m > 0 ? threads * 1e6 / m : 0);
+  }
+  auto m = [](const char *k) {
+    auto it = g_lat.find(k);
+    return it == g_lat.end() ? 0.0 : mean(it->second);
+  };
+  auto med = [](const char *k) {
+    auto it = g_lat.find(k);
+    return it == g_lat.end() ? 0.0 : percentile(it->second, 0.5);
+  };
+  // Medians of the interleaved runs: the share of the library should not
+  // move with a few slow calls.
+  std::printf("\n%-22s %10s %10s %10s %14s %9s\n", "single thread (p50)", "whole us",
+              "hsm us", "sql us", "unavoidable us", "library");
+  for (const char *op : {"paired_signature", "paired_encrypt_3des"}) {
+    std::string k = op;
+    double whole = med((k + ":whole").c_str()), h = med((k + ":hsm").c_str()),
+           q = med((k + ":sql").c_str());
+    if (whole <= 0) continue;
+    std::printf("%-22s %10.1f %10.1f %10.1f %14.1f %8.1f%%\n", op + 7, whole, h, q, h + q,
+                h + q > 0 ? 100.0 * (whole - h - q) / (h + q) : 0);
+  }
+  for (const char *op : {"signature", "encrypt_3des"}) {
+    double one = m((std::string(op) + "/threads:1").c_str());
+    double eight = m((std::string(op) + "/threads:8").c_str());
+    if (one > 0 && eight > 0)
+      std::printf("speed-up of %s with 8 threads: %.2fx\n", op, 8 * one / eight);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  // The log level of the run: INF unless TOLVEX_BENCH_LOG says DEB or ERR.
+  const char *level = std::getenv("TOLVEX_BENCH_LOG");
+  g_stack.logLevel = level ? level : "INF";
+  std::string why;
+  if (!g_stack.start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, "sqlite", &why) ||
+      !g_stack.provision(1024, &why) || !build_frames() || !g_raw.open(g_stack.db.file)) {
+    std::fprintf(stderr, "e2e_bench: set-up failed: %s\n", why.c_str());
+    g_stack.stop();
+    return 1;
+  }
+  for (int t : {1, 8}) {
+    std::string suffix = "/threads:" + std::to_string(t);
+    benchmark::RegisterBenchmark(("signature" + suffix).c_str(), BM_Signature,
+                                 "signature" + suffix)
+        ->Threads(t)->UseRealTime();
+    benchmark::RegisterBenchmark(("encrypt_3des" + suffix).c_str(), BM_Encrypt3des,
+                                 "encrypt_3des" + suffix)
+        ->Threads(t)->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("hsm_EW/threads:1", BM_HsmExchange, "hsm_EW/threads:1",
+                               &g_ewFrame)->UseRealTime();
+  benchmark::RegisterBenchmark("hsm_M0/threads:1", BM_HsmExchange, "hsm_M0/threads:1",
+                               &g_m0Frame)->UseRealTime();
+  benchmark::RegisterBenchmark("hsm_EW/threads:8", BM_HsmExchange, "hsm_EW/threads:8",
+                               &g_ewFrame)->Threads(8)->UseRealTime();
+  benchmark::RegisterBenchmark("sql_signature/threads:1", BM_SqlSignature,
+                               "sql_signature/threads:1")->UseRealTime();
+  benchmark::RegisterBenchmark("sql_encrypt/threads:1", BM_SqlEncrypt,
+                               "sql_encrypt/threads:1")->UseRealTime();
+  for (int t : {1, 8}) {
+    std::string suffix = "/threads:" + std::to_string(t);
+    benchmark::RegisterBenchmark(("manager_signature" + suffix).c_str(), BM_ManagerSignature,
+                                 "manager_signature" + suffix)
+        ->Threads(t)->UseRealTime();
+    benchmark::RegisterBenchmark(("driver_EW" + suffix).c_str(), BM_DriverEW,
+                                 "driver_EW" + suffix)
+        ->Threads(t)->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("service_01/threads:1", BM_Service01, "service_01/threads:1")
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("paired_signature", BM_Paired, "paired_signature", true)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("paired_encrypt_3des", BM_Paired, "paired_encrypt_3des", false)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report();
+  g_stack.stop();
+  return 0;
+}

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# main.sh - the main job: on a fresh Debian machine installs what the build
+# needs, builds tolvex (release), starts the HSM simulator on a free loopback
+# port, writes tolvex.ini and a password key file into a work directory,
+# creates and provisions the SQLite key database, runs every export of
+# tolvex (plain and _th) with tools/demo, prints what ran and its result and
+# stops the simulator. Exit status 0 only when everything worked. Each run
+# starts from an empty work directory.
+#   WORK_DIR=DIR   work directory (default build/main-job)
+#   JOBS=N         parallel compile jobs (default 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$PWD"
+jobs=${JOBS:-4}
+build="$repo/build/main-release"
+work="${WORK_DIR:-$repo/build/main-job}"
+
+say() { printf '== %s\n' "$*"; }
+
+say "dependencies"
+scripts/deps.sh
+
+say "release build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target tolvex hsmsim tolvex_passwd tolvex_demo >/dev/null
+sim="$build/tools/hsmsim/hsmsim"
+passwd="$build/tools/tolvex_passwd/tolvex_passwd"
+demo="$build/tools/demo/tolvex_demo"
+
+say "work directory $work"
+case "$work" in /|"") echo "main.sh: refusing work directory '$work'" >&2; exit 1 ;; esac
+rm -rf "$work"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  sim_pid=""
+}
+trap stop_sim EXIT
+
+# The HSM port must fit the 16-bit signed setting: try free ports below
+# 32768 until the simulator reports one it listens on.
+say "HSM simulator"
+port=""
+for _ in $(seq 1 20); do
+  try=$(( 20000 + RANDOM % 12000 ))
+  if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then continue; fi
+  : >"$work/hsm.port"
+  "$sim" --listen "127.0.0.1:$try" --lmk "$work/hsm.lmk" --state "$work/hsm.state" \
+         --log-level E >"$work/hsm.port" 2>"$work/hsm.err" &
+  sim_pid=$!
+  for _ in $(seq 1 50); do
+    if [ -s "$work/hsm.port" ] || ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ "$(head -n1 "$work/hsm.port" 2>/dev/null)" = "$try" ]; then port=$try; break; fi
+  stop_sim
+done
+[ -n "$port" ] || { echo "main.sh: the HSM simulator did not start" >&2; cat "$work/hsm.err" >&2 || true; exit 1; }
+echo "listening on 127.0.0.1:$port"
+
+say "configuration and key database"
+"$passwd" --new-key "$work/tolvex.key" >/dev/null
+password="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+enc="$("$passwd" --key-file "$work/tolvex.key" "$password")"
+scripts/mkdb.sh "$work/keys.db" >/dev/null
+# DBName holds at most 31 characters: the database file is named relative
+# to the work directory, where the demo runs.
+cat >"$work/tolvex.ini" <<EOF
+[General]
+Directorio=$work
+NivelLog=INF
+[HSM]
+HSMHost=127.0.0.1
+HSMPort=$port
+HSMTimeout=10
+[Database]
+DBConnectAtStartUp=1
+DBConnectionType=0
+DBServer=localhost
+DBName=keys.db
+DBUser=tolvex_main
+DBPassword=$enc
+DBPasswordKeyFile=$work/tolvex.key
+DBDialect=sqlite
+DBDriver=SQLite3
+[Operacion]
+UseExplicitLMK=0
+EOF
+ls "$work"
+
+say "every export"
+status=0
+(cd "$work" && TOLVEX_DIR="$work" "$demo" --db keys.db) || status=$?
+
+stop_sim
+if [ "$status" -eq 0 ]; then
+  say "main job succeeded (log files in $work)"
+else
+  say "main job FAILED ($status); see $work/tolvsec*.log"
+fi
+exit "$status"

@@ -1,0 +1,222 @@
+// database_test.cpp - the builder paths that read the key database: EK's
+// institution key (TP_PKI) and key location "1" of M0, M2, M4 and GK (the
+// BIN's DEK in TP_DEK), over a real SQLite file and the HSM simulator.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Racal/drvracal.h"
+#include "Racal/frame_util.h"
+#include "Racal/rutvalida.h"
+#include "db/backend.h"
+#include "helpers.h"
+#include "sim.h"
+
+namespace {
+
+std::string dec4(std::size_t n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04zu", n);
+  return b;
+}
+
+const std::string kIv = "0123456789ABCDEF";
+const std::string kInst = "INST01";  // blank-padded to 11 in requests
+const std::string kBin = "4567";
+
+std::string pad11(const std::string &s) { return s + std::string(11 - s.size(), ' '); }
+
+// Key field of a data-block request: location "1" takes the BIN's DEK and
+// carries no key; location "2" carries the key.
+std::string dek_of(const std::string &bin) { return "1" + pad11(bin) + " " + "00"; }
+std::string given_key(const std::string &key) {
+  return "2" + pad11("0") + " " + std::to_string(key.size()) + key;
+}
+
+class DriverWithDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = b.open("sqlite");
+    if (!why.empty()) GTEST_SKIP() << "sqlite: " << why;
+    b.configure();
+    ASSERT_EQ(0, b.connect(theDB()));
+    simUp_ = sim_.start();
+    drvtest::point_at("127.0.0.1", simUp_ ? sim_.port() : 1, 20);
+  }
+  void TearDown() override {
+    theDB().disconnect();
+    clearLatches();
+    b.close();
+  }
+
+  std::string seq() const { return std::to_string(200000 + n_); }
+  std::string call(const std::string &code, const std::string &fields) {
+    ++n_;
+    std::string req = code + seq() + fields;
+    char answer[8000];
+    unsigned short len = 0;
+    int rc = racal_process_command(req.data(), static_cast<int>(req.size()), answer, &len);
+    EXPECT_EQ(0, rc) << code;
+    return rc == 0 ? std::string(answer, len) : std::string();
+  }
+  // valida alone: the builder's result, no frame sent anywhere.
+  int build(const std::string &code, const std::string &fields, std::string *frame = nullptr) {
+    std::string req = code + "000001" + fields;
+    char buf[racal::kWorkBufSize];
+    char s[7];
+    int len = 0;
+    int rc = valida(req.data(), static_cast<int>(req.size()), buf, &len, s,
+                    es_cmdbin(code.c_str()), es_cmd_protegido(code.c_str()));
+    if (rc == 0 && frame) *frame = std::string(buf, static_cast<std::size_t>(len));
+    return rc;
+  }
+
+  // A double-length DES key made by the HSM: its text and check value.
+  std::pair<std::string, std::string> make_des() {
+    std::string a1 = call("A0", "11");
+    if (a1.size() != 61 || a1.substr(8, 4) != "0033") {
+      ADD_FAILURE() << "A0 answer " << a1;
+      return {};
+    }
+    return {a1.substr(12, 33), a1.substr(45, 6)};
+  }
+  // Stores a double-length key as the DEK of bin.
+  void store_dek(const std::string &bin, const std::string &keyU, const std::string &kcv) {
+    ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, "
+                       "DEK_CHK_VAL1) VALUES ('" + bin + "', 'A', 'D', '" + keyU.substr(1, 16) +
+                       "', '" + keyU.substr(17, 16) + "', '" + kcv + "')"));
+  }
+
+  dbtest::Backend b;
+  drvtest::Simulator sim_;
+  bool simUp_ = false;
+  int n_ = 0;
+};
+
+TEST_F(DriverWithDatabase, EkLoadsTheInstitutionsKeyFromTheDatabase) {
+  if (!simUp_) GTEST_SKIP() << "HSM simulator not available";
+  std::string ej = call("EI", "1" "1024" "01" "0000" "00");
+  ASSERT_EQ("00", ej.substr(8, 2));
+  std::size_t pubLen = std::stoul(ej.substr(10, 4));
+  std::string pubHex = ej.substr(14, pubLen);
+  std::size_t privLen = std::stoul(ej.substr(14 + pubLen, 4));
+  std::string privHex = ej.substr(18 + pubLen, privLen);
+  std::string mac = call("EO", dec4(pubHex.size()) + pubHex).substr(10);
+  ASSERT_EQ(8u, mac.size());
+  ASSERT_TRUE(b.exec("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('" +
+                     kInst + "', 2, 'A', 5, 'P', " + std::to_string(privHex.size()) + ", '" +
+                     privHex + "')"));
+
+  // The frame carries the key as bytes after its byte count.
+  std::string frame;
+  ASSERT_EQ(0, build("EK", "05" + pad11(kInst) + "02", &frame));
+  EXPECT_EQ("ldpkEK05" + dec4(privHex.size() / 2), frame.substr(0, 12));
+  EXPECT_EQ(12 + privHex.size() / 2 + 7, frame.size());
+
+  std::string el = call("EK", "05" + pad11(kInst) + "02");
+  ASSERT_EQ("EL" + seq() + "00", el.substr(0, 10));
+  // Index 05 now signs, and the signature verifies with the public key.
+  const std::string data = "signed with a key loaded from the database";
+  std::string ex = call("EW", "06" + dec4(data.size()) + data + "05");
+  ASSERT_EQ("EX" + seq() + "00" "0256", ex.substr(0, 14));
+  std::string sig = ex.substr(14);
+  EXPECT_EQ("EZ" + seq() + "00", call("EY", "06" + dec4(sig.size()) + sig + dec4(data.size()) + data +
+                                                mac + dec4(pubHex.size()) + pubHex));
+
+  // No key number 03 for the institution: error 01, nothing built.
+  EXPECT_EQ(-1, build("EK", "05" + pad11(kInst) + "03"));
+  std::string none = call("EK", "05" + pad11(kInst) + "03");
+  EXPECT_EQ("EL" + seq() + "01", none);
+  none = call("EK", "05" + pad11("NOBODY") + "02");
+  EXPECT_EQ("EL" + seq() + "01", none);
+}
+
+TEST_F(DriverWithDatabase, KeyLocationOneUsesTheBinsDek) {
+  if (!simUp_) GTEST_SKIP() << "HSM simulator not available";
+  auto [dek, kcv] = make_des();
+  auto [other, otherKcv] = make_des();
+  ASSERT_FALSE(dek.empty());
+  ASSERT_FALSE(other.empty());
+  store_dek(kBin, dek, kcv);
+
+  // M0 takes the DEK from the database (BIN blank-padded, trimmed for the
+  // lookup).
+  std::string frame;
+  const std::string clear = "clear text under the BIN's DEK!!";  // 32 bytes
+  ASSERT_EQ(0, build("M0", "01" "2" "1" + dek_of(kBin) + kIv + dec4(clear.size()) + clear, &frame));
+  EXPECT_EQ("cmsgM00121" "00B" + dek + kIv, frame.substr(0, 13 + 33 + 16));
+
+  std::string m1 = call("M0", "01" "2" "1" + dek_of(kBin) + kIv + dec4(clear.size()) + clear);
+  ASSERT_EQ("M1" + seq() + "00", m1.substr(0, 10));
+  std::string cipherHex = m1.substr(30);
+  std::string m3 = call("M2", "01" "1" "2" "1" + dek_of(kBin) + kIv + dec4(cipherHex.size()) +
+                                  cipherHex);
+  ASSERT_EQ("M3" + seq() + "00", m3.substr(0, 10));
+  EXPECT_EQ(clear, m3.substr(30));
+
+  // M4 from the DEK to a key given in the request, then back to clear.
+  std::string m5 = call("M4", "01" "1" + dek_of(kBin) + "1" + given_key(other) + kIv + kIv +
+                                  dec4(cipherHex.size()) + cipherHex);
+  ASSERT_EQ("M5" + seq() + "00", m5.substr(0, 10));
+  std::string underOther = m5.substr(46);
+  std::string back = call("M2", "01" "1" "2" "1" + given_key(other) + kIv + dec4(underOther.size()) +
+                                    underOther);
+  EXPECT_EQ(clear, back.substr(30));
+
+  // GK takes the DEK and its stored check value, right-aligned.
+  std::string ej = call("EI", "1" "1024" "01" "0000" "00");
+  std::size_t pubLen = std::stoul(ej.substr(10, 4));
+  std::string pubHex = ej.substr(14, pubLen);
+  std::size_t privLen = std::stoul(ej.substr(14 + pubLen, 4));
+  std::string privHex = ej.substr(18 + pubLen, privLen);
+  std::string mac = call("EO", dec4(pubHex.size()) + pubHex).substr(10);
+  std::string gkFields = "1" + dek_of(kBin) + std::string(16, ' ') + dec4(pubHex.size()) + pubHex + mac;
+  ASSERT_EQ(0, build("GK", gkFields, &frame));
+  EXPECT_EQ("expkGK0101" "3200" "1" + dek + "          " + kcv, frame.substr(0, 15 + 33 + 16));
+  std::string gl = call("GK", gkFields);
+  ASSERT_EQ("GL" + seq() + "00", gl.substr(0, 10));
+  std::string encHex = gl.substr(30);
+  std::string gj = call("GI", "1" + dec4(encHex.size()) + encHex + "99" + dec4(privHex.size()) + privHex);
+  ASSERT_EQ("GJ" + seq() + "00", gj.substr(0, 10));
+  EXPECT_EQ(dek, gj.substr(29, 33));
+}
+
+TEST_F(DriverWithDatabase, MissingOrUnusableDekIsRefusedBeforeSending) {
+  ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
+                     "VALUES ('5000', 'A', 'X', '0123456789ABCDEF', 'ABCDEF')"));
+  ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
+                     "VALUES ('5001', 'A', 'U', '0123456789', 'ABCDEF')"));
+  ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
+                     "VALUES ('5002', 'A', 'U', '0123456789ABCDEG', 'ABCDEF')"));
+  const std::string data16(16, 'A');
+  const std::string keyU = "U" + std::string(32, 'A');
+  struct {
+    const char *name;
+    std::string bin;
+  } bins[] = {
+      {"no row", "9999"},
+      {"unknown key tag", "5000"},
+      {"key too short for its scheme", "5001"},
+      {"key not hexadecimal", "5002"},
+  };
+  for (const auto &c : bins) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(-1, build("M0", "00" "2" "1" + dek_of(c.bin) + kIv + "0016" + data16));
+    EXPECT_EQ(-1, build("M2", "00" "1" "1" "1" + dek_of(c.bin) + kIv + "0016" + data16));
+    EXPECT_EQ(-1, build("M4", "00" "1" + given_key(keyU) + "1" + dek_of(c.bin) + kIv + kIv + "0016" +
+                                  data16));
+    EXPECT_EQ(-1, build("GK", "1" + dek_of(c.bin) + std::string(16, '0') + "0000" "00000000"));
+  }
+  if (simUp_) {
+    // Through the driver: the error answer of each command.
+    EXPECT_EQ("M1" + std::to_string(200001) + "01",
+              call("M0", "00" "2" "1" + dek_of("9999") + kIv + "0016" + data16));
+    EXPECT_EQ("GL" + std::to_string(200002) + "01",
+              call("GK", "1" + dek_of("5000") + std::string(16, '0') + "0000" "00000000"));
+  }
+  clearLatches();
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+# The load tests open the shared library itself.
+add_dependencies(test_spine tolvex)
+target_link_libraries(test_spine PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(test_spine PRIVATE TOLVEX_SHARED_PATH="$<TARGET_FILE:tolvex>")

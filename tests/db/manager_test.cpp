@@ -303,3 +303,46 @@ TEST(OdbcText, Latin1RoundTrip) {
 
 }  // namespace
 }  // namespace dbtest
+
+namespace dbtest {
+namespace {
+
+// The three statement tables agree: every statement of every dialect takes
+// the same parameters in the same number.
+TEST(Dialects, SameParameterMarkersInEveryDialect) {
+  using namespace tolvex::db;
+  const int expected[] = {6, 2, 1, 2, 3, 1, 2, 1, 2, 3};
+  static_assert(sizeof expected / sizeof expected[0] == static_cast<int>(Stmt::kCount), "");
+  for (int i = 0; i < static_cast<int>(Stmt::kCount); ++i) {
+    for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {
+      std::string sql = statement(d, static_cast<Stmt>(i));
+      bool quoted = false;
+      int marks = 0;
+      for (char c : sql) {
+        if (c == '\'') quoted = !quoted;
+        if (c == '?' && !quoted) ++marks;
+      }
+      EXPECT_EQ(marks, expected[i]) << dialect_name(d) << ": " << sql;
+    }
+  }
+}
+
+TEST(ErrorDump, NoRecordsAndNoStatus) {
+  char tmpl[] = "/tmp/tvdlXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  log_set_work_dir(tmpl);
+  log_set_level('D');
+  log_reset_file();
+  tolvex::db::diag_clear();
+  OleDBManager db;
+  db.showLastErrorMessage(0);
+  log_reset_file();
+  int st = 0;
+  std::string log = run(std::string("cat ") + tmpl + "/tolvsec*.log", &st);
+  EXPECT_EQ(log.find("OLE DB Error Record dump for hr"), std::string::npos);
+  EXPECT_NE(log.find("No OLE DB Error Information found: hr = 0x80004005"), std::string::npos);
+  run(std::string("rm -rf ") + tmpl, &st);
+}
+
+}  // namespace
+}  // namespace dbtest

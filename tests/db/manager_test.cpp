@@ -183,6 +183,30 @@ TEST_P(ManagerTest, StatementFailureIsLatchedAndDumped) {
   EXPECT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
 }
 
+// The server ends the session under the manager: the next lookup fails
+// with -1 or 98 and the dump, the export would end with 99, and a connect
+// brings the database back.
+TEST_P(ManagerTest, SessionEndedByTheServer) {
+  if (b.sqlite()) GTEST_SKIP() << "a SQLite file has no server session";
+  ASSERT_TRUE(b.exec(dbtest_dek()));
+  char key[50] = "keep", check[49] = "keep";
+  ASSERT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+  auto killed = b.rows("SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                       1);
+  ASSERT_FALSE(killed.empty());
+  std::strcpy(key, "keep");
+  int rc = db->getDEKKey("4567", nullptr, key, check);
+  EXPECT_TRUE(rc == -1 || rc == 98) << rc;
+  EXPECT_STREQ(key, "keep");
+  EXPECT_EQ(latched(), 99);
+  EXPECT_EQ(db->numTx(), 0);
+  EXPECT_NE(b.log_text().find("OLE DB Error Record dump end"), std::string::npos);
+  ASSERT_EQ(b.connect(*db), 0);
+  EXPECT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+  EXPECT_STREQ(key, "0123456789ABCDEF");
+}
+
 // Lookups from many threads on the one connection.
 TEST_P(ManagerTest, ConcurrentLookupsOnOneConnection) {
   ASSERT_TRUE(b.exec(dbtest_dek()));

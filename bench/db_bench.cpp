@@ -61,8 +61,10 @@ Target &sqlite_target() {
     Target x;
     x.dialect = Dialect::kSqlite;
     x.driver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-    char tmpl[] = "/tmp/tvbXXXXXX";
+    static char tmpl[] = "/tmp/tvbXXXXXX";
     if (!mkdtemp(tmpl)) return x;
+    // The scratch directory goes when the program ends.
+    std::atexit([] { std::system((std::string("rm -rf '") + tmpl + "'").c_str()); });
     x.server = "localhost";
     x.database = std::string(tmpl) + "/k.db";
     std::string cmd = std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + x.database +

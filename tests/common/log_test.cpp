@@ -109,6 +109,16 @@ TEST_F(LogTest, LevelFilter) {
   muestra_hex("ab", 2);
   struct stat st;
   EXPECT_NE(::stat(file().c_str(), &st), 0);
+
+  // With a file open, a filtered entry after midnight neither closes it nor
+  // opens the file of the new day.
+  LOG('E', "opens the file");
+  ASSERT_TRUE(holds_open(file()));
+  g_now = platform::LocalTime{2011, 5, 14, 6, 0, 0, 0, 1};
+  LOG('D', "filtered");
+  log_message('I', __FILE__, __LINE__, "direct", "filtered %s", "too");
+  EXPECT_TRUE(holds_open(file()));
+  EXPECT_NE(::stat(dir.file("tolvsec20110514.log").c_str(), &st), 0);
 }
 
 TEST_F(LogTest, NewFileAtMidnightAndOnDirectoryChange) {

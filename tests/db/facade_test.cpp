@@ -54,7 +54,11 @@ class Facade : public testenv::IniEnv {
 };
 
 TEST_F(Facade, StartUpConnectsAndErrorTextsComeFromTheDatabase) {
-  write_ini("cwd", sqlite_ini(file_, true));
+  // The driver by its registered name; the dialect follows from it.
+  testenv::Ini ini = sqlite_ini(file_, true);
+  testenv::set_key(ini, "Database", "DBDriver", "SQLite3");
+  testenv::set_key(ini, "Database", "DBDialect", "", true);
+  write_ini("cwd", ini);
   ASSERT_EQ(tolvex_init(), 0);
   int rc = -1;
   EXPECT_EQ(error_text(0, &rc), "Operacion realizada con exito");

@@ -183,6 +183,30 @@ TEST_P(ManagerTest, StatementFailureIsLatchedAndDumped) {
   EXPECT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
 }
 
+// The server ends the session under the manager: the next lookup fails
+// with -1 or 98 and the dump, the export would end with 99, and a connect
+// brings the database back.
+TEST_P(ManagerTest, SessionEndedByTheServer) {
+  if (b.sqlite()) GTEST_SKIP() << "a SQLite file has no server session";
+  ASSERT_TRUE(b.exec(dbtest_dek()));
+  char key[50] = "keep", check[49] = "keep";
+  ASSERT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+  auto killed = b.rows("SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                       1);
+  ASSERT_FALSE(killed.empty());
+  std::strcpy(key, "keep");
+  int rc = db->getDEKKey("4567", nullptr, key, check);
+  EXPECT_TRUE(rc == -1 || rc == 98) << rc;
+  EXPECT_STREQ(key, "keep");
+  EXPECT_EQ(latched(), 99);
+  EXPECT_EQ(db->numTx(), 0);
+  EXPECT_NE(b.log_text().find("OLE DB Error Record dump end"), std::string::npos);
+  ASSERT_EQ(b.connect(*db), 0);
+  EXPECT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+  EXPECT_STREQ(key, "0123456789ABCDEF");
+}
+
 // Lookups from many threads on the one connection.
 TEST_P(ManagerTest, ConcurrentLookupsOnOneConnection) {
   ASSERT_TRUE(b.exec(dbtest_dek()));
@@ -275,6 +299,49 @@ TEST(OdbcText, Latin1RoundTrip) {
   EXPECT_EQ(from_wide(w.data(), w.size() - 1), text);
   SQLWCHAR other[] = {0x4E2D, 'a', 0};
   EXPECT_EQ(from_wide(other, 2), "?a");
+}
+
+}  // namespace
+}  // namespace dbtest
+
+namespace dbtest {
+namespace {
+
+// The three statement tables agree: every statement of every dialect takes
+// the same parameters in the same number.
+TEST(Dialects, SameParameterMarkersInEveryDialect) {
+  using namespace tolvex::db;
+  const int expected[] = {6, 2, 1, 2, 3, 1, 2, 1, 2, 3};
+  static_assert(sizeof expected / sizeof expected[0] == static_cast<int>(Stmt::kCount), "");
+  for (int i = 0; i < static_cast<int>(Stmt::kCount); ++i) {
+    for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {
+      std::string sql = statement(d, static_cast<Stmt>(i));
+      bool quoted = false;
+      int marks = 0;
+      for (char c : sql) {
+        if (c == '\'') quoted = !quoted;
+        if (c == '?' && !quoted) ++marks;
+      }
+      EXPECT_EQ(marks, expected[i]) << dialect_name(d) << ": " << sql;
+    }
+  }
+}
+
+TEST(ErrorDump, NoRecordsAndNoStatus) {
+  char tmpl[] = "/tmp/tvdlXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  log_set_work_dir(tmpl);
+  log_set_level('D');
+  log_reset_file();
+  tolvex::db::diag_clear();
+  OleDBManager db;
+  db.showLastErrorMessage(0);
+  log_reset_file();
+  int st = 0;
+  std::string log = run(std::string("cat ") + tmpl + "/tolvsec*.log", &st);
+  EXPECT_EQ(log.find("OLE DB Error Record dump for hr"), std::string::npos);
+  EXPECT_NE(log.find("No OLE DB Error Information found: hr = 0x80004005"), std::string::npos);
+  run(std::string("rm -rf ") + tmpl, &st);
 }
 
 }  // namespace

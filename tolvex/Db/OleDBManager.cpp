@@ -262,15 +262,14 @@ int OleDBManager::updatingConnection(const char *server, const char *database, c
   disconnect();
   LOG('D', "Actualizando conexion a la Base de datos..");
   int rc = connect(server, database, user, password);
+  if (rc == 0) LOG('D', "Conexion a la Base de datos Exitosa..");
   {
     std::lock_guard<std::mutex> g(lock_);
     reconnecting_ = false;
     reconnectOwner_ = std::thread::id();
   }
   reconnectDone_.notify_all();
-  if (rc != 0) return rc;
-  LOG('D', "Conexion a la Base de datos Exitosa..");
-  return 0;
+  return rc;
 }
 
 int OleDBManager::log(char action, const char *description, const char *user,

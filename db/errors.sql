@@ -50,6 +50,7 @@ INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (8
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (82, 'No se puede leer el mensaje del HSM', 2, 3);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (83, 'La trama para el HSM excede el buffer de 8000 bytes', 2, 1);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (84, 'Respuesta del HSM mal formada: una longitud o cantidad excede los datos recibidos', 2, 2);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (85, 'La respuesta del HSM no cabe en el buffer de 8000 bytes', 2, 2);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (90, 'Error de paridad en el mensaje de requerimiento recibido por el HSM', 1, 2);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (91, 'El caracter LRC no coincide con el calculado sobre los datos de entrada', 1, 2);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (92, 'El valor de cuenta no esta entre los limites o no es correcto', 1, 1);

@@ -63,6 +63,20 @@ int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequen
   return 0;
 }
 
+bool put_key_selector(FieldReader &f, tolvex::ByteWriter &w, const char *selector,
+                      const char *func) {
+  w.put_char(';');
+  w.put(selector, 2);
+  if (std::memcmp(selector, "99", 2) != 0) return true;
+  int keyHexLen = 0;
+  if (!f.decimal(4, &keyHexLen)) return false;
+  LOGF('D', func, "iPKIKeyHexLen[%d]", keyHexLen);
+  w.putf("%04d", keyHexLen / 2);
+  if (!f.hex_into(keyHexLen, w)) return false;
+  LOGF('D', func, "nLenPKIKeyBin[%d]", keyHexLen / 2);
+  return true;
+}
+
 void log_frame(const char *func, const char *command, const char *frame, int frameLen, bool dump) {
   LOGF('D', func, "Longitud comando %s: [%d]", command, frameLen);
   if (dump) muestra_hex_log(frame, frameLen, "DEB");

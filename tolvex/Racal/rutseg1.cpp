@@ -12,6 +12,7 @@
 using racal::FieldReader;
 using racal::close_frame;
 using racal::finish_frame;
+using racal::put_key_selector;
 using racal::kMaxFrameLen;
 using tolvex::ByteWriter;
 
@@ -90,16 +91,7 @@ int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, 
   w.put("0101");
   w.putf("%04d", dataLen);
   w.put(data, static_cast<std::size_t>(dataLen));
-  w.put_char(';');
-  w.put(selector, 2);
-  if (std::memcmp(selector, "99", 2) == 0) {
-    int keyHexLen = 0;
-    if (!f.decimal(4, &keyHexLen)) return f.error();
-    LOG('D', "iPKIKeyHexLen[%d]", keyHexLen);
-    w.putf("%04d", keyHexLen / 2);
-    if (!f.hex_into(keyHexLen, w)) return f.error();
-    LOG('D', "nLenPKIKeyBin[%d]", keyHexLen / 2);
-  }
+  if (!put_key_selector(f, w, selector, __func__)) return f.error();
   int rc = finish_frame(w, "%", sequence, frameLen, __func__, "EW", false);
   if (rc == 0) LOG('D', "Se armo el comando EW");
   return rc;

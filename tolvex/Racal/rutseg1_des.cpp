@@ -367,17 +367,9 @@ int arma_trama_import_des_key_from_public_key(const char *sequence, const char *
   w.put("impkGI0101");
   w.put(typeSel[0] == '1' ? "3200" : "3000");
   w.putf("%04d", encHexLen / 2);
-  if (!f.hex_into(encHexLen, w) || !f.take(2, &selector)) return f.error();
-  w.put_char(';');
-  w.put(selector, 2);
-  if (std::memcmp(selector, "99", 2) == 0) {
-    int keyHexLen = 0;
-    if (!f.decimal(4, &keyHexLen)) return f.error();
-    LOG('D', "iPKIKeyHexLen[%d]", keyHexLen);
-    w.putf("%04d", keyHexLen / 2);
-    if (!f.hex_into(keyHexLen, w)) return f.error();
-    LOG('D', "nLenPKIKeyBin[%d]", keyHexLen / 2);
-  }
+  if (!f.hex_into(encHexLen, w) || !f.take(2, &selector) ||
+      !racal::put_key_selector(f, w, selector, __func__))
+    return f.error();
   w.put(";TT1=03");
   return finish_frame(w, "%", sequence, frameLen, __func__, "GI", true);
 }

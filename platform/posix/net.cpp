@@ -73,15 +73,7 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
     rc = ::getaddrinfo(host, port, &hints, &res);
   }
   if (rc != 0) return rc;
-  for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-    SockAddress a;
-    a.family = ai->ai_family;
-    a.socktype = ai->ai_socktype;
-    a.protocol = ai->ai_protocol;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(ai->ai_addr);
-    a.raw.assign(p, p + ai->ai_addrlen);
-    out->push_back(std::move(a));
-  }
+  side::copy_addresses(res, out);
   ::freeaddrinfo(res);
   return out->empty() ? EAI_NONAME : 0;
 }

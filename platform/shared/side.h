@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net.h"
 
@@ -17,6 +19,20 @@ std::string system_root_dir();
 // The socket library's gethostname into name (size bytes): 0, or non-zero
 // with the error in sock_last_error().
 int host_name(char *name, std::size_t size);
+
+// Appends the addresses of a resolver's list (addrinfo on either side).
+template <typename AddrInfo>
+void copy_addresses(const AddrInfo *res, std::vector<SockAddress> *out) {
+  for (const AddrInfo *ai = res; ai; ai = ai->ai_next) {
+    SockAddress a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ai->ai_addr);
+    a.raw.assign(p, p + ai->ai_addrlen);
+    out->push_back(std::move(a));
+  }
+}
 
 // A time-out in seconds as milliseconds, capped at one day; 0 for none.
 int to_ms(int timeoutSec);

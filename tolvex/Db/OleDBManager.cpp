@@ -405,7 +405,6 @@ int OleDBManager::convertToDateTime126(const char *input, char *output) {
 
 // ---------------------------------------------------------------------------
 // Lookups
-// Lookups
 
 int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
   Operation op(*this, __func__);

@@ -319,13 +319,53 @@ void error_answer(const char *code, const char *req, int status, char *ans,
       static_cast<int>(w.size()), tmp);
 }
 
-int fail_answer(const char *code, const char *req, int type, int k, char *ans,
-                unsigned short *ansLen) {
+int Reply::fail(int k) const {
   if (k == tolvex::kBadRequest || k == tolvex::kInputTooLong || k == tolvex::kAnswerTooLong)
     return k;
   int r = filter_error_code(type, k);
   error_answer(code, req, r, ans, ansLen);
   return r;
+}
+
+namespace {
+
+int too_long_answer(const char *fn) {
+  LOGF('E', fn, "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
+  return tolvex::kAnswerTooLong;
+}
+
+}  // namespace
+
+int Reply::one(int status, int resLen, const char *res) const {
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  if (!arma_trama_rsp_one(code, req + 2, status, resLen, res, w)) {
+    platform::secure_zero(ans, tolvex::kApiFrameSize);
+    return too_long_answer(fn);
+  }
+  *ansLen = static_cast<unsigned short>(w.size());
+  return status;
+}
+
+int Reply::two(int msgLen, const char *msg, int keyLen, const char *key) const {
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  if (!arma_trama_rsp_two(code, req + 2, 0, msgLen, msg, keyLen, key, w))
+    return too_long_answer(fn);
+  *ansLen = static_cast<unsigned short>(w.size());
+  return 0;
+}
+
+int Reply::export_and_answer(const RandomKey &k, int pubLen, const char *pub, int msgLen,
+                             const char *msg) const {
+  char mac[9];
+  int rc = gen_mac_from_pubkey_rsa(pub, pubLen, mac);
+  if (rc) return fail(rc);
+  LOGF('D', fn, "Exportando la clave DEK aleatoria cifrada");
+  char ek[tolvex::kServiceFrameSize];
+  int ekLen = 0;
+  rc = export_sim_encrypt_key(k.keyLen, k.key, k.checkValue, pubLen, pub, mac, ek, sizeof ek,
+                              &ekLen);
+  if (rc) return fail(rc);
+  return two(msgLen, msg, ekLen, ek);
 }
 
 int relay_answer(const char *drv, unsigned short drvLen, const char *code, char *ans,

@@ -39,7 +39,7 @@ const char kSeedDek[] =
     "'FEDCBA9876543210', '00112233445566FF', 'AAAAAAAAAAAAAAAA', 'BBBBBBBBBBBBBBBB', "
     "'CCCCCCCCCCCCCCCC')";
 
-bool seed(const Target &t) {
+bool connection_string(const Target &t, std::string *cs) {
   tolvex::db::ConnectSettings s;
   s.dialect = t.dialect;
   s.driver = t.driver;
@@ -47,8 +47,13 @@ bool seed(const Target &t) {
   s.database = t.database;
   s.user = t.user;
   s.password = t.password;
-  std::string cs, bad;
-  if (!tolvex::db::build_connection_string(s, &cs, &bad)) return false;
+  std::string bad;
+  return tolvex::db::build_connection_string(s, cs, &bad);
+}
+
+bool seed(const Target &t) {
+  std::string cs;
+  if (!connection_string(t, &cs)) return false;
   OdbcConnection c;
   if (tolvex::db::open_connection(c, cs, t.password) != 0) return false;
   tolvex::db::run_statement(c, "DELETE FROM TP_DEK WHERE DEK_BIN = '4567'", {}, {}, nullptr,
@@ -156,15 +161,8 @@ void raw_lookup(benchmark::State &state, Target &t) {
     state.SkipWithError("database not available");
     return;
   }
-  tolvex::db::ConnectSettings s;
-  s.dialect = t.dialect;
-  s.driver = t.driver;
-  s.server = t.server;
-  s.database = t.database;
-  s.user = t.user;
-  s.password = t.password;
-  std::string cs, bad;
-  tolvex::db::build_connection_string(s, &cs, &bad);
+  std::string cs;
+  connection_string(t, &cs);
   Raw r;
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &r.env);
   SQLSetEnvAttr(r.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);

@@ -9,9 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,47 +19,10 @@
 
 #include "Racal/drvracal.h"
 #include "TolvexWin32/Config.h"
+#include "bench_sim.h"
 #include "common/log.h"
 
-#ifndef HSMSIM_PATH
-#define HSMSIM_PATH "hsmsim"
-#endif
-
 namespace {
-
-struct Sim {
-  pid_t pid = -1;
-  int port = 0;
-
-  bool start() {
-    const char *env = std::getenv("HSMSIM");
-    std::string exe = env && *env ? env : HSMSIM_PATH;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--log-level", "E",
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port = std::atoi(line.c_str());
-    return port > 0;
-  }
-  ~Sim() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 Sim *g_sim = nullptr;
 std::string g_key;  // a double-length DES key under the simulator's LMK
@@ -81,63 +42,77 @@ std::string m0_request() {
          "0000000000000000" "0064" + kData;
 }
 
-void BM_Driver_A0(benchmark::State &state) {
+// One driver request per iteration; failed names the request in the error.
+void run_driver(benchmark::State &state, const std::string &request, const char *failed) {
   for (auto _ : state) {
-    std::string a = driver_call("A0" "000001" "11");
+    std::string a = driver_call(request);
     if (a.size() < 10 || a.compare(8, 2, "00") != 0) {
-      state.SkipWithError("A0 failed");
+      state.SkipWithError(failed);
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Driver_A0(benchmark::State &state) { run_driver(state, "A0" "000001" "11", "A0 failed"); }
 BENCHMARK(BM_Driver_A0)->UseRealTime();
 
 void BM_Driver_M0_64Bytes(benchmark::State &state) {
-  std::string req = m0_request();
-  for (auto _ : state) {
-    std::string a = driver_call(req);
-    if (a.size() < 10 || a.compare(8, 2, "00") != 0) {
-      state.SkipWithError("M0 failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_driver(state, m0_request(), "M0 failed");
 }
 BENCHMARK(BM_Driver_M0_64Bytes)->UseRealTime();
+
+// The M0 frame the driver sends, as a bare client writes it.
+std::string bare_m0_message() {
+  return hsmtest::message("cmsgM0" "0021" "00A" + g_key + "0040" + kData, "000001");
+}
+
+// A client socket to the simulator, Nagle's algorithm on or off; -1 when it
+// does not connect.
+int bare_connect(bool nodelay) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_sim->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = nodelay ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the length prefix and the message in two writes, then reads until
+// the announced response is complete. A response larger than buf fails.
+bool bare_exchange(int fd, const std::string &msg, char *buf, std::size_t cap) {
+  char prefix[2] = {static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size() & 0xFF)};
+  if (send(fd, prefix, 2, MSG_NOSIGNAL) != 2 ||
+      send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+    return false;
+  std::size_t got = 0, want = 2;
+  while (got < want) {
+    if (want > cap) return false;
+    ssize_t r = recv(fd, buf + got, want - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+    if (got == 2) want = 2 + ((static_cast<unsigned char>(buf[0]) << 8) |
+                              static_cast<unsigned char>(buf[1]));
+  }
+  return true;
+}
 
 // The same M0 frame the driver sends, from a bare client: a connection per
 // request, prefix and message in two sends, Nagle on (range 0) or off (1).
 void BM_Bare_M0_SplitWrites(benchmark::State &state) {
   bool nodelay = state.range(0) != 0;
-  std::string msg = "cmsgM0" "0021" "00A" + g_key + "0040" + kData + "\x19" "000001" +
-                    std::string(1, '\0');
-  char prefix[2] = {static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size() & 0xFF)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_sim->port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string msg = bare_m0_message();
   char buf[8200];
   for (auto _ : state) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = nodelay ? 1 : 0;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              send(fd, prefix, 2, MSG_NOSIGNAL) == 2 &&
-              send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
-    // Read until the announced response is complete.
-    std::size_t got = 0, want = 2;
-    while (ok && got < want) {
-      ssize_t r = recv(fd, buf + got, sizeof buf - got, 0);
-      if (r <= 0) {
-        ok = false;
-        break;
-      }
-      got += static_cast<std::size_t>(r);
-      if (got >= 2) want = 2 + ((static_cast<unsigned char>(buf[0]) << 8) |
-                                static_cast<unsigned char>(buf[1]));
-    }
-    close(fd);
+    int fd = bare_connect(nodelay);
+    bool ok = fd >= 0 && bare_exchange(fd, msg, buf, sizeof buf);
+    if (fd >= 0) close(fd);
     if (!ok) {
       state.SkipWithError("bare M0 failed");
       break;
@@ -151,37 +126,15 @@ BENCHMARK(BM_Bare_M0_SplitWrites)->Arg(0)->Arg(1)->UseRealTime();
 // the second small send waits for the ACK of the first when Nagle is on.
 void BM_Bare_M0_SplitWrites_OneConnection(benchmark::State &state) {
   bool nodelay = state.range(0) != 0;
-  std::string msg = "cmsgM0" "0021" "00A" + g_key + "0040" + kData + "\x19" "000001" +
-                    std::string(1, '\0');
-  char prefix[2] = {static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size() & 0xFF)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_sim->port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = nodelay ? 1 : 0;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  std::string msg = bare_m0_message();
+  int fd = bare_connect(nodelay);
+  if (fd < 0) {
     state.SkipWithError("connect failed");
-    close(fd);
     return;
   }
   char buf[8200];
   for (auto _ : state) {
-    bool ok = send(fd, prefix, 2, MSG_NOSIGNAL) == 2 &&
-              send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
-    std::size_t got = 0, want = 2;
-    while (ok && got < want) {
-      ssize_t r = recv(fd, buf + got, want - got, 0);
-      if (r <= 0) {
-        ok = false;
-        break;
-      }
-      got += static_cast<std::size_t>(r);
-      if (got == 2) want = 2 + ((static_cast<unsigned char>(buf[0]) << 8) |
-                                static_cast<unsigned char>(buf[1]));
-    }
-    if (!ok) {
+    if (!bare_exchange(fd, msg, buf, sizeof buf)) {
       state.SkipWithError("bare M0 failed");
       break;
     }
@@ -196,7 +149,7 @@ BENCHMARK(BM_Bare_M0_SplitWrites_OneConnection)->Arg(0)->Arg(1)->UseRealTime();
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   Sim sim;
-  if (!sim.start()) {
+  if (!sim.start(false)) {
     std::fprintf(stderr, "hsmsim did not start\n");
     return 1;
   }

@@ -6,73 +6,18 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#ifndef HSMSIM_PATH
-#define HSMSIM_PATH "hsmsim"
-#endif
+#include "bench_sim.h"
 
 namespace {
-
-// The simulator process, started once for the whole run.
-struct Sim {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-
-  bool start() {
-    char tmpl[] = "/tmp/hsmsim-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    const char *env = std::getenv("HSMSIM");
-    std::string exe = env && *env ? env : HSMSIM_PATH;
-    std::string lmk = dir + "/lmk", state = dir + "/state";
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--lmk", lmk.c_str(),
-            "--state", state.c_str(), "--log-level", "E", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char line[32] = {0};
-    std::size_t got = 0;
-    while (got < sizeof line - 1) {
-      ssize_t r = read(out[0], line + got, 1);
-      if (r <= 0 || line[got] == '\n') break;
-      ++got;
-    }
-    close(out[0]);
-    port = std::atoi(line);
-    return port > 0;
-  }
-
-  ~Sim() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) {
-      std::string cmd = "rm -rf '" + dir + "'";
-      int rc = std::system(cmd.c_str());
-      (void)rc;
-    }
-  }
-};
 
 class Client {
  public:
@@ -131,9 +76,7 @@ class Client {
 
 // A request with its length prefix: header, code, fields, X'19', trace, 0.
 std::string wire(const std::string &header_code, const std::string &fields) {
-  std::string msg = header_code + fields + "\x19" + "BENCH1" + std::string(1, '\0');
-  return std::string(1, static_cast<char>(msg.size() >> 8)) +
-         std::string(1, static_cast<char>(msg.size() & 0xff)) + msg;
+  return hsmtest::framed(hsmtest::message(header_code + fields, "BENCH1"));
 }
 
 bool answered(const std::string &response) {
@@ -187,9 +130,8 @@ bool prepare() {
   std::size_t blob_at = at + der + 4;
   std::size_t blob_len = std::stoul(r.substr(at + der, 4));
   std::string blob = r.substr(blob_at, blob_len);
-  char n[8];
-  std::snprintf(n, sizeof n, "%04zu", blob.size());
-  if (!c.round_trip(wire("ldpkEK", "01" + std::string(n) + blob), 1, &r) || !answered(r)) {
+  if (!c.round_trip(wire("ldpkEK", "01" + hsmtest::dec4(blob.size()) + blob), 1, &r) ||
+      !answered(r)) {
     return false;
   }
   if (!c.round_trip(wire("gkeyA0", "000AU"), 1, &r) || !answered(r)) return false;
@@ -249,7 +191,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   Sim sim;
   g_sim = &sim;
-  if (!sim.start() || !prepare()) {
+  if (!sim.start(true) || !prepare()) {
     std::fprintf(stderr, "hsmsim_bench: the simulator did not start or refused the setup\n");
     return 1;
   }

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <mutex>
 
+#include "shared/side.h"
+
 namespace platform {
 
 namespace {
@@ -37,13 +39,9 @@ int poll_one(int fd, short events, int timeoutMs) {
   }
 }
 
-int to_ms(int timeoutSec) {
-  if (timeoutSec <= 0) return 0;
-  if (timeoutSec > 86400) timeoutSec = 86400;
-  return timeoutSec * 1000;
-}
-
 }  // namespace
+
+using side::to_ms;
 
 int sock_startup(bool *badVersion) {
   if (badVersion) *badVersion = false;
@@ -75,15 +73,7 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
     rc = ::getaddrinfo(host, port, &hints, &res);
   }
   if (rc != 0) return rc;
-  for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-    SockAddress a;
-    a.family = ai->ai_family;
-    a.socktype = ai->ai_socktype;
-    a.protocol = ai->ai_protocol;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(ai->ai_addr);
-    a.raw.assign(p, p + ai->ai_addrlen);
-    out->push_back(std::move(a));
-  }
+  side::copy_addresses(res, out);
   ::freeaddrinfo(res);
   return out->empty() ? EAI_NONAME : 0;
 }
@@ -174,45 +164,23 @@ int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
 }
 
 long sock_send(Socket s, const void *data, std::size_t len, int *err) {
-  for (;;) {
-    ssize_t n = ::send(static_cast<int>(s), data, len, kSendFlags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && err) *err = errno;
-    return static_cast<long>(n);
-  }
+  return side::retry_interrupted(
+      [&] { return static_cast<long>(::send(static_cast<int>(s), data, len, kSendFlags)); }, err);
 }
 
 long sock_recv(Socket s, void *buf, std::size_t cap, int *err) {
-  for (;;) {
-    ssize_t n = ::recv(static_cast<int>(s), buf, cap, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && err) *err = errno;
-    return static_cast<long>(n);
-  }
+  return side::retry_interrupted(
+      [&] { return static_cast<long>(::recv(static_cast<int>(s), buf, cap, 0)); }, err);
 }
 
 int sock_close(Socket s) { return ::close(static_cast<int>(s)) == 0 ? 0 : -1; }
 
 int sock_last_error() { return errno; }
 
-std::string sock_error_text(int err) { return std::strerror(err); }
-
 bool sock_is_timeout(int err) { return err == ETIMEDOUT; }
 
 bool sock_is_interrupted(int err) { return err == EINTR; }
 
-int sock_hostname(char *out, std::size_t cap, int *err) {
-  if (cap == 0) return -1;
-  char name[256] = {0};
-  if (::gethostname(name, sizeof name - 1) != 0) {
-    if (err) *err = errno;
-    return -1;
-  }
-  std::size_t n = std::strlen(name);
-  if (n >= cap) n = cap - 1;
-  std::memcpy(out, name, n);
-  out[n] = '\0';
-  return 0;
-}
+int side::host_name(char *name, std::size_t size) { return ::gethostname(name, size); }
 
 }  // namespace platform

@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "shared/side.h"
 
 namespace platform {
 
@@ -17,55 +18,17 @@ const char kPathSep = '/';
 
 namespace {
 
-// Created on first use, since start-up may run before this file's
-// namespace-scope objects are constructed, and never destroyed, since stop
-// may run after static destructors.
-struct Overrides {
-  std::mutex mutex;
-  bool has_windows_dir = false;
-  std::string windows_dir;
-  bool has_root_dir = false;
-  std::string root_dir;
-};
-
-Overrides &overrides() {
-  static Overrides *o = new Overrides();
-  return *o;
-}
-
 // strerror_r comes in two flavours; these overloads accept either result.
 [[maybe_unused]] const char *strerror_result(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
 [[maybe_unused]] const char *strerror_result(const char *res, const char *) { return res; }
 
 }  // namespace
 
-std::string windows_dir() {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  return o.has_windows_dir ? o.windows_dir : std::string("/etc");
-}
+std::string side::system_windows_dir() { return "/etc"; }
 
-std::string root_dir() {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  return o.has_root_dir ? o.root_dir : std::string();
-}
+std::string side::system_root_dir() { return std::string(); }
 
 std::string root_dir_display() { return "/"; }
-
-void set_windows_dir_override(const char *dir) {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  o.has_windows_dir = dir != nullptr;
-  o.windows_dir = dir ? dir : "";
-}
-
-void set_root_dir_override(const char *dir) {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  o.has_root_dir = dir != nullptr;
-  o.root_dir = dir ? dir : "";
-}
 
 const char *default_work_dir() { return "/tmp"; }
 const char *initial_log_dir() { return "/tmp"; }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "shared/side.h"
+
 namespace platform {
 
 namespace {
@@ -16,13 +18,19 @@ std::once_flag g_once;
 int g_startupError = 0;
 bool g_badVersion = false;
 
-int to_ms(int timeoutSec) {
-  if (timeoutSec <= 0) return 0;
-  if (timeoutSec > 86400) timeoutSec = 86400;
-  return timeoutSec * 1000;
-}
-
 SOCKET raw_of(Socket s) { return static_cast<SOCKET>(s); }
+
+// A length as the int the Winsock calls take.
+int chunk_of(std::size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n); }
+
+// A time-out in seconds as the timeval select takes.
+timeval timeval_of(int timeoutSec) {
+  int ms = side::to_ms(timeoutSec);
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
 
 }  // namespace
 
@@ -54,15 +62,7 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
   addrinfo *res = nullptr;
   int rc = getaddrinfo(host, port, &hints, &res);
   if (rc != 0) return rc;
-  for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-    SockAddress a;
-    a.family = ai->ai_family;
-    a.socktype = ai->ai_socktype;
-    a.protocol = ai->ai_protocol;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(ai->ai_addr);
-    a.raw.assign(p, p + ai->ai_addrlen);
-    out->push_back(std::move(a));
-  }
+  side::copy_addresses(res, out);
   freeaddrinfo(res);
   return out->empty() ? WSAHOST_NOT_FOUND : 0;
 }
@@ -117,10 +117,7 @@ int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
     FD_ZERO(&ex);
     FD_SET(raw, &wr);
     FD_SET(raw, &ex);
-    timeval tv;
-    int ms = to_ms(timeoutSec);
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
+    timeval tv = timeval_of(timeoutSec);
     int ready = select(0, nullptr, &wr, &ex, &tv);
     if (ready == 0) {
       if (err) *err = WSAETIMEDOUT;
@@ -161,10 +158,7 @@ int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(raw, &set);
-  timeval tv;
-  int ms = to_ms(timeoutSec);
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
+  timeval tv = timeval_of(timeoutSec);
   int rc = direction == 1 ? select(0, &set, nullptr, nullptr, &tv)
                           : select(0, nullptr, &set, nullptr, &tv);
   if (rc == SOCKET_ERROR) {
@@ -175,61 +169,32 @@ int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
 }
 
 long sock_send(Socket s, const void *data, std::size_t len, int *err) {
-  int chunk = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
-  for (;;) {
-    int n = send(raw_of(s), static_cast<const char *>(data), chunk, 0);
-    if (n == SOCKET_ERROR) {
-      int e = WSAGetLastError();
-      if (e == WSAEINTR) continue;
-      if (err) *err = e;
-      return -1;
-    }
-    return n;
-  }
+  return side::retry_interrupted(
+      [&] {
+        return static_cast<long>(
+            send(raw_of(s), static_cast<const char *>(data), chunk_of(len), 0));
+      },
+      err);
 }
 
 long sock_recv(Socket s, void *buf, std::size_t cap, int *err) {
-  int chunk = cap > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(cap);
-  for (;;) {
-    int n = recv(raw_of(s), static_cast<char *>(buf), chunk, 0);
-    if (n == SOCKET_ERROR) {
-      int e = WSAGetLastError();
-      if (e == WSAEINTR) continue;
-      if (err) *err = e;
-      return -1;
-    }
-    return n;
-  }
+  return side::retry_interrupted(
+      [&] {
+        return static_cast<long>(recv(raw_of(s), static_cast<char *>(buf), chunk_of(cap), 0));
+      },
+      err);
 }
 
 int sock_close(Socket s) { return closesocket(raw_of(s)) == 0 ? 0 : -1; }
 
 int sock_last_error() { return WSAGetLastError(); }
 
-std::string sock_error_text(int err) {
-  char text[512] = {0};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), 0, text, sizeof text - 1, nullptr);
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
-  return n ? std::string(text) : std::string("Unknown error");
-}
-
 bool sock_is_timeout(int err) { return err == WSAETIMEDOUT; }
 
 bool sock_is_interrupted(int err) { return err == WSAEINTR; }
 
-int sock_hostname(char *out, std::size_t cap, int *err) {
-  if (cap == 0) return -1;
-  char name[256] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) {
-    if (err) *err = WSAGetLastError();
-    return -1;
-  }
-  std::size_t n = std::strlen(name);
-  if (n >= cap) n = cap - 1;
-  std::memcpy(out, name, n);
-  out[n] = '\0';
-  return 0;
+int side::host_name(char *name, std::size_t size) {
+  return gethostname(name, static_cast<int>(size));
 }
 
 }  // namespace platform

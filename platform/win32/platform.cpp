@@ -3,66 +3,24 @@
 
 #include <windows.h>
 
-#include <mutex>
 #include <string>
+
+#include "shared/side.h"
 
 namespace platform {
 
 const char kPathSep = '\\';
 
-namespace {
-
-// Created on first use, since start-up may run before this file's
-// namespace-scope objects are constructed, and never destroyed, since stop
-// may run after static destructors.
-struct Overrides {
-  std::mutex mutex;
-  bool has_windows_dir = false;
-  std::string windows_dir;
-  bool has_root_dir = false;
-  std::string root_dir;
-};
-
-Overrides &overrides() {
-  static Overrides *o = new Overrides();
-  return *o;
-}
-
-}  // namespace
-
-std::string windows_dir() {
-  {
-    Overrides &o = overrides();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    if (o.has_windows_dir) return o.windows_dir;
-  }
+std::string side::system_windows_dir() {
   char buf[MAX_PATH + 1];
   UINT n = ::GetWindowsDirectoryA(buf, sizeof buf);
   if (n == 0 || n >= sizeof buf) return std::string();
   return std::string(buf, n);
 }
 
-std::string root_dir() {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  return o.has_root_dir ? o.root_dir : std::string("C:");
-}
+std::string side::system_root_dir() { return "C:"; }
 
 std::string root_dir_display() { return "C:\\"; }
-
-void set_windows_dir_override(const char *dir) {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  o.has_windows_dir = dir != nullptr;
-  o.windows_dir = dir ? dir : "";
-}
-
-void set_root_dir_override(const char *dir) {
-  Overrides &o = overrides();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  o.has_root_dir = dir != nullptr;
-  o.root_dir = dir ? dir : "";
-}
 
 const char *default_work_dir() { return "C:\\TEMP"; }
 const char *initial_log_dir() { return "C:\\Temp"; }

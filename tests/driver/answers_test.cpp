@@ -8,31 +8,19 @@
 #include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
 #include "helpers.h"
+#include "hsm_helpers.h"
 
 namespace {
 
+using hsmtest::dec4;
+using hsmtest::hex;
+
 const std::string kSeq = "654321";
-
-std::string hex(const std::string &bytes) {
-  static const char *d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string dec4(std::size_t n) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04zu", n);
-  return b;
-}
 
 // An HSM response: header, code, error, fields, trailer with the trace.
 std::string response(const std::string &code, const std::string &fields,
                      const std::string &error = "00") {
-  return "hdr1" + code + error + fields + "\x19" + kSeq + std::string(1, '\0');
+  return hsmtest::message("hdr1" + code + error + fields, kSeq);
 }
 
 // A DER RSAPublicKey with a modulus of n bytes (first byte 0xC5) and

@@ -7,8 +7,12 @@
 #include "Racal/frame_util.h"
 #include "Racal/rutvalida.h"
 #include "helpers.h"
+#include "hsm_helpers.h"
 
 namespace {
+
+using hsmtest::dec4;
+using hsmtest::hex;
 
 const std::string kSeq = "123456";
 const std::string kTrailer = std::string("\x19") + kSeq;
@@ -32,22 +36,6 @@ int build(const std::string &code, const std::string &fields, std::string *frame
   if (rc == 0) *frame = std::string(buf, static_cast<std::size_t>(len));
   g_config.useExplicitLMK = 0;
   return rc;
-}
-
-std::string dec4(std::size_t n) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04zu", n);
-  return b;
-}
-
-std::string hex(const std::string &bytes) {
-  static const char *d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
 }
 
 // Key field of a data-block request: location, BIN, skipped byte, length, key.

@@ -11,15 +11,12 @@
 #include "Racal/rutvalida.h"
 #include "db/backend.h"
 #include "helpers.h"
+#include "hsm_helpers.h"
 #include "sim.h"
 
 namespace {
 
-std::string dec4(std::size_t n) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04zu", n);
-  return b;
-}
+using hsmtest::dec4;
 
 const std::string kIv = "0123456789ABCDEF";
 const std::string kInst = "INST01";  // blank-padded to 11 in requests

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "hsm_helpers.h"
+
 namespace drvtest {
 
 // The request message as the peer received it (frame + zero byte).
@@ -40,19 +42,11 @@ inline std::string response_code(const std::string &cmd) {
 // X'19', trace (or the given one), zero byte.
 inline std::string reply(const Request &req, const std::string &fields,
                          const std::string &error = "00", const std::string &trace = "") {
-  std::string r = req.header() + response_code(req.command()) + error + fields;
-  r += '\x19';
-  r += trace.empty() ? req.trace() : trace;
-  r += '\0';
-  return r;
+  return hsmtest::message(req.header() + response_code(req.command()) + error + fields,
+                          trace.empty() ? req.trace() : trace);
 }
 
-inline std::string framed(const std::string &msg) {
-  std::string out;
-  out += static_cast<char>((msg.size() >> 8) & 0xFF);
-  out += static_cast<char>(msg.size() & 0xFF);
-  return out + msg;
-}
+using hsmtest::framed;
 
 // One step of the script: bytes to send (already framed or raw), a pause,
 // or closing the connection.

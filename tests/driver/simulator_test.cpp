@@ -12,25 +12,13 @@
 #include "Racal/drvracal.h"
 #include "common/log.h"
 #include "helpers.h"
+#include "hsm_helpers.h"
 #include "sim.h"
 
 namespace {
 
-std::string dec4(std::size_t n) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04zu", n);
-  return b;
-}
-
-std::string hex(const std::string &bytes) {
-  static const char *d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using hsmtest::dec4;
+using hsmtest::hex;
 
 const std::string kBin = "45000000001";
 const std::string kIv = "0123456789ABCDEF";

@@ -80,8 +80,7 @@ TEST_F(ServerTest, SeveralRequestsInOneWriteAreAnsweredInOrder) {
   Bytes batch;
   for (int i = 0; i < 5; ++i) {
     Bytes m = a0("00B", 'Z', "BATCH" + std::to_string(i));
-    batch += std::string(1, static_cast<char>(m.size() >> 8)) +
-             std::string(1, static_cast<char>(m.size() & 0xff)) + m;
+    batch += hsmtest::framed(m);
   }
   ASSERT_TRUE(c.send_raw(batch));
   for (int i = 0; i < 5; ++i) {

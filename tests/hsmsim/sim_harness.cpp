@@ -41,39 +41,20 @@ Simulator::~Simulator() {
 
 bool Simulator::start(const std::string &lmk, const std::string &state,
                       const std::string &host) {
-  int out[2];
-  if (pipe(out) != 0) return false;
   host_ = host;
   std::string listen = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<std::string> args = {HSMSIM_PATH, "--listen", listen, "--log-level", "W"};
-    if (!lmk.empty()) {
-      args.push_back("--lmk");
-      args.push_back(lmk);
-    }
-    if (!state.empty()) {
-      args.push_back("--state");
-      args.push_back(state);
-    }
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  std::vector<std::string> args = {HSMSIM_PATH, "--listen", listen, "--log-level", "W"};
+  if (!lmk.empty()) {
+    args.push_back("--lmk");
+    args.push_back(lmk);
   }
-  close(out[1]);
+  if (!state.empty()) {
+    args.push_back("--state");
+    args.push_back(state);
+  }
+  pid_t pid = -1;
+  port_ = hsmtest::start_child(args, &pid);
   pid_ = pid;
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  port_ = std::atoi(line.c_str());
   return port_ > 0;
 }
 
@@ -125,12 +106,7 @@ bool Client::send_raw(const Bytes &bytes) {
   return true;
 }
 
-bool Client::send(const Bytes &msg) {
-  Bytes out;
-  out.push_back(static_cast<char>((msg.size() >> 8) & 0xff));
-  out.push_back(static_cast<char>(msg.size() & 0xff));
-  return send_raw(out + msg);
-}
+bool Client::send(const Bytes &msg) { return send_raw(hsmtest::framed(msg)); }
 
 static bool read_exact(int fd, char *p, std::size_t n) {
   while (n > 0) {
@@ -158,7 +134,7 @@ Bytes Client::exchange(const Bytes &msg) {
 
 Bytes frame(const std::string &header, const std::string &code, const Bytes &fields,
             const std::string &trace) {
-  return header + code + fields + '\x19' + trace + std::string(1, '\0');
+  return hsmtest::message(header + code + fields, trace);
 }
 
 Response parse(const Bytes &msg) {
@@ -171,36 +147,6 @@ Response parse(const Bytes &msg) {
   r.trace = msg.substr(msg.size() - 7, 6);
   r.ok = true;
   return r;
-}
-
-std::string hex(const Bytes &b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-Bytes unhex(const std::string &h) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    b.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
-
-std::string dec4(std::size_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04zu", v);
-  return buf;
-}
-
-std::string hex4(std::size_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04zX", v);
-  return buf;
 }
 
 // Reads one DER tag-length header; the content length, or -1.

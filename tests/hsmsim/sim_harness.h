@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hsm_helpers.h"
+
 namespace simtest {
 
 using Bytes = std::string;  // raw message bytes
@@ -70,10 +72,10 @@ struct Response {
 };
 Response parse(const Bytes &msg);
 
-std::string hex(const Bytes &b);
-Bytes unhex(const std::string &h);
-std::string dec4(std::size_t v);
-std::string hex4(std::size_t v);
+using hsmtest::dec4;
+using hsmtest::hex;
+using hsmtest::hex4;
+using hsmtest::unhex;
 
 // public_key_from_der loads an RSAPublicKey DER whose INTEGERs are unsigned
 // magnitudes (encoding 01); nullptr when it is not one.

@@ -109,23 +109,35 @@ void log_scan_stop(const ScanStop &stop) {
   }
 }
 
-// DEK key text and check value from a row, by its length tag; false for a
-// tag that is none of U, D and T.
-bool compose_dek(const std::vector<ColumnValue> &row, std::string *key, std::string *check) {
+// A PKI row into the outputs: key type, key text and key-text length.
+void put_pki(const std::vector<ColumnValue> &row, char *keyType, char *keyText, int *keyLen) {
+  if (keyType) *keyType = row[0].text.empty() ? '\0' : row[0].text[0];
+  if (keyText) put_text(keyText, row[2].text, 2049);
+  if (keyLen) *keyLen = row[1].number;
+}
+
+// A DEK row into key text and check value, composed by its length tag; a
+// tag that is none of U, D and T is logged under func and writes nothing.
+void put_dek(const char *func, const std::vector<ColumnValue> &row, const std::string &bin,
+             char *keyText, char *checkValue) {
   const std::string &tag = row[0].text;
+  std::string key, check;
   if (tag == "U") {
-    *key = row[1].text;
-    *check = row[4].text;
+    key = row[1].text;
+    check = row[4].text;
   } else if (tag == "D") {
-    *key = "U" + row[1].text + row[2].text;
-    *check = row[4].text + row[5].text;
+    key = "U" + row[1].text + row[2].text;
+    check = row[4].text + row[5].text;
   } else if (tag == "T") {
-    *key = "T" + row[1].text + row[2].text + row[3].text;
-    *check = row[4].text + row[5].text + row[6].text;
+    key = "T" + row[1].text + row[2].text + row[3].text;
+    check = row[4].text + row[5].text + row[6].text;
   } else {
-    return false;
+    LOGF('E', func, "Tag de clave DEK [%s] desconocido para el Bin [%s]", tag.c_str(),
+         bin.c_str());
+    return;
   }
-  return true;
+  if (keyText) put_text(keyText, key, 50);
+  if (checkValue) put_text(checkValue, check, 49);
 }
 
 }  // namespace
@@ -272,15 +284,59 @@ int OleDBManager::updatingConnection(const char *server, const char *database, c
   return rc;
 }
 
+// Counted (beginOperation) from construction to destruction (endOperation),
+// so every return ends it. conn is empty when there is no connection, the
+// message logged under the name of the calling operation.
+class OleDBManager::Operation {
+ public:
+  Operation(OleDBManager &db, const char *func) : db_(db), func_(func) {
+    db_.beginOperation();
+    conn = db_.current();
+    if (!conn) LOGF('E', func_, "%s", kNoConnection);
+  }
+  ~Operation() { db_.endOperation(); }
+  Operation(const Operation &) = delete;
+  Operation &operator=(const Operation &) = delete;
+
+  // The instant parameter of a historic lookup from the caller's date.
+  bool instant(const char *date, char *out) const {
+    if (convertToDateTime126(date, out) == 0) return true;
+    LOGF('E', func_, "Error, convirtiendo fecha");
+    return false;
+  }
+
+  // Runs a lookup's statement and keeps the values of the last row counted
+  // (of the first only, with firstOnly) in *row. 0, kNoRow when no row
+  // counted, or the failure result after the error dump.
+  int fetch(Stmt stmt, const std::vector<Param> &params, const std::vector<ColumnSpec> &columns,
+            std::vector<ColumnValue> *row, bool firstOnly = false) {
+    int rows = 0;
+    ScanStop stop;
+    long status = tolvex::db::run_statement(
+        *conn, tolvex::db::statement(conn->dialect, stmt), params, columns,
+        [&](const std::vector<ColumnValue> &r) {
+          *row = r;
+          ++rows;
+          return !firstOnly;
+        },
+        &stop);
+    if (status != 0) return db_.failure(status);
+    log_scan_stop(stop);
+    return rows == 0 ? kNoRow : 0;
+  }
+
+  std::shared_ptr<OdbcConnection> conn;
+
+ private:
+  OleDBManager &db_;
+  const char *func_;
+};
+
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  const auto &conn = op.conn;
   std::string address, host;
   {
     std::lock_guard<std::mutex> g(conn->addressLock);
@@ -297,7 +353,6 @@ int OleDBManager::log(char action, const char *description, const char *user,
     host = conn->hostName;
     if (!conn->haveAddress) {
       LOG('E', "Error obteniendo ip local y nombre de host");
-      endOperation();
       return kOtherFailure;
     }
   }
@@ -309,14 +364,9 @@ int OleDBManager::log(char action, const char *description, const char *user,
     LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
   }
   long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else {
-    LOG('D', "1 Row inserted in table TP_LOG");
-  }
-  endOperation();
-  return rc;
+  if (status != 0) return failure(status);
+  LOG('D', "1 Row inserted in table TP_LOG");
+  return 0;
 }
 
 void OleDBManager::showLastErrorMessage(long status) {
@@ -355,42 +405,24 @@ int OleDBManager::convertToDateTime126(const char *input, char *output) {
 
 // ---------------------------------------------------------------------------
 // Lookups
+// Lookups
 
 int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
   std::string code = trimmed(institution);
   if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
-    endOperation();
     return kOtherFailure;
   }
-  int index = 0, rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kHsmIndex),
-      {Param::Text(code), Param::Int(keyNumber)}, {ColumnSpec::Int()},
-      [&](const std::vector<ColumnValue> &row) {
-        index = row[0].number;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kHsmIndex, {Param::Text(code), Param::Int(keyNumber)},
+                    {ColumnSpec::Int()}, &row);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",
         institution, keyNumber);
     putRACALError(131);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
+  } else if (rc == 0) {
+    const int index = row[0].number;
     char text[256];
     std::snprintf(text, sizeof text,
                   "Se obtuvo el indice [%d] de la clave privada para la Institucion [%s], "
@@ -399,148 +431,76 @@ int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
     log('C', text, g_config.dbUser, "TP_PKI");
     rc = index;
   }
-  endOperation();
   return rc;
 }
 
 int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
-  std::string desc;
-  int o = 0, l = 0, rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kErrorText), {Param::Int(code)},
-      {ColumnSpec::Text(257), ColumnSpec::Int(), ColumnSpec::Int()},
-      [&](const std::vector<ColumnValue> &row) {
-        desc = row[0].text;
-        o = row[1].number;
-        l = row[2].number;
-        ++rows;
-        return false;  // the first row only
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kErrorText, {Param::Int(code)},
+                    {ColumnSpec::Text(257), ColumnSpec::Int(), ColumnSpec::Int()}, &row,
+                    true);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TP_ERROR para [ErrorCode=%d]", code);
     putRACALError(137);
-    rc = kNoRow;
-  } else {
-    if (text) put_text(text, desc, 257);
-    if (origin) *origin = o;
-    if (level) *level = l;
+  } else if (rc == 0) {
+    if (text) put_text(text, row[0].text, 257);
+    if (origin) *origin = row[1].number;
+    if (level) *level = row[2].number;
     char audit[128];
     std::snprintf(audit, sizeof audit, "Se obtuvo la descripcion para el C\xF3" "digo [%d]", code);
     log('C', audit, g_config.dbUser, "TP_ERROR");
   }
-  endOperation();
   return rc;
 }
 
 int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType,
                             char *keyText, int *keyLen) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
   std::string code = trimmed(institution);
   if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
-    endOperation();
     return kOtherFailure;
   }
-  std::vector<ColumnValue> last;
-  int rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kPkiKey),
-      {Param::Text(code), Param::Int(keyNumber)}, pki_columns(),
-      [&](const std::vector<ColumnValue> &row) {
-        last = row;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kPkiKey, {Param::Text(code), Param::Int(keyNumber)}, pki_columns(),
+                    &row);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",
         institution, keyNumber);
     putRACALError(131);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
-    if (keyType) *keyType = last[0].text.empty() ? '\0' : last[0].text[0];
-    if (keyText) put_text(keyText, last[2].text, 2049);
-    if (keyLen) *keyLen = last[1].number;
+  } else if (rc == 0) {
+    put_pki(row, keyType, keyText, keyLen);
     char audit[256];
     std::snprintf(audit, sizeof audit, "Se obtuvo la clave %s para la Institucion [%s], Numero [%d]",
                   keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber);
     log('C', audit, g_config.dbUser, "TP_PKI");
   }
-  endOperation();
   return rc;
 }
 
 int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
                                   char *keyType, char *keyText, int *keyLen) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
   char instant[24];
-  if (convertToDateTime126(date, instant) != 0) {
-    LOG('E', "Error, convirtiendo fecha");
-    endOperation();
-    return kOtherFailure;
-  }
+  if (!op.instant(date, instant)) return kOtherFailure;
   std::string code = trimmed(institution);
   if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
-    endOperation();
     return kOtherFailure;
   }
-  std::vector<ColumnValue> last;
-  int rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kPkiKeyTh),
-      {Param::Text(code), Param::Int(keyNumber), Param::Text(instant)}, pki_columns(),
-      [&](const std::vector<ColumnValue> &row) {
-        last = row;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kPkiKeyTh,
+                    {Param::Text(code), Param::Int(keyNumber), Param::Text(instant)},
+                    pki_columns(), &row);
+  if (rc == kNoRow) {
     LOG('E',
         "Ningun registro encontrado en TH_PKI para [InstitutionCode=%s][KeyNumber=%d][Fecha=%s]",
         institution, keyNumber, date);
     putRACALError(132);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
-    if (keyType) *keyType = last[0].text.empty() ? '\0' : last[0].text[0];
-    if (keyText) put_text(keyText, last[2].text, 2049);
-    if (keyLen) *keyLen = last[1].number;
+  } else if (rc == 0) {
+    put_pki(row, keyType, keyText, keyLen);
     char audit[320];
     std::snprintf(audit, sizeof audit,
                   "Se obtuvo la clave %s para la Institucion [%s], Numero [%d] desde datos "
@@ -548,7 +508,6 @@ int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const 
                   keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber, date);
     log('C', audit, g_config.dbUser, "TH_PKI");
   }
-  endOperation();
   return rc;
 }
 
@@ -587,119 +546,48 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
 }
 
 int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
-  if (date) {
-    int rc = getDEKKeyFromTh(bin, date, keyText, checkValue);
-    endOperation();
-    return rc;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  if (date) return getDEKKeyFromTh(bin, date, keyText, checkValue);
   std::string code = trimmed(bin);
-  if (!code_fits("DekBin", bin, code)) {
-    endOperation();
-    return kOtherFailure;
-  }
-  std::vector<ColumnValue> last;
-  int rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kDekKey), {Param::Text(code)},
-      dek_columns(),
-      [&](const std::vector<ColumnValue> &row) {
-        last = row;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  if (!code_fits("DekBin", bin, code)) return kOtherFailure;
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kDekKey, {Param::Text(code)}, dek_columns(), &row);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TP_DEK para [DekBin=%s]", code.c_str());
     putRACALError(133);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
-    std::string key, check;
-    if (compose_dek(last, &key, &check)) {
-      if (keyText) put_text(keyText, key, 50);
-      if (checkValue) put_text(checkValue, check, 49);
-    } else {
-      LOG('E', "Tag de clave DEK [%s] desconocido para el Bin [%s]", last[0].text.c_str(),
-          code.c_str());
-    }
+  } else if (rc == 0) {
+    put_dek(__func__, row, code, keyText, checkValue);
     char audit[128];
     std::snprintf(audit, sizeof audit, "Se obtuvo la clave DEK para el Bin [%s]", code.c_str());
     log('C', audit, g_config.dbUser, "TP_DEK");
   }
-  endOperation();
   return rc;
 }
 
 int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
                                   char *checkValue) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
   char instant[24];
-  if (convertToDateTime126(date, instant) != 0) {
-    LOG('E', "Error, convirtiendo fecha");
-    endOperation();
-    return kOtherFailure;
-  }
+  if (!op.instant(date, instant)) return kOtherFailure;
   std::string code = trimmed(bin);
-  if (!code_fits("DekBin", bin, code)) {
-    endOperation();
-    return kOtherFailure;
-  }
-  std::vector<ColumnValue> last;
-  int rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kDekKeyTh),
-      {Param::Text(code), Param::Text(instant)}, dek_columns(),
-      [&](const std::vector<ColumnValue> &row) {
-        last = row;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  if (!code_fits("DekBin", bin, code)) return kOtherFailure;
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kDekKeyTh, {Param::Text(code), Param::Text(instant)}, dek_columns(),
+                    &row);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TH_DEK para [DekBin=%s][Fecha=%s]", code.c_str(),
         date);
     putRACALError(134);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
-    std::string key, check;
-    if (compose_dek(last, &key, &check)) {
-      if (keyText) put_text(keyText, key, 50);
-      if (checkValue) put_text(checkValue, check, 49);
-    } else {
-      LOG('E', "Tag de clave DEK [%s] desconocido para el Bin [%s]", last[0].text.c_str(),
-          code.c_str());
-    }
+  } else if (rc == 0) {
+    put_dek(__func__, row, code, keyText, checkValue);
     char audit[192];
     std::snprintf(audit, sizeof audit,
                   "Se obtuvo la clave DEK para el Bin [%s] desde datos historicos [Fecha=%.64s]",
                   code.c_str(), date);
     log('C', audit, g_config.dbUser, "TH_DEK");
   }
-  endOperation();
   return rc;
 }
 
@@ -716,133 +604,65 @@ int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *ke
 }
 
 int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
-  if (date) {
-    int rc = getAuthenticationDataFromTh(institution, date, data);
-    endOperation();
-    return rc;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  if (date) return getAuthenticationDataFromTh(institution, date, data);
   std::string code = trimmed(institution);
-  if (!code_fits("InstitutionCode", institution, code)) {
-    endOperation();
-    return kOtherFailure;
-  }
-  std::string value;
-  int rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kAuthData), {Param::Text(code)},
-      {ColumnSpec::Text(257)},
-      [&](const std::vector<ColumnValue> &row) {
-        value = row[0].text;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  if (!code_fits("InstitutionCode", institution, code)) return kOtherFailure;
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kAuthData, {Param::Text(code)}, {ColumnSpec::Text(257)}, &row);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TP_INSTITUCION para [InstitutionCode=%s]",
         institution);
     putRACALError(135);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
-    if (data) put_text(data, value, 257);
+  } else if (rc == 0) {
+    if (data) put_text(data, row[0].text, 257);
     char audit[128];
     std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
                   institution);
     log('C', audit, g_config.dbUser, "TP_INSTITUCION");
   }
-  endOperation();
   return rc;
 }
 
 int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
                                               char *data) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
   char instant[24];
-  if (convertToDateTime126(date, instant) != 0) {
-    LOG('E', "Error, convirtiendo fecha");
-    endOperation();
-    return kOtherFailure;
-  }
+  if (!op.instant(date, instant)) return kOtherFailure;
   std::string code = trimmed(institution);
-  if (!code_fits("InstitutionCode", institution, code)) {
-    endOperation();
-    return kOtherFailure;
-  }
-  std::string value;
-  int rows = 0;
-  ScanStop stop;
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, Stmt::kAuthDataTh),
-      {Param::Text(code), Param::Text(instant)}, {ColumnSpec::Text(257)},
-      [&](const std::vector<ColumnValue> &row) {
-        value = row[0].text;
-        ++rows;
-        return true;
-      },
-      &stop);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else if (rows == 0) {
-    log_scan_stop(stop);
+  if (!code_fits("InstitutionCode", institution, code)) return kOtherFailure;
+  std::vector<ColumnValue> row;
+  int rc = op.fetch(Stmt::kAuthDataTh, {Param::Text(code), Param::Text(instant)},
+                    {ColumnSpec::Text(257)}, &row);
+  if (rc == kNoRow) {
     LOG('E', "Ningun registro encontrado en TH_INSTITUCION para [InstitutionCode=%s][Fecha=%s]",
         institution, date);
     putRACALError(136);
-    rc = kNoRow;
-  } else {
-    log_scan_stop(stop);
-    if (data) put_text(data, value, 257);
+  } else if (rc == 0) {
+    if (data) put_text(data, row[0].text, 257);
     char audit[128];
     std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
                   institution);
     log('C', audit, g_config.dbUser, "TH_INSTITUCION");
   }
-  endOperation();
   return rc;
 }
 
 int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber,
                                            int hsmIndex) {
-  beginOperation();
-  auto conn = current();
-  if (!conn) {
-    LOG('E', "%s", kNoConnection);
-    endOperation();
-    return kNotConnected;
-  }
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
   if (!code_fits("InstitutionCode", institution, trimmed(institution)) ||
       !key_number_fits(keyNumber)) {
-    endOperation();
     return kOtherFailure;
   }
-  const char *sql = tolvex::db::statement(conn->dialect, Stmt::kUpdateHsmIndex);
+  const char *sql = tolvex::db::statement(op.conn->dialect, Stmt::kUpdateHsmIndex);
   std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(institution),
                                Param::Int(keyNumber)};
-  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
-  int rc = 0;
-  if (status != 0) {
-    rc = failure(status);
-  } else {
-    LOG('D', "1 Row updated in table TP_PKI");
-  }
-  endOperation();
-  return rc;
+  long status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr);
+  if (status != 0) return failure(status);
+  LOG('D', "1 Row updated in table TP_PKI");
+  return 0;
 }

@@ -46,6 +46,9 @@ class OleDBManager {
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
 
  private:
+  // One counted operation over the connection of the moment.
+  class Operation;
+
   // The connection of a running operation (empty when disconnected); the
   // operation keeps it alive until it ends, whatever a reconnect does.
   std::shared_ptr<OdbcConnection> current() const;

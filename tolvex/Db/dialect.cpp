@@ -9,29 +9,41 @@ namespace tolvex {
 namespace db {
 namespace {
 
+// Statements every dialect runs as they are.
+const char kHsmIndex[] =
+    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'";
+const char kErrorText[] =
+    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?";
+const char kPkiKey[] =
+    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'";
+const char kDekKey[] =
+    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'";
+const char kAuthData[] =
+    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'";
+const char kUpdateHsmIndex[] =
+    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
+    "PKI_NUMERO_CLAVE=?";
+
 // SQL Server: the statements word for word as the system has always run
 // them (style 126 instants, the server's GETDATE()).
 const char *const kSqlServer[] = {
     "INSERT INTO TP_LOG (LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_FECHA, LOG_TABLA, LOG_IP, "
     "LOG_PC) VALUES (?, ?, ?, GETDATE(), ?, ?, ?)",
-    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
-    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
-    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?",
-    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
-    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    kHsmIndex, kErrorText, kPkiKey,
     "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TH_PKI WHERE "
     "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND CONVERT(datetime, ?, 126) BETWEEN "
     "PKI_FECHA_INI AND PKI_FECHA_FIN",
-    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
-    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'",
+    kDekKey,
     "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
     "DEK_CHK_VAL3 FROM TH_DEK WHERE DEK_BIN=? AND CONVERT(datetime, ?, 126) BETWEEN "
     "DEK_FECHA_INI AND DEK_FECHA_FIN",
-    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'",
+    kAuthData,
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     "CONVERT(datetime, ?, 126) BETWEEN FECHA_INI AND FECHA_FIN",
-    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
-    "PKI_NUMERO_CLAVE=?",
+    kUpdateHsmIndex,
 };
 
 // PostgreSQL: the instant is cast to a timestamp; LOCALTIMESTAMP is the
@@ -39,24 +51,18 @@ const char *const kSqlServer[] = {
 const char *const kPostgreSql[] = {
     "INSERT INTO TP_LOG (LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_FECHA, LOG_TABLA, LOG_IP, "
     "LOG_PC) VALUES (?, ?, ?, LOCALTIMESTAMP, ?, ?, ?)",
-    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
-    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
-    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?",
-    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
-    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    kHsmIndex, kErrorText, kPkiKey,
     "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TH_PKI WHERE "
     "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND CAST(? AS timestamp) BETWEEN "
     "PKI_FECHA_INI AND PKI_FECHA_FIN",
-    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
-    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'",
+    kDekKey,
     "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
     "DEK_CHK_VAL3 FROM TH_DEK WHERE DEK_BIN=? AND CAST(? AS timestamp) BETWEEN "
     "DEK_FECHA_INI AND DEK_FECHA_FIN",
-    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'",
+    kAuthData,
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     "CAST(? AS timestamp) BETWEEN FECHA_INI AND FECHA_FIN",
-    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
-    "PKI_NUMERO_CLAVE=?",
+    kUpdateHsmIndex,
 };
 
 // SQLite keeps instants as text. strftime('%Y-%m-%d %H:%M:%f', x) writes
@@ -67,24 +73,18 @@ const char *const kPostgreSql[] = {
 const char *const kSqlite[] = {
     "INSERT INTO TP_LOG (LOG_ACCION, LOG_DESCRIPCION, LOG_USUARIO, LOG_FECHA, LOG_TABLA, LOG_IP, "
     "LOG_PC) VALUES (?, ?, ?, strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime'), ?, ?, ?)",
-    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND "
-    "PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
-    "SELECT ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL FROM TP_ERROR WHERE ERR_COD=?",
-    "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
-    "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND PKI_ESTADO='A'",
+    kHsmIndex, kErrorText, kPkiKey,
     "SELECT PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE FROM TH_PKI WHERE "
     "PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND " TLX_INSTANT("?") " BETWEEN "
     TLX_INSTANT("PKI_FECHA_INI") " AND " TLX_INSTANT("PKI_FECHA_FIN"),
-    "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
-    "DEK_CHK_VAL3 FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'",
+    kDekKey,
     "SELECT DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
     "DEK_CHK_VAL3 FROM TH_DEK WHERE DEK_BIN=? AND " TLX_INSTANT("?") " BETWEEN "
     TLX_INSTANT("DEK_FECHA_INI") " AND " TLX_INSTANT("DEK_FECHA_FIN"),
-    "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'",
+    kAuthData,
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     TLX_INSTANT("?") " BETWEEN " TLX_INSTANT("FECHA_INI") " AND " TLX_INSTANT("FECHA_FIN"),
-    "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND "
-    "PKI_NUMERO_CLAVE=?",
+    kUpdateHsmIndex,
 };
 #undef TLX_INSTANT
 
@@ -101,26 +101,44 @@ std::string lower(const char *text) {
   return s;
 }
 
+// Each dialect's setting name, default driver and statements. The first
+// stands for any other value.
+struct DialectInfo {
+  Dialect dialect;
+  const char *name;    // as the DBDialect setting spells it
+  const char *driver;  // when DBDriver is empty
+  const char *const *statements;
+};
+const DialectInfo kDialects[] = {
+    {Dialect::kSqlServer, "sqlserver", "ODBC Driver 18 for SQL Server", kSqlServer},
+    {Dialect::kPostgreSql, "postgresql", "PostgreSQL Unicode", kPostgreSql},
+    {Dialect::kSqlite, "sqlite", "SQLite3", kSqlite},
+};
+
+const DialectInfo &info(Dialect dialect) {
+  for (const DialectInfo &d : kDialects) {
+    if (d.dialect == dialect) return d;
+  }
+  return kDialects[0];
+}
+
 }  // namespace
 
 const char *statement(Dialect dialect, Stmt stmt) {
   const int i = static_cast<int>(stmt);
   if (i < 0 || i >= static_cast<int>(Stmt::kCount)) return "";
-  switch (dialect) {
-    case Dialect::kPostgreSql: return kPostgreSql[i];
-    case Dialect::kSqlite: return kSqlite[i];
-    case Dialect::kSqlServer: break;
-  }
-  return kSqlServer[i];
+  return info(dialect).statements[i];
 }
 
 bool parse_dialect(const char *text, Dialect *out) {
   const std::string s = lower(text);
-  if (s == "sqlserver") *out = Dialect::kSqlServer;
-  else if (s == "postgresql") *out = Dialect::kPostgreSql;
-  else if (s == "sqlite") *out = Dialect::kSqlite;
-  else return false;
-  return true;
+  for (const DialectInfo &d : kDialects) {
+    if (s == d.name) {
+      *out = d.dialect;
+      return true;
+    }
+  }
+  return false;
 }
 
 Dialect dialect_from_driver(const char *driver) {
@@ -131,23 +149,9 @@ Dialect dialect_from_driver(const char *driver) {
   return Dialect::kSqlServer;
 }
 
-const char *default_driver(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::kPostgreSql: return "PostgreSQL Unicode";
-    case Dialect::kSqlite: return "SQLite3";
-    case Dialect::kSqlServer: break;
-  }
-  return "ODBC Driver 18 for SQL Server";
-}
+const char *default_driver(Dialect dialect) { return info(dialect).driver; }
 
-const char *dialect_name(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::kPostgreSql: return "postgresql";
-    case Dialect::kSqlite: return "sqlite";
-    case Dialect::kSqlServer: break;
-  }
-  return "sqlserver";
-}
+const char *dialect_name(Dialect dialect) { return info(dialect).name; }
 
 }  // namespace db
 }  // namespace tolvex

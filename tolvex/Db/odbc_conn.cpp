@@ -77,19 +77,24 @@ bool append_attr(std::string *out, const char *keyword, const std::string &value
 void split_server(const std::string &server, std::string *host, std::string *port) {
   std::size_t at = server.find_last_of(":,");
   // A bare IPv6 address has several ':' and no port.
-  if (at != std::string::npos && server[at] == ':' &&
-      server.find(':') != at) {
-    *host = server;
-    port->clear();
-    return;
-  }
-  if (at == std::string::npos) {
+  if (at == std::string::npos || (server[at] == ':' && server.find(':') != at)) {
     *host = server;
     port->clear();
     return;
   }
   *host = server.substr(0, at);
   *port = server.substr(at + 1);
+}
+
+bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+
+// The status of a failed call on handle: its diagnostic records (secret
+// masked), or one record of state and text when it left none.
+long failed(SQLSMALLINT handleType, SQLHANDLE handle, const char *state, const char *text,
+            const std::string &secret = "") {
+  diag_collect(handleType, handle, secret);
+  if (diag_empty()) diag_add(state, text);
+  return diag_status();
 }
 
 }  // namespace
@@ -275,9 +280,7 @@ long open_connection(OdbcConnection &conn, const std::string &connectionString,
   SQLSetEnvAttr(conn.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   if (SQLAllocHandle(SQL_HANDLE_DBC, conn.env, &conn.dbc) != SQL_SUCCESS) {
     conn.dbc = SQL_NULL_HDBC;
-    diag_collect(SQL_HANDLE_ENV, conn.env);
-    if (diag_empty()) diag_add("HY001", "No se pudo crear la conexion ODBC");
-    return diag_status();
+    return failed(SQL_HANDLE_ENV, conn.env, "HY001", "No se pudo crear la conexion ODBC");
   }
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
   std::vector<SQLWCHAR> wide = to_wide(connectionString);
@@ -289,10 +292,9 @@ long open_connection(OdbcConnection &conn, const std::string &connectionString,
   // The connection string holds the password: wipe our copy.
   for (SQLWCHAR &c : wide) c = 0;
   for (SQLWCHAR &c : outText) c = 0;
-  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
-    diag_collect(SQL_HANDLE_DBC, conn.dbc, password);
-    if (diag_empty()) diag_add("08001", "No se pudo abrir la conexion con la Base de Datos");
-    return diag_status();
+  if (!ok(r)) {
+    return failed(SQL_HANDLE_DBC, conn.dbc, "08001",
+                  "No se pudo abrir la conexion con la Base de Datos", password);
   }
   conn.open = true;
   return 0;
@@ -310,13 +312,7 @@ struct StatementHandle {
   }
 };
 
-bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
-
-long fail_stmt(SQLHSTMT h, const char *what) {
-  diag_collect(SQL_HANDLE_STMT, h);
-  if (diag_empty()) diag_add("HY000", what);
-  return diag_status();
-}
+long fail_stmt(SQLHSTMT h, const char *what) { return failed(SQL_HANDLE_STMT, h, "HY000", what); }
 
 }  // namespace
 
@@ -334,9 +330,7 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
   StatementHandle st;
   if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &st.h))) {
     st.h = SQL_NULL_HSTMT;
-    diag_collect(SQL_HANDLE_DBC, conn.dbc);
-    if (diag_empty()) diag_add("HY001", "No se pudo crear la sentencia");
-    return diag_status();
+    return failed(SQL_HANDLE_DBC, conn.dbc, "HY001", "No se pudo crear la sentencia");
   }
   // A server that stops answering ends the statement instead of hanging it.
   SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
@@ -382,39 +376,33 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
     }
     bool full = true;
     for (std::size_t c = 0; c < columns.size() && full; ++c) {
+      const ColumnSpec &spec = columns[c];
       SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
       SQLLEN ind = 0;
-      if (columns[c].isInt) {
-        SQLINTEGER v = 0;
+      SQLINTEGER v = 0;
+      const std::size_t cap = static_cast<std::size_t>(spec.capacity < 1 ? 1 : spec.capacity);
+      bool cut;  // cut to fit: reported with information (a text also by its length)
+      if (spec.isInt) {
         r = SQLGetData(st.h, n, SQL_C_SLONG, &v, sizeof v, &ind);
-        if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLGetData");
-        if (r != SQL_SUCCESS || ind == SQL_NULL_DATA) {
-          full = false;
-          if (stop) {
-            stop->badColumn = static_cast<int>(n);
-            stop->isNull = ind == SQL_NULL_DATA;
-          }
-          break;
-        }
-        row[c].number = static_cast<int>(v);
+        cut = r != SQL_SUCCESS;
       } else {
-        const std::size_t cap = static_cast<std::size_t>(columns[c].capacity < 1 ? 1 : columns[c].capacity);
         buf.assign(cap, 0);
         r = SQLGetData(st.h, n, SQL_C_WCHAR, buf.data(),
                        static_cast<SQLLEN>(cap * sizeof(SQLWCHAR)), &ind);
-        if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLGetData");
-        // A NULL, or a value cut to fit (reported with information, or a
-        // length beyond the capacity), ends the scan.
-        bool cut = r != SQL_SUCCESS || ind == SQL_NO_TOTAL ||
-                   (ind >= 0 && static_cast<std::size_t>(ind) >= cap * sizeof(SQLWCHAR));
-        if (ind == SQL_NULL_DATA || cut) {
-          full = false;
-          if (stop) {
-            stop->badColumn = static_cast<int>(n);
-            stop->isNull = ind == SQL_NULL_DATA;
-          }
-          break;
+        cut = r != SQL_SUCCESS || ind == SQL_NO_TOTAL ||
+              (ind >= 0 && static_cast<std::size_t>(ind) >= cap * sizeof(SQLWCHAR));
+      }
+      if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLGetData");
+      // A NULL or a cut value ends the scan.
+      if (cut || ind == SQL_NULL_DATA) {
+        full = false;
+        if (stop) {
+          stop->badColumn = static_cast<int>(n);
+          stop->isNull = ind == SQL_NULL_DATA;
         }
+      } else if (spec.isInt) {
+        row[c].number = static_cast<int>(v);
+      } else {
         std::size_t units = static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
         if (units > cap - 1) units = cap - 1;
         row[c].text = from_wide(buf.data(), units);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "TolvexWin32/Config.h"
+#include "common/log.h"
 
 namespace racal {
 
@@ -59,6 +60,33 @@ int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequen
   w.put(sequence, 6);
   if (!w.ok() || w.size() > static_cast<std::size_t>(kMaxFrameLen)) return tolvex::kDrvFrameTooLong;
   *frameLen = static_cast<int>(w.size());
+  return 0;
+}
+
+bool put_key_selector(FieldReader &f, tolvex::ByteWriter &w, const char *selector,
+                      const char *func) {
+  w.put_char(';');
+  w.put(selector, 2);
+  if (std::memcmp(selector, "99", 2) != 0) return true;
+  int keyHexLen = 0;
+  if (!f.decimal(4, &keyHexLen)) return false;
+  LOGF('D', func, "iPKIKeyHexLen[%d]", keyHexLen);
+  w.putf("%04d", keyHexLen / 2);
+  if (!f.hex_into(keyHexLen, w)) return false;
+  LOGF('D', func, "nLenPKIKeyBin[%d]", keyHexLen / 2);
+  return true;
+}
+
+void log_frame(const char *func, const char *command, const char *frame, int frameLen, bool dump) {
+  LOGF('D', func, "Longitud comando %s: [%d]", command, frameLen);
+  if (dump) muestra_hex_log(frame, frameLen, "DEB");
+}
+
+int finish_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
+                 int *frameLen, const char *func, const char *command, bool dump) {
+  int rc = close_frame(w, lmkPrefix, sequence, frameLen);
+  if (rc != 0) return rc;
+  log_frame(func, command, w.data(), *frameLen, dump);
   return 0;
 }
 

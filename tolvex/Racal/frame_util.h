@@ -56,6 +56,21 @@ class FieldReader {
 int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
                 int *frameLen);
 
+// Appends ";" and the 2-character key selector of EW and GI; for "99" also
+// the key the request carries (4-digit length, hexadecimal digits) as its
+// byte count ("%04d") and its bytes, logged under the builder's name func.
+// false on a reader failure.
+bool put_key_selector(FieldReader &f, tolvex::ByteWriter &w, const char *selector,
+                      const char *func);
+
+// Logs "Longitud comando <command>: [n]" under the builder's name func and,
+// with dump, the frame's bytes.
+void log_frame(const char *func, const char *command, const char *frame, int frameLen, bool dump);
+
+// close_frame, then log_frame of the closed frame.
+int finish_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
+                 int *frameLen, const char *func, const char *command, bool dump);
+
 // Decodes one hexadecimal digit; -1 when the character is none.
 inline int hex_value(unsigned char c) { return tolvex::ByteReader::hex_digit(c); }
 

@@ -11,6 +11,8 @@
 
 using racal::FieldReader;
 using racal::close_frame;
+using racal::finish_frame;
+using racal::put_key_selector;
 using racal::kMaxFrameLen;
 using tolvex::ByteWriter;
 
@@ -70,11 +72,7 @@ int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, in
   w.putf("%04d", keyLen);
   w.put(key, static_cast<std::size_t>(keyLen));
   platform::secure_zero(key, sizeof key);
-  int rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando EK: [%d]", *frameLen);
-  muestra_hex_log(frame, *frameLen, "DEB");
-  return 0;
+  return finish_frame(w, "%", sequence, frameLen, __func__, "EK", true);
 }
 
 int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
@@ -93,21 +91,10 @@ int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, 
   w.put("0101");
   w.putf("%04d", dataLen);
   w.put(data, static_cast<std::size_t>(dataLen));
-  w.put_char(';');
-  w.put(selector, 2);
-  if (std::memcmp(selector, "99", 2) == 0) {
-    int keyHexLen = 0;
-    if (!f.decimal(4, &keyHexLen)) return f.error();
-    LOG('D', "iPKIKeyHexLen[%d]", keyHexLen);
-    w.putf("%04d", keyHexLen / 2);
-    if (!f.hex_into(keyHexLen, w)) return f.error();
-    LOG('D', "nLenPKIKeyBin[%d]", keyHexLen / 2);
-  }
-  int rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando EW: [%d]", *frameLen);
-  LOG('D', "Se armo el comando EW");
-  return 0;
+  if (!put_key_selector(f, w, selector, __func__)) return f.error();
+  int rc = finish_frame(w, "%", sequence, frameLen, __func__, "EW", false);
+  if (rc == 0) LOG('D', "Se armo el comando EW");
+  return rc;
 }
 
 int arma_trama_generate_mac_rsa_public_key(const char *sequence, const char *fields,
@@ -118,11 +105,7 @@ int arma_trama_generate_mac_rsa_public_key(const char *sequence, const char *fie
   ByteWriter w(frame, kMaxFrameLen);
   w.put("gmpkEO01");
   if (!f.hex_into(keyHexLen, w)) return f.error();
-  int rc = close_frame(w, "~%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando EO: [%d]", *frameLen);
-  muestra_hex_log(frame, *frameLen, "DEB");
-  return 0;
+  return finish_frame(w, "~%", sequence, frameLen, __func__, "EO", true);
 }
 
 int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
@@ -145,8 +128,5 @@ int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, 
   w.put_char(';');
   if (!f.hex_into(8, w)) return f.error();  // the MAC of the public key
   if (!f.decimal(4, &keyHexLen) || !f.hex_into(keyHexLen, w)) return f.error();
-  int rc = close_frame(w, "~%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando EY: [%d]", *frameLen);
-  return 0;
+  return finish_frame(w, "~%", sequence, frameLen, __func__, "EY", false);
 }

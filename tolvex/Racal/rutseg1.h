@@ -11,31 +11,24 @@
 // would not fit.
 #pragma once
 
+// The signature every builder has.
+using FrameBuilder = int(const char *sequence, const char *fields, int fieldsLen, char *frame,
+                         int *frameLen);
+
 // RSA commands.
-int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fieldsLen,
-                               char *frame, int *frameLen);                    // EI
-int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, int fieldsLen,
-                                    char *frame, int *frameLen);               // EK
-int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
-                                      char *frame, int *frameLen);             // EW
-int arma_trama_generate_mac_rsa_public_key(const char *sequence, const char *fields,
-                                           int fieldsLen, char *frame, int *frameLen);  // EO
-int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
-                                      char *frame, int *frameLen);             // EY
+FrameBuilder arma_trama_genera_rsa_keys;                  // EI
+FrameBuilder arma_trama_load_private_rsa_key;             // EK
+FrameBuilder arma_trama_generate_rsa_signature;           // EW
+FrameBuilder arma_trama_generate_mac_rsa_public_key;      // EO
+FrameBuilder arma_trama_validate_rsa_signature;           // EY
 
 // DES key and data-block commands.
-int arma_trama_genera_ran_key(const char *sequence, const char *fields, int fieldsLen,
-                              char *frame, int *frameLen);                     // A0
-int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
-                                  char *frame, int *frameLen);                 // M0
-int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
-                                  char *frame, int *frameLen);                 // M2
-int arma_trama_translate_data_block(const char *sequence, const char *fields, int fieldsLen,
-                                    char *frame, int *frameLen);               // M4
-int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fields,
-                                            int fieldsLen, char *frame, int *frameLen);  // GK
-int arma_trama_import_des_key_from_public_key(const char *sequence, const char *fields,
-                                              int fieldsLen, char *frame, int *frameLen);  // GI
+FrameBuilder arma_trama_genera_ran_key;                   // A0
+FrameBuilder arma_trama_encrypt_data_block;               // M0
+FrameBuilder arma_trama_decrypt_data_block;               // M2
+FrameBuilder arma_trama_translate_data_block;             // M4
+FrameBuilder arma_trama_export_des_key_to_public_key;     // GK
+FrameBuilder arma_trama_import_des_key_from_public_key;   // GI
 
 // Capacity of the key buffer of getPKIKey, in bytes.
 constexpr int kPkiKeyMaxBytes = 4096;

@@ -12,6 +12,7 @@
 
 using racal::FieldReader;
 using racal::close_frame;
+using racal::finish_frame;
 using racal::kMaxFrameLen;
 using tolvex::ByteWriter;
 
@@ -22,6 +23,13 @@ const char *des_key_type(char selector) {
   if (selector == '1') return "00B";
   if (selector == '2') return "00A";
   return nullptr;
+}
+
+int check_hex(const char *text, int len) {
+  for (int i = 0; i < len; ++i)
+    if (racal::hex_value(static_cast<unsigned char>(text[i])) < 0)
+      return tolvex::kDrvInvalidCharacter;
+  return 0;
 }
 
 // A key under the LMK: 16 hexadecimal characters, "U" and 32, or "T" and 48.
@@ -38,17 +46,7 @@ int check_lmk_key(const char *key, int len) {
     want = 49;
   }
   if (len != want) return tolvex::kDrvLengthOutOfRange;
-  for (int i = start; i < len; ++i)
-    if (racal::hex_value(static_cast<unsigned char>(key[i])) < 0)
-      return tolvex::kDrvInvalidCharacter;
-  return 0;
-}
-
-int check_hex(const char *text, int len) {
-  for (int i = 0; i < len; ++i)
-    if (racal::hex_value(static_cast<unsigned char>(text[i])) < 0)
-      return tolvex::kDrvInvalidCharacter;
-  return 0;
+  return check_hex(key + start, len - start);
 }
 
 // One key field of a data-block request: location selector, BIN, the byte
@@ -100,6 +98,47 @@ int resolve_key(const KeyField &k, char *out, int *outLen, char *checkValue) {
   return kBadLocation;
 }
 
+// The key type and the key of one field of a data-block request.
+struct DesKey {
+  const char *type = nullptr;
+  char key[100];
+  int len = 0;
+};
+
+// Fills out for the builder func: an unknown key type logs "Error datos
+// entrada <typeName>[%c]" and gives typeError, an unknown location logs
+// "Error datos entrada <locationName>[%c]" and gives -1; otherwise
+// resolve_key's result.
+int des_key(const char *func, const KeyField &k, const char *typeName, int typeError,
+            const char *locationName, DesKey *out) {
+  out->type = des_key_type(k.type);
+  if (!out->type) {
+    LOGF('E', func, "Error datos entrada %s[%c]", typeName, k.type);
+    return typeError;
+  }
+  int rc = resolve_key(k, out->key, &out->len, nullptr);
+  if (rc == kBadLocation) {
+    LOGF('E', func, "Error datos entrada %s[%c]", locationName, k.location);
+    return -1;
+  }
+  return rc;
+}
+
+// The end of an M0, M2 or M4 frame: the data length as "%04X", the data,
+// the LMK identifier and the trace; logged for the builder func.
+int close_data_block(ByteWriter &w, const char *data, int dataLen, const char *sequence,
+                     int *frameLen, const char *func, const char *command, bool dump) {
+  char lenHex[8];
+  std::snprintf(lenHex, sizeof lenHex, "%04X", static_cast<unsigned>(dataLen));
+  w.put(lenHex);
+  w.put(data, static_cast<std::size_t>(dataLen));
+  int rc = close_frame(w, "%", sequence, frameLen);
+  if (rc != 0) return rc;
+  LOGF('D', func, "nLenMsgIn[%d] nLenMsgInHex[%s]", dataLen, lenHex);
+  racal::log_frame(func, command, w.data(), *frameLen, dump);
+  return 0;
+}
+
 }  // namespace
 
 int getDEKKey(const char *bin, char *key, char *checkValue) {
@@ -133,11 +172,7 @@ int arma_trama_genera_ran_key(const char *sequence, const char *fields, int fiel
   w.put("gkeyA00");
   w.put(type);
   w.put(scheme);
-  int rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando A0: [%d]", *frameLen);
-  muestra_hex_log(frame, *frameLen, "DEB");
-  return 0;
+  return finish_frame(w, "%", sequence, frameLen, __func__, "A0", true);
 }
 
 int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
@@ -172,18 +207,8 @@ int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int 
   LOG('D', "nLenMsgIn[%d]", dataLen);
   if (result != 0) return result;
 
-  const char *type = des_key_type(k.type);
-  if (!type) {
-    LOG('E', "Error datos entrada TipoClave[%c]", k.type);
-    return 15;
-  }
-  char key[100];
-  int keyLen = 0;
-  int rc = resolve_key(k, key, &keyLen, nullptr);
-  if (rc == kBadLocation) {
-    LOG('E', "Error datos entrada TipoUbicacion[%c]", k.location);
-    return -1;
-  }
+  DesKey key;
+  int rc = des_key(__func__, k, "TipoClave", 15, "TipoUbicacion", &key);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
   if (withIv && check_hex(iv, 16) != 0) return tolvex::kDrvInvalidCharacter;
@@ -193,18 +218,10 @@ int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int 
   w.put(mode, 2);
   w.put(format, 1);
   w.put("1");
-  w.put(type);
-  w.put(key, static_cast<std::size_t>(keyLen));
+  w.put(key.type);
+  w.put(key.key, static_cast<std::size_t>(key.len));
   if (withIv) w.put(iv, 16);
-  char lenHex[8];
-  std::snprintf(lenHex, sizeof lenHex, "%04X", static_cast<unsigned>(dataLen));
-  w.put(lenHex);
-  w.put(data, static_cast<std::size_t>(dataLen));
-  rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "nLenMsgIn[%d] nLenMsgInHex[%s]", dataLen, lenHex);
-  LOG('D', "Longitud comando M0: [%d]", *frameLen);
-  return 0;
+  return close_data_block(w, data, dataLen, sequence, frameLen, __func__, "M0", false);
 }
 
 int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
@@ -226,18 +243,8 @@ int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int 
   LOG('D', "nLenMsgIn[%d]", dataLen);
   if (dataLen % 16 != 0) return -1;
 
-  const char *type = des_key_type(k.type);
-  if (!type) {
-    LOG('E', "Error datos entrada TipoClave[%c]", k.type);
-    return -1;
-  }
-  char key[100];
-  int keyLen = 0;
-  int rc = resolve_key(k, key, &keyLen, nullptr);
-  if (rc == kBadLocation) {
-    LOG('E', "Error datos entrada TipoUbicacionClave[%c]", k.location);
-    return -1;
-  }
+  DesKey key;
+  int rc = des_key(__func__, k, "TipoClave", -1, "TipoUbicacionClave", &key);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
   if (withIv && check_hex(iv, 16) != 0) return tolvex::kDrvInvalidCharacter;
@@ -247,18 +254,10 @@ int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int 
   w.put(mode, 2);
   w.put(inFormat, 1);
   w.put(outFormat, 1);
-  w.put(type);
-  w.put(key, static_cast<std::size_t>(keyLen));
+  w.put(key.type);
+  w.put(key.key, static_cast<std::size_t>(key.len));
   if (withIv) w.put(iv, 16);
-  char lenHex[8];
-  std::snprintf(lenHex, sizeof lenHex, "%04X", static_cast<unsigned>(dataLen));
-  w.put(lenHex);
-  w.put(data, static_cast<std::size_t>(dataLen));
-  rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "nLenMsgIn[%d] nLenMsgInHex[%s]", dataLen, lenHex);
-  LOG('D', "Longitud comando M2: [%d]", *frameLen);
-  return 0;
+  return close_data_block(w, data, dataLen, sequence, frameLen, __func__, "M2", false);
 }
 
 int arma_trama_translate_data_block(const char *sequence, const char *fields, int fieldsLen,
@@ -276,29 +275,10 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
     return -1;
   }
 
-  const char *srcType = des_key_type(src.type);
-  if (!srcType) {
-    LOG('E', "Error datos entrada TipoClaveOrigen[%c]", src.type);
-    return -1;
-  }
-  char srcKey[100], dstKey[100];
-  int srcKeyLen = 0, dstKeyLen = 0;
-  int rc = resolve_key(src, srcKey, &srcKeyLen, nullptr);
-  if (rc == kBadLocation) {
-    LOG('E', "Error datos entrada TipoUbicacionOri[%c]", src.location);
-    return -1;
-  }
+  DesKey srcKey, dstKey;
+  int rc = des_key(__func__, src, "TipoClaveOrigen", -1, "TipoUbicacionOri", &srcKey);
   if (rc != 0) return rc;
-  const char *dstType = des_key_type(dst.type);
-  if (!dstType) {
-    LOG('E', "Error datos entrada TipoClaveDestino[%c]", dst.type);
-    return -1;
-  }
-  rc = resolve_key(dst, dstKey, &dstKeyLen, nullptr);
-  if (rc == kBadLocation) {
-    LOG('E', "Error datos entrada TipoUbicacionDes[%c]", dst.location);
-    return -1;
-  }
+  rc = des_key(__func__, dst, "TipoClaveDestino", -1, "TipoUbicacionDes", &dstKey);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
   if (withIv && (check_hex(srcIv, 16) != 0 || check_hex(dstIv, 16) != 0))
@@ -309,24 +289,15 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
   w.put(mode, 2);
   w.put(mode, 2);
   w.put("11");
-  w.put(srcType);
-  w.put(srcKey, static_cast<std::size_t>(srcKeyLen));
-  w.put(dstType);
-  w.put(dstKey, static_cast<std::size_t>(dstKeyLen));
+  w.put(srcKey.type);
+  w.put(srcKey.key, static_cast<std::size_t>(srcKey.len));
+  w.put(dstKey.type);
+  w.put(dstKey.key, static_cast<std::size_t>(dstKey.len));
   if (withIv) {
     w.put(srcIv, 16);
     w.put(dstIv, 16);
   }
-  char lenHex[8];
-  std::snprintf(lenHex, sizeof lenHex, "%04X", static_cast<unsigned>(dataLen));
-  w.put(lenHex);
-  w.put(data, static_cast<std::size_t>(dataLen));
-  rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "nLenMsgIn[%d] nLenMsgInHex[%s]", dataLen, lenHex);
-  LOG('D', "Longitud comando M4: [%d]", *frameLen);
-  muestra_hex_log(frame, *frameLen, "DEB");
-  return 0;
+  return close_data_block(w, data, dataLen, sequence, frameLen, __func__, "M4", true);
 }
 
 int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fields,
@@ -383,11 +354,7 @@ int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fi
   w.put(mac, 4);
   w.put(pub, pubW.size());
   w.put(";03");
-  int rc = close_frame(w, nullptr, sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando GK: [%d]", *frameLen);
-  muestra_hex_log(frame, *frameLen, "DEB");
-  return 0;
+  return finish_frame(w, nullptr, sequence, frameLen, __func__, "GK", true);
 }
 
 int arma_trama_import_des_key_from_public_key(const char *sequence, const char *fields,
@@ -400,21 +367,9 @@ int arma_trama_import_des_key_from_public_key(const char *sequence, const char *
   w.put("impkGI0101");
   w.put(typeSel[0] == '1' ? "3200" : "3000");
   w.putf("%04d", encHexLen / 2);
-  if (!f.hex_into(encHexLen, w) || !f.take(2, &selector)) return f.error();
-  w.put_char(';');
-  w.put(selector, 2);
-  if (std::memcmp(selector, "99", 2) == 0) {
-    int keyHexLen = 0;
-    if (!f.decimal(4, &keyHexLen)) return f.error();
-    LOG('D', "iPKIKeyHexLen[%d]", keyHexLen);
-    w.putf("%04d", keyHexLen / 2);
-    if (!f.hex_into(keyHexLen, w)) return f.error();
-    LOG('D', "nLenPKIKeyBin[%d]", keyHexLen / 2);
-  }
+  if (!f.hex_into(encHexLen, w) || !f.take(2, &selector) ||
+      !racal::put_key_selector(f, w, selector, __func__))
+    return f.error();
   w.put(";TT1=03");
-  int rc = close_frame(w, "%", sequence, frameLen);
-  if (rc != 0) return rc;
-  LOG('D', "Longitud comando GI: [%d]", *frameLen);
-  muestra_hex_log(frame, *frameLen, "DEB");
-  return 0;
+  return finish_frame(w, "%", sequence, frameLen, __func__, "GI", true);
 }

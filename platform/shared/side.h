@@ -1,0 +1,55 @@
+// side.h - what each side of the platform layer (posix/, win32/) gives the
+// code both sides share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net.h"
+
+namespace platform {
+namespace side {
+
+// The system's "Windows directory" ("/etc" on POSIX); empty when unknown.
+std::string system_windows_dir();
+// The system's root of drive C: ("C:" on Windows, "" on POSIX).
+std::string system_root_dir();
+// The socket library's gethostname into name (size bytes): 0, or non-zero
+// with the error in sock_last_error().
+int host_name(char *name, std::size_t size);
+
+// Appends the addresses of a resolver's list (addrinfo on either side).
+template <typename AddrInfo>
+void copy_addresses(const AddrInfo *res, std::vector<SockAddress> *out) {
+  for (const AddrInfo *ai = res; ai; ai = ai->ai_next) {
+    SockAddress a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ai->ai_addr);
+    a.raw.assign(p, p + ai->ai_addrlen);
+    out->push_back(std::move(a));
+  }
+}
+
+// A time-out in seconds as milliseconds, capped at one day; 0 for none.
+int to_ms(int timeoutSec);
+
+// Runs one send or receive call again while a signal interrupts it. Its
+// result, or -1 with *err set.
+template <typename Call>
+long retry_interrupted(Call call, int *err) {
+  for (;;) {
+    long n = call();
+    if (n >= 0) return n;
+    int e = sock_last_error();
+    if (sock_is_interrupted(e)) continue;
+    if (err) *err = e;
+    return -1;
+  }
+}
+
+}  // namespace side
+}  // namespace platform

@@ -53,6 +53,21 @@ bool dek_key(const DekRequest &r, ImportedKey *k) {
   return true;
 }
 
+// "20" and "22" log under the name of the "13" handler, as the trace of this
+// service always has.
+const char kDekFn[] = "encrypt_msg_with_3des_rsa";
+
+// Reads a "20" or "22" request and the stored DEK of its code. 0 with
+// *result 0, or with filter_error_code(13, 99) when the row holds no usable
+// key; else the request's parse error.
+int dek_request(const char *req, int len, DekRequest *r, ImportedKey *k, int *result) {
+  LOGF('D', kDekFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
+  int rc = parse_req_dek(req, len, r);
+  if (rc) return rc;
+  *result = dek_key(*r, k) ? 0 : filter_error_code(13, 99);
+  return 0;
+}
+
 }  // namespace
 
 int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned short *ansLen) {
@@ -61,13 +76,12 @@ int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned shor
   int rc = parse_req_13(req, len, &r);
   if (rc) return rc;
   LOG('D', "acPublicKeyHex [len=%d][%.*s]", r.pubLen, r.pubLen, r.pub);
+  const Reply reply{__func__, "14", 13, req, ans, ansLen};
 
   LOG('D', "Generando clave aleatoria DES");
-  char key[kDesKeyCap];
-  char check[kCheckValueCap];
-  int keyLen = 0;
-  rc = get_random_key_dek(2, 2, key, &keyLen, check);
-  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
+  RandomKey k;
+  rc = get_random_key_dek(2, 2, k.key, &k.keyLen, k.checkValue);
+  if (rc) return reply.fail(rc);
 
   LOG('D', "Cifrando por Bloques el Msg con la clave DES aleatoria");
   char hex[tolvex::kServiceFrameSize];
@@ -76,32 +90,16 @@ int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned shor
   LOG('D', "Longitud Data a Cifrar Tex [%d]", r.msgLen);
   LOG('D', "Longitud Data a Cifrar Hex [%d]", hexLen);
   M0Fields f = kM0;
-  f.keyLen = keyLen;
-  f.key = key;
+  f.keyLen = k.keyLen;
+  f.key = k.key;
   char em[tolvex::kServiceFrameSize];
   int emLen = 0;
   rc = encrypt_msg_by_blocks(f, hexLen, hex, em, sizeof em, &emLen);
   platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
-  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
+  if (rc) return reply.fail(rc);
 
   LOG('D', "Generando la MAC a partir de la clave publica [iLenPublicKeyHex=%.4d]", r.pubLen);
-  char mac[9];
-  rc = gen_mac_from_pubkey_rsa(r.pub, r.pubLen, mac);
-  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
-
-  LOG('D', "Exportando la clave DEK aleatoria cifrada");
-  char ek[tolvex::kServiceFrameSize];
-  int ekLen = 0;
-  rc = export_sim_encrypt_key(keyLen, key, check, r.pubLen, r.pub, mac, ek, sizeof ek, &ekLen);
-  if (rc) return fail_answer("14", req, 13, rc, ans, ansLen);
-
-  ByteWriter w(ans, tolvex::kApiFrameSize);
-  if (!arma_trama_rsp_two("14", req + 2, 0, emLen, em, ekLen, ek, w)) {
-    LOG('E', "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
-    return tolvex::kAnswerTooLong;
-  }
-  *ansLen = static_cast<unsigned short>(w.size());
-  return 0;
+  return reply.export_and_answer(k, r.pubLen, r.pub, emLen, em);
 }
 
 int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned short *ansLen) {
@@ -110,53 +108,40 @@ int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned sho
   int rc = parse_req_15(req, len, &r);
   if (rc) return rc;
   if (std::strcmp(r.selector, "99") == 0) LOG('D', "Clave Privada Historica [len=%d]", r.privLen);
+  const Reply reply{__func__, "16", 15, req, ans, ansLen};
 
   LOG('D', "Importando Clave Sim\xE9trica Cifrada con Clave P\xFA" "blica RSA");
   ImportedKey ik;
   rc = imp_sim_key_from_pubkey_rsa(2, r.encKey, r.keyLen, r.selector, r.privLenText, r.privLen,
                                    r.priv, &ik);
-  if (rc) return fail_answer("16", req, 15, rc, ans, ansLen);
+  if (rc) return reply.fail(rc);
 
   LOG('D', "Decifrado de Mensaje por Bloques");
   char msg[tolvex::kServiceFrameSize];
   int msgLen = 0;
   rc = decrypt_msg_by_blocks(kM2, ik, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
-  if (rc) return fail_answer("16", req, 15, rc, ans, ansLen);
+  if (rc) return reply.fail(rc);
 
-  ByteWriter w(ans, tolvex::kApiFrameSize);
-  bool ok = arma_trama_rsp_one("16", req + 2, 0, msgLen, msg, w);
+  rc = reply.one(0, msgLen, msg);
   platform::secure_zero(msg, static_cast<std::size_t>(msgLen));
-  if (!ok) {
-    platform::secure_zero(ans, tolvex::kApiFrameSize);
-    LOG('E', "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
-    return tolvex::kAnswerTooLong;
-  }
-  *ansLen = static_cast<unsigned short>(w.size());
-  return 0;
+  return rc;
 }
 
-// "20" and "22" log under the name of the "13" handler, as the trace of this
-// service always has.
 int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
-  static const char kFn[] = "encrypt_msg_with_3des_rsa";
-  LOGF('D', kFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
   DekRequest r;
-  int rc = parse_req_dek(req, len, &r);
-  if (rc) return rc;
-
   ImportedKey k;
   int result = 0;
+  int rc = dek_request(req, len, &r, &k, &result);
+  if (rc) return rc;
   char em[tolvex::kServiceFrameSize];
   int emLen = 0;
-  if (!dek_key(r, &k)) {
-    result = filter_error_code(13, 99);
-  } else {
-    LOGF('D', kFn, "Cifrando por Bloques el Msg con la clave DES obtenida");
+  if (result == 0) {
+    LOGF('D', kDekFn, "Cifrando por Bloques el Msg con la clave DES obtenida");
     char hex[tolvex::kServiceFrameSize];
     int hexLen = 0;
     if (!to_hex(r.msg, r.msgLen, hex, sizeof hex, &hexLen)) return tolvex::kInputTooLong;
-    LOGF('D', kFn, "Longitud Data a Cifrar (Texto) [len=%d]", r.msgLen);
-    LOGF('D', kFn, "Longitud Data a Cifrar (Hexa)  [len=%d]", hexLen);
+    LOGF('D', kDekFn, "Longitud Data a Cifrar (Texto) [len=%d]", r.msgLen);
+    LOGF('D', kDekFn, "Longitud Data a Cifrar (Hexa)  [len=%d]", hexLen);
     M0Fields f = kM0;
     f.keyLen = k.keyLen;
     f.key = k.key;
@@ -165,42 +150,24 @@ int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *an
     if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
     if (rc) result = filter_error_code(13, rc);
   }
-  ByteWriter w(ans, tolvex::kApiFrameSize);
-  if (!arma_trama_rsp_one("21", req + 2, result, emLen, em, w)) {
-    LOGF('E', kFn, "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
-    return tolvex::kAnswerTooLong;
-  }
-  *ansLen = static_cast<unsigned short>(w.size());
-  return result;
+  return Reply{kDekFn, "21", 13, req, ans, ansLen}.one(result, emLen, em);
 }
 
 int decrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
-  static const char kFn[] = "encrypt_msg_with_3des_rsa";
-  LOGF('D', kFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
   DekRequest r;
-  int rc = parse_req_dek(req, len, &r);
-  if (rc) return rc;
-
   ImportedKey k;
   int result = 0;
+  int rc = dek_request(req, len, &r, &k, &result);
+  if (rc) return rc;
   char msg[tolvex::kServiceFrameSize];
   int msgLen = 0;
-  if (!dek_key(r, &k)) {
-    result = filter_error_code(13, 99);
-  } else {
-    LOGF('D', kFn, "Decifrado de Mensaje por Bloques");
+  if (result == 0) {
+    LOGF('D', kDekFn, "Decifrado de Mensaje por Bloques");
     rc = decrypt_msg_by_blocks(kM2, k, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
     if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
     if (rc) result = filter_error_code(15, rc);
   }
-  ByteWriter w(ans, tolvex::kApiFrameSize);
-  bool ok = arma_trama_rsp_one("23", req + 2, result, msgLen, msg, w);
+  rc = Reply{kDekFn, "23", 15, req, ans, ansLen}.one(result, msgLen, msg);
   platform::secure_zero(msg, static_cast<std::size_t>(msgLen));
-  if (!ok) {
-    platform::secure_zero(ans, tolvex::kApiFrameSize);
-    LOGF('E', kFn, "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
-    return tolvex::kAnswerTooLong;
-  }
-  *ansLen = static_cast<unsigned short>(w.size());
-  return result;
+  return rc;
 }

@@ -18,6 +18,38 @@ namespace {
 
 int head_len(int len) { return std::max(0, std::min(len, 8)); }
 
+// Exchanges a driver frame and relays the driver's answer with answerCode
+// in place of its code; an unreachable HSM gives filter_error_code(type, 97).
+int send_and_relay(const char *frame, std::size_t len, int type, const char *answerCode,
+                   char *ans, unsigned short *ansLen) {
+  char drv[tolvex::kServiceFrameSize];
+  unsigned short drvLen = 0;
+  int rc = exchange(frame, len, drv, &drvLen);
+  if (rc == tolvex::kHsmUnreachable) return filter_error_code(type, tolvex::kHsmUnreachable);
+  if (rc) return rc;
+  return relay_answer(drv, drvLen, answerCode, ans, ansLen);
+}
+
+// Sends the driver frame that build writes (EW, EY): it carries clear data,
+// so only its head is logged and it is wiped once sent. fn names the
+// handler in the log.
+template <typename Build>
+int send_clear(const char *fn, const char *cmd, Build build, int type, const char *answerCode,
+               char *ans, unsigned short *ansLen) {
+  LOGF('D', fn, "Generando trama de requerimiento KUV para %s", cmd);
+  char frame[tolvex::kServiceFrameSize];
+  ByteWriter w(frame, sizeof frame);
+  if (!build(w)) {
+    platform::secure_zero(frame, sizeof frame);
+    LOGF('E', fn, "Error, la trama %s no cabe en [%d] bytes", cmd, tolvex::kServiceFrameSize);
+    return tolvex::kInputTooLong;
+  }
+  LOGF('D', fn, "Trama Generada [len=%d][%.8s]", static_cast<int>(w.size()), frame);
+  int rc = send_and_relay(frame, w.size(), type, answerCode, ans, ansLen);
+  platform::secure_zero(frame, w.size());
+  return rc;
+}
+
 // The pass-through operations: the request from position 3 on is the
 // driver request; only the function code becomes the HSM command code.
 int pass_through(const char *cmd, const char *answerCode, const char *req, int len, char *ans,
@@ -31,12 +63,7 @@ int pass_through(const char *cmd, const char *answerCode, const char *req, int l
   work[0] = cmd[0];
   work[1] = cmd[1];
   LOG('D', "Generando trama de requerimiento KUV para %s", cmd);
-  char drv[tolvex::kServiceFrameSize];
-  unsigned short drvLen = 0;
-  int rc = exchange(work, static_cast<std::size_t>(len), drv, &drvLen);
-  if (rc == tolvex::kHsmUnreachable) return filter_error_code(1, tolvex::kHsmUnreachable);
-  if (rc) return rc;
-  return relay_answer(drv, drvLen, answerCode, ans, ansLen);
+  return send_and_relay(work, static_cast<std::size_t>(len), 1, answerCode, ans, ansLen);
 }
 
 }  // namespace
@@ -49,22 +76,9 @@ int gen_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLe
   if (rc) return rc;
   LOG('D', "Data [len=%d]", r.dataLen);
   if (std::strcmp(r.selector, "99") == 0) LOG('D', "Clave Privada Historica [len=%d]", r.keyLen);
-  LOG('D', "Generando trama de requerimiento KUV para EW");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  if (!arma_trama_EW(req, r, w)) {
-    platform::secure_zero(frame, sizeof frame);
-    LOG('E', "Error, la trama EW no cabe en [%d] bytes", tolvex::kServiceFrameSize);
-    return tolvex::kInputTooLong;
-  }
-  LOG('D', "Trama Generada [len=%d][%.8s]", static_cast<int>(w.size()), frame);
-  char drv[tolvex::kServiceFrameSize];
-  unsigned short drvLen = 0;
-  rc = exchange(frame, w.size(), drv, &drvLen);
-  platform::secure_zero(frame, w.size());
-  if (rc == tolvex::kHsmUnreachable) return filter_error_code(1, tolvex::kHsmUnreachable);
-  if (rc) return rc;
-  return relay_answer(drv, drvLen, "02", ans, ansLen);
+  return send_clear(
+      __func__, "EW", [&](ByteWriter &w) { return arma_trama_EW(req, r, w); }, 1, "02", ans,
+      ansLen);
 }
 
 int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLen) {
@@ -83,23 +97,10 @@ int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *
   LOG('D', "Generando la MAC");
   char mac[9];
   rc = gen_mac_from_pubkey_rsa(r.pub, r.pubLen, mac);
-  if (rc) return fail_answer("04", req, 3, rc, ans, ansLen);
-  LOG('D', "Generando trama de requerimiento KUV para EY");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  if (!arma_trama_EY(req, r, mac, w)) {
-    platform::secure_zero(frame, sizeof frame);
-    LOG('E', "Error, la trama EY no cabe en [%d] bytes", tolvex::kServiceFrameSize);
-    return tolvex::kInputTooLong;
-  }
-  LOG('D', "Trama Generada [len=%d][%.8s]", static_cast<int>(w.size()), frame);
-  char drv[tolvex::kServiceFrameSize];
-  unsigned short drvLen = 0;
-  rc = exchange(frame, w.size(), drv, &drvLen);
-  platform::secure_zero(frame, w.size());
-  if (rc == tolvex::kHsmUnreachable) return filter_error_code(3, tolvex::kHsmUnreachable);
-  if (rc) return rc;
-  rc = relay_answer(drv, drvLen, "04", ans, ansLen);
+  if (rc) return Reply{__func__, "04", 3, req, ans, ansLen}.fail(rc);
+  rc = send_clear(
+      __func__, "EY", [&](ByteWriter &w) { return arma_trama_EY(req, r, mac, w); }, 3, "04", ans,
+      ansLen);
   if (rc == 0)
     LOG('D', "Trama Rpta [len=%d][%.*s]", static_cast<int>(*ansLen), static_cast<int>(*ansLen), ans);
   return rc;

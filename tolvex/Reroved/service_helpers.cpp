@@ -319,13 +319,53 @@ void error_answer(const char *code, const char *req, int status, char *ans,
       static_cast<int>(w.size()), tmp);
 }
 
-int fail_answer(const char *code, const char *req, int type, int k, char *ans,
-                unsigned short *ansLen) {
+int Reply::fail(int k) const {
   if (k == tolvex::kBadRequest || k == tolvex::kInputTooLong || k == tolvex::kAnswerTooLong)
     return k;
   int r = filter_error_code(type, k);
   error_answer(code, req, r, ans, ansLen);
   return r;
+}
+
+namespace {
+
+int too_long_answer(const char *fn) {
+  LOGF('E', fn, "Error, la respuesta no cabe en [%d] bytes", tolvex::kApiFrameSize);
+  return tolvex::kAnswerTooLong;
+}
+
+}  // namespace
+
+int Reply::one(int status, int resLen, const char *res) const {
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  if (!arma_trama_rsp_one(code, req + 2, status, resLen, res, w)) {
+    platform::secure_zero(ans, tolvex::kApiFrameSize);
+    return too_long_answer(fn);
+  }
+  *ansLen = static_cast<unsigned short>(w.size());
+  return status;
+}
+
+int Reply::two(int msgLen, const char *msg, int keyLen, const char *key) const {
+  ByteWriter w(ans, tolvex::kApiFrameSize);
+  if (!arma_trama_rsp_two(code, req + 2, 0, msgLen, msg, keyLen, key, w))
+    return too_long_answer(fn);
+  *ansLen = static_cast<unsigned short>(w.size());
+  return 0;
+}
+
+int Reply::export_and_answer(const RandomKey &k, int pubLen, const char *pub, int msgLen,
+                             const char *msg) const {
+  char mac[9];
+  int rc = gen_mac_from_pubkey_rsa(pub, pubLen, mac);
+  if (rc) return fail(rc);
+  LOGF('D', fn, "Exportando la clave DEK aleatoria cifrada");
+  char ek[tolvex::kServiceFrameSize];
+  int ekLen = 0;
+  rc = export_sim_encrypt_key(k.keyLen, k.key, k.checkValue, pubLen, pub, mac, ek, sizeof ek,
+                              &ekLen);
+  if (rc) return fail(rc);
+  return two(msgLen, msg, ekLen, ek);
 }
 
 int relay_answer(const char *drv, unsigned short drvLen, const char *code, char *ans,
@@ -355,24 +395,74 @@ int exchange(const char *req, std::size_t len, char *ans, unsigned short *ansLen
 
 namespace {
 
-// Runs a composed driver request: logs, exchanges and checks the status.
-// 0, 97, kAnswerTooLong, or the status value (the caller logs it).
-int run(const char *cmd, const char *frame, std::size_t len, bool showFrame, char *ans,
-        unsigned short *ansLen) {
-  if (showFrame)
-    LOG('D', "Trama Generada [len=%d][%.*s]", static_cast<int>(len), static_cast<int>(len), frame);
-  else
-    LOG('D', "Trama Generada [len=%d]", static_cast<int>(len));
-  int rc = exchange(frame, len, ans, ansLen);
-  if (rc) return rc;
-  (void)cmd;
-  return 0;
-}
-
 int malformed(const char *cmd) {
   LOG('E', "Error, respuesta [%s] del driver malformada", cmd);
   return tolvex::kAnswerTooLong;
 }
+
+// One driver request of an HSM helper: a fresh sequence, the frame and the
+// driver's answer, both wiped when the helper ends (they may carry clear
+// data). fn is the helper's name, under which the lines of the common steps
+// are logged.
+class DriverCall {
+ public:
+  DriverCall(const char *fn, const char *cmd) : w(frame_, sizeof frame_), fn_(fn), cmd_(cmd) {
+    gen_sec(seq);
+    LOGF('D', fn_, "Generando trama de requerimiento KUV para %s", cmd_);
+  }
+  ~DriverCall() {
+    platform::secure_zero(frame_, sizeof frame_);
+    platform::secure_zero(ans_, sizeof ans_);
+  }
+  DriverCall(const DriverCall &) = delete;
+  DriverCall &operator=(const DriverCall &) = delete;
+
+  // Logs the frame (only its length when showFrame is false) and exchanges
+  // it: 0, 97, or kAnswerTooLong.
+  int run(bool showFrame) {
+    const int len = static_cast<int>(w.size());
+    if (showFrame)
+      LOG('D', "Trama Generada [len=%d][%.*s]", len, len, frame_);
+    else
+      LOG('D', "Trama Generada [len=%d]", len);
+    return exchange(frame_, w.size(), ans_, &ansLen_);
+  }
+
+  // The driver's two status characters (once run returned 0).
+  const char *status() const { return ans_ + 8; }
+  bool accepted() const { return std::memcmp(status(), "00", 2) == 0; }
+  // Logs a refusal by the HSM; the status's value.
+  int refused() const {
+    LOGF('E', fn_, "Error, en el RACAL [errcode:%.2s]", status());
+    return status_value(status());
+  }
+
+  ByteReader answer() const { return ByteReader(ans_, ansLen_); }
+
+  // Copies the result whose 4-digit length stands after the first at
+  // characters of the answer into out (capacity cap); 0, or kAnswerTooLong
+  // when it runs past the answer or does not fit.
+  int result(std::size_t at, char *out, int cap, int *outLen) const {
+    ByteReader r = answer();
+    int n = 0;
+    const char *p = nullptr;
+    if (!r.skip(at) || !r.decimal(4, &n) || !r.take(static_cast<std::size_t>(n), &p) || n > cap)
+      return malformed(cmd_);
+    std::memcpy(out, p, static_cast<std::size_t>(n));
+    *outLen = n;
+    return 0;
+  }
+
+  char seq[8];
+  ByteWriter w;
+
+ private:
+  char frame_[tolvex::kServiceFrameSize];
+  char ans_[tolvex::kServiceFrameSize];
+  unsigned short ansLen_ = 0;
+  const char *fn_;
+  const char *cmd_;
+};
 
 }  // namespace
 }  // namespace reroved
@@ -380,42 +470,24 @@ int malformed(const char *cmd) {
 using namespace reroved;
 
 int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para EO");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  if (!arma_trama_EO(seq, len, pubKey, w)) return tolvex::kInputTooLong;
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  int rc = run("EO", frame, w.size(), true, ans, &ansLen);
+  DriverCall c(__func__, "EO");
+  if (!arma_trama_EO(c.seq, len, pubKey, c.w)) return tolvex::kInputTooLong;
+  int rc = c.run(true);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s]", ans + 8);
-    return status_value(ans + 8);
-  }
-  ByteReader r(ans, ansLen);
+  if (!c.accepted()) return c.refused();
+  ByteReader r = c.answer();
   if (!r.skip(10) || !r.take_text(8, mac, 9)) return malformed("EO");
   LOG('D', "MAC Generada [%s]", mac);
   return 0;
 }
 
 int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para A0");
-  char frame[32];
-  ByteWriter w(frame, sizeof frame);
-  arma_trama_A0(seq, mode, keyType, w);
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  int rc = run("A0", frame, w.size(), true, ans, &ansLen);
+  DriverCall c(__func__, "A0");
+  arma_trama_A0(c.seq, mode, keyType, c.w);
+  int rc = c.run(true);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s]", ans + 8);
-    return status_value(ans + 8);
-  }
-  ByteReader r(ans, ansLen);
+  if (!c.accepted()) return c.refused();
+  ByteReader r = c.answer();
   int n = 0;
   if (!r.skip(10) || !r.decimal(2, &n) || !r.take_text(static_cast<std::size_t>(n), key, kDesKeyCap) ||
       !r.take_text(16, checkValue, kCheckValueCap))
@@ -430,54 +502,37 @@ int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *chec
 int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
                             const char *dstKey, int msgLen, const char *msg, char *out,
                             int outCap, int *outLen) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para M4");
+  DriverCall c(__func__, "M4");
   LOG('D', "Armando trama M4");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  if (!arma_trama_M4(seq, srcKeyCode, dstTypeLen, dstKeyLen, dstKey, msgLen, msg, w))
+  if (!arma_trama_M4(c.seq, srcKeyCode, dstTypeLen, dstKeyLen, dstKey, msgLen, msg, c.w))
     return tolvex::kInputTooLong;
-  LOG('D', "Trama M4 [%.*s]", static_cast<int>(w.size()), frame);
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  int rc = run("M4", frame, w.size(), true, ans, &ansLen);
+  LOG('D', "Trama M4 [%.*s]", static_cast<int>(c.w.size()), c.w.data());
+  int rc = c.run(true);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s] ErrREROVED[%d]", ans + 8, 4);
+  if (!c.accepted()) {
+    LOG('E', "Error, en el RACAL [errcode:%.2s] ErrREROVED[%d]", c.status(), 4);
     return 4;
   }
-  ByteReader r(ans, ansLen);
-  int n = 0;
-  const char *p = nullptr;
-  if (!r.skip(42) || !r.decimal(4, &n) || !r.take(static_cast<std::size_t>(n), &p) || n > outCap)
-    return malformed("M4");
-  std::memcpy(out, p, static_cast<std::size_t>(n));
-  *outLen = n;
-  LOG('D', "Encrypt Msg len [%d]", n);
-  LOG('D', "Encrypt Msg [%.*s]", n, p);
+  rc = c.result(42, out, outCap, outLen);
+  if (rc) return rc;
+  LOG('D', "Encrypt Msg len [%d]", *outLen);
+  LOG('D', "Encrypt Msg [%.*s]", *outLen, out);
   return 0;
 }
 
 int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
                                 const char *selector, const char *privLenText, int privLen,
                                 const char *priv, ImportedKey *out) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para GI");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  if (!arma_trama_GI(seq, mode, encKeyLen, encKey, selector, privLenText, privLen, priv, w))
+  DriverCall c(__func__, "GI");
+  if (!arma_trama_GI(c.seq, mode, encKeyLen, encKey, selector, privLenText, privLen, priv, c.w))
     return tolvex::kInputTooLong;
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  int rc = run("GI", frame, w.size(), true, ans, &ansLen);
+  int rc = c.run(true);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s] REROVED [rc:%d] ", ans + 8, 6);
-    return status_value(ans + 8);
+  if (!c.accepted()) {
+    LOG('E', "Error, en el RACAL [errcode:%.2s] REROVED [rc:%d] ", c.status(), 6);
+    return status_value(c.status());
   }
-  ByteReader r(ans, ansLen);
+  ByteReader r = c.answer();
   ImportedKey k{};
   std::uint8_t type = 0;
   if (!r.skip(10) || !r.take_text(16, k.initValue, sizeof k.initValue) || !r.u8(&type) ||
@@ -498,98 +553,51 @@ int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
 int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue,
                            int pubLen, const char *pub, const char *mac, char *out, int outCap,
                            int *outLen) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para GK");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  if (!arma_trama_GK(seq, desKeyLen, desKey, checkValue, pubLen, pub, mac, w))
+  DriverCall c(__func__, "GK");
+  if (!arma_trama_GK(c.seq, desKeyLen, desKey, checkValue, pubLen, pub, mac, c.w))
     return tolvex::kInputTooLong;
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  int rc = run("GK", frame, w.size(), true, ans, &ansLen);
+  int rc = c.run(true);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s]", ans + 8);
-    return status_value(ans + 8);
-  }
-  ByteReader r(ans, ansLen);
-  int n = 0;
-  const char *p = nullptr;
-  if (!r.skip(26) || !r.decimal(4, &n) || !r.take(static_cast<std::size_t>(n), &p) || n > outCap)
-    return malformed("GK");
-  std::memcpy(out, p, static_cast<std::size_t>(n));
-  *outLen = n;
-  LOG('D', "Encrypt Key len [%d]", n);
-  LOG('D', "Encrypt Key [%.*s]", n, p);
+  if (!c.accepted()) return c.refused();
+  rc = c.result(26, out, outCap, outLen);
+  if (rc) return rc;
+  LOG('D', "Encrypt Key len [%d]", *outLen);
+  LOG('D', "Encrypt Key [%.*s]", *outLen, out);
   return 0;
 }
 
 int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char *out,
                           int outCap, int *outLen) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para M0");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  int rc = arma_trama_M0(seq, f, dataLen, data, w);
-  if (rc) {
-    platform::secure_zero(frame, sizeof frame);
-    return rc;
-  }
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  // The frame carries clear data: only its length is logged.
-  rc = run("M0", frame, w.size(), false, ans, &ansLen);
-  platform::secure_zero(frame, w.size());
+  DriverCall c(__func__, "M0");
+  int rc = arma_trama_M0(c.seq, f, dataLen, data, c.w);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s]", ans + 8);
-    return status_value(ans + 8);
-  }
-  ByteReader r(ans, ansLen);
-  int n = 0;
-  const char *p = nullptr;
-  if (!r.skip(26) || !r.decimal(4, &n) || !r.take(static_cast<std::size_t>(n), &p) || n > outCap)
-    return malformed("M0");
-  std::memcpy(out, p, static_cast<std::size_t>(n));
-  *outLen = n;
-  LOG('D', "Encrypt Msg len [%d]", n);
-  LOG('D', "Encrypt Msg [%.*s]", n, p);
+  // The frame carries clear data: only its length is logged.
+  rc = c.run(false);
+  if (rc) return rc;
+  if (!c.accepted()) return c.refused();
+  rc = c.result(26, out, outCap, outLen);
+  if (rc) return rc;
+  LOG('D', "Encrypt Msg len [%d]", *outLen);
+  LOG('D', "Encrypt Msg [%.*s]", *outLen, out);
   return 0;
 }
 
 int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen,
                           const char *data, int *outLen, char *out, int outCap) {
-  char seq[8];
-  gen_sec(seq);
-  LOG('D', "Generando trama de requerimiento KUV para M2");
-  char frame[tolvex::kServiceFrameSize];
-  ByteWriter w(frame, sizeof frame);
-  int rc = arma_trama_M2(seq, f, key, dataLen, data, w);
+  DriverCall c(__func__, "M2");
+  int rc = arma_trama_M2(c.seq, f, key, dataLen, data, c.w);
   if (rc) {
     LOG('E', "Error armando trama de requerimiento para comando M2");
     return rc;
   }
-  char ans[tolvex::kServiceFrameSize];
-  unsigned short ansLen = 0;
-  rc = run("M2", frame, w.size(), true, ans, &ansLen);
+  rc = c.run(true);
   if (rc) return rc;
-  if (std::memcmp(ans + 8, "00", 2) != 0) {
-    LOG('E', "Error, en el RACAL [errcode:%.2s] REROVED[rc:%d]", ans + 8, 58);
-    return status_value(ans + 8);
+  if (!c.accepted()) {
+    LOG('E', "Error, en el RACAL [errcode:%.2s] REROVED[rc:%d]", c.status(), 58);
+    return status_value(c.status());
   }
-  ByteReader r(ans, ansLen);
-  int n = 0;
-  const char *p = nullptr;
-  if (!r.skip(26) || !r.decimal(4, &n) || !r.take(static_cast<std::size_t>(n), &p) ||
-      n > outCap) {
-    platform::secure_zero(ans, ansLen);
-    return malformed("M2");
-  }
-  std::memcpy(out, p, static_cast<std::size_t>(n));
-  *outLen = n;
-  platform::secure_zero(ans, ansLen);  // clear message
-  LOG('D', "Decrypt Message len [%d]", n);
+  rc = c.result(26, out, outCap, outLen);
+  if (rc) return rc;
+  LOG('D', "Decrypt Message len [%d]", *outLen);
   return 0;
 }

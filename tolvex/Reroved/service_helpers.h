@@ -179,12 +179,42 @@ bool arma_trama_rsp_one(const char *code, const char *seq, int status, int resLe
 void error_answer(const char *code, const char *req, int status, char *ans,
                   unsigned short *ansLen);
 
-// Ends a composed handler that failed with code k: the codes of this
-// library for bad requests and oversized or malformed frames are returned
-// as they are, without answer; any other code is filtered with the
-// operation's type and answered with code + sequence + that status.
-int fail_answer(const char *code, const char *req, int type, int k, char *ans,
-                unsigned short *ansLen);
+// A random DES key under the LMK and its check value (A0).
+struct RandomKey {
+  char key[kDesKeyCap];
+  char checkValue[kCheckValueCap];
+  int keyLen;
+};
+
+// The answer side of a composed handler: its answer code, the operation
+// type its failures are filtered with, the request and the answer buffer.
+// fn names the handler in the lines logged here. Each member returns the
+// handler's result.
+struct Reply {
+  const char *fn;
+  const char *code;
+  int type;
+  const char *req;
+  char *ans;
+  unsigned short *ansLen;
+
+  // Ends a handler that failed with code k: the codes of this library for
+  // bad requests and oversized or malformed frames are returned as they
+  // are, without answer; any other code is filtered with the type and
+  // answered with code + sequence + that status.
+  int fail(int k) const;
+  // Answers with status and, when it is 0, the result with its 4-digit
+  // length: status, or kAnswerTooLong (answer wiped) when it does not fit.
+  int one(int status, int resLen, const char *res) const;
+  // Answers status 0 with the message and the key, each with its 4-digit
+  // length: 0, or kAnswerTooLong when it does not fit.
+  int two(int msgLen, const char *msg, int keyLen, const char *key) const;
+  // The last steps of "05" and "13": the MAC of the public key (EO), the
+  // random key exported under the public key (GK), and the answer with the
+  // message and the enciphered key.
+  int export_and_answer(const RandomKey &k, int pubLen, const char *pub, int msgLen,
+                        const char *msg) const;
+};
 
 // Copies a driver answer into the API's answer buffer with its first two
 // characters replaced; kAnswerTooLong when it would not fit kApiFrameSize.

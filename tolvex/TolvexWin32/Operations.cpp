@@ -5,6 +5,7 @@
 // Bounds: an input that does not fit its field or the 4096-byte request
 // frame gives kInputTooLong; an answer that is malformed or runs past its
 // length gives kAnswerTooLong.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -67,33 +68,44 @@ bool too_long(const ByteWriter &w) {
   return true;
 }
 
-// Steps shared by every operation once its frame is built: call the
-// service, write the audit row (auditText ends before "RC[..]"), check the
-// answer. Returns 0 when the answer is the operation's with status "00",
-// else the code the operation returns.
-int call_service(const char *req, std::size_t reqLen, const char *respCode,
-                 const char *auditText, char *ans, unsigned short *ansLen) {
-  LOG('D', "Llamando al REROVED");
-  *ansLen = 0;
-  int rc = process_command(req, static_cast<int>(reqLen), ans, ansLen);
-  if (rc) return rc;
-
-  char status[3] = {' ', ' ', '\0'};
-  if (*ansLen >= 10) std::memcpy(status, ans + 8, 2);
-  char text[1200];
-  std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
-  theDB().log('I', text, g_config.dbUser, "TP_LOG");
-
-  if (*ansLen < 10 || *ansLen > kApiFrameSize) {
-    LOG('E', "Error, respuesta del REROVED malformada [len=%d]", static_cast<int>(*ansLen));
-    return kAnswerTooLong;
+// Appends the private key selector and checks that the frame holds it: with
+// a date "99", the historic key's length and text; without, the HSM index
+// of the institution's current key. 0, or the code the operation returns.
+int put_private_key(ByteWriter &w, const char *inst, int keyNumber, const char *date) {
+  if (date) {
+    char key[kKeyBufSize] = {0};
+    char type = 0;
+    int keyLen = 0;
+    int rc = theDB().getPKIKeyFromTh(inst, keyNumber, date, &type, key, &keyLen);
+    if (rc < 0) return 124;
+    if (rc > 0) return rc;
+    if (!key_ok(key, keyLen)) return kGenericFailure;
+    w.putf("99%.4d", keyLen);
+    w.put(key, static_cast<std::size_t>(keyLen));
+  } else {
+    int index = theDB().getHSMIndexKey(inst, keyNumber);
+    if (index < 0) return 123;
+    if (index > 20) return index;
+    w.putf("%.2d", index);
   }
-  if (std::memcmp(ans, respCode, 2) != 0 || std::memcmp(ans + 2, req + 2, 6) != 0) {
-    LOG('E', "Error, la respuesta [%.8s] no corresponde al requerimiento [%.8s]", ans, req);
-    std::memcpy(status, "96", 2);
-  }
-  if (std::memcmp(status, "00", 2) != 0) return CTolvexWin32::getErrCodAPIKuvSecurity(2, status);
-  return 0;
+  return too_long(w) ? kInputTooLong : 0;
+}
+
+// Appends the length and text of the institution's public key (historic
+// with a date) and checks that the frame holds them. 0, or the code the
+// operation returns.
+int put_public_key(ByteWriter &w, const char *inst, int keyNumber, const char *date) {
+  char key[kKeyBufSize] = {0};
+  char type = 0;
+  int keyLen = 0;
+  int rc = date ? theDB().getPKIKeyFromTh(inst, keyNumber, date, &type, key, &keyLen)
+                : theDB().getPKIKey(inst, keyNumber, &type, key, &keyLen);
+  if (rc < 0) return date ? 126 : 125;
+  if (rc > 0) return rc;
+  if (!key_ok(key, keyLen)) return kGenericFailure;
+  w.putf("%.4d", keyLen);
+  w.put(key, static_cast<std::size_t>(keyLen));
+  return too_long(w) ? kInputTooLong : 0;
 }
 
 // Reads a 4-digit length and that many bytes.
@@ -106,11 +118,91 @@ int malformed() {
   return kAnswerTooLong;
 }
 
-// Starts a frame: function code and a fresh sequence.
-void start_frame(ByteWriter &w, const char *code, char *seq) {
-  CTolvexWin32::gen_sec(seq);
-  w.put(code, 2);
-  w.put(seq, 6);
+// One operation's request frame, started with its function code and a
+// fresh sequence, and the service's answer to it. Both buffers are wiped
+// when the operation ends: they may carry clear messages and keys.
+class Exchange {
+ public:
+  explicit Exchange(const char *code) : w(req_, sizeof req_) {
+    CTolvexWin32::gen_sec(seq);
+    w.put(code, 2);
+    w.put(seq, 6);
+  }
+  ~Exchange() {
+    platform::secure_zero(req_, sizeof req_);
+    platform::secure_zero(ans_, sizeof ans_);
+  }
+  Exchange(const Exchange &) = delete;
+  Exchange &operator=(const Exchange &) = delete;
+
+  int size() const { return static_cast<int>(w.size()); }
+
+  // Steps shared by every operation once its frame is built: call the
+  // service, write the audit row (its text formatted from auditFmt, then
+  // "RC[..]"), check the answer. Returns 0 when the answer is the
+  // operation's with status "00", else the code the operation returns.
+  int call_service(const char *respCode, const char *auditFmt, ...) TOLVEX_PRINTF(3, 4);
+
+  // Copies the answer's results, each a 4-digit length and that many
+  // bytes, into the outputs (the second pair may be absent): all of them,
+  // or none and kAnswerTooLong when the answer is malformed.
+  int outputs(char *out1, int *len1, char *out2 = nullptr, int *len2 = nullptr) const;
+
+  // The answer after its code, sequence and status (once call_service
+  // returned 0).
+  ByteReader results() const { return ByteReader(ans_ + 10, ansLen_ - 10u); }
+
+  char seq[8];
+  ByteWriter w;
+
+ private:
+  char req_[kApiFrameSize];
+  char ans_[kApiFrameSize];
+  unsigned short ansLen_ = 0;
+};
+
+int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
+  char auditText[1024];
+  va_list ap;
+  va_start(ap, auditFmt);
+  std::vsnprintf(auditText, sizeof auditText, auditFmt, ap);
+  va_end(ap);
+
+  LOG('D', "Llamando al REROVED");
+  ansLen_ = 0;
+  int rc = process_command(req_, size(), ans_, &ansLen_);
+  if (rc) return rc;
+
+  char status[3] = {' ', ' ', '\0'};
+  if (ansLen_ >= 10) std::memcpy(status, ans_ + 8, 2);
+  char text[1200];
+  std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
+  theDB().log('I', text, g_config.dbUser, "TP_LOG");
+
+  if (ansLen_ < 10 || ansLen_ > kApiFrameSize) {
+    LOG('E', "Error, respuesta del REROVED malformada [len=%d]", static_cast<int>(ansLen_));
+    return kAnswerTooLong;
+  }
+  if (std::memcmp(ans_, respCode, 2) != 0 || std::memcmp(ans_ + 2, req_ + 2, 6) != 0) {
+    LOG('E', "Error, la respuesta [%.8s] no corresponde al requerimiento [%.8s]", ans_, req_);
+    std::memcpy(status, "96", 2);
+  }
+  if (std::memcmp(status, "00", 2) != 0) return CTolvexWin32::getErrCodAPIKuvSecurity(2, status);
+  return 0;
+}
+
+int Exchange::outputs(char *out1, int *len1, char *out2, int *len2) const {
+  ByteReader r = results();
+  int n1 = 0, n2 = 0;
+  const char *p1 = nullptr, *p2 = nullptr;
+  if (!take_field(r, &n1, &p1) || (out2 && !take_field(r, &n2, &p2))) return malformed();
+  std::memcpy(out1, p1, static_cast<std::size_t>(n1));
+  *len1 = n1;
+  if (out2) {
+    std::memcpy(out2, p2, static_cast<std::size_t>(n2));
+    *len2 = n2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -128,49 +220,21 @@ int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "01", seq);
-  w.putf("%.2d%.4d", nHashMethod, nLenDataIn);
-  w.put(data, static_cast<std::size_t>(nLenDataIn));
-  if (date) {
-    char key[kKeyBufSize] = {0};
-    char type = 0;
-    int keyLen = 0;
-    rc = theDB().getPKIKeyFromTh(inst, nKeyNumber, date, &type, key, &keyLen);
-    if (rc < 0) return 124;
-    if (rc > 0) return rc;
-    if (!key_ok(key, keyLen)) return kGenericFailure;
-    w.putf("99%.4d", keyLen);
-    w.put(key, static_cast<std::size_t>(keyLen));
-  } else {
-    int index = theDB().getHSMIndexKey(inst, nKeyNumber);
-    if (index < 0) return 123;
-    if (index > 20) return index;
-    w.putf("%.2d", index);
-  }
-  if (too_long(w)) return kInputTooLong;
-  LOG('D', "Trama generada len[%d] sec[%s]", static_cast<int>(w.size()), seq);
-
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "GENFIR - Generacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
-                inst, nKeyNumber, nLenDataIn);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "02", audit, ans, &ansLen);
-  platform::secure_zero(req, w.size());
+  Exchange x("01");
+  x.w.putf("%.2d%.4d", nHashMethod, nLenDataIn);
+  x.w.put(data, static_cast<std::size_t>(nLenDataIn));
+  rc = put_private_key(x.w, inst, nKeyNumber, date);
   if (rc) return rc;
+  LOG('D', "Trama generada len[%d] sec[%s]", x.size(), x.seq);
 
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n = 0;
-  const char *p = nullptr;
-  if (!take_field(r, &n, &p)) return malformed();
-  std::memcpy(sig, p, static_cast<std::size_t>(n));
-  *sigLen = n;
-  LOG('I', "Firma len[%d]sec[%s]", n, seq);
-  LOG('D', "Firma [%.*s]", n, p);
+  rc = x.call_service(
+      "02", "GENFIR - Generacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
+      inst, nKeyNumber, nLenDataIn);
+  if (rc) return rc;
+  rc = x.outputs(sig, sigLen);
+  if (rc) return rc;
+  LOG('I', "Firma len[%d]sec[%s]", *sigLen, x.seq);
+  LOG('D', "Firma [%.*s]", *sigLen, sig);
   LOG('I', "Generacion de firma finalizada satisfactoriamente. rc[%d]", 0);
   return 0;
 }
@@ -193,40 +257,18 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       !in_range(nLenSignatureIn, 0, 9999) || !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "03", seq);
-  w.putf("%.2d%.4d", nHashMethod, nLenSignatureIn);
-  w.put(signature, static_cast<std::size_t>(nLenSignatureIn));
-  w.putf("%.4d", nLenDataIn);
-  w.put(data, static_cast<std::size_t>(nLenDataIn));
+  Exchange x("03");
+  x.w.putf("%.2d%.4d", nHashMethod, nLenSignatureIn);
+  x.w.put(signature, static_cast<std::size_t>(nLenSignatureIn));
+  x.w.putf("%.4d", nLenDataIn);
+  x.w.put(data, static_cast<std::size_t>(nLenDataIn));
+  rc = put_public_key(x.w, inst, nKeyNumber, date);
+  if (rc) return rc;
+  LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  char key[kKeyBufSize] = {0};
-  char type = 0;
-  int keyLen = 0;
-  if (date) {
-    rc = theDB().getPKIKeyFromTh(inst, nKeyNumber, date, &type, key, &keyLen);
-    if (rc < 0) return 126;
-  } else {
-    rc = theDB().getPKIKey(inst, nKeyNumber, &type, key, &keyLen);
-    if (rc < 0) return 125;
-  }
-  if (rc > 0) return rc;
-  if (!key_ok(key, keyLen)) return kGenericFailure;
-  w.putf("%.4d", keyLen);
-  w.put(key, static_cast<std::size_t>(keyLen));
-  if (too_long(w)) return kInputTooLong;
-  LOG('I', "Trama generada len[%d]sec[%s]", static_cast<int>(w.size()), seq);
-
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "VALFIR-Validacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
-                inst, nKeyNumber, nLenDataIn);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "04", audit, ans, &ansLen);
-  platform::secure_zero(req, w.size());
+  rc = x.call_service(
+      "04", "VALFIR-Validacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
+      inst, nKeyNumber, nLenDataIn);
   if (rc) return rc;
   LOG('D', "La firma es correcta");
   LOG('I', "Validacion de firma finalizada satisfactoriamente. rc[%d]", 0);
@@ -251,35 +293,21 @@ int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
   if (!pmLen || !pm || !pkLen || !pk || !date_ok(date)) return kGenericFailure;
   if (!in_range(nPublicKeyIndex, 0, 99)) return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "05", seq);
-  w.putf("%-11.11s%-11.11s%-11.11s%.2d", src, srcKey, inst, nPublicKeyIndex);
-  put_date(w, date);
-  if (too_long(w)) return kInputTooLong;
-  LOG('I', "Trama generada len[%d]sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("05");
+  x.w.putf("%-11.11s%-11.11s%-11.11s%.2d", src, srcKey, inst, nPublicKeyIndex);
+  put_date(x.w, date);
+  if (too_long(x.w)) return kInputTooLong;
+  LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "GENAUT - Generacion de mensaje de autenticacion: InstitucionOrigen[%s] "
-                "ClaveSim\xE9" "trica[%s] InstitutionCode[%s] nPublicKeyIndex[%d]",
-                src, srcKey, inst, nPublicKeyIndex);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "06", audit, ans, &ansLen);
+  rc = x.call_service("06",
+                      "GENAUT - Generacion de mensaje de autenticacion: InstitucionOrigen[%s] "
+                      "ClaveSim\xE9" "trica[%s] InstitutionCode[%s] nPublicKeyIndex[%d]",
+                      src, srcKey, inst, nPublicKeyIndex);
   if (rc) return rc;
-
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n1 = 0, n2 = 0;
-  const char *p1 = nullptr, *p2 = nullptr;
-  if (!take_field(r, &n1, &p1) || !take_field(r, &n2, &p2)) return malformed();
-  std::memcpy(pm, p1, static_cast<std::size_t>(n1));
-  *pmLen = n1;
-  std::memcpy(pk, p2, static_cast<std::size_t>(n2));
-  *pkLen = n2;
-  LOG('D', "Mensaje protegido [%d][%.*s]", n1, n1, p1);
-  LOG('D', "Clave DES protegida [%d][%.*s]", n2, n2, p2);
+  rc = x.outputs(pm, pmLen, pk, pkLen);
+  if (rc) return rc;
+  LOG('D', "Mensaje protegido [%d][%.*s]", *pmLen, *pmLen, pm);
+  LOG('D', "Clave DES protegida [%d][%.*s]", *pkLen, *pkLen, pk);
   LOG('I', "Generacion de msg de autenticacion completado. rc[%d]", 0);
   return 0;
 }
@@ -307,27 +335,20 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "07", seq);
-  w.putf("%.4d", nLenProtectedMessage);
-  w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
-  w.putf("%.4d", nLenProtectedDESKey);
-  w.put(pk, static_cast<std::size_t>(nLenProtectedDESKey));
-  w.putf("%-11.11s%-11.11s%.2d%-11.11s", desKey, inst, nKeyNumber, src);
-  put_date(w, date);
-  if (too_long(w)) return kInputTooLong;
-  LOG('I', "Trama generada len[%d]sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("07");
+  x.w.putf("%.4d", nLenProtectedMessage);
+  x.w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
+  x.w.putf("%.4d", nLenProtectedDESKey);
+  x.w.put(pk, static_cast<std::size_t>(nLenProtectedDESKey));
+  x.w.putf("%-11.11s%-11.11s%.2d%-11.11s", desKey, inst, nKeyNumber, src);
+  put_date(x.w, date);
+  if (too_long(x.w)) return kInputTooLong;
+  LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "VALAUT - Validacion de mensaje de autenticacion: DESKeyCode[%s] "
-                "InstitutionCode[%s] nKeyNumber[%d] SourceInstitutionCode[%s]",
-                desKey, inst, nKeyNumber, src);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "08", audit, ans, &ansLen);
+  rc = x.call_service("08",
+                      "VALAUT - Validacion de mensaje de autenticacion: DESKeyCode[%s] "
+                      "InstitutionCode[%s] nKeyNumber[%d] SourceInstitutionCode[%s]",
+                      desKey, inst, nKeyNumber, src);
   if (rc) return rc;
   LOG('I', "Validacion de msg de autenticacion completado. rc[%d]", 0);
   return 0;
@@ -348,56 +369,22 @@ int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
   if (!in_range(nLenMessage, 0, 9999) || !in_range(nTargetPublicKeyIndex, 0, 99))
     return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "13", seq);
-  w.putf("%.4d", nLenMessage);
-  w.put(message, static_cast<std::size_t>(nLenMessage));
-
-  char key[kKeyBufSize] = {0};
-  char type = 0;
-  int keyLen = 0;
-  if (date) {
-    rc = theDB().getPKIKeyFromTh(inst, nTargetPublicKeyIndex, date, &type, key, &keyLen);
-    if (rc < 0) rc = 126;
-  } else {
-    rc = theDB().getPKIKey(inst, nTargetPublicKeyIndex, &type, key, &keyLen);
-    if (rc < 0) rc = 125;
-  }
-  if (rc == 0 && !key_ok(key, keyLen)) rc = kGenericFailure;
-  if (rc == 0) {
-    w.putf("%.4d", keyLen);
-    w.put(key, static_cast<std::size_t>(keyLen));
-    if (too_long(w)) rc = kInputTooLong;
-  }
-  if (rc) {
-    platform::secure_zero(req, w.size());
-    return rc;
-  }
-  LOG('I', "Trama generada len[%d]sec[%s]", static_cast<int>(w.size()), seq);
-
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "CIFMEN - Cifrar mensaje con 3DES y RSA: InstitucionDestino[%s] "
-                "NumeroClaveDestino[%d] LongitudMensaje[%d]",
-                inst, nTargetPublicKeyIndex, nLenMessage);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "14", audit, ans, &ansLen);
-  platform::secure_zero(req, w.size());
+  Exchange x("13");
+  x.w.putf("%.4d", nLenMessage);
+  x.w.put(message, static_cast<std::size_t>(nLenMessage));
+  rc = put_public_key(x.w, inst, nTargetPublicKeyIndex, date);
   if (rc) return rc;
+  LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n1 = 0, n2 = 0;
-  const char *p1 = nullptr, *p2 = nullptr;
-  if (!take_field(r, &n1, &p1) || !take_field(r, &n2, &p2)) return malformed();
-  std::memcpy(pm, p1, static_cast<std::size_t>(n1));
-  *pmLen = n1;
-  std::memcpy(pk, p2, static_cast<std::size_t>(n2));
-  *pkLen = n2;
-  LOG('D', "Mensaje protegido [%d][%.*s]", n1, n1, p1);
-  LOG('D', "Clave DES protegida [%d][%.*s]", n2, n2, p2);
+  rc = x.call_service("14",
+                      "CIFMEN - Cifrar mensaje con 3DES y RSA: InstitucionDestino[%s] "
+                      "NumeroClaveDestino[%d] LongitudMensaje[%d]",
+                      inst, nTargetPublicKeyIndex, nLenMessage);
+  if (rc) return rc;
+  rc = x.outputs(pm, pmLen, pk, pkLen);
+  if (rc) return rc;
+  LOG('D', "Mensaje protegido [%d][%.*s]", *pmLen, *pmLen, pm);
+  LOG('D', "Clave DES protegida [%d][%.*s]", *pkLen, *pkLen, pk);
   LOG('I', "Cifrado de mensaje 3des rsa completado. rc[%d]", 0);
   return 0;
 }
@@ -419,56 +406,23 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "15", seq);
-  w.putf("%.4d", nLenProtectedMessage);
-  w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
-  w.putf("%.4d", nLenProtectedDESKey);
-  w.put(pk, static_cast<std::size_t>(nLenProtectedDESKey));
-  if (date) {
-    char key[kKeyBufSize] = {0};
-    char type = 0;
-    int keyLen = 0;
-    rc = theDB().getPKIKeyFromTh(inst, nKeyNumber, date, &type, key, &keyLen);
-    if (rc < 0) return 124;
-    if (rc > 0) return rc;
-    if (!key_ok(key, keyLen)) return kGenericFailure;
-    w.putf("99%.4d", keyLen);
-    w.put(key, static_cast<std::size_t>(keyLen));
-  } else {
-    int index = theDB().getHSMIndexKey(inst, nKeyNumber);
-    if (index < 0) return 123;
-    if (index > 20) return index;
-    w.putf("%.2d", index);
-  }
-  if (too_long(w)) return kInputTooLong;
-  LOG('I', "Trama generada len[%d]sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("15");
+  x.w.putf("%.4d", nLenProtectedMessage);
+  x.w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
+  x.w.putf("%.4d", nLenProtectedDESKey);
+  x.w.put(pk, static_cast<std::size_t>(nLenProtectedDESKey));
+  rc = put_private_key(x.w, inst, nKeyNumber, date);
+  if (rc) return rc;
+  LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "DESMEN - Descifrar mensaje con 3DES y RSA: LongitudMensajeCifrado[%d] "
-                "InstitutionCode[%s] KeyNumber[%d]",
-                nLenProtectedMessage, inst, nKeyNumber);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "16", audit, ans, &ansLen);
-  if (rc) {
-    platform::secure_zero(ans, sizeof ans);
-    return rc;
-  }
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n = 0;
-  const char *p = nullptr;
-  if (!take_field(r, &n, &p)) {
-    platform::secure_zero(ans, sizeof ans);
-    return malformed();
-  }
-  std::memcpy(msg, p, static_cast<std::size_t>(n));
-  *msgLen = n;
-  platform::secure_zero(ans, sizeof ans);  // clear message
-  LOG('D', "Mensaje [%d]", n);
+  rc = x.call_service("16",
+                      "DESMEN - Descifrar mensaje con 3DES y RSA: LongitudMensajeCifrado[%d] "
+                      "InstitutionCode[%s] KeyNumber[%d]",
+                      nLenProtectedMessage, inst, nKeyNumber);
+  if (rc) return rc;
+  rc = x.outputs(msg, msgLen);
+  if (rc) return rc;
+  LOG('D', "Mensaje [%d]", *msgLen);
   LOG('I', "Descifrado de mensaje 3des rsa completado. rc[%d]", 0);
   return 0;
 }
@@ -486,37 +440,23 @@ int CTolvexWin32::gen_rsa_keys(int iKeyType, int iPrivKeyLen, int PubKeyCod, int
       !in_range(PubKeyCod, 0, 99) || !in_range(PubExpLen, 0, 9999) || PubExpVal < 0)
     return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "16", seq);
-  w.putf("%.1d%.4d%.2d%.4d", iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen);
+  Exchange x("16");
+  x.w.putf("%.1d%.4d%.2d%.4d", iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen);
   // Two digits up to 98; above that every digit of the exponent travels.
   if (PubExpVal < 99)
-    w.putf("%.2ld", PubExpVal);
+    x.w.putf("%.2ld", PubExpVal);
   else
-    w.putf("%ld", PubExpVal);
-  if (too_long(w)) return kInputTooLong;
-  LOG('D', "Trama req generada len[%d] sec[%s]", static_cast<int>(w.size()), seq);
+    x.w.putf("%ld", PubExpVal);
+  if (too_long(x.w)) return kInputTooLong;
+  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "GENKEY - Generar Claves RSA: KeyType[%d] PrivKeyLen[%d] PubKeyCod[%d] "
-                "PubExpLen[%d] PubExpVal[%ld]",
-                iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen, PubExpVal);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "17", audit, ans, &ansLen);
+  rc = x.call_service("17",
+                      "GENKEY - Generar Claves RSA: KeyType[%d] PrivKeyLen[%d] PubKeyCod[%d] "
+                      "PubExpLen[%d] PubExpVal[%ld]",
+                      iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen, PubExpVal);
   if (rc) return rc;
-
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n1 = 0, n2 = 0;
-  const char *p1 = nullptr, *p2 = nullptr;
-  if (!take_field(r, &n1, &p1) || !take_field(r, &n2, &p2)) return malformed();
-  std::memcpy(pub, p1, static_cast<std::size_t>(n1));
-  *pubLen = n1;
-  std::memcpy(priv, p2, static_cast<std::size_t>(n2));
-  *privLen = n2;
+  rc = x.outputs(pub, pubLen, priv, privLen);
+  if (rc) return rc;
   LOG('I', "Generacion de claves RSA completada. rc[%d]", 0);
   return 0;
 }
@@ -530,23 +470,15 @@ int CTolvexWin32::generate_random_key_3des(int iKeyType, int nLenType, int *keyL
   if (!keyLen || !key || !checkValue) return kGenericFailure;
   if (!in_range(iKeyType, 0, 9) || !in_range(nLenType, 0, 9)) return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "18", seq);
-  w.putf("%.1d%.1d", iKeyType, nLenType);
-  LOG('D', "Trama req generada len[%d] sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("18");
+  x.w.putf("%.1d%.1d", iKeyType, nLenType);
+  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  char audit[256];
-  std::snprintf(audit, sizeof audit,
-                "GENRAN - Generar Clave Aleatoria 3DES: KeyType[%d] LenType[%d]", iKeyType,
-                nLenType);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "19", audit, ans, &ansLen);
+  rc = x.call_service("19", "GENRAN - Generar Clave Aleatoria 3DES: KeyType[%d] LenType[%d]",
+                      iKeyType, nLenType);
   if (rc) return rc;
-
-  ByteReader r(ans + 10, ansLen - 10u);
+  // A 2-digit key length, the key and a 16-character check value.
+  ByteReader r = x.results();
   int n = 0;
   const char *p = nullptr, *cv = nullptr;
   if (!r.decimal(2, &n) || !r.take(static_cast<std::size_t>(n), &p) || !r.take(16, &cv))
@@ -571,35 +503,18 @@ int CTolvexWin32::encrypt_message_3des(const char *szDESKeyCode, int nMessageLen
     return kGenericFailure;
   if (!in_range(nMessageLength, 0, 9999)) return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "20", seq);
-  w.putf("%-11.11s%.4d", code, nMessageLength);
-  w.put(message, static_cast<std::size_t>(nMessageLength));
-  put_date(w, date);
-  if (too_long(w)) {
-    platform::secure_zero(req, sizeof req);
-    return kInputTooLong;
-  }
-  LOG('D', "Trama req generada len[%d] sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("20");
+  x.w.putf("%-11.11s%.4d", code, nMessageLength);
+  x.w.put(message, static_cast<std::size_t>(nMessageLength));
+  put_date(x.w, date);
+  if (too_long(x.w)) return kInputTooLong;
+  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[%s] MessageLength[%d]", code,
-                nMessageLength);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "21", audit, ans, &ansLen);
-  platform::secure_zero(req, w.size());
+  rc = x.call_service("21", "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[%s] MessageLength[%d]",
+                      code, nMessageLength);
   if (rc) return rc;
-
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n = 0;
-  const char *p = nullptr;
-  if (!take_field(r, &n, &p)) return malformed();
-  std::memcpy(res, p, static_cast<std::size_t>(n));
-  *resLen = n;
+  rc = x.outputs(res, resLen);
+  if (rc) return rc;
   LOG('I', "Cifrado de mensaje 3des completado. rc[%d]", 0);
   return 0;
 }
@@ -621,37 +536,19 @@ int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncrypted
     return kGenericFailure;
   if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "22", seq);
-  w.putf("%-11.11s%.4d", code, nEncryptedMessageLength);
-  w.put(szEncryptedMessage, static_cast<std::size_t>(nEncryptedMessageLength));
-  put_date(w, date);
-  if (too_long(w)) return kInputTooLong;
-  LOG('D', "Trama req generada len[%d] sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("22");
+  x.w.putf("%-11.11s%.4d", code, nEncryptedMessageLength);
+  x.w.put(szEncryptedMessage, static_cast<std::size_t>(nEncryptedMessageLength));
+  put_date(x.w, date);
+  if (too_long(x.w)) return kInputTooLong;
+  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "DESM3D - Decifrar Mensaje con 3DES: DESKeyCode[%s] EncryptedMessageLength[%d]",
-                code, nEncryptedMessageLength);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "23", audit, ans, &ansLen);
-  if (rc) {
-    platform::secure_zero(ans, sizeof ans);
-    return rc;
-  }
-  ByteReader r(ans + 10, ansLen - 10u);
-  int n = 0;
-  const char *p = nullptr;
-  if (!take_field(r, &n, &p)) {
-    platform::secure_zero(ans, sizeof ans);
-    return malformed();
-  }
-  std::memcpy(msg, p, static_cast<std::size_t>(n));
-  *msgLen = n;
-  platform::secure_zero(ans, sizeof ans);  // clear message
+  rc = x.call_service(
+      "23", "DESM3D - Decifrar Mensaje con 3DES: DESKeyCode[%s] EncryptedMessageLength[%d]",
+      code, nEncryptedMessageLength);
+  if (rc) return rc;
+  rc = x.outputs(msg, msgLen);
+  if (rc) return rc;
   LOG('I', "Descifrado de mensaje 3des completado. rc[%d]", 0);
   return 0;
 }
@@ -666,20 +563,13 @@ int CTolvexWin32::load_rsa_priv_key(const char *szInstitutionCode, int nKeyNumbe
       nKeyIndexHSM);
   if (!in_range(nKeyNumber, 0, 99) || !in_range(nKeyIndexHSM, 0, 99)) return kInputTooLong;
 
-  char req[kApiFrameSize];
-  char seq[8];
-  ByteWriter w(req, sizeof req);
-  start_frame(w, "24", seq);
-  w.putf("%.2d%-11.11s%.2d", nKeyIndexHSM, inst, nKeyNumber);
-  LOG('D', "Trama req generada len[%d] sec[%s]", static_cast<int>(w.size()), seq);
+  Exchange x("24");
+  x.w.putf("%.2d%-11.11s%.2d", nKeyIndexHSM, inst, nKeyNumber);
+  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  char audit[1024];
-  std::snprintf(audit, sizeof audit,
-                "LOAKEY - Cargar Cave Privada: InstitutionCode[%s] KeyNumber[%d] KeyIndexHSM[%d]",
-                inst, nKeyNumber, nKeyIndexHSM);
-  char ans[kApiFrameSize];
-  unsigned short ansLen = 0;
-  rc = call_service(req, w.size(), "25", audit, ans, &ansLen);
+  rc = x.call_service(
+      "25", "LOAKEY - Cargar Cave Privada: InstitutionCode[%s] KeyNumber[%d] KeyIndexHSM[%d]",
+      inst, nKeyNumber, nKeyIndexHSM);
   if (rc) return rc;
   LOG('D', "Actualizamos el indice de la clave en la tabla TP_PKI");
   // The key is loaded: the index update's own result does not change ours

@@ -20,12 +20,19 @@ int guarded(const char *name, F &&body) {
   }
 }
 
+// Runs one method of the one CTolvexWin32 for an export and maps its result
+// with getResponse.
+template <typename... Params, typename... Args>
+int forward(const char *name, int (CTolvexWin32::*method)(Params...), Args... args) {
+  return getResponse(guarded(name, [&] { return (theTolvex().*method)(args...); }));
+}
+
 }  // namespace
 
 extern "C" {
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_init(void) {
-  return getResponse(guarded(__func__, [] { return theTolvex().initTolvex(); }));
+  return forward(__func__, &CTolvexWin32::initTolvex);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_stop(void) {
@@ -34,64 +41,50 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_stop(void) {
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_db_connect(const char *server, const char *database,
                                                 const char *user, const char *password) {
-  return getResponse(guarded(
-      __func__, [&] { return theTolvex().db_connect(server, database, user, password); }));
+  return forward(__func__, &CTolvexWin32::db_connect, server, database, user, password);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_get_error_message(int code, int *origin, int *level,
                                                        char *message) {
-  return getResponse(guarded(
-      __func__, [&] { return theTolvex().get_error_message(code, origin, level, message); }));
+  return forward(__func__, &CTolvexWin32::get_error_message, code, origin, level, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_signature(
     int nHashMethod, int nLenDataIn, const char *data, const char *szInstitutionCode,
     int nKeyNumber, int *signatureLen, char *signature) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().generate_rsa_signature(nHashMethod, nLenDataIn, data, szInstitutionCode,
-                                              nKeyNumber, nullptr, signatureLen, signature);
-  }));
+  return forward(__func__, &CTolvexWin32::generate_rsa_signature, nHashMethod, nLenDataIn, data,
+                 szInstitutionCode, nKeyNumber, nullptr, signatureLen, signature);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_signature_th(
     int nHashMethod, int nLenDataIn, const char *data, const char *szInstitutionCode,
     int nKeyNumber, const char *szFechayyyymmddhhmmss, int *signatureLen, char *signature) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().generate_rsa_signature(nHashMethod, nLenDataIn, data, szInstitutionCode,
-                                              nKeyNumber, szFechayyyymmddhhmmss, signatureLen,
-                                              signature);
-  }));
+  return forward(__func__, &CTolvexWin32::generate_rsa_signature, nHashMethod, nLenDataIn, data,
+                 szInstitutionCode, nKeyNumber, szFechayyyymmddhhmmss, signatureLen, signature);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_signature(
     int nHashMethod, int nLenDataIn, const char *data, int nLenSignatureIn,
     const char *signature, const char *szInstitutionCode, int nKeyNumber) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().validate_rsa_signature(nHashMethod, nLenDataIn, data, nLenSignatureIn,
-                                              signature, szInstitutionCode, nKeyNumber, nullptr);
-  }));
+  return forward(__func__, &CTolvexWin32::validate_rsa_signature, nHashMethod, nLenDataIn, data,
+                 nLenSignatureIn, signature, szInstitutionCode, nKeyNumber, nullptr);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_signature_th(
     int nHashMethod, int nLenDataIn, const char *data, int nLenSignatureIn,
     const char *signature, const char *szInstitutionCode, int nKeyNumber,
     const char *szFechayyyymmddhhmmss) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().validate_rsa_signature(nHashMethod, nLenDataIn, data, nLenSignatureIn,
-                                              signature, szInstitutionCode, nKeyNumber,
-                                              szFechayyyymmddhhmmss);
-  }));
+  return forward(__func__, &CTolvexWin32::validate_rsa_signature, nHashMethod, nLenDataIn, data,
+                 nLenSignatureIn, signature, szInstitutionCode, nKeyNumber, szFechayyyymmddhhmmss);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_auth_message(
     const char *szSourceInstitutionCode, const char *szSourceDESKeyCode,
     const char *szInstitutionCode, int nPublicKeyIndex, int *protectedMessageLen,
     char *protectedMessage, int *protectedDESKeyLen, char *protectedDESKey) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().generate_rsa_auth_message(
-        szSourceInstitutionCode, szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex, nullptr,
-        protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
-  }));
+  return forward(__func__, &CTolvexWin32::generate_rsa_auth_message, szSourceInstitutionCode,
+                 szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex, nullptr,
+                 protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_auth_message_th(
@@ -99,82 +92,63 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_auth_message_th(
     const char *szInstitutionCode, int nPublicKeyIndex, const char *szFechayyyymmddhhmmss,
     int *protectedMessageLen, char *protectedMessage, int *protectedDESKeyLen,
     char *protectedDESKey) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().generate_rsa_auth_message(
-        szSourceInstitutionCode, szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex,
-        szFechayyyymmddhhmmss, protectedMessageLen, protectedMessage, protectedDESKeyLen,
-        protectedDESKey);
-  }));
+  return forward(__func__, &CTolvexWin32::generate_rsa_auth_message, szSourceInstitutionCode,
+                 szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex, szFechayyyymmddhhmmss,
+                 protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message(
     int nLenProtectedMessage, const char *protectedMessage, int nLenProtectedDESKey,
     const char *protectedDESKey, const char *szDESKeyCode, const char *szInstitutionCode,
     int nKeyNumber, const char *szSourceInstitutionCode) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().validate_rsa_auth_message(
-        nLenProtectedMessage, protectedMessage, nLenProtectedDESKey, protectedDESKey,
-        szDESKeyCode, szInstitutionCode, nKeyNumber, szSourceInstitutionCode, nullptr);
-  }));
+  return forward(__func__, &CTolvexWin32::validate_rsa_auth_message, nLenProtectedMessage,
+                 protectedMessage, nLenProtectedDESKey, protectedDESKey, szDESKeyCode,
+                 szInstitutionCode, nKeyNumber, szSourceInstitutionCode, nullptr);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message_th(
     int nLenProtectedMessage, const char *protectedMessage, int nLenProtectedDESKey,
     const char *protectedDESKey, const char *szDESKeyCode, const char *szInstitutionCode,
     int nKeyNumber, const char *szSourceInstitutionCode, const char *szFechayyyymmddhhmmss) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().validate_rsa_auth_message(
-        nLenProtectedMessage, protectedMessage, nLenProtectedDESKey, protectedDESKey,
-        szDESKeyCode, szInstitutionCode, nKeyNumber, szSourceInstitutionCode,
-        szFechayyyymmddhhmmss);
-  }));
+  return forward(__func__, &CTolvexWin32::validate_rsa_auth_message, nLenProtectedMessage,
+                 protectedMessage, nLenProtectedDESKey, protectedDESKey, szDESKeyCode,
+                 szInstitutionCode, nKeyNumber, szSourceInstitutionCode, szFechayyyymmddhhmmss);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_3des_rsa_message(
     int nLenMessage, const char *message, const char *szTargetInstitutionCode,
     int nTargetPublicKeyIndex, int *protectedMessageLen, char *protectedMessage,
     int *protectedDESKeyLen, char *protectedDESKey) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().encrypt_3des_rsa_message(
-        nLenMessage, message, szTargetInstitutionCode, nTargetPublicKeyIndex, nullptr,
-        protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
-  }));
+  return forward(__func__, &CTolvexWin32::encrypt_3des_rsa_message, nLenMessage, message,
+                 szTargetInstitutionCode, nTargetPublicKeyIndex, nullptr, protectedMessageLen,
+                 protectedMessage, protectedDESKeyLen, protectedDESKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_3des_rsa_message_th(
     int nLenMessage, const char *message, const char *szTargetInstitutionCode,
     int nTargetPublicKeyIndex, const char *szFechayyyymmddhhmmss, int *protectedMessageLen,
     char *protectedMessage, int *protectedDESKeyLen, char *protectedDESKey) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().encrypt_3des_rsa_message(
-        nLenMessage, message, szTargetInstitutionCode, nTargetPublicKeyIndex,
-        szFechayyyymmddhhmmss, protectedMessageLen, protectedMessage, protectedDESKeyLen,
-        protectedDESKey);
-  }));
+  return forward(__func__, &CTolvexWin32::encrypt_3des_rsa_message, nLenMessage, message,
+                 szTargetInstitutionCode, nTargetPublicKeyIndex, szFechayyyymmddhhmmss,
+                 protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_decrypt_3des_rsa_message(
     int nLenProtectedMessage, const char *protectedMessage, int nLenProtectedDESKey,
     const char *protectedDESKey, const char *szInstitutionCode, int nKeyNumber,
     int *messageLen, char *message) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().decrypt_3des_rsa_message(nLenProtectedMessage, protectedMessage,
-                                                nLenProtectedDESKey, protectedDESKey,
-                                                szInstitutionCode, nKeyNumber, nullptr,
-                                                messageLen, message);
-  }));
+  return forward(__func__, &CTolvexWin32::decrypt_3des_rsa_message, nLenProtectedMessage,
+                 protectedMessage, nLenProtectedDESKey, protectedDESKey, szInstitutionCode,
+                 nKeyNumber, nullptr, messageLen, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_decrypt_3des_rsa_message_th(
     int nLenProtectedMessage, const char *protectedMessage, int nLenProtectedDESKey,
     const char *protectedDESKey, const char *szInstitutionCode, int nKeyNumber,
     const char *szFechayyyymmddhhmmss, int *messageLen, char *message) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().decrypt_3des_rsa_message(nLenProtectedMessage, protectedMessage,
-                                                nLenProtectedDESKey, protectedDESKey,
-                                                szInstitutionCode, nKeyNumber,
-                                                szFechayyyymmddhhmmss, messageLen, message);
-  }));
+  return forward(__func__, &CTolvexWin32::decrypt_3des_rsa_message, nLenProtectedMessage,
+                 protectedMessage, nLenProtectedDESKey, protectedDESKey, szInstitutionCode,
+                 nKeyNumber, szFechayyyymmddhhmmss, messageLen, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_key(int iPrivKeyLen, int PubExpLen,
@@ -182,64 +156,52 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_key(int iPrivKeyLen, int PubEx
                                                       char *publicKey, int *privateKeyLen,
                                                       char *privateKey) {
   // Signature keys (type 2), public key in DER encoding (1).
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().gen_rsa_keys(2, iPrivKeyLen, 1, PubExpLen, PubExpVal, publicKeyLen,
-                                    publicKey, privateKeyLen, privateKey);
-  }));
+  return forward(__func__, &CTolvexWin32::gen_rsa_keys, 2, iPrivKeyLen, 1, PubExpLen, PubExpVal,
+                 publicKeyLen, publicKey, privateKeyLen, privateKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_random_key_3des(int iKeyType, int nLenType,
                                                               int *keyLen, char *key,
                                                               char *checkValue) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().generate_random_key_3des(iKeyType, nLenType, keyLen, key, checkValue);
-  }));
+  return forward(__func__, &CTolvexWin32::generate_random_key_3des, iKeyType, nLenType, keyLen, key,
+                 checkValue);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_message_3des(const char *szDESKeyCode,
                                                           int nMessageLength,
                                                           const char *message,
                                                           int *resultLen, char *result) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().encrypt_message_3des(szDESKeyCode, nMessageLength, message, nullptr,
-                                            resultLen, result);
-  }));
+  return forward(__func__, &CTolvexWin32::encrypt_message_3des, szDESKeyCode, nMessageLength,
+                 message, nullptr, resultLen, result);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_message_3des_th(
     const char *szDESKeyCode, int nMessageLength, const char *message,
     const char *szFechayyyymmddhhmmss, int *resultLen, char *result) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().encrypt_message_3des(szDESKeyCode, nMessageLength, message,
-                                            szFechayyyymmddhhmmss, resultLen, result);
-  }));
+  return forward(__func__, &CTolvexWin32::encrypt_message_3des, szDESKeyCode, nMessageLength,
+                 message, szFechayyyymmddhhmmss, resultLen, result);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_dencrypt_message_3des(const char *szDESKeyCode,
                                                            int nEncryptedMessageLength,
                                                            const char *szEncryptedMessage,
                                                            int *messageLen, char *message) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().dencrypt_message_3des(szDESKeyCode, nEncryptedMessageLength,
-                                             szEncryptedMessage, nullptr, messageLen, message);
-  }));
+  return forward(__func__, &CTolvexWin32::dencrypt_message_3des, szDESKeyCode,
+                 nEncryptedMessageLength, szEncryptedMessage, nullptr, messageLen, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_dencrypt_message_3des_th(
     const char *szDESKeyCode, int nEncryptedMessageLength, const char *szEncryptedMessage,
     const char *szFechayyyymmddhhmmss, int *messageLen, char *message) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().dencrypt_message_3des(szDESKeyCode, nEncryptedMessageLength,
-                                             szEncryptedMessage, szFechayyyymmddhhmmss,
-                                             messageLen, message);
-  }));
+  return forward(__func__, &CTolvexWin32::dencrypt_message_3des, szDESKeyCode,
+                 nEncryptedMessageLength, szEncryptedMessage, szFechayyyymmddhhmmss, messageLen,
+                 message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_load_rsa_priv_key(const char *szInstitutionCode,
                                                        int nKeyNumber, int nKeyIndexHSM) {
-  return getResponse(guarded(__func__, [&] {
-    return theTolvex().load_rsa_priv_key(szInstitutionCode, nKeyNumber, nKeyIndexHSM);
-  }));
+  return forward(__func__, &CTolvexWin32::load_rsa_priv_key, szInstitutionCode, nKeyNumber,
+                 nKeyIndexHSM);
 }
 
 }  // extern "C"

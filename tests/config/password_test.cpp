@@ -92,6 +92,10 @@ TEST_F(Password, StartUpDeciphersWithTheKeyBesideTheIni) {
   // Neither the clear nor the enciphered password reaches the log.
   EXPECT_EQ(log.find("Clave de la BD"), std::string::npos);
   EXPECT_EQ(log.find(text), std::string::npos);
+
+  // A text made by openssl enc -des-ede-cbc with a fixed initial value.
+  ASSERT_EQ(load_with_password("0001020304050607C4613C52F277BB87"), 0);
+  EXPECT_STREQ(g_config.dbPassword, "secret");
 }
 
 TEST_F(Password, UndecipherableValuesStayAsReadWithAnErrorLine) {
@@ -104,10 +108,14 @@ TEST_F(Password, UndecipherableValuesStayAsReadWithAnErrorLine) {
     const char *logged;
   };
   const std::string good = encipher("secret");
+  // "secret" under kKey with the initial value 0001020304050607; deciphered
+  // with `other` its padding is invalid. A fixed text, since a fresh
+  // encipherment deciphers under a wrong key to valid padding now and then.
+  const std::string fixed = "0001020304050607C4613C52F277BB87";
   const Case cases[] = {
       {"no key file", "", good, "no se pudo leer la clave del password"},
       {"malformed key file", "0123", good, "no se pudo leer la clave del password"},
-      {"wrong key", std::string(reinterpret_cast<const char *>(other), 16), good,
+      {"wrong key", std::string(reinterpret_cast<const char *>(other), 16), fixed,
        "el password no es un texto cifrado valido"},
       {"not hex", std::string(reinterpret_cast<const char *>(kKey), 16), "plain-password",
        "el password no es un texto cifrado valido"},

@@ -165,9 +165,9 @@ struct Backend {
   // One text column of every row, each row's columns joined with '|'.
   std::vector<std::string> rows(const std::string &sql, int columns) {
     std::vector<std::string> out;
-    std::vector<tolvex::db::ColumnSpec> specs(columns, tolvex::db::ColumnSpec::Text(4001));
+    std::vector<tolvex::db::ColumnSpec> layout(columns, tolvex::db::ColumnSpec::Text(4001));
     tolvex::db::run_statement(
-        *side, sql.c_str(), {}, specs,
+        *side, sql.c_str(), {}, layout,
         [&](const std::vector<tolvex::db::ColumnValue> &row) {
           std::string line;
           for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].text;

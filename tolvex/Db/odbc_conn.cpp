@@ -376,13 +376,13 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
     }
     bool full = true;
     for (std::size_t c = 0; c < columns.size() && full; ++c) {
-      const ColumnSpec &spec = columns[c];
+      const ColumnSpec &column = columns[c];
       SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
       SQLLEN ind = 0;
       SQLINTEGER v = 0;
-      const std::size_t cap = static_cast<std::size_t>(spec.capacity < 1 ? 1 : spec.capacity);
+      const std::size_t cap = static_cast<std::size_t>(column.capacity < 1 ? 1 : column.capacity);
       bool cut;  // cut to fit: reported with information (a text also by its length)
-      if (spec.isInt) {
+      if (column.isInt) {
         r = SQLGetData(st.h, n, SQL_C_SLONG, &v, sizeof v, &ind);
         cut = r != SQL_SUCCESS;
       } else {
@@ -400,7 +400,7 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
           stop->badColumn = static_cast<int>(n);
           stop->isNull = ind == SQL_NULL_DATA;
         }
-      } else if (spec.isInt) {
+      } else if (column.isInt) {
         row[c].number = static_cast<int>(v);
       } else {
         std::size_t units = static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);

@@ -21,3 +21,8 @@ add_test(NAME Package.InstalledCClientSignsThroughPkgConfigAndFindPackage
 set_tests_properties(Package.InstalledCClientSignsThroughPkgConfigAndFindPackage PROPERTIES
   ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER}" TIMEOUT 600
   SKIP_RETURN_CODE 77)
+
+add_test(NAME Package.DebianPackageBuilds
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(Package.DebianPackageBuilds PROPERTIES
+  ENVIRONMENT "CPACK_COMMAND=${CMAKE_CPACK_COMMAND}" TIMEOUT 600 SKIP_RETURN_CODE 77)

@@ -8,6 +8,7 @@
 //
 // Exit status 0 only when every step gives its expected result.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -225,7 +226,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *keyfile = argv[2];
+  // Frames carry a directory of at most 60 characters without spaces:
+  // a longer work directory is reached as the current one.
   std::string dir = argv[3];
+  if (dir.size() > 60 || dir.find(' ') != std::string::npos) {
+    if (chdir(dir.c_str()) != 0) {
+      std::fprintf(stderr, "zelmo_demo: cannot enter %s\n", dir.c_str());
+      return 1;
+    }
+    dir = ".";
+  }
   int failures = 0;
   if (lib.setenv(0, dir.c_str(), 'I') != 0) ++failures;
   zelmo_param *h = nullptr;

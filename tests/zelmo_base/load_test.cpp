@@ -35,7 +35,8 @@ TEST(Load, FiveExportsByNameAndNothingElse) {
   EXPECT_EQ(basef(key.c_str(), b.b), 0);
   EXPECT_EQ(a.data(), b.data());
   EXPECT_EQ(free_keyfile(h), 0);
-  dlclose(so);
+  // Not closed: the log settings live until the process ends, and the leak
+  // checker would lose sight of them with the library unmapped.
 }
 
 }  // namespace

@@ -6,3 +6,8 @@ target_compile_definitions(test_zelmo_base PRIVATE
   ZELMO_BASE_SHARED_PATH="$<TARGET_FILE:zelmo_base>")
 string(TOUPPER "${ZELMO_KEYFILE_KEY_ORDER}" _zelmo_order)
 target_compile_definitions(test_zelmo_base PRIVATE ZELMO_TEST_KEYFILE_KEY_ORDER="${_zelmo_order}")
+if(TARGET zelmo_keyfile)
+  add_dependencies(test_zelmo_base zelmo_keyfile)
+  target_compile_definitions(test_zelmo_base PRIVATE
+    ZELMO_KEYFILE_PATH="$<TARGET_FILE:zelmo_keyfile>")
+endif()

@@ -100,7 +100,8 @@ TEST(Derivations, Md2TableOrderAndPasswordKeys) {
   std::string m16 = kMaster + std::string(8, '\0');
   std::string bb = xor_str(xor_str(b.substr(16 * s.b, 16), ba), m16);
   std::string b3 = xor_str(xor_str(b.substr(48, 16), b0), m16);
-  std::string expect = ba + b0 + bb + b3 + b3 + b0 + bb + ba + ba + bb + b0 + b3 + b3 + bb + b0 + ba;
+  std::string expect =
+      ba + b0 + bb + b3 + b3 + b0 + bb + ba + ba + bb + b0 + b3 + b3 + bb + b0 + ba;
   unsigned char table[256];
   ASSERT_EQ(zelmo::get_mackey_md2(u(b), 1, u(kMaster), table), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(table), 256), expect);
@@ -157,6 +158,10 @@ TEST_F(KeyFile, ShortFilesArePaddedWithZeroBytes) {
     EXPECT_EQ(std::memcmp(got, expect, 8), 0);
   }
   EXPECT_EQ(zelmo::read_master_key(dir.file("missing").c_str(), got), 113);
+  std::string empty = write("empty", "");
+  zelmo_param *h = nullptr;
+  ASSERT_EQ(zelmo_set_keyfileb(empty.c_str(), &h), 0);
+  EXPECT_EQ(zelmo_free_keyfileb(h), 0);
 }
 
 // The key-file key is the build's digit order read as hexadecimal.

@@ -10,6 +10,7 @@
 
 #include "common/util.h"
 #include "handle.h"
+#include "zel_log.h"
 #include "zelmo_base.h"
 
 namespace zelmotest {
@@ -73,6 +74,9 @@ struct Frame {
 class BaseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The module's log goes to this test's directory.
+    zelmo::zel_log_get_dir(saved_log_dir_, sizeof saved_log_dir_);
+    zelmo::zel_log_set_dir(dir.path().c_str());
     key1 = dir.file("one.key");
     key2 = dir.file("two.key");
     write_key(key1, "0123456789ABCDEF");
@@ -83,6 +87,7 @@ class BaseFixture : public ::testing::Test {
   void TearDown() override {
     if (h1) zelmo_free_keyfileb(h1);
     if (h2) zelmo_free_keyfileb(h2);
+    zelmo::zel_log_set_dir(saved_log_dir_);
   }
 
   static void write_key(const std::string &path, const char *hex16) {
@@ -101,6 +106,9 @@ class BaseFixture : public ::testing::Test {
   std::string key1, key2;
   zelmo_param *h1 = nullptr;
   zelmo_param *h2 = nullptr;
+
+ private:
+  char saved_log_dir_[300] = {0};
 };
 
 }  // namespace zelmotest

@@ -119,6 +119,10 @@ bool choose_ini(Run &r, std::string *error) {
   if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::size_t slash = p.find_last_of('/');
     std::string base = p.substr(slash + 1);
+    if (base != "tolvex.ini" && stat(p.c_str(), &st) != 0) {
+      *error = "--ini " + r.opt.get("ini") + ": no such file or directory";
+      return false;
+    }
     if (base != "tolvex.ini") {
       *error = "--ini " + r.opt.get("ini") +
                ": the library reads a file named tolvex.ini; give that file or its directory";

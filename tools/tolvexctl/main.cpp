@@ -28,6 +28,12 @@
 #ifndef TOLVEX_LIBRARY_NAME
 #define TOLVEX_LIBRARY_NAME "libtolvex.so"
 #endif
+#ifndef TOLVEX_INSTALL_LIBDIR
+#define TOLVEX_INSTALL_LIBDIR "lib"
+#endif
+#ifndef TOLVEX_BUILD_LIBDIR
+#define TOLVEX_BUILD_LIBDIR "."
+#endif
 
 namespace {
 
@@ -142,13 +148,36 @@ bool choose_ini(Run &r, std::string *error) {
   return true;
 }
 
+// The library to load when neither --library nor TOLVEX_LIBRARY names one:
+// the installed copy beside this program (../lib), else the build's copy,
+// else the bare name for the loader's search. Looked up here rather than
+// through the program's run path, which a preloaded dlopen interceptor
+// (such as the address sanitizer's) does not apply.
+std::string default_library() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::vector<std::string> dirs;
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.find_last_of('/'));
+    dirs.push_back(dir + "/../" TOLVEX_INSTALL_LIBDIR);
+  }
+  dirs.push_back(TOLVEX_BUILD_LIBDIR);
+  for (const std::string &d : dirs) {
+    const std::string p = d + "/" TOLVEX_LIBRARY_NAME;
+    if (access(p.c_str(), R_OK) == 0) return p;
+  }
+  return TOLVEX_LIBRARY_NAME;
+}
+
 // Loads the library and starts it; on failure the message is printed and
 // the exit status returned, else 0.
 int start_library(Run &r) {
   std::string path = r.opt.get("library");
   if (path.empty()) {
     const char *env = std::getenv("TOLVEX_LIBRARY");
-    path = env && *env ? env : TOLVEX_LIBRARY_NAME;
+    path = env && *env ? env : default_library();
   }
   std::string error;
   if (!tvx::load_library(path, &r.api, &error)) return failure(r, error);

@@ -132,6 +132,11 @@ std::string take_diagnostics() {
     if (!text.empty()) text += "; ";
     text += d.state + " " + d.message;
   }
+  // Driver messages may carry line ends: the report is one line.
+  for (char &c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "no diagnostic from the driver" : text;
 }
 

@@ -4,8 +4,8 @@
 # port, writes tolvex.ini and a password key file into a work directory,
 # creates the SQLite key database (tolvexctl init-db), provisions it and
 # runs every export of tolvex (plain and _th) with tools/demo, prints what
-# ran and its result and stops the simulator. Exit status 0 only when everything worked. Each run
-# starts from an empty work directory.
+# ran and its result and stops the simulator. Exit status 0 only when
+# everything worked. Each run starts from an empty work directory.
 #   WORK_DIR=DIR   work directory (default build/main-job)
 #   JOBS=N         parallel compile jobs (default 4)
 set -euo pipefail

@@ -80,10 +80,6 @@ int encipher(const char *keyPath, std::string password) {
                  keyPath);
     return 1;
   }
-  // The chaining value is drawn from the runtime's generator: seed it here so
-  // that two encipherments of one password differ.
-  unsigned seed = 0;
-  if (random_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof seed)) std::srand(seed);
   char hex[1024];
   int rc = encipher_db_password(password.c_str(), key, hex, sizeof hex);
   platform::secure_zero(key, sizeof key);

@@ -770,6 +770,149 @@ TEST_F(E2E, ConcurrentCallersGetTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0) << all;
 }
 
+// A _th export takes a date: a NULL one is a NULL argument (98), never the
+// plain path with the current keys; nothing reaches the service.
+TEST_F(E2E, ThExportWithNullDateIs98AndSendsNothing) {
+  const std::string data = "data";
+  std::vector<std::pair<const char *, std::function<int(Out *)>>> calls = {
+      {"sign", [&](Out *o) {
+         return tolvex_generate_rsa_signature_th(1, 4, data.data(), bank(), 2, nullptr, &o->aLen,
+                                                 o->a);
+       }},
+      {"verify", [&](Out *) {
+         return tolvex_validate_rsa_signature_th(1, 4, data.data(), 4, "ABCD", bank(), 1, nullptr);
+       }},
+      {"gen auth", [&](Out *o) {
+         return tolvex_generate_rsa_auth_message_th(src(), dek(), bank(), 1, nullptr, &o->aLen,
+                                                    o->a, &o->bLen, o->b);
+       }},
+      {"val auth", [&](Out *) {
+         return tolvex_validate_rsa_auth_message_th(4, "ABCD", 2, "AB", dek(), bank(), 2, src(),
+                                                    nullptr);
+       }},
+      {"enc rsa", [&](Out *o) {
+         return tolvex_encrypt_3des_rsa_message_th(4, "ABCD", bank(), 1, nullptr, &o->aLen, o->a,
+                                                   &o->bLen, o->b);
+       }},
+      {"dec rsa", [&](Out *o) {
+         return tolvex_decrypt_3des_rsa_message_th(16, "0011223344556677", 2, "AB", bank(), 2,
+                                                   nullptr, &o->aLen, o->a);
+       }},
+      {"enc dek", [&](Out *o) {
+         return tolvex_encrypt_message_3des_th(dek(), 4, "ABCD", nullptr, &o->aLen, o->a);
+       }},
+      {"dec dek", [&](Out *o) {
+         return tolvex_dencrypt_message_3des_th(dek(), 16, "0011223344556677", nullptr, &o->aLen,
+                                                o->a);
+       }},
+  };
+  for (auto &c : calls) {
+    SCOPED_TRACE(c.first);
+    int before = audit_count();
+    t_lastRequest.clear();
+    Out o;
+    EXPECT_EQ(c.second(&o), tolvex::kGenericFailure);
+    EXPECT_TRUE(t_lastRequest.empty());
+    EXPECT_TRUE(o.untouched());
+    EXPECT_EQ(audit_count(), before);
+  }
+  EXPECT_NE(s().log_text().find("Error, la fecha yyyymmddhhmmss es nula"), std::string::npos);
+}
+
+// A date that is no date of the calendar is refused before any statement,
+// with a log line that names it, whatever the database would make of it.
+TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
+  const char *bad[] = {"20251315120000", "20250230120000", "20230229120000", "20250615240000",
+                       "20250615126000", "20250615120060", "2025061512000x", "17000101000000",
+                       "2025-06-15 12:00"};
+  for (const char *date : bad) {
+    SCOPED_TRACE(date);
+    int before = audit_count();
+    t_lastRequest.clear();
+    Out o;
+    EXPECT_EQ(sign(1, "data", date, &o), tolvex::kGenericFailure);
+    EXPECT_EQ(encrypt_dek(dek(), "HELLO", date, &o), tolvex::kGenericFailure);
+    EXPECT_EQ(gen_auth(src(), dek(), date, &o), tolvex::kGenericFailure);
+    EXPECT_TRUE(t_lastRequest.empty());
+    EXPECT_TRUE(o.untouched());
+    EXPECT_EQ(audit_count(), before);
+  }
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("Error, la fecha [20251315120000] no es una fecha valida yyyymmddhhmmss"),
+            std::string::npos);
+  EXPECT_NE(log.find("Error, la fecha [2025061512000x] no es una fecha valida yyyymmddhhmmss"),
+            std::string::npos);
+  // A leap day is a date; characters after the fourteenth are not read.
+  Out o;
+  EXPECT_EQ(sign(1, "data", "20240229235959", &o), 0);
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", "20250615120000 and more", &o), 0);
+}
+
+// The date the 3DES exports log: the plain variants say "No es necesaria".
+TEST_F(E2E, Des3LogLinesShowTheDateOrThatNoneIsNeeded) {
+  Out o, d;
+  ASSERT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
+  ASSERT_EQ(decrypt_dek(dek(), o.first(), kDate, &d), 0);
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("nMessageLength[5] szFechayyyymmddhhmmss [No es necesaria]"),
+            std::string::npos);
+  EXPECT_NE(log.find("szFechayyyymmddhhmmss [" + std::string(kDate) + "]"), std::string::npos);
+}
+
+// An audit row the database refuses makes the export report 99 and, since
+// outputs are written only on success, leaves the outputs untouched; the log
+// names the operation that lost its row.
+TEST_F(E2E, RefusedAuditRowGives99AndNoOutputs) {
+  ASSERT_TRUE(s().db.exec("CREATE TRIGGER no_audit BEFORE INSERT ON TP_LOG WHEN "
+                          "NEW.LOG_ACCION='I' BEGIN SELECT RAISE(ABORT, 'audit refused'); END;"));
+  Out k, e, g;
+  EXPECT_EQ(tolvex_generate_random_key_3des(2, 2, &k.aLen, k.a, k.b), 99);
+  EXPECT_TRUE(k.untouched());
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &e), 99);
+  EXPECT_TRUE(e.untouched());
+  EXPECT_EQ(gen_auth(src(), dek(), kDate, &g), 99);
+  EXPECT_TRUE(g.untouched());
+  // The HSM loaded the key and the index row was written all the same: the
+  // 99 tells the caller not to take the operation as done blindly.
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, kHsmIndex), 99);
+  ASSERT_TRUE(s().db.exec("DROP TRIGGER no_audit;"));
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("no se registro la fila de auditoria de la operacion [GENRAN]"),
+            std::string::npos);
+  EXPECT_NE(log.find("fallo de base de datos durante la operacion [CIFM3D]"), std::string::npos);
+  Out again;
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
+}
+
+// The index update hits the row whose key the HSM loaded: the code as the
+// frame carries it (cut to 11) and trimmed as the lookups trim it. An update
+// that changes no row, or fails, is never reported as success.
+TEST_F(E2E, LoadKeyUpdatesTheRowTheLookupFound) {
+  auto index = [&] {
+    return s().db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
+                        n().bank + "' AND PKI_NUMERO_CLAVE=2");
+  };
+  const std::string blanks = n().bank + "   ";
+  EXPECT_EQ(tolvex_load_rsa_priv_key(blanks.c_str(), 2, 6), 0);
+  EXPECT_EQ(index(), "6");
+  const std::string longCode = (n().bank + "           ").substr(0, 11) + "XYZ";
+  EXPECT_EQ(tolvex_load_rsa_priv_key(longCode.c_str(), 2, 7), 0);
+  EXPECT_EQ(index(), "7");
+
+  ASSERT_TRUE(s().db.exec("CREATE TRIGGER keep_index BEFORE UPDATE ON TP_PKI BEGIN "
+                          "SELECT RAISE(IGNORE); END;"));
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, 8), 131);
+  ASSERT_TRUE(s().db.exec("DROP TRIGGER keep_index; CREATE TRIGGER refuse_index BEFORE UPDATE ON "
+                          "TP_PKI BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, 8), 99);
+  ASSERT_TRUE(s().db.exec("DROP TRIGGER refuse_index;"));
+  EXPECT_EQ(index(), "7");
+  EXPECT_NE(s().log_text().find("pero TP_PKI no se actualizo"), std::string::npos);
+
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, kHsmIndex), 0);
+  EXPECT_EQ(index(), std::to_string(kHsmIndex));
+}
+
 // The same round trips over PostgreSQL, when a server is configured.
 TEST(E2EPostgres, RoundTrips) {
   if (!e2e::Database::postgres_configured()) GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
@@ -809,7 +952,15 @@ TEST(E2EPostgres, RoundTrips) {
     EXPECT_EQ(tolvex_validate_rsa_auth_message(au.aLen, au.a, au.bLen, au.b, dek, bank, 2, src), 0);
     Out o;
     EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", kNoDate, &o.aLen, o.a), 134);
+    // An impossible date gives what it gives on SQLite.
+    EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", "20251315120000", &o.aLen, o.a), 98);
   }
+  // The index update finds the row whatever blanks follow the code.
+  const std::string blanks = st.names.bank + "  ";
+  EXPECT_EQ(tolvex_load_rsa_priv_key(blanks.c_str(), 2, 6), 0);
+  EXPECT_EQ(st.db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
+                        st.names.bank + "' AND PKI_NUMERO_CLAVE=2"),
+            "6");
   st.stop();
 }
 

@@ -675,6 +675,22 @@ TEST_F(E2E, MissingRowsGiveTheirCodes) {
     EXPECT_EQ(c.call(this, &o), c.expected);
     EXPECT_TRUE(o.untouched());
   }
+  // Each missing row is named in the log.
+  const std::string log = s().log_text();
+  const std::string b = n().bank, d = n().dek, sr = n().source;
+  for (const std::string &line : std::vector<std::string>{
+           "Ningun registro encontrado en TP_PKI para [InstitutionCode=NOBANK][KeyNumber=2]",
+           "Ningun registro encontrado en TP_PKI para [InstitutionCode=NOBANK][KeyNumber=1]",
+        "Ningun registro encontrado en TH_PKI para [InstitutionCode=" + b + "][KeyNumber=2][Fecha=" +
+            kNoDate + "]",
+        std::string("Ningun registro encontrado en TP_DEK para [DekBin=NODEK]"),
+        "Ningun registro encontrado en TH_DEK para [DekBin=" + d + "][Fecha=" + kNoDate + "]",
+        std::string("Ningun registro encontrado en TP_INSTITUCION para [InstitutionCode=NOSRC"),
+        // The service looks the source up by its 11-character field.
+        "Ningun registro encontrado en TH_INSTITUCION para [InstitutionCode=" +
+            (sr + "           ").substr(0, 11) + "][Fecha=" + kNoDate + "]"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
   // Nothing is left latched for the next call.
   Out o;
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
@@ -954,7 +970,7 @@ TEST_F(E2E, ThExportWithNullDateIs98AndSendsNothing) {
 TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
   const char *bad[] = {"20251315120000", "20250230120000", "20230229120000", "20250615240000",
                        "20250615126000", "20250615120060", "2025061512000x", "17000101000000",
-                       "2025-06-15 12:00"};
+                       "2025-06-15 12:00", "2025", ""};
   for (const char *date : bad) {
     SCOPED_TRACE(date);
     int before = audit_count();
@@ -971,6 +987,8 @@ TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
   EXPECT_NE(log.find("Error, la fecha [20251315120000] no es una fecha valida yyyymmddhhmmss"),
             std::string::npos);
   EXPECT_NE(log.find("Error, la fecha [2025061512000x] no es una fecha valida yyyymmddhhmmss"),
+            std::string::npos);
+  EXPECT_NE(log.find("Error, la fecha [2025] debe tener 14 caracteres yyyymmddhhmmss"),
             std::string::npos);
   // A leap day is a date; characters after the fourteenth are not read.
   Out o;

@@ -1,9 +1,20 @@
 /* tolvex.h - exported interface of the tolvex security client library.
  *
  * Every function returns 0 on success or one of the result codes listed in
- * README.md. Outputs are written only on success; output buffers belong to the
- * caller and 4096 bytes always suffice. Dates are 14 characters,
- * yyyymmddhhmmss, and select the historic key tables.
+ * docs/errors.md. Outputs are written only on success; output buffers belong
+ * to the caller and 4096 bytes always suffice. A result of 99 (a database
+ * failure during the call, such as an audit row the database refused) writes
+ * no outputs, but the HSM and the key database may already have acted (a key
+ * generated or loaded, TP_PKI updated): do not retry such a call blindly.
+ *
+ * Dates (the _th variants) are 14 characters, yyyymmddhhmmss, a date and
+ * time of the calendar from the year 1753 on, and select the historic key
+ * tables. A NULL date, a shorter one or an impossible one ("20251315120000")
+ * gives 98 before anything is sent or looked up.
+ *
+ * tolvex_load_rsa_priv_key records the new index in TP_PKI after the HSM
+ * loaded the key; when no row was updated it returns 131 (99 when the update
+ * failed), although the HSM holds the key.
  */
 #ifndef TOLVEX_H
 #define TOLVEX_H

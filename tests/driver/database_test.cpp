@@ -13,6 +13,7 @@
 #include "db/backend.h"
 #include "helpers.h"
 #include "hsm_helpers.h"
+#include "platform.h"
 #include "sim.h"
 
 namespace {
@@ -43,6 +44,7 @@ class DriverWithDatabase : public ::testing::Test {
     drvtest::point_at("127.0.0.1", simUp_ ? sim_.port() : 1, 20);
   }
   void TearDown() override {
+    log_set_work_dir(platform::initial_log_dir());
     theDB().disconnect();
     clearLatches();
     b.close();
@@ -254,7 +256,6 @@ TEST_F(DriverWithDatabase, EkKeyNumberIsDecimalTextAndADamagedKeyIsNotSent) {
   if (simUp_) {
     EXPECT_EQ("EL" + std::to_string(200001) + "01", call("EK", "05" + pad11(kInst) + "03"));
   }
-  log_set_work_dir("/tmp");
   clearLatches();
 }
 

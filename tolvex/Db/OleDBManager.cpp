@@ -3,7 +3,6 @@
 // and reference lookups.
 #include "Db/OleDBManager.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -539,7 +538,8 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
   // than a meaningless one loaded into the HSM.
   for (int i = 0; i < count * 2; ++i) {
     const char c = work[static_cast<std::size_t>(i)];
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (!hex) {
       LOG('E',
           "Error, la clave PKI del Cod. Inst [%s], Key Num [%d] tiene un caracter no "
           "hexadecimal en la posicion %d",

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the main job need.
 set -euo pipefail
 pkgs=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config file
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc sqlite3

@@ -20,9 +20,7 @@
 namespace {
 
 // Runs body in a child process; the child's exit status is body's result.
-// The child ends with a normal exit: a library whose thread-local objects
-// have destructors stays mapped after dlclose until exit, and its unload
-// sequence runs then.
+// The child ends with a normal exit, so its exit handlers run too.
 int in_child(const std::function<int()> &body) {
   pid_t pid = ::fork();
   if (pid == 0) std::exit(body());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform.h"
 
@@ -33,8 +34,10 @@ struct LogState {
 
 LogState &state() {
   // Never destroyed: entries may still be written while other static objects
-  // are torn down at unload.
-  static LogState *s = new LogState();
+  // are torn down at unload. Built in the library's own storage, so that no
+  // heap block is left behind by each load and unload of the library.
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
+  static LogState *s = new (storage) LogState();
   return *s;
 }
 

@@ -64,7 +64,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_signature_th(
     int nHashMethod, int nLenDataIn, const char *data, const char *szInstitutionCode,
     int nKeyNumber, const char *szFechayyyymmddhhmmss, int *signatureLen, char *signature) {
   return forward(__func__, &CTolvexWin32::generate_rsa_signature, nHashMethod, nLenDataIn, data,
-                 szInstitutionCode, nKeyNumber, th_date(szFechayyyymmddhhmmss), signatureLen, signature);
+                 szInstitutionCode, nKeyNumber, th_date(szFechayyyymmddhhmmss), signatureLen,
+                 signature);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_signature(
@@ -98,8 +99,9 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_auth_message_th(
     int *protectedMessageLen, char *protectedMessage, int *protectedDESKeyLen,
     char *protectedDESKey) {
   return forward(__func__, &CTolvexWin32::generate_rsa_auth_message, szSourceInstitutionCode,
-                 szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex, th_date(szFechayyyymmddhhmmss),
-                 protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
+                 szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex,
+                 th_date(szFechayyyymmddhhmmss), protectedMessageLen, protectedMessage,
+                 protectedDESKeyLen, protectedDESKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message(
@@ -117,7 +119,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message_th(
     int nKeyNumber, const char *szSourceInstitutionCode, const char *szFechayyyymmddhhmmss) {
   return forward(__func__, &CTolvexWin32::validate_rsa_auth_message, nLenProtectedMessage,
                  protectedMessage, nLenProtectedDESKey, protectedDESKey, szDESKeyCode,
-                 szInstitutionCode, nKeyNumber, szSourceInstitutionCode, th_date(szFechayyyymmddhhmmss));
+                 szInstitutionCode, nKeyNumber, szSourceInstitutionCode,
+                 th_date(szFechayyyymmddhhmmss));
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_3des_rsa_message(
@@ -199,8 +202,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_dencrypt_message_3des_th(
     const char *szDESKeyCode, int nEncryptedMessageLength, const char *szEncryptedMessage,
     const char *szFechayyyymmddhhmmss, int *messageLen, char *message) {
   return forward(__func__, &CTolvexWin32::dencrypt_message_3des, szDESKeyCode,
-                 nEncryptedMessageLength, szEncryptedMessage, th_date(szFechayyyymmddhhmmss), messageLen,
-                 message);
+                 nEncryptedMessageLength, szEncryptedMessage, th_date(szFechayyyymmddhhmmss),
+                 messageLen, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_load_rsa_priv_key(const char *szInstitutionCode,

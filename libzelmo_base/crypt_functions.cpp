@@ -354,10 +354,16 @@ int descifra_y_mac_registro(Request &r) {
   }
   // From here on a failure clears the data area: clear text is handed out
   // only once its MAC has matched.
+  // An inner length beyond the data area is 111; one that is not digits or
+  // runs past the deciphered bytes cannot belong to an authentic record.
   int rlen = read_digits(reinterpret_cast<const char *>(p.v) + kSealLength, 5);
-  if (rlen < 0 || static_cast<std::size_t>(rlen) + kSealRecord > n) {
-    ZLOG('E', "Longitud del registro descifrado invalida");
+  if (rlen > static_cast<int>(frame::kDataMax)) {
+    ZLOG('E', "Longitud del registro descifrado[%d] excede el maximo[%d]", rlen,
+         static_cast<int>(frame::kDataMax));
     rc = 111;
+  } else if (rlen < 0 || static_cast<std::size_t>(rlen) + kSealRecord > n) {
+    ZLOG('E', "Longitud del registro descifrado invalida");
+    rc = 1;
   } else {
     std::size_t len = static_cast<std::size_t>(rlen);
     Command cmd("vmacMC");

@@ -34,6 +34,10 @@ int exec_seg_command(const zelmo_param &h, char *caller) {
     rc = 101;
   } else {
     Request r(h, parsed);
+    // Not two digits: the function refuses them as extension 102 or method
+    // 103 in its own order.
+    if (r.ext < 0) ZLOG('E', "Extension no numerica");
+    if (r.method < 0) ZLOG('E', "Metodo no numerico");
     rc = kFunctions[fn - 1](r);
   }
   ZLOG('I', "Codigo de Retorno[%d]", rc);

@@ -59,7 +59,7 @@ int32_t free_keyfile(zelmo_param *handle) {
   return 0;
 }
 
-int32_t setenv_(const char *log_path, char level) {
+int32_t set_env(const char *log_path, char level) {
   const char *func = "zelmo_setenv";
   if (!log_path) return 116;
   ZLOGF('D', func, "LogPath[%s], LogLevel[%c]", log_path, level);
@@ -144,7 +144,7 @@ ZELMO_BASE_EXPORT int32_t ZELMO_CALL zelmo_free_keyfileb(zelmo_param *handle) {
 
 ZELMO_BASE_EXPORT int32_t ZELMO_CALL zelmo_setenvb(int32_t /*reserved*/, const char *log_path,
                                                    char level) {
-  return guarded("zelmo_setenv", [&] { return setenv_(log_path, level); });
+  return guarded("zelmo_setenv", [&] { return set_env(log_path, level); });
 }
 
 ZELMO_BASE_EXPORT int32_t ZELMO_CALL zelmo_base(zelmo_param *handle, char *frame) {

@@ -98,6 +98,16 @@ say "every export"
 status=0
 (cd "$work" && TOLVEX_DIR="$work" "$demo" --db keys.db) || status=$?
 
+# The zelmo round: libzelmo_base with a key file made by zelmo_keyfile, one
+# function of each group through zelmo_base and zelmof_base.
+say "zelmo round"
+cmake --build "$build" -j"$jobs" --target zelmo_base zelmo_keyfile zelmo_demo >/dev/null
+zwork="$work/zelmo"
+mkdir -p "$zwork"
+"$build/tools/zelmo_keyfile/zelmo_keyfile" "$zwork/zelmo.key" || status=$?
+"$build/tools/zelmo_demo/zelmo_demo" "$build/libzelmo_base/libzelmo_base.so" \
+  "$zwork/zelmo.key" "$zwork" || status=$?
+
 stop_sim
 if [ "$status" -eq 0 ]; then
   say "main job succeeded (log files in $work)"

@@ -34,6 +34,7 @@ step "release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
+scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
@@ -53,6 +54,7 @@ if [ -z "${SKIP_W32:-}" ]; then
         -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
   cmake --build build/w32 -j"$jobs"
   scripts/check-exports.sh build/w32/tolvex/tolvex.dll include/tolvex.h
+  scripts/check-exports.sh build/w32/libzelmo_base/libzelmo_base.dll include/zelmo_base.h
 fi
 
 step "all tests passed"

@@ -144,9 +144,8 @@ void store64(std::uint64_t v, unsigned char b[8]) {
   }
 }
 
-void crypt(const Subkeys &ks, const unsigned char in[8], unsigned char out[8], bool decrypt) {
-  const Tables &tab = tables();
-  std::uint64_t x = permute_bytes(tab.ip, load64(in));
+std::uint64_t crypt64(const Tables &tab, const Subkeys &ks, std::uint64_t in, bool decrypt) {
+  std::uint64_t x = permute_bytes(tab.ip, in);
   std::uint32_t l = static_cast<std::uint32_t>(x >> 32);
   std::uint32_t r = static_cast<std::uint32_t>(x);
   for (int i = 0; i < 16; ++i) {
@@ -156,7 +155,11 @@ void crypt(const Subkeys &ks, const unsigned char in[8], unsigned char out[8], b
   }
   // The halves are swapped after the last round.
   std::uint64_t pre = (static_cast<std::uint64_t>(r) << 32) | l;
-  store64(permute_bytes(tab.fp, pre), out);
+  return permute_bytes(tab.fp, pre);
+}
+
+void crypt(const Subkeys &ks, const unsigned char in[8], unsigned char out[8], bool decrypt) {
+  store64(crypt64(tables(), ks, load64(in), decrypt), out);
 }
 
 }  // namespace
@@ -180,6 +183,28 @@ void encrypt_block(const Subkeys &ks, const unsigned char in[8], unsigned char o
 
 void decrypt_block(const Subkeys &ks, const unsigned char in[8], unsigned char out[8]) {
   crypt(ks, in, out, true);
+}
+
+void encrypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out,
+                    std::size_t n) {
+  const Tables &tab = tables();
+  for (std::size_t i = 0; i < n; ++i)
+    store64(crypt64(tab, ks, load64(in + 8 * i), false), out + 8 * i);
+}
+
+void decrypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out,
+                    std::size_t n) {
+  const Tables &tab = tables();
+  for (std::size_t i = 0; i < n; ++i)
+    store64(crypt64(tab, ks, load64(in + 8 * i), true), out + 8 * i);
+}
+
+void cbc_mac_blocks(const Subkeys &ks, unsigned char x[8], const unsigned char *in,
+                    std::size_t n) {
+  const Tables &tab = tables();
+  std::uint64_t v = load64(x);
+  for (std::size_t i = 0; i < n; ++i) v = crypt64(tab, ks, v ^ load64(in + 8 * i), false);
+  store64(v, x);
 }
 
 }  // namespace des_core

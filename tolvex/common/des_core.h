@@ -3,6 +3,7 @@
 // header), so other modules can compile the same source in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace des_core {
@@ -18,5 +19,14 @@ void key_schedule(const unsigned char key[8], Subkeys *ks);
 // Enciphers or deciphers one block; in and out may be the same buffer.
 void encrypt_block(const Subkeys &ks, const unsigned char in[8], unsigned char out[8]);
 void decrypt_block(const Subkeys &ks, const unsigned char in[8], unsigned char out[8]);
+
+// ECB over n whole blocks; in and out may be the same buffer.
+void encrypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out,
+                    std::size_t n);
+void decrypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out,
+                    std::size_t n);
+// The CBC chain over n whole blocks: x = E(x XOR block) for each block.
+void cbc_mac_blocks(const Subkeys &ks, unsigned char x[8], const unsigned char *in,
+                    std::size_t n);
 
 }  // namespace des_core

@@ -8,6 +8,7 @@
 //
 // Exit status 0 only when every step gives its expected result.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,7 @@ class Demo {
   // check is false.
   void row(const char *group, const char *step, int rc, int expected, bool check = true) {
     bool ok = rc == expected && check;
-    std::printf("%-6s %-12s %-44s rc=%-3d expected=%-3d %s\n", group,
+    std::printf("%-6s %-19s %-44s rc=%-3d expected=%-3d %s\n", group,
                 by_path_ ? "zelmof_base" : "zelmo_base", step, rc, expected, ok ? "ok" : "FAILED");
     if (!ok) ++failures;
   }
@@ -225,12 +226,21 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *keyfile = argv[2];
+  // Frames carry a directory of at most 60 characters without spaces:
+  // a longer work directory is reached as the current one.
   std::string dir = argv[3];
+  if (dir.size() > 60 || dir.find(' ') != std::string::npos) {
+    if (chdir(dir.c_str()) != 0) {
+      std::fprintf(stderr, "zelmo_demo: cannot enter %s\n", dir.c_str());
+      return 1;
+    }
+    dir = ".";
+  }
   int failures = 0;
   if (lib.setenv(0, dir.c_str(), 'I') != 0) ++failures;
   zelmo_param *h = nullptr;
   int rc = lib.set_keyfile(keyfile, &h);
-  std::printf("%-6s %-12s %-44s rc=%-3d expected=%-3d %s\n", "key", "zelmo_set_keyfileb",
+  std::printf("%-6s %-19s %-44s rc=%-3d expected=%-3d %s\n", "key", "zelmo_set_keyfileb",
               "open a handle on the key file", rc, 0, rc == 0 ? "ok" : "FAILED");
   if (rc != 0) return 1;
   for (int by_path = 0; by_path <= 1; ++by_path) {
@@ -245,7 +255,7 @@ int main(int argc, char **argv) {
     failures += d.failures;
   }
   rc = lib.free_keyfile(h);
-  std::printf("%-6s %-12s %-44s rc=%-3d expected=%-3d %s\n", "key", "zelmo_free_keyfileb",
+  std::printf("%-6s %-19s %-44s rc=%-3d expected=%-3d %s\n", "key", "zelmo_free_keyfileb",
               "release the handle", rc, 0, rc == 0 ? "ok" : "FAILED");
   if (rc != 0) ++failures;
   dlclose(so);

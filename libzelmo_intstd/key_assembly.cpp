@@ -24,9 +24,16 @@ std::size_t domain_record_offset(int function) {
 
 // The source of domain fields: the domain record in the request or the
 // file's head; bytes past either read as zero.
+// A record's own MAC slot reads as zero bytes too, so the keys of a MAC
+// do not depend on the MAC written into the record.
 struct FieldSource {
   const unsigned char *bytes = nullptr;
   std::size_t len = 0;
+  std::size_t hole = 0, hole_len = 0;
+  unsigned char at(std::size_t i) const {
+    if (i >= len || (i >= hole && i - hole < hole_len)) return 0;
+    return bytes[i];
+  }
 };
 
 struct FileHead {
@@ -70,8 +77,7 @@ void produce_piece(const PieceDef &def, int function, int domain, const FieldSou
       const Field *fields = domain_fields(domain, &count);
       if (def.index >= fields_used(function, domain) || def.index >= count) break;
       const Field &f = fields[def.index];
-      for (std::size_t i = 0; i < f.width && f.offset + i < src.len; ++i)
-        buf[i] = src.bytes[f.offset + i];
+      for (std::size_t i = 0; i < f.width; ++i) buf[i] = src.at(f.offset + i);
       break;
     }
   }
@@ -160,6 +166,11 @@ int assemble_slots(const Request &r, Slots *out) {
   } else if (std::size_t off = domain_record_offset(function)) {
     src.bytes = r.view(off, 0);
     src.len = Request::size() - off;
+    long pos = function == 4 || function == 5 ? r.decimal(rq::kRecPosition, 5) : -1;
+    if (pos >= 0) {
+      src.hole = static_cast<std::size_t>(pos);
+      src.hole_len = 8;
+    }
   }
 
   for (int i = 0; i < kSlots; ++i) {

@@ -237,6 +237,32 @@ TEST(IntstdKeyAssembly, FieldLimitsAndShortRecords) {
   EXPECT_EQ(0, zi::assemble_slots(e, &se));
 }
 
+TEST(IntstdKeyAssembly, RecordMacSlotIsNotKeyMaterial) {
+  // Domain 5 has fields at 114:8 and 122:6; a MAC slot at 120 overlaps
+  // both. Whatever the slot holds, the keys are the same.
+  std::string rec(400, 'c');
+  zi::Slots first;
+  for (char fill : {'c', '\xFF', '7'}) {
+    for (int i = 120; i < 128; ++i) rec[i] = fill;
+    zi::Request r;
+    fill_request(r, 5, 2, 5, rec);
+    r.put_decimal(zi::rq::kRecPosition, 5, 120);
+    zi::Slots s;
+    ASSERT_EQ(0, zi::assemble_slots(r, &s));
+    if (fill == 'c')
+      std::memcpy(first.v, s.v, sizeof s.v);
+    else
+      EXPECT_EQ(slots_text(first), slots_text(s));
+  }
+  rec[118] = 'x';  // still inside field 114:8, outside the slot
+  zi::Request r;
+  fill_request(r, 5, 2, 5, rec);
+  r.put_decimal(zi::rq::kRecPosition, 5, 120);
+  zi::Slots s;
+  ASSERT_EQ(0, zi::assemble_slots(r, &s));
+  EXPECT_NE(slots_text(first), slots_text(s));
+}
+
 TEST(IntstdKeyAssembly, MissingCombinationsAndFiles) {
   zi::Slots s;
   zi::Request r1;

@@ -250,7 +250,9 @@ int main(int argc, char **argv) {
   std::FILE *kf = std::fopen(g_keyfile.c_str(), "wb");
   if (!kf || std::fwrite(enc, 1, 8, kf) != 8 || std::fclose(kf) != 0) return 1;
   // Measured before the in-memory data exists, so the children inherit
-  // nothing large.
+  // nothing large; a first run on 1 MiB lets the parent's own first-use
+  // allocations (stdio, the module's tables) happen before the two that count.
+  child_peak_rss(kMiB);
   long rss16 = child_peak_rss(16 * kMiB);
   long rss256 = child_peak_rss(256 * kMiB);
   if (!write_file(g_dir + "/bench.dat", kBenchSize)) return 1;

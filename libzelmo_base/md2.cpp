@@ -27,34 +27,37 @@ const unsigned char kMd2StandardTable[256] = {
 };
 
 Md2::Md2(const unsigned char table[256]) {
-  std::memcpy(s_, table, sizeof s_);
+  for (int i = 0; i < 256; ++i) s_[i] = 4u * table[i];
   std::memset(x_, 0, sizeof x_);
   std::memset(c_, 0, sizeof c_);
 }
 
 // One 16-byte block: the checksum step and the 18 rounds over the state.
+// State and table entries are kept multiplied by 4 (XOR keeps that
+// scaling), so each value is directly the byte offset of its table entry.
 void Md2::block(const unsigned char *m) {
-  const unsigned char *s = s_;
-  unsigned char *x = x_;
+  const char *s = reinterpret_cast<const char *>(s_);
+  std::uint32_t *x = x_;
   unsigned l = c_[15];
   for (int j = 0; j < 16; ++j) {
-    x[16 + j] = m[j];
-    x[32 + j] = static_cast<unsigned char>(m[j] ^ x[j]);
-    l = c_[j] ^= s[m[j] ^ l];
+    x[16 + j] = 4u * m[j];
+    x[32 + j] = (4u * m[j]) ^ x[j];
+    l = c_[j] ^= static_cast<unsigned char>(s_[m[j] ^ l] >> 2);
   }
-  unsigned t = 0;
+  std::uint32_t t = 0;
+  auto S = [s](std::uint32_t off) { return *reinterpret_cast<const std::uint32_t *>(s + off); };
   for (unsigned r = 0; r < 18; ++r) {
     for (int j = 0; j < 48; j += 8) {
-      t = x[j] ^= s[t];
-      t = x[j + 1] ^= s[t];
-      t = x[j + 2] ^= s[t];
-      t = x[j + 3] ^= s[t];
-      t = x[j + 4] ^= s[t];
-      t = x[j + 5] ^= s[t];
-      t = x[j + 6] ^= s[t];
-      t = x[j + 7] ^= s[t];
+      t = x[j] ^= S(t);
+      t = x[j + 1] ^= S(t);
+      t = x[j + 2] ^= S(t);
+      t = x[j + 3] ^= S(t);
+      t = x[j + 4] ^= S(t);
+      t = x[j + 5] ^= S(t);
+      t = x[j + 6] ^= S(t);
+      t = x[j + 7] ^= S(t);
     }
-    t = (t + r) & 0xFFu;
+    t = (t + 4u * r) & 0x3FCu;
   }
 }
 
@@ -82,7 +85,7 @@ void Md2::final(unsigned char digest[16]) {
   block(buf_);
   std::memcpy(buf_, c_, sizeof buf_);
   block(buf_);
-  std::memcpy(digest, x_, 16);
+  for (int i = 0; i < 16; ++i) digest[i] = static_cast<unsigned char>(x_[i] >> 2);
   used_ = 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zelmo {
 
@@ -27,8 +28,10 @@ class Md2 {
  private:
   void block(const unsigned char *m);
 
-  unsigned char s_[256];
-  unsigned char x_[48];
+  // Table and state held as words: the 864 dependent look-ups of a block
+  // then need no byte extension between them.
+  std::uint32_t s_[256];
+  std::uint32_t x_[48];
   unsigned char c_[16];
   unsigned char buf_[16];
   std::size_t used_ = 0;

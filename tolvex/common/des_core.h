@@ -8,9 +8,10 @@
 
 namespace des_core {
 
-// The sixteen 48-bit round keys of one DES key, in encryption order.
+// The sixteen round keys of one DES key, in encryption order, each as two
+// words laid out for the round function (des_core.cpp).
 struct Subkeys {
-  std::uint64_t k[16];
+  std::uint32_t k[16][2];
 };
 
 // Derives the round keys of an 8-byte key; the parity bits are ignored.

@@ -77,6 +77,7 @@ void genera_mac(const des_core::Subkeys &ks, const char *text, std::size_t n, ch
   mac[8] = '\0';
   platform::secure_zero(y, sizeof y);
   platform::secure_zero(block, sizeof block);
+  platform::secure_zero(group, sizeof group);
 }
 
 void ecb_encrypt(const des_core::Subkeys &ks, const unsigned char *in, unsigned char *out,

@@ -253,7 +253,10 @@ struct MacFile {
     const char *pf = c.field(path_off, kPathFieldLen);
     const char *nf = c.field(path_off + kPathFieldLen, kNameFieldLen);
     if (!pf || !nf || !c.position(pos_off, &position)) return kMalformed;
-    if (build_file_path(pf, nf, path) != 0) return kErrEmptyName;
+    if (build_file_path(pf, nf, path) != 0) {
+      ZLOG('E', "Nombre de archivo vacio");
+      return kErrEmptyName;
+    }
     if (!f.open(path, platform::File::kReadWrite)) {
       ZLOG('E', "error al abrir el archivo %s\n", path);
       return kErrOpen;
@@ -264,7 +267,11 @@ struct MacFile {
       return kErrSize;
     }
     if (md2) ZLOG('D', " lenfile[%ld] ", static_cast<long>(size));
-    if (position != kNoPosition && (size < position + 8 || size < 9)) return kErrPosition;
+    if (position != kNoPosition && (size < position + 8 || size < 9)) {
+      ZLOG('E', "Posicion de MAC[%ld] fuera del archivo de [%ld] bytes", position,
+           static_cast<long>(size));
+      return kErrPosition;
+    }
     return 0;
   }
 };
@@ -377,7 +384,11 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
   const char *pf = c.field(off, kPathFieldLen);
   const char *nf = c.field(off + kPathFieldLen, kNameFieldLen);
   if (!pf || !nf) return kMalformed;
-  return build_file_path(pf, nf, path);
+  if (build_file_path(pf, nf, path) != 0) {
+    ZLOG('E', "Nombre de archivo vacio");
+    return kErrEmptyName;
+  }
+  return 0;
 }
 
 int cmd_zg(Command &c) {

@@ -245,15 +245,27 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
     ZLOG('E', "Error al abrir el archivo %s\n", path);
     return kErrOpen;
   }
-  if (!out.open(out_path, platform::File::kCreate)) {
-    ZLOG('E', "Error al crear el archivo %s\n", out_path);
+  // The result is written beside the output and then takes its name, so a
+  // named file that is the output itself is read whole before it changes.
+  char tmp_path[kFilePathSize + 8];
+  std::snprintf(tmp_path, sizeof tmp_path, "%s.tmp", out_path);
+  if (!out.open(tmp_path, platform::File::kCreate)) {
+    ZLOG('E', "Error al crear el archivo %s\n", tmp_path);
     return kErrOpen;
   }
   if (in.size() < 0) {
     ZLOG('E', "Size error [%d] ", platform::last_error());
     return kErrSize;
   }
-  return transform_file(in, out, Transform::kReencrypt, a, &b, out_path);
+  int rc = transform_file(in, out, Transform::kReencrypt, a, &b, tmp_path);
+  in.close();
+  out.close();
+  if (rc != 0) return rc;
+  if (!platform::replace_file(tmp_path, out_path)) {
+    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+    return kErrWrite;
+  }
+  return 0;
 }
 
 }  // namespace zelmo

@@ -62,7 +62,8 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 // encripfile replaces the file by its encipherment (through "<path>.cif",
 // which then takes the file's name in one step); decrypfile writes the
 // decipherment to "<path>.ucf"; decryp_encrypfile deciphers under a and
-// enciphers under b into out_path ("kuvobtmp.xlt" for the module). Whole
+// enciphers under b into out_path ("kuvobtmp.xlt" for the module; written
+// as "<out_path>.tmp" first, which then takes that name). Whole
 // blocks are ECB; a final partial block is XORed with the tail mask (copied
 // unchanged by decryp_encrypfile). The original file survives any failure.
 int encripfile(const des_core::Subkeys &ks, const char *path);

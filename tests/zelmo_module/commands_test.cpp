@@ -2,6 +2,8 @@
 // answer layout, check_rcv_seg, and commands whose fields do not fit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -193,6 +195,43 @@ TEST(ModuleCommands, MalformedCommandsAreRefused) {
   char tiny[4] = {'k', 'e', 'e', 'p'};
   EXPECT_EQ(zelmo::modulo_seguridad(tiny, sizeof tiny, "gmacMA", 6, kLmk, kLmk2), 0);
   EXPECT_EQ(std::string(tiny, 4), "keep");
+}
+
+// Every command code over exactly-sized buffers of every length up to 400
+// bytes, filled mostly with digits so that length fields often parse: the
+// answer never claims more than its buffer, and the sanitizer build checks
+// that nothing is read past the command.
+TEST(ModuleCommands, AnyContentOfAnyLengthStaysInBounds) {
+  const char *codes[] = {"BW", "BU", "DU", "DW", "JW", "JU", "MA", "MC", "MM", "MO",
+                         "MQ", "MS", "MU", "MW", "ZA", "ZC", "ZE", "ZG", "ZI", "ZK"};
+  const char alphabet[] = "0000000000123456789XA ";
+  unsigned x = 12345;
+  // Run in an empty directory: the random names find no file to open, and
+  // nothing is created.
+  testutil::TempDir empty;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(empty.path().c_str()), 0);
+  for (const char *code : codes) {
+    for (std::size_t len = 6; len <= 400; ++len) {
+      std::vector<char> cmd(len);
+      std::memcpy(cmd.data(), "fuzz", 4);
+      std::memcpy(cmd.data() + 4, code, 2);
+      for (std::size_t i = 6; i < len; ++i) {
+        x = x * 1103515245u + 12345u;
+        cmd[i] = alphabet[(x >> 16) % (sizeof alphabet - 1)];
+      }
+      Answer a;
+      a.len = zelmo::modulo_seguridad(a.buf.data(), a.buf.size(), cmd.data(), cmd.size(), kLmk,
+                                      kLmk2);
+      ASSERT_GE(a.len, 8);
+      ASSERT_LE(static_cast<std::size_t>(a.len), a.buf.size());
+      EXPECT_EQ(a.text(0, 4), "fuzz");
+      int rc = zelmo::check_rcv_seg(cmd.data(), a.buf.data());
+      EXPECT_TRUE(rc == 0 || rc == 1 || rc == 89 || (rc >= 90 && rc <= 98)) << code << " " << len;
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 }  // namespace

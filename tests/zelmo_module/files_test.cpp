@@ -253,6 +253,16 @@ TEST_F(ModuleFiles, ReencipherIntoTheTemporaryFile) {
             smtest::ecb_enc(kK2, Bytes(plain.begin(), plain.begin() + 24)));
   EXPECT_EQ(Bytes(out.begin() + 24, out.end()), Bytes(c.begin() + 24, c.end()));
   EXPECT_EQ(smtest::read_bytes(path("old")), c);
+
+  // Named file and output the same: it is read whole before it is replaced.
+  smtest::write_bytes(path("kuvobtmp.xlt"), c);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Cmd same("tfilZK");
+  same.add(field()).add(smtest::key_field(kLmk2, kK2)).padded("", 60).padded("kuvobtmp.xlt", 20);
+  Answer b = smtest::run(same, kLmk, kLmk2);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(b.head(), "tfilZL00");
+  EXPECT_EQ(smtest::read_bytes(path("kuvobtmp.xlt")), out);
 }
 
 TEST_F(ModuleFiles, EmptyPathMeansCurrentDirectory) {

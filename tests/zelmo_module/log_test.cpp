@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/util.h"
+#include "platform.h"
 #include "zel_log.h"
 
 namespace {
@@ -160,6 +162,32 @@ TEST_F(ZelLog, DirectoryChangedWhileThreadsLog) {
   std::size_t count = std::distance(std::sregex_iterator(all.begin(), all.end(), entry),
                                     std::sregex_iterator());
   EXPECT_EQ(count, 400u);
+}
+
+}  // namespace
+
+namespace {
+
+// The log's initial directory: TMPDIR without trailing separators, /tmp
+// when it is unset or empty.
+TEST(TempDir, TrailingSeparatorsRemoved) {
+  const char *old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  const struct {
+    const char *env;
+    const char *dir;
+  } kCases[] = {{"/var/tmp///", "/var/tmp"}, {"/x", "/x"}, {"", "/tmp"}, {nullptr, "/tmp"}, {"/", "/"}};
+  for (const auto &c : kCases) {
+    if (c.env)
+      ::setenv("TMPDIR", c.env, 1);
+    else
+      ::unsetenv("TMPDIR");
+    EXPECT_EQ(platform::temp_dir(), c.dir) << (c.env ? c.env : "(unset)");
+  }
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -21,11 +21,13 @@
  *  other  the base module's return code (docs/zelmo_intstd.md)
  * Output buffers are written only on success (and on 118 where stated);
  * nothing is NUL-terminated unless said. Common arguments:
- *   ext      extension 1 or 2 (other values in 0..99 reach the base module,
- *            which answers 102; outside 0..99: 116)
- *   method   1 (DES) or 2 (keyed MD2) where both exist (0..99, else 116)
- *   domain   key domain 0 to 6 (7 to 9: 299; outside 0..9: 116); it counts
- *            only where the key table lists it, see the documentation
+ *   ext      extension 1 or 2 (other values in 0..99 have no keys: 299;
+ *            outside 0..99: 116)
+ *   method   1 (DES) or 2 (keyed MD2) where both exist; another value in
+ *            0..99 gets the base module's 103, outside 0..99: 116
+ *   domain   key domain 0 to 6 of the key table (docs/zelmo_intstd.md);
+ *            a domain the table does not list for the function and
+ *            extension gives 299, outside 0..9: 116
  *   src, src_len  the domain record whose fields feed domains 1, 2, 5, 6;
  *            NULL for none (src_len is then ignored); with src, src_len
  *            outside 0..8690 (0..509 for the record functions 14 and 15)
@@ -164,7 +166,8 @@ ZELMO_EXPORT int32_t ZELMO_CALL zelmof_descifrar_data2(const char *keyfile, int3
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_cambiar_basedata(zelmo_param *handle, int32_t ext, int32_t len, const char *data, int32_t *out_len, char *out);
 ZELMO_EXPORT int32_t ZELMO_CALL zelmof_cambiar_basedata(const char *keyfile, int32_t ext, int32_t len, const char *data, int32_t *out_len, char *out);
 
-/* MACs and enciphers the *len bytes of buffer in place (ext 1, method 1).
+/* MACs and enciphers the *len bytes of buffer in place (ext 1, method 1;
+ * the keys are those of domain 0 whatever domain says, ext 2 gives 299).
  * buffer must hold (*len + 18) rounded up to a multiple of 8 bytes; on
  * success it holds the enciphered record and *len its length. 116:
  * handle/path, len or buffer NULL, *len outside 0..8174, ext 2 without

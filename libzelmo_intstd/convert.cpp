@@ -146,7 +146,7 @@ int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t
         const unsigned char *data = r.view(rq::kDataBytes, n);
         while (end > 0 && data[end - 1] == '\0') --end;
       }
-      ok = w.fill(at + 5 + end, ' ', p - end);
+      ok = w.fill(at + 5 + end, ' ', p - end) && w.fill(at + 5 + p, '\0', p);
       *len = head + 2 * p;
       return ok ? kOk : kBadArgument;
     }
@@ -166,10 +166,12 @@ int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t
 
 }  // namespace
 
-Frame::Frame() { std::memset(v, 0, sizeof v); }
-Frame::~Frame() { platform::secure_zero(v, sizeof v); }
+Frame::Frame() = default;
+Frame::~Frame() { platform::secure_zero(v, used < sizeof v ? used : sizeof v); }
 
-int build_frame(const Request &r, const Slots &slots, char *frame) {
+int build_frame(const Request &r, const Slots &slots, Frame &out) {
+  char *frame = out.v;
+  out.used = bf::kSize;  // until the length is known, wipe it all
   FrameWriter w(frame);
   int function = r.function();
   int ext = static_cast<int>(r.decimal(rq::kExt, 2));
@@ -177,17 +179,16 @@ int build_frame(const Request &r, const Slots &slots, char *frame) {
   const int first = (ext == 2 && uses_domain_blocks(function)) ? 4 : 0;
   std::size_t len = 0;
   int rc = build_data(r, slots, w, &len);
-  if (rc) {
-    std::memset(frame, 0, bf::kSize);
-    return rc;
-  }
+  if (rc) return rc;
   bool ok = w.from(r, rq::kFunction, bf::kFunction, 6) &&
             w.put(bf::kBlocks, slots.v[first], 4 * kSlotSize) && w.put(bf::kStatus, "00000", 5) &&
-            w.decimal(bf::kLength, 5, len);
+            w.decimal(bf::kLength, 5, len) && w.fill(bf::kData + len, '\0', 1);
+  out.used = bf::kData + len + 1;
   return ok ? kOk : kBadArgument;
 }
 
-int read_answer(Request &r, const char *frame, std::int32_t rc) {
+int read_answer(Request &r, Frame &out, std::int32_t rc) {
+  const char *frame = out.v;
   const char *status = frame + bf::kStatus;
   const bool status_ok = status[0] == '0' && status[1] == '0';
   if (rc != 0) {
@@ -210,6 +211,7 @@ int read_answer(Request &r, const char *frame, std::int32_t rc) {
     return kBadHeader;
   }
   const std::size_t n = static_cast<std::size_t>(alen);
+  if (bf::kData + n + 1 > out.used) out.used = bf::kData + n + 1;
   const char *d = frame + bf::kData;
   bool ok = true;
   switch (r.function()) {
@@ -276,8 +278,8 @@ int execute(Request &r, const Target &t) {
   int rc = assemble_slots(r, &slots);
   if (rc == kOk) {
     Frame frame;
-    rc = build_frame(r, slots, frame.v);
-    if (rc == kOk) return read_answer(r, frame.v, t.call(t, frame.v));
+    rc = build_frame(r, slots, frame);
+    if (rc == kOk) return read_answer(r, frame, t.call(t, frame.v));
   }
   r.set_result(kOwnError, rc);
   return rc;

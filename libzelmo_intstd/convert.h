@@ -37,9 +37,12 @@ struct Target {
   bool present() const { return handle != nullptr || keyfile != nullptr; }
 };
 
-// A base frame buffer, zeroed at the start and wiped at the end.
+// A base frame buffer. build_frame writes (or zeroes) every byte the base
+// module reads; the bytes used, up to the answer's terminator, are wiped at
+// the end.
 struct Frame {
   char v[bf::kSize];
+  std::size_t used = 0;
   Frame();
   ~Frame();
   Frame(const Frame &) = delete;
@@ -52,12 +55,12 @@ inline std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
 // build_frame writes the base frame of the request with the given slots:
 // 0, 212 (function outside the table), 116 (data that does not fit the
 // frame) or 211 (a request field that should be digits is not).
-int build_frame(const Request &r, const Slots &slots, char *frame);
+int build_frame(const Request &r, const Slots &slots, Frame &frame);
 
 // read_answer takes the base module's result rc and its answer frame:
 // status and code go into the request and, on success, the results; a
 // malformed answer gives 211. Returns the request's code.
-int read_answer(Request &r, const char *frame, std::int32_t rc);
+int read_answer(Request &r, Frame &frame, std::int32_t rc);
 
 // execute runs the whole conversion: header check, slots, frame, call,
 // answer. The request's status and code are set in every case; the return

@@ -164,8 +164,13 @@ int assemble_slots(const Request &r, Slots *out) {
     src.bytes = head.v;
     src.len = sizeof head.v;
   } else if (std::size_t off = domain_record_offset(function)) {
-    src.bytes = r.view(off, 0);
-    src.len = Request::size() - off;
+    int count = 0;
+    const Field *fields = domain_fields(domain, &count);
+    std::size_t extent = 0;  // the end of the last field
+    for (int i = 0; i < count; ++i)
+      if (fields[i].offset + fields[i].width > extent) extent = fields[i].offset + fields[i].width;
+    src.len = extent < Request::size() - off ? extent : Request::size() - off;
+    src.bytes = r.view(off, src.len);
     long pos = function == 4 || function == 5 ? r.decimal(rq::kRecPosition, 5) : -1;
     if (pos >= 0) {
       src.hole = static_cast<std::size_t>(pos);

@@ -7,17 +7,26 @@
 
 namespace zelmo_intstd {
 
-Request::Request() { std::memset(b_, 0, sizeof b_); }
+Request::Request() = default;
 
-Request::~Request() { platform::secure_zero(b_, sizeof b_); }
+Request::~Request() { platform::secure_zero(b_, used_); }
+
+void Request::touch(std::size_t end) const {
+  if (end > used_) {
+    std::memset(b_ + used_, 0, end - used_);
+    used_ = end;
+  }
+}
 
 const unsigned char *Request::view(std::size_t off, std::size_t n) const {
   if (off > sizeof b_ || n > sizeof b_ - off) return nullptr;
+  touch(off + n);
   return b_ + off;
 }
 
 unsigned char *Request::view(std::size_t off, std::size_t n) {
   if (off > sizeof b_ || n > sizeof b_ - off) return nullptr;
+  touch(off + n);
   return b_ + off;
 }
 

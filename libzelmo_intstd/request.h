@@ -66,9 +66,11 @@ constexpr std::size_t kSize = kMeSrc + kMeSrcMax;  // 8728 = kPassSrc + kPassSrc
 static_assert(kPassSrc + kPassSrcMax == kSize, "both domain records end the record");
 }  // namespace rq
 
-// The record of one call: zero-filled at the start, wiped at the end (it
-// carries passwords and clear data). Every access is checked against the
-// record's size; a failed access changes nothing and returns false.
+// The record of one call. It reads as zero-filled: bytes are zeroed when
+// first touched, so a call pays only for the part of the 8728 bytes it uses,
+// and that part is wiped at the end (it carries passwords and clear data).
+// Every access is checked against the record's size; a failed access
+// changes nothing and returns false.
 class Request {
  public:
   Request();
@@ -86,7 +88,8 @@ class Request {
   // Normalised text: the first n bytes of src right-padded with spaces to
   // width (see normalise_text).
   bool put_text(std::size_t off, std::size_t width, const char *src, std::size_t n);
-  // Points at n bytes at off, or nullptr when they are outside the record.
+  // Points at n bytes at off (zero where never written), or nullptr when
+  // they are outside the record.
   const unsigned char *view(std::size_t off, std::size_t n) const;
   unsigned char *view(std::size_t off, std::size_t n);
 
@@ -101,7 +104,11 @@ class Request {
   static constexpr std::size_t size() { return rq::kSize; }
 
  private:
-  unsigned char b_[rq::kSize];
+  // Zeroes the bytes from the high-water mark up to end.
+  void touch(std::size_t end) const;
+
+  mutable unsigned char b_[rq::kSize];
+  mutable std::size_t used_ = 0;  // bytes [0, used_) are written or zeroed
 };
 
 // normalise_text: copies n bytes (n <= width) into field, then turns

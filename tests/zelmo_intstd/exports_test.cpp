@@ -363,6 +363,8 @@ TEST_P(Exports, DataReencipherGoesToTheNewBlocks) {
   zelmo_intstd::Slots slots;
   ASSERT_EQ(0, zelmo_intstd::assemble_slots(r, &slots));
   zelmo_intstd::Frame f;
+  std::memset(f.v, 0, sizeof f.v);
+  f.used = sizeof f.v;
   std::memcpy(f.v, "090201", 6);
   std::memcpy(f.v + 6, slots.v[4], 64);
   std::memcpy(f.v + 70, "0000000037", 10);

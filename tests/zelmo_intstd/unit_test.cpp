@@ -453,7 +453,7 @@ TEST_F(IntstdFrame, ConversionErrors) {
     zi::Request r;
     r.put_decimal(zi::rq::kFunction, 2, fn);
     r.put_decimal(zi::rq::kExt, 2, 1);
-    EXPECT_EQ(zi::kBadFunction, zi::build_frame(r, s, f.v)) << fn;
+    EXPECT_EQ(zi::kBadFunction, zi::build_frame(r, s, f)) << fn;
   }
   zi::Request bad;
   bad.put(0, "08O1010001", 10);  // a letter O in the header
@@ -469,24 +469,26 @@ TEST_F(IntstdFrame, AnswerStatusAndCode) {
   zi::Request r;
   r.put_decimal(zi::rq::kFunction, 2, 2);
   zi::Frame f;
+  std::memset(f.v, 0, sizeof f.v);
+  f.used = sizeof f.v;
   std::memcpy(f.v + zi::bf::kStatus, "00000", 5);
   // The base module refused without touching the frame.
-  EXPECT_EQ(116, zi::read_answer(r, f.v, 116));
+  EXPECT_EQ(116, zi::read_answer(r, f, 116));
   EXPECT_FALSE(r.status_ok());
   std::memcpy(f.v + zi::bf::kStatus, "01001", 5);
-  EXPECT_EQ(1, zi::read_answer(r, f.v, 1));
+  EXPECT_EQ(1, zi::read_answer(r, f, 1));
   std::memcpy(f.v + zi::bf::kStatus, "01104", 5);
-  EXPECT_EQ(104, zi::read_answer(r, f.v, 0));
+  EXPECT_EQ(104, zi::read_answer(r, f, 0));
   std::memcpy(f.v + zi::bf::kStatus, "01x04", 5);
-  EXPECT_EQ(zi::kBadHeader, zi::read_answer(r, f.v, 0));
+  EXPECT_EQ(zi::kBadHeader, zi::read_answer(r, f, 0));
   // A success whose length lies.
   zi::Request d;
   d.put_decimal(zi::rq::kFunction, 2, 8);
   d.put_decimal(zi::rq::kDataLen, 5, 16);
   std::memcpy(f.v + zi::bf::kStatus, "0000099999", 10);
-  EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f.v, 0));
+  EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
   std::memcpy(f.v + zi::bf::kLength, "00010", 5);  // shorter than 5 + 2P
-  EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f.v, 0));
+  EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
 }
 
 TEST_F(IntstdFrame, DecipheredTextEndsAtItsFirstNul) {

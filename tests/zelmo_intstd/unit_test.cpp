@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,24 @@ TEST(IntstdRequest, AccessOutsideTheRecordFails) {
   EXPECT_TRUE(r.put_decimal(0, 2, 7));
   EXPECT_EQ(7, r.decimal(0, 2));
   EXPECT_EQ(-1, r.decimal(zi::rq::kSize - 1, 2));
+}
+
+TEST(IntstdRequest, ReadsAsZeroFilledOverStaleMemory) {
+  // The record zeroes bytes as they are first touched: built over memory
+  // full of 0xAA, every byte not written reads as zero.
+  alignas(zi::Request) unsigned char mem[sizeof(zi::Request)];
+  std::memset(mem, 0xAA, sizeof mem);
+  zi::Request *r = new (mem) zi::Request;
+  ASSERT_TRUE(r->put(100, "abc", 3));
+  const unsigned char *p = r->view(0, 200);
+  ASSERT_NE(nullptr, p);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(i >= 100 && i < 103 ? "abc"[i - 100] : 0, p[i]) << i;
+  ASSERT_TRUE(r->put(5000, "z", 1));
+  EXPECT_EQ(0, r->decimal(4000, 1) == -1 ? *r->view(4000, 1) : 1);
+  const unsigned char *tail = r->view(zi::rq::kSize - 10, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(0, tail[i]);
+  r->~Request();
 }
 
 // --- key tables ---------------------------------------------------------

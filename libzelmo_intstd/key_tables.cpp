@@ -2,8 +2,9 @@
 // the functions that must agree on their keys: passwords (1 to 3) use codes
 // 1 to 4, MACs (4 to 7) codes 5 to 8, data (8 to 10, 14, 15) codes 9 to 12,
 // so the groups never share key blocks. Selector bytes of the base module
-// (block bytes 3, 18 and 32 to 35) always come from constants or the
-// filler, never from caller data.
+// (block bytes 3, 18 and 32 to 35, and 26 to 29 for the file MACs, whose
+// local key is selected over the frame's first 64 bytes) always come from
+// constants or the filler, never from caller data or a file.
 #include "key_tables.h"
 
 namespace zelmo_intstd {
@@ -123,9 +124,9 @@ constexpr PieceEntry kRecordEntries[kMaxSlotCode + 1][kPiecesPerSet] = {
 constexpr PieceEntry kFile3Entries[kMaxSlotCode + 1][kPiecesPerSet] = {
     {}, {}, {}, {}, {},
     {{1, 8, 1}, {1, 7, 9}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 1, 16}},
-    {{0, 0, 0}, {0, 0, 0}, {1, 4, 5}, {1, 6, 9}, {0, 0, 0}, {0, 0, 0}, {2, 5, 1}, {1, 2, 15}},
+    {{1, 2, 15}, {0, 0, 0}, {1, 4, 4}, {1, 3, 8}, {0, 0, 0}, {0, 0, 0}, {2, 4, 1}, {1, 4, 11}},
     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 8, 5}, {0, 0, 0}, {6, 9, 1}, {3, 6, 13}},
-    {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 8, 1}, {10, 17, 9}},
+    {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {4, 6, 9}, {0, 0, 0}, {1, 8, 1}, {10, 14, 12}},
 };
 
 // Domain 4 (file): piece 0 the constant, 1-6 the file fields (widths 8, 4,
@@ -133,9 +134,9 @@ constexpr PieceEntry kFile3Entries[kMaxSlotCode + 1][kPiecesPerSet] = {
 constexpr PieceEntry kFile4Entries[kMaxSlotCode + 1][kPiecesPerSet] = {
     {}, {}, {}, {}, {},
     {{1, 8, 1}, {1, 8, 9}},
-    {{0, 0, 0}, {0, 0, 0}, {1, 4, 5}, {1, 4, 9}, {1, 4, 13}, {0, 0, 0}, {0, 0, 0}, {1, 4, 1}},
-    {{1, 2, 15}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {5, 6, 5}, {1, 8, 7}, {0, 0, 0}, {5, 8, 1}},
-    {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 8, 1}, {9, 16, 9}},
+    {{3, 6, 11}, {0, 0, 0}, {1, 4, 5}, {1, 2, 9}, {1, 2, 15}, {0, 0, 0}, {0, 0, 0}, {1, 4, 1}},
+    {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {3, 6, 5}, {1, 8, 9}, {0, 0, 0}, {5, 8, 1}},
+    {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {3, 4, 9}, {0, 0, 0}, {0, 0, 0}, {1, 8, 1}, {9, 14, 11}},
 };
 
 constexpr PieceSet kBaseSet = {

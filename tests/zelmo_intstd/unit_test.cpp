@@ -142,6 +142,7 @@ TEST(IntstdKeyTables, EveryUsedCodeFillsItsSlotAndPlacesEveryField) {
   for (std::size_t i = 0; i < count; ++i) {
     const zi::SlotRow &row = rows[i];
     std::set<std::pair<int, int>> field_bytes;  // (field, byte) placed
+    std::set<int> from_fields;                  // bytes 0-63 of slots 4-7 taken from fields
     for (int s = 0; s < zi::kSlots; ++s) {
       int code = row.codes[s];
       if (code == 0) continue;
@@ -154,13 +155,23 @@ TEST(IntstdKeyTables, EveryUsedCodeFillsItsSlotAndPlacesEveryField) {
         ASSERT_LE(e.dest - 1 + e.last - e.first + 1, zi::kSlotSize);
         ASSERT_NE(zi::PieceKind::kEmpty, set.pieces[j].kind);
         for (int b = 0; b <= e.last - e.first; ++b) ++covered[e.dest - 1 + b];
-        if (set.pieces[j].kind == zi::PieceKind::kField)
+        if (set.pieces[j].kind == zi::PieceKind::kField) {
           for (int b = e.first; b <= e.last; ++b) field_bytes.insert({set.pieces[j].index, b});
+          for (int b = 0; b <= e.last - e.first; ++b)
+            from_fields.insert((s - 4) * zi::kSlotSize + e.dest - 1 + b);
+        }
       }
       for (int b = 0; b < zi::kSlotSize; ++b)
         EXPECT_EQ(1, covered[b]) << "row " << i << " slot " << s << " byte " << b;
     }
     if (row.codes[4] == 0) continue;
+    // The base module's selector bytes never come from caller data; the
+    // file MACs select their local key over frame bytes 32 to 35 (their
+    // fields carry data only in the file domains 3 and 4; domains 1 and 2
+    // have no domain record there and read as zero).
+    std::vector<int> selector = {3, 18, 32, 33, 34, 35};
+    if (row.domain == 3 || row.domain == 4) selector.insert(selector.end(), {26, 27, 28, 29});
+    for (int b : selector) EXPECT_FALSE(from_fields.count(b)) << "row " << i << " byte " << b;
     int nfields = 0;
     const zi::Field *fields = zi::domain_fields(row.domain, &nfields);
     for (int f = 0; f < nfields; ++f)

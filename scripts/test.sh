@@ -35,6 +35,8 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BEN
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
 scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
+scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
+scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
@@ -55,6 +57,8 @@ if [ -z "${SKIP_W32:-}" ]; then
   cmake --build build/w32 -j"$jobs"
   scripts/check-exports.sh build/w32/tolvex/tolvex.dll include/tolvex.h
   scripts/check-exports.sh build/w32/libzelmo_base/libzelmo_base.dll include/zelmo_base.h
+  scripts/check-exports.sh build/w32/libzelmo_intstd/libzelmo_intstd.dll include/zelmo.h
+  scripts/check-imports.sh build/w32/libzelmo_intstd/libzelmo_intstd.dll libzelmo_base include/zelmo_base.h
 fi
 
 step "all tests passed"

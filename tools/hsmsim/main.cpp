@@ -114,11 +114,12 @@ int main(int argc, char **argv) {
   int bound = 0;
   int lfd = open_listener(opt.host, opt.port, &bound);
   if (lfd < 0) return 1;
-  std::printf("%d\n", bound);
-  std::fflush(stdout);
-  logf(Level::Info, "listening on %s port %d, LMK check %s", opt.host.c_str(), bound,
-       lmk.check().substr(0, 6).c_str());
-
   Context ctx{lmk, keys};
-  return serve(ctx, lfd, g_stop_pipe[0], opt.server);
+  // The port goes out once requests can be served.
+  return serve(ctx, lfd, g_stop_pipe[0], opt.server, [&] {
+    std::printf("%d\n", bound);
+    std::fflush(stdout);
+    logf(Level::Info, "listening on %s port %d, LMK check %s", opt.host.c_str(), bound,
+         lmk.check().substr(0, 6).c_str());
+  });
 }

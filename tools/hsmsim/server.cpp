@@ -79,7 +79,7 @@ class Server {
  public:
   Server(Context &ctx, int listen_fd, int stop_fd, const ServerOptions &options)
       : ctx_(ctx), lfd_(listen_fd), stop_fd_(stop_fd), opt_(options) {}
-  int run();
+  int run(const std::function<void()> &ready);
 
  private:
   // Event loop side.
@@ -203,7 +203,7 @@ void Server::start_workers() {
   }
 }
 
-int Server::run() {
+int Server::run(const std::function<void()> &ready) {
   raise_descriptor_limit();
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -213,6 +213,7 @@ int Server::run() {
     return 1;
   }
   start_workers();
+  if (ready) ready();
 
   std::vector<epoll_event> events(256);
   for (;;) {
@@ -299,12 +300,12 @@ void Server::accept_some(Clock::time_point now) {
     if (conns_.size() >= static_cast<std::size_t>(opt_.max_connections)) {
       // Closed at once rather than left in the backlog: the peer learns
       // now instead of after its own time-out.
-      ::close(fd);
       if (refused_.due(now)) {
         logf(Level::Warning, "refused %lu connection(s): %zu open, the --max-connections limit",
              refused_.count, conns_.size());
         refused_.count = 0;
       }
+      ::close(fd);
       continue;
     }
     int one = 1;
@@ -579,9 +580,10 @@ Next Server::run_request(Conn &c) {
 
 }  // namespace
 
-int serve(Context &ctx, int listen_fd, int stop_fd, const ServerOptions &options) {
+int serve(Context &ctx, int listen_fd, int stop_fd, const ServerOptions &options,
+          const std::function<void()> &ready) {
   Server server(ctx, listen_fd, stop_fd, options);
-  return server.run();
+  return server.run(ready);
 }
 
 }  // namespace hsmsim

@@ -6,6 +6,8 @@
 
 #include "protocol.h"
 
+#include <functional>
+
 namespace hsmsim {
 
 struct ServerOptions {
@@ -17,7 +19,9 @@ struct ServerOptions {
 
 // serve answers requests on the listening socket listen_fd until stop_fd
 // becomes readable, then finishes the commands in progress (30 seconds at
-// most) and returns the exit status, 0 after a clean stop.
-int serve(Context &ctx, int listen_fd, int stop_fd, const ServerOptions &options);
+// most) and returns the exit status, 0 after a clean stop. ready runs once
+// the workers are started, just before the first wait.
+int serve(Context &ctx, int listen_fd, int stop_fd, const ServerOptions &options,
+          const std::function<void()> &ready);
 
 }  // namespace hsmsim

@@ -1,5 +1,12 @@
-// server.cpp - event loop over all connections (epoll), deadlines, the
-// connection cap and the worker pool.
+// server.cpp - the connections: a pool of threads waiting on one epoll set,
+// deadlines, the connection cap and accept back-off.
+//
+// Every descriptor is registered one-shot: the thread that takes an event
+// owns that connection (reads it, runs a complete request, writes the
+// answer) until it hands it back and re-arms it, so no connection is ever
+// served by two threads and an idle one holds none. The main thread keeps
+// time: it closes connections past their deadline, resumes accepting after
+// a back-off, and handles the stop.
 #include "server.h"
 
 #include "log.h"
@@ -7,14 +14,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <set>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -32,10 +38,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// epoll tokens below kFirstConnection name the loop's own descriptors;
+// epoll tokens below kFirstConnection name the server's own descriptors;
 // connections get increasing ids that are never reused, so an event for a
-// connection closed earlier in the same batch finds nothing.
-constexpr std::uint64_t kListener = 0, kStop = 1, kWake = 2, kFirstConnection = 16;
+// connection closed meanwhile finds nothing.
+constexpr std::uint64_t kListener = 0, kQuit = 1, kFirstConnection = 16;
 
 // How long accepting pauses when the process is out of descriptors (or
 // memory), unless a connection closes first.
@@ -44,26 +50,35 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::seconds(30);
 // Descriptors the simulator needs besides its connections.
 constexpr int kSpareDescriptors = 32;
+// Requests answered in a row on one connection before it goes back to the
+// pool, so that a peer pipelining without end does not keep a thread.
+constexpr int kBurst = 64;
 
-enum class State { Reading, Busy, Writing };
+// What a connection waits for after a request.
 enum class Next { Read, Write, Close };
 
 struct Conn {
   std::uint64_t id = 0;
   int fd = -1;
-  State state = State::Reading;
+  // Guarded by the server's mutex: whether a thread owns the connection,
+  // and its place among the deadlines.
+  bool owned = false;
+  bool has_deadline = false;
+  Clock::time_point deadline;
+  // Touched only by the owning thread.
   Secret in;              // length prefix and message, as far as read
   std::size_t have = 0;   // bytes of `in` filled
   std::size_t want = 2;   // bytes the current message needs, prefix included
-  Secret out;             // prefix and response not yet written
+  Secret out;             // prefix and answer not yet written
   std::size_t out_at = 0;
-  bool has_deadline = false;
-  Clock::time_point deadline;
-  Clock::time_point started;  // when the request was complete, for the log
+  bool writing = false;
+  Clock::time_point last_answer;    // or the accept: the idle time runs from here
+  Clock::time_point message_start;  // first byte of the message being read
+  Clock::time_point write_start;    // first attempt to write the pending answer
 };
 
 // At most one line per second for an event that can repeat at the rate of
-// incoming connections; the lines in between are counted.
+// incoming connections; the ones in between are counted.
 struct Throttle {
   Clock::time_point last{};
   unsigned long count = 0;
@@ -82,85 +97,74 @@ class Server {
   int run(const std::function<void()> &ready);
 
  private:
-  // Event loop side.
-  bool add(int fd, std::uint64_t token, std::uint32_t events);
-  void arm(Conn &c, std::uint32_t events);
-  void set_deadline(Conn &c, Clock::time_point when);
-  void clear_deadline(Conn &c);
-  void accept_some(Clock::time_point now);
-  void pause_accepting(Clock::time_point now, int err);
-  void resume_accepting();
-  void on_readable(Conn &c, Clock::time_point now);
-  void on_writable(Conn &c, Clock::time_point now);
-  void dispatch(Conn &c, Clock::time_point now);
-  void finish(Conn &c, Next next, Clock::time_point now);
-  void collect_done();
-  void expire(Clock::time_point now);
-  void begin_stop(Clock::time_point now);
-  void close_conn(Conn &c);
-  int wait_timeout(Clock::time_point now) const;
-  void start_workers();
   void raise_descriptor_limit();
-
-  // Worker side: runs one request of a Busy connection.
-  void worker();
+  void start_pollers();
+  void poller();
+  void handle(std::uint64_t token);
+  void accept_some();
+  void serve_read(Conn &c);
+  void serve_write(Conn &c);
   Next run_request(Conn &c);
+  void release(Conn &c, std::uint32_t events);
+  void close_owned(Conn &c);
+
+  // With mu_ held.
+  bool arm_locked(int fd, std::uint64_t token, std::uint32_t events);
+  void set_deadline_locked(Conn &c, Clock::time_point when);
+  void close_locked(Conn &c);
+  void expire_locked(Clock::time_point now);
+  void resume_accepting_locked();
+  void begin_stop_locked(Clock::time_point now);
+  int wait_timeout_locked(Clock::time_point now) const;
+  void tick_locked(Clock::time_point when);
 
   Context &ctx_;
   int lfd_;
   int stop_fd_;
   ServerOptions opt_;
   int ep_ = -1;
-  int wake_fd_ = -1;
+  int quit_fd_ = -1;  // readable: every poller leaves
+  int tick_fd_ = -1;  // readable: the main thread looks at the time again
 
+  std::mutex mu_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
   std::uint64_t next_id_ = kFirstConnection;
-  std::size_t busy_ = 0;  // connections whose request is queued or running
+  std::size_t owned_ = 0;  // connections a thread is working on
+  bool accepting_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
   bool stopping_ = false;
   Clock::time_point stop_by_;
+  Clock::time_point main_wakes_ = Clock::time_point::max();
   Throttle refused_, accept_failed_;
 
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Conn *> jobs_;                  // guarded by mu_
-  std::vector<std::pair<Conn *, Next>> done_;  // guarded by mu_
-  bool quit_ = false;                          // guarded by mu_
+  std::vector<std::thread> pollers_;
 };
 
-bool Server::add(int fd, std::uint64_t token, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = token;
-  return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-// Connections are registered one-shot: an event disarms the descriptor
-// until the loop asks for the next one, so a connection whose request is
-// running raises no events (nor a hung-up one a stream of them).
-void Server::arm(Conn &c, std::uint32_t events) {
+bool Server::arm_locked(int fd, std::uint64_t token, std::uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = c.id;
-  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
-    logf(Level::Error, "epoll: %s; closing a connection", std::strerror(errno));
-    close_conn(c);
-  }
+  ev.data.u64 = token;
+  return ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void Server::set_deadline(Conn &c, Clock::time_point when) {
-  clear_deadline(c);
+void Server::set_deadline_locked(Conn &c, Clock::time_point when) {
+  if (c.has_deadline && c.deadline == when) return;
+  if (c.has_deadline) deadlines_.erase({c.deadline, c.id});
   c.deadline = when;
   c.has_deadline = true;
   deadlines_.emplace(when, c.id);
+  tick_locked(when);
 }
 
-void Server::clear_deadline(Conn &c) {
-  if (c.has_deadline) deadlines_.erase({c.deadline, c.id});
-  c.has_deadline = false;
+// tick_locked wakes the main thread when it would sleep past `when`.
+void Server::tick_locked(Clock::time_point when) {
+  if (when >= main_wakes_) return;
+  main_wakes_ = when;
+  std::uint64_t one = 1;
+  ssize_t r = ::write(tick_fd_, &one, sizeof one);
+  (void)r;
 }
 
 void Server::raise_descriptor_limit() {
@@ -182,9 +186,9 @@ void Server::raise_descriptor_limit() {
 }
 
 // Threads are made here only. One that cannot be made (a limit on processes
-// or memory) leaves fewer workers; with none at all, the loop runs each
-// request itself, one at a time, rather than stop serving.
-void Server::start_workers() {
+// or memory) leaves fewer; with none at all, the main thread serves the
+// connections itself, one request at a time, rather than stop serving.
+void Server::start_pollers() {
   int n = opt_.threads;
   if (n <= 0) {
     unsigned hw = std::thread::hardware_concurrency();
@@ -192,13 +196,13 @@ void Server::start_workers() {
   }
   for (int i = 0; i < n; ++i) {
     try {
-      workers_.emplace_back(&Server::worker, this);
+      pollers_.emplace_back(&Server::poller, this);
     } catch (const std::system_error &e) {
       logf(Level::Warning, "cannot start worker thread %d of %d: %s", i + 1, n, e.what());
       break;
     }
   }
-  if (workers_.empty()) {
+  if (pollers_.empty()) {
     logf(Level::Warning, "no worker thread: requests are run one at a time by the main thread");
   }
 }
@@ -206,65 +210,82 @@ void Server::start_workers() {
 int Server::run(const std::function<void()> &ready) {
   raise_descriptor_limit();
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (ep_ < 0 || wake_fd_ < 0 || !add(lfd_, kListener, EPOLLIN) ||
-      !add(stop_fd_, kStop, EPOLLIN) || !add(wake_fd_, kWake, EPOLLIN)) {
-    logf(Level::Error, "event loop: %s", std::strerror(errno));
+  quit_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  tick_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event lev{}, qev{};
+  lev.events = EPOLLIN | EPOLLONESHOT;
+  lev.data.u64 = kListener;
+  qev.events = EPOLLIN;  // level-triggered: every poller sees it
+  qev.data.u64 = kQuit;
+  if (ep_ < 0 || quit_fd_ < 0 || tick_fd_ < 0 ||
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, lfd_, &lev) != 0 ||
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, quit_fd_, &qev) != 0) {
+    logf(Level::Error, "event set: %s", std::strerror(errno));
     return 1;
   }
-  start_workers();
+  start_pollers();
+  const bool inline_serving = pollers_.empty();
   if (ready) ready();
 
-  std::vector<epoll_event> events(256);
   for (;;) {
-    Clock::time_point now = Clock::now();
-    int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_timeout(now));
-    if (n < 0 && errno != EINTR) {
-      logf(Level::Error, "epoll_wait: %s", std::strerror(errno));
+    int timeout;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Clock::time_point now = Clock::now();
+      timeout = wait_timeout_locked(now);
+      main_wakes_ = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
+    }
+    // Once stopping, the stop pipe (never drained) is left out of the wait.
+    pollfd p[3] = {{stopping_ ? -1 : stop_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}, {ep_, POLLIN, 0}};
+    int r = ::poll(p, inline_serving ? 3 : 2, timeout);
+    if (r < 0 && errno != EINTR) {
+      logf(Level::Error, "poll: %s", std::strerror(errno));
       break;
     }
-    now = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      std::uint64_t token = events[i].data.u64;
-      if (token == kListener) {
-        if (!stopping_) accept_some(now);
-      } else if (token == kStop) {
-        if (!stopping_) begin_stop(now);
-      } else if (token == kWake) {
-        collect_done();
-      } else {
-        auto it = conns_.find(token);
-        if (it == conns_.end()) continue;
-        Conn &c = *it->second;
-        if (c.state == State::Reading) on_readable(c, now);
-        else if (c.state == State::Writing) on_writable(c, now);
-      }
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      std::uint64_t count;
+      ssize_t n = ::read(tick_fd_, &count, sizeof count);
+      (void)n;
     }
-    now = Clock::now();
-    if (accept_paused_ && !stopping_ && now >= accept_resume_) resume_accepting();
-    expire(now);
-    if (stopping_ && (busy_ == 0 || now >= stop_by_)) break;
+    if (inline_serving && r > 0 && (p[2].revents & POLLIN)) {
+      epoll_event ev{};
+      if (::epoll_wait(ep_, &ev, 1, 0) == 1 && ev.data.u64 != kQuit) handle(ev.data.u64);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::time_point now = Clock::now();
+    if (r > 0 && (p[0].revents & POLLIN) && !stopping_) begin_stop_locked(now);
+    if (accept_paused_ && !stopping_ && now >= accept_resume_) resume_accepting_locked();
+    expire_locked(now);
+    if (stopping_ && (owned_ == 0 || now >= stop_by_)) break;
   }
 
+  std::uint64_t one = 1;
+  ssize_t w = ::write(quit_fd_, &one, sizeof one);
+  (void)w;
+  bool busy;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    quit_ = true;
+    busy = owned_ > 0;
   }
-  cv_.notify_all();
-  if (busy_ > 0) {
+  if (busy) {
     // A command still running (a large key generation) would hold the exit.
     logf(Level::Warning, "connections still busy at exit");
     std::fflush(stderr);
     _exit(0);
   }
-  for (auto &t : workers_) t.join();
-  while (!conns_.empty()) close_conn(*conns_.begin()->second);
-  ::close(wake_fd_);
+  for (auto &t : pollers_) t.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!conns_.empty()) close_locked(*conns_.begin()->second);
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  ::close(quit_fd_);
+  ::close(tick_fd_);
   ::close(ep_);
   return stopping_ ? 0 : 1;
 }
 
-int Server::wait_timeout(Clock::time_point now) const {
+int Server::wait_timeout_locked(Clock::time_point now) const {
   bool any = false;
   Clock::time_point next{};
   auto consider = [&](Clock::time_point t) {
@@ -276,26 +297,77 @@ int Server::wait_timeout(Clock::time_point now) const {
   if (stopping_) consider(stop_by_);
   if (!any) return -1;
   if (next <= now) return 0;
-  // Rounded up, so that the loop does not wake just before the deadline.
+  // Rounded up, so that the wait does not end just before the deadline.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now +
                                                                   std::chrono::microseconds(999));
   return ms.count() > 60000 ? 60000 : static_cast<int>(ms.count());
 }
 
-void Server::accept_some(Clock::time_point now) {
-  // A bounded batch per wake-up keeps a flood of connections from starving
+void Server::poller() {
+  for (;;) {
+    epoll_event ev{};
+    // One event at a time: a thread busy with a long command holds no
+    // events that another thread could serve.
+    int n = ::epoll_wait(ep_, &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logf(Level::Error, "epoll_wait: %s", std::strerror(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (ev.data.u64 == kQuit) return;
+    handle(ev.data.u64);
+  }
+}
+
+void Server::handle(std::uint64_t token) {
+  if (token == kListener) {
+    accept_some();
+    return;
+  }
+  Conn *c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = conns_.find(token);
+    if (it == conns_.end() || it->second->owned) return;
+    c = it->second.get();
+    c->owned = true;
+    ++owned_;
+  }
+  if (c->writing) {
+    serve_write(*c);
+  } else {
+    serve_read(*c);
+  }
+}
+
+void Server::accept_some() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    accepting_ = true;
+  }
+  // A bounded batch per event keeps a flood of connections from starving
   // the requests of those already open.
+  bool pause = false;
+  int err = 0;
   for (int i = 0; i < 64; ++i) {
     int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
       // Out of descriptors or memory: the listener stays readable, so
       // retrying at once would spin. Pause until a connection closes or
       // the back-off passes.
-      pause_accepting(now, err);
-      return;
+      pause = true;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::time_point now = Clock::now();
+    if (stopping_) {
+      ::close(fd);
+      break;
     }
     if (conns_.size() >= static_cast<std::size_t>(opt_.max_connections)) {
       // Closed at once rather than left in the backlog: the peer learns
@@ -314,41 +386,49 @@ void Server::accept_some(Clock::time_point now) {
     c->id = next_id_++;
     c->fd = fd;
     c->in.resize(2);
-    if (!add(fd, c->id, EPOLLIN | EPOLLONESHOT)) {
+    c->last_answer = now;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       logf(Level::Error, "epoll: %s; closing a new connection", std::strerror(errno));
       ::close(fd);
       continue;
     }
     Conn &ref = *c;
     conns_.emplace(ref.id, std::move(c));
-    set_deadline(ref, now + std::chrono::seconds(opt_.idle_timeout));
+    set_deadline_locked(ref, now + std::chrono::seconds(opt_.idle_timeout));
     logf(Level::Debug, "connection %llu accepted, %zu open",
          static_cast<unsigned long long>(ref.id), conns_.size());
   }
-}
-
-void Server::pause_accepting(Clock::time_point now, int err) {
-  if (accept_failed_.due(now)) {
-    logf(Level::Warning, "accept failed %lu time(s): %s; %zu connections open, pausing",
-         accept_failed_.count, std::strerror(err), conns_.size());
-    accept_failed_.count = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  accepting_ = false;
+  Clock::time_point now = Clock::now();
+  if (stopping_) {
+    // The stop came during the batch and left the listener to us.
+    ::close(lfd_);
+    lfd_ = -1;
+  } else if (pause) {
+    if (accept_failed_.due(now)) {
+      logf(Level::Warning, "accept failed %lu time(s): %s; %zu connections open, pausing",
+           accept_failed_.count, std::strerror(err), conns_.size());
+      accept_failed_.count = 0;
+    }
+    accept_paused_ = true;
+    accept_resume_ = now + kAcceptBackoff;
+    tick_locked(accept_resume_);
+  } else {
+    arm_locked(lfd_, kListener, EPOLLIN);
   }
-  epoll_event ev{};
-  ev.data.u64 = kListener;
-  ::epoll_ctl(ep_, EPOLL_CTL_MOD, lfd_, &ev);
-  accept_paused_ = true;
-  accept_resume_ = now + kAcceptBackoff;
 }
 
-void Server::resume_accepting() {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListener;
-  ::epoll_ctl(ep_, EPOLL_CTL_MOD, lfd_, &ev);
+void Server::resume_accepting_locked() {
   accept_paused_ = false;
+  if (lfd_ >= 0 && !accepting_) arm_locked(lfd_, kListener, EPOLLIN);
 }
 
-void Server::on_readable(Conn &c, Clock::time_point now) {
+void Server::serve_read(Conn &c) {
+  int answered = 0;
   for (;;) {
     ssize_t r = ::recv(c.fd, c.in.data() + c.have, c.want - c.have, 0);
     if (r < 0 && errno == EINTR) continue;
@@ -359,13 +439,10 @@ void Server::on_readable(Conn &c, Clock::time_point now) {
              "connection closed in the middle of a message (%zu bytes announced, %zu came)",
              c.want - 2, c.have - 2);
       }
-      close_conn(c);
+      close_owned(c);
       return;
     }
-    if (c.have == 0) {
-      // The first byte of a message starts its deadline.
-      set_deadline(c, now + std::chrono::seconds(opt_.message_deadline));
-    }
+    if (c.have == 0) c.message_start = Clock::now();  // starts the message deadline
     c.have += static_cast<std::size_t>(r);
     if (c.have == 2 && c.want == 2) {
       std::size_t n = (static_cast<std::size_t>(c.in[0]) << 8) | c.in[1];
@@ -374,68 +451,31 @@ void Server::on_readable(Conn &c, Clock::time_point now) {
       c.want = 2 + n;
       if (c.in.size() < c.want) c.in.resize(c.want);
     }
-    if (c.have == c.want) {
-      dispatch(c, now);
+    if (c.have < c.want) continue;
+    Next next = run_request(c);
+    if (next == Next::Close) {
+      close_owned(c);
       return;
     }
+    if (next == Next::Write) {
+      release(c, EPOLLOUT);
+      return;
+    }
+    if (++answered == kBurst) break;
   }
-  arm(c, EPOLLIN);
+  release(c, EPOLLIN);
 }
 
-void Server::dispatch(Conn &c, Clock::time_point now) {
-  clear_deadline(c);
-  c.state = State::Busy;
-  c.started = now;
-  ++busy_;
-  if (workers_.empty()) {
-    finish(c, run_request(c), Clock::now());
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(&c);
-  }
-  cv_.notify_one();
-}
-
-void Server::collect_done() {
-  std::uint64_t count;
-  ssize_t r = ::read(wake_fd_, &count, sizeof count);
-  (void)r;
-  std::vector<std::pair<Conn *, Next>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done.swap(done_);
-  }
-  Clock::time_point now = Clock::now();
-  for (auto &d : done) finish(*d.first, d.second, now);
-}
-
-void Server::finish(Conn &c, Next next, Clock::time_point now) {
-  --busy_;
-  if (next == Next::Close || (stopping_ && next == Next::Read)) {
-    close_conn(c);
-  } else if (next == Next::Write) {
-    c.state = State::Writing;
-    set_deadline(c, now + std::chrono::seconds(opt_.message_deadline));
-    arm(c, EPOLLOUT);
-  } else {
-    c.state = State::Reading;
-    set_deadline(c, now + std::chrono::seconds(opt_.idle_timeout));
-    arm(c, EPOLLIN);
-  }
-}
-
-void Server::on_writable(Conn &c, Clock::time_point now) {
+void Server::serve_write(Conn &c) {
   while (c.out_at < c.out.size()) {
     ssize_t w = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm(c, EPOLLOUT);
+      release(c, EPOLLOUT);
       return;
     }
     if (w <= 0) {
-      close_conn(c);
+      close_owned(c);
       return;
     }
     c.out_at += static_cast<std::size_t>(w);
@@ -443,96 +483,95 @@ void Server::on_writable(Conn &c, Clock::time_point now) {
   OPENSSL_cleanse(c.out.data(), c.out.size());
   c.out.clear();
   c.out_at = 0;
+  c.writing = false;
+  c.last_answer = Clock::now();
+  release(c, EPOLLIN);
+}
+
+// release hands a connection back: its deadline follows from what it waits
+// for, and it is re-armed for the next event. During a stop it is closed
+// instead.
+void Server::release(Conn &c, std::uint32_t events) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) {
-    close_conn(c);
+    close_locked(c);
     return;
   }
-  c.state = State::Reading;
-  set_deadline(c, now + std::chrono::seconds(opt_.idle_timeout));
-  arm(c, EPOLLIN);
-}
-
-void Server::expire(Clock::time_point now) {
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    auto it = conns_.find(deadlines_.begin()->second);
-    if (it == conns_.end()) {
-      deadlines_.erase(deadlines_.begin());
-      continue;
-    }
-    Conn &c = *it->second;
-    if (c.state == State::Writing) {
-      logf(Level::Warning, "answer not taken within %d s; closing the connection",
-           opt_.message_deadline);
-    } else if (c.have > 0) {
-      logf(Level::Warning,
-           "message not complete within %d s (%zu of %zu bytes); closing the connection",
-           opt_.message_deadline, c.have, c.want);
-    } else {
-      logf(Level::Info, "connection idle for %d s; closing it", opt_.idle_timeout);
-    }
-    close_conn(c);
+  Clock::time_point when =
+      c.writing      ? c.write_start + std::chrono::seconds(opt_.message_deadline)
+      : c.have > 0   ? c.message_start + std::chrono::seconds(opt_.message_deadline)
+                     : c.last_answer + std::chrono::seconds(opt_.idle_timeout);
+  set_deadline_locked(c, when);
+  c.owned = false;
+  --owned_;
+  if (!arm_locked(c.fd, c.id, events)) {
+    logf(Level::Error, "epoll: %s; closing a connection", std::strerror(errno));
+    close_locked(c);
   }
 }
 
-void Server::begin_stop(Clock::time_point now) {
-  logf(Level::Info, "stopping");
-  stopping_ = true;
-  stop_by_ = now + kStopGrace;
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, lfd_, nullptr);
-  ::close(lfd_);
-  lfd_ = -1;
-  // Requests not started yet are dropped with their connections; those
-  // running finish and send their answers.
-  std::deque<Conn *> queued;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queued.swap(jobs_);
-  }
-  for (Conn *c : queued) {
-    --busy_;
-    close_conn(*c);
-  }
-  std::vector<Conn *> idle;
-  for (auto &kv : conns_) {
-    if (kv.second->state != State::Busy) idle.push_back(kv.second.get());
-  }
-  for (Conn *c : idle) close_conn(*c);
+void Server::close_owned(Conn &c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  close_locked(c);
 }
 
-void Server::close_conn(Conn &c) {
-  clear_deadline(c);
+void Server::close_locked(Conn &c) {
+  if (c.has_deadline) deadlines_.erase({c.deadline, c.id});
+  if (c.owned) --owned_;
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   std::uint64_t id = c.id;
   conns_.erase(id);  // the buffers wipe themselves as they are freed
   // A descriptor came free: accepting may go on.
-  if (accept_paused_ && !stopping_) resume_accepting();
+  if (accept_paused_ && !stopping_) resume_accepting_locked();
+  if (stopping_ && owned_ == 0) tick_locked(Clock::time_point::min());
 }
 
-void Server::worker() {
-  for (;;) {
-    Conn *c = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      c = jobs_.front();
-      jobs_.pop_front();
+void Server::expire_locked(Clock::time_point now) {
+  std::vector<Conn *> due;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) {
+    auto c = conns_.find(it->second);
+    // A connection a thread is working on gets its deadline anew when it
+    // is handed back.
+    if (c != conns_.end() && !c->second->owned) due.push_back(c->second.get());
+  }
+  for (Conn *c : due) {
+    if (c->writing) {
+      logf(Level::Warning, "answer not taken within %d s; closing the connection",
+           opt_.message_deadline);
+    } else if (c->have > 0) {
+      logf(Level::Warning,
+           "message not complete within %d s (%zu of %zu bytes); closing the connection",
+           opt_.message_deadline, c->have, c->want);
+    } else {
+      logf(Level::Info, "connection idle for %d s; closing it", opt_.idle_timeout);
     }
-    Next next = run_request(*c);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_.emplace_back(c, next);
-    }
-    std::uint64_t one = 1;
-    ssize_t r = ::write(wake_fd_, &one, sizeof one);
-    (void)r;
+    close_locked(*c);
   }
 }
 
+void Server::begin_stop_locked(Clock::time_point now) {
+  logf(Level::Info, "stopping");
+  stopping_ = true;
+  stop_by_ = now + kStopGrace;
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, lfd_, nullptr);
+  if (!accepting_) {
+    ::close(lfd_);
+    lfd_ = -1;
+  }
+  // Connections waiting for a request or an answer to be taken are closed;
+  // those whose command is running finish it and send the answer.
+  std::vector<Conn *> idle;
+  for (auto &kv : conns_) {
+    if (!kv.second->owned) idle.push_back(kv.second.get());
+  }
+  for (Conn *c : idle) close_locked(*c);
+}
+
 // run_request answers the complete message of c and writes as much of the
-// answer as the socket takes at once; the rest is left for the loop.
+// answer as the socket takes at once; Write leaves the rest pending.
 Next Server::run_request(Conn &c) {
+  Clock::time_point started = Clock::now();
   std::size_t n = c.want - 2;
   std::string response;
   Outcome outcome;
@@ -541,8 +580,10 @@ Next Server::run_request(Conn &c) {
   c.have = 0;
   c.want = 2;
   // A buffer grown for an oversized message is not kept for an idle peer.
-  if (c.in.capacity() > 2 + kMaxMessage) Secret().swap(c.in);
-  if (c.in.size() < 2) c.in.resize(2);
+  if (c.in.capacity() > 2 + kMaxMessage) {
+    Secret small(2);
+    c.in.swap(small);
+  }
   if (!answered) {
     logf(Level::Warning, "message of %zu bytes without header and command; closing", n);
     return Next::Close;
@@ -564,17 +605,23 @@ Next Server::run_request(Conn &c) {
     }
     c.out_at += static_cast<std::size_t>(w);
   }
+  Clock::time_point now = Clock::now();
   long us = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.started).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(now - started).count());
   bool good = std::strcmp(outcome.error, "00") == 0;
   logf(good ? Level::Info : Level::Warning, "command %c%c error %s request %zu bytes %ld us",
        std::isprint(static_cast<unsigned char>(outcome.code[0])) ? outcome.code[0] : '?',
        std::isprint(static_cast<unsigned char>(outcome.code[1])) ? outcome.code[1] : '?',
        outcome.error, n, us);
   if (failed) return Next::Close;
-  if (c.out_at < c.out.size()) return Next::Write;
+  if (c.out_at < c.out.size()) {
+    c.writing = true;
+    c.write_start = now;
+    return Next::Write;
+  }
   OPENSSL_cleanse(c.out.data(), c.out.size());
   c.out.clear();
+  c.last_answer = now;
   return Next::Read;
 }
 

@@ -333,6 +333,10 @@ void Server::handle(std::uint64_t token) {
     c = it->second.get();
     c->owned = true;
     ++owned_;
+    // An owned connection has no deadline (a long command must not leave a
+    // past one behind for the main thread); release sets it anew.
+    if (c->has_deadline) deadlines_.erase({c->deadline, c->id});
+    c->has_deadline = false;
   }
   if (c->writing) {
     serve_write(*c);
@@ -531,8 +535,6 @@ void Server::expire_locked(Clock::time_point now) {
   std::vector<Conn *> due;
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) {
     auto c = conns_.find(it->second);
-    // A connection a thread is working on gets its deadline anew when it
-    // is handed back.
     if (c != conns_.end() && !c->second->owned) due.push_back(c->second.get());
   }
   for (Conn *c : due) {

@@ -285,7 +285,9 @@ TEST_F(LimitsTest, OutOfDescriptorsBacksOffAndRecovers) {
   }
   // The first ones are served; the last ones wait, their request sent.
   ASSERT_TRUE(served(*clients.front()));
-  for (int i = 50; i < 60; ++i) ASSERT_TRUE(clients[i]->send(a0("00A", 'U', "LATE" + std::to_string(i))));
+  for (int i = 50; i < 60; ++i) {
+    ASSERT_TRUE(clients[i]->send(a0("00A", 'U', "LATE" + std::to_string(i))));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long before = cpu_ticks(sim_.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -233,10 +233,12 @@ int Server::run(const std::function<void()> &ready) {
       std::lock_guard<std::mutex> lock(mu_);
       Clock::time_point now = Clock::now();
       timeout = wait_timeout_locked(now);
-      main_wakes_ = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
+      main_wakes_ =
+          timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
     }
     // Once stopping, the stop pipe (never drained) is left out of the wait.
-    pollfd p[3] = {{stopping_ ? -1 : stop_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}, {ep_, POLLIN, 0}};
+    pollfd p[3] = {
+        {stopping_ ? -1 : stop_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}, {ep_, POLLIN, 0}};
     int r = ::poll(p, inline_serving ? 3 : 2, timeout);
     if (r < 0 && errno != EINTR) {
       logf(Level::Error, "poll: %s", std::strerror(errno));

@@ -1,7 +1,8 @@
-// server.h - the simulator's network side. One thread accepts connections
-// and reads them without blocking; each complete request goes to a fixed
-// pool of worker threads, which run it and write the answer. An idle
-// connection or a slow peer costs a descriptor and a buffer, never a thread.
+// server.h - the simulator's network side: a fixed pool of worker threads
+// waiting on one event set of non-blocking connections; a thread takes a
+// connection with data, and runs and answers a request once it is whole. An
+// idle connection or a slow peer costs a descriptor and a buffer, never a
+// thread.
 #pragma once
 
 #include "protocol.h"

@@ -222,6 +222,80 @@ TEST_F(LimitsTest, ConnectionsAboveTheCapAreClosedAtOnce) {
   for (auto &c : open) EXPECT_TRUE(served(*c));
 }
 
+// Requests with large answers written without end and read late: the
+// answers the socket cannot take wait for it, and come out whole and in
+// order; a peer that never reads loses its connection at the deadline.
+TEST_F(LimitsTest, AnswersWaitForASlowReaderUpToTheDeadline) {
+  ASSERT_TRUE(start({"--message-deadline", "2", "--threads", "2"}));
+  Client setup(sim_);
+  std::string key = parse(setup.exchange(a0("00A", 'U'))).fields.substr(0, 33);
+  const std::string data(6000, 'A');  // 3000 bytes as hexadecimal text
+  auto request = [&](int i) {
+    char trace[8];
+    std::snprintf(trace, sizeof trace, "P%05d", i);
+    Bytes m = m_block("cmsg", "M0", "00", '1', '1', key, "", data);
+    return hsmtest::framed(m.substr(0, m.size() - 7) + trace + std::string(1, '\0'));
+  };
+  // About 18 MB each way, far more than the simulator's send buffer and
+  // this side's small receive buffer hold.
+  const int kRequests = 3000;
+  const int small = 16384;
+  {
+    Client c(sim_, small);
+    std::thread writer([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        if (!c.send_raw(request(i))) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int in_order = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      Bytes msg;
+      if (!c.receive(&msg)) break;
+      Response r = parse(msg);
+      char trace[8];
+      std::snprintf(trace, sizeof trace, "P%05d", i);
+      if (r.ok && r.error == "00" && r.trace == trace) ++in_order;
+    }
+    writer.join();
+    EXPECT_EQ(in_order, kRequests);
+  }
+  {
+    Client c(sim_, small);
+    bool refused = false;
+    std::thread writer([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        if (!c.send_raw(request(i))) {
+          refused = true;
+          return;
+        }
+      }
+    });
+    writer.join();  // blocks until the simulator closes the connection
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(contains(log(), "answer not taken within 2 s"));
+  }
+  Client after(sim_);
+  EXPECT_TRUE(served(after));
+}
+
+// More requests in one write than a worker answers in a row: all are
+// answered, in order.
+TEST_F(LimitsTest, LongPipelineIsAnsweredInOrder) {
+  ASSERT_TRUE(start({"--threads", "2"}));
+  Client c(sim_);
+  Bytes batch;
+  for (int i = 0; i < 200; ++i) {
+    batch += hsmtest::framed(a0("00B", 'Z', "Q" + std::to_string(10000 + i)));
+  }
+  ASSERT_TRUE(c.send_raw(batch));
+  for (int i = 0; i < 200; ++i) {
+    Bytes msg;
+    ASSERT_TRUE(c.receive(&msg)) << i;
+    EXPECT_EQ(parse(msg).trace, "Q" + std::to_string(10000 + i));
+  }
+}
+
 // Thousands of idle connections and a crowd of slow ones cost no thread:
 // a valid request, new or on an idle connection, is answered, and the
 // thread count stays that of the pool.

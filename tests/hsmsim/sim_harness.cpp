@@ -111,13 +111,16 @@ int Simulator::wait_exit() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Client::Client(const Simulator &sim) {
+Client::Client(const Simulator &sim, int receive_buffer) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
   std::string port = std::to_string(sim.port());
   if (getaddrinfo(sim.host().c_str(), port.c_str(), &hints, &res) != 0) return;
   fd_ = socket(res->ai_family, SOCK_STREAM, 0);
+  if (fd_ >= 0 && receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
     close(fd_);
     fd_ = -1;

@@ -55,7 +55,9 @@ class Simulator {
 
 class Client {
  public:
-  explicit Client(const Simulator &sim);
+  // receive_buffer > 0 sets SO_RCVBUF before connecting (a peer that takes
+  // answers slowly).
+  explicit Client(const Simulator &sim, int receive_buffer = 0);
   ~Client();
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }

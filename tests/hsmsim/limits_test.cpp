@@ -320,7 +320,7 @@ TEST_F(LimitsTest, ThousandsOfIdleAndSlowPeersLeaveRequestsServed) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - t0).count();
   RecordProperty("three_requests_us", static_cast<int>(us));
-  // The event loop and four workers, whatever the number of connections.
+  // The main thread and four workers, whatever the number of connections.
   EXPECT_LE(proc_status(sim_.pid(), "Threads"), 5);
   EXPECT_EQ(sim_.stop(), 0);
 }

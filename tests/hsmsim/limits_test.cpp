@@ -92,6 +92,7 @@ TEST(CommandLine, ConventionsAndRangeChecks) {
       {{}, 2, "", "--listen HOST:PORT is required"},
       {{"--bogus"}, 2, "", "unknown option '--bogus'"},
       {{"-x"}, 2, "", "unknown option '-x'"},
+      {{"--l", "x"}, 2, "", "ambiguous option '--l'"},
       {{"--help=yes"}, 2, "", "option '--help' takes no value"},
       {{"--listen"}, 2, "", "option '--listen' needs a value"},
       {{"--listen", "127.0.0.1:99999"}, 2, "", "port '99999'"},

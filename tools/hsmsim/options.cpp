@@ -189,7 +189,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *message) {
           }
         }
         if (optopt != 0 && word.rfind("--", 0) != 0) word = std::string("-") + char(optopt);
-        *message = "unknown option '" + word + "'";
+        std::string name = word.rfind("--", 0) == 0 ? word.substr(2, word.find('=') - 2) : "";
+        int matches = 0;
+        for (const option *o = kLong; o->name && !name.empty(); ++o) {
+          if (std::strncmp(o->name, name.c_str(), name.size()) == 0) ++matches;
+        }
+        *message = (matches > 1 ? "ambiguous option '" : "unknown option '") + word + "'";
         return Command::Error;
       }
     }

@@ -14,9 +14,9 @@
 #include "Db/odbc_conn.h"
 #include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
-#include "TolvexWin32/Config.h"
 #include "common/log.h"
 #include "platform.h"
+#include "settings/Settings.h"
 
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
@@ -78,13 +78,13 @@ void put_text(char *out, const std::string &text, std::size_t cap) {
   out[n] = '\0';
 }
 
-Dialect configured_dialect() {
+Dialect configured_dialect(const TolvexConfig &cfg) {
   Dialect d;
-  if (g_config.dbDialect[0] != '\0') {
-    if (tolvex::db::parse_dialect(g_config.dbDialect, &d)) return d;
-    LOG('E', "Error, dialecto [%s] invalido; se toma el del driver", g_config.dbDialect);
+  if (cfg.dbDialect[0] != '\0') {
+    if (tolvex::db::parse_dialect(cfg.dbDialect, &d)) return d;
+    LOG('E', "Error, dialecto [%s] invalido; se toma el del driver", cfg.dbDialect);
   }
-  if (g_config.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(g_config.dbDriver);
+  if (cfg.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(cfg.dbDriver);
   return Dialect::kSqlServer;
 }
 
@@ -196,14 +196,16 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   std::lock_guard<std::recursive_mutex> serial(connectLock_);
   if (isConnected()) return updatingConnection(server, database, user, password);
 
+  // Driver, dialect and login type from one snapshot of the settings.
+  tolvex::ConfigPtr cfg = tolvex::active_config();
   tolvex::db::ConnectSettings s;
-  s.dialect = configured_dialect();
-  s.driver = g_config.dbDriver;
+  s.dialect = configured_dialect(*cfg);
+  s.driver = cfg->dbDriver;
   s.server = safe(server);
   s.database = safe(database);
   s.user = safe(user);
   s.password = safe(password);
-  s.integrated = g_config.connectionType != 0;
+  s.integrated = cfg->connectionType != 0;
   if (s.integrated) {
     LOG('D', "Tipo de conexion a BD Integrada");
     LOG('D', "Server[%s] Database[%s]", s.server.c_str(), s.database.c_str());
@@ -427,7 +429,7 @@ int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
                   "Se obtuvo el indice [%d] de la clave privada para la Institucion [%s], "
                   "Numero [%d]",
                   index, institution, keyNumber);
-    log('C', text, g_config.dbUser, "TP_PKI");
+    log('C', text, tolvex::active_config()->dbUser, "TP_PKI");
     rc = index;
   }
   return rc;
@@ -449,7 +451,7 @@ int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level)
     if (level) *level = row[2].number;
     char audit[128];
     std::snprintf(audit, sizeof audit, "Se obtuvo la descripcion para el C\xF3" "digo [%d]", code);
-    log('C', audit, g_config.dbUser, "TP_ERROR");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_ERROR");
   }
   return rc;
 }
@@ -474,7 +476,7 @@ int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyTyp
     char audit[256];
     std::snprintf(audit, sizeof audit, "Se obtuvo la clave %s para la Institucion [%s], Numero [%d]",
                   keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber);
-    log('C', audit, g_config.dbUser, "TP_PKI");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_PKI");
   }
   return rc;
 }
@@ -505,7 +507,7 @@ int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const 
                   "Se obtuvo la clave %s para la Institucion [%s], Numero [%d] desde datos "
                   "historicos [Fecha=%.64s]",
                   keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber, date);
-    log('C', audit, g_config.dbUser, "TH_PKI");
+    log('C', audit, tolvex::active_config()->dbUser, "TH_PKI");
   }
   return rc;
 }
@@ -570,7 +572,7 @@ int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, ch
     put_dek(__func__, row, code, keyText, checkValue);
     char audit[128];
     std::snprintf(audit, sizeof audit, "Se obtuvo la clave DEK para el Bin [%s]", code.c_str());
-    log('C', audit, g_config.dbUser, "TP_DEK");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_DEK");
   }
   return rc;
 }
@@ -596,7 +598,7 @@ int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyTe
     std::snprintf(audit, sizeof audit,
                   "Se obtuvo la clave DEK para el Bin [%s] desde datos historicos [Fecha=%.64s]",
                   code.c_str(), date);
-    log('C', audit, g_config.dbUser, "TH_DEK");
+    log('C', audit, tolvex::active_config()->dbUser, "TH_DEK");
   }
   return rc;
 }
@@ -630,7 +632,7 @@ int OleDBManager::getAuthenticationData(const char *institution, const char *dat
     char audit[128];
     std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
                   institution);
-    log('C', audit, g_config.dbUser, "TP_INSTITUCION");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_INSTITUCION");
   }
   return rc;
 }
@@ -655,7 +657,7 @@ int OleDBManager::getAuthenticationDataFromTh(const char *institution, const cha
     char audit[128];
     std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
                   institution);
-    log('C', audit, g_config.dbUser, "TH_INSTITUCION");
+    log('C', audit, tolvex::active_config()->dbUser, "TH_INSTITUCION");
   }
   return rc;
 }

@@ -217,7 +217,7 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   if (ansLen_ >= 10) std::memcpy(status, ans_ + 8, 2);
   char text[1200];
   std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
-  int logged = theDB().log('I', text, g_config.dbUser, "TP_LOG");
+  int logged = theDB().log('I', text, tolvex::active_config()->dbUser, "TP_LOG");
   if (logged != 0) {
     // The operation goes on (the database failure, when latched, makes the
     // export report 99), but its audit row is missing: say which one.

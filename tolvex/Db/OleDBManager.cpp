@@ -88,6 +88,28 @@ Dialect configured_dialect(const TolvexConfig &cfg) {
   return Dialect::kSqlServer;
 }
 
+// Records which file a SQLite connection opened. The driver opens a relative
+// name from the current directory of the moment; so does this.
+void remember_database_file(OdbcConnection &conn, const std::string &name) {
+  std::string path = name;
+  char cwd[1024];
+  bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' ||
+                                    (path.size() > 1 && path[1] == ':'));
+  if (!absolute && platform::current_dir(cwd, sizeof cwd))
+    path = std::string(cwd) + platform::kPathSep + path;
+  conn.filePath = path;
+  conn.checkFile = platform::file_identity(path.c_str(), &conn.fileId);
+  if (!conn.checkFile)
+    LOG('E', "Error, no se pudo identificar el archivo de la Base de datos [%s]", path.c_str());
+}
+
+// False when the SQLite file of conn is gone or is another file now.
+bool database_file_intact(const OdbcConnection &conn) {
+  if (!conn.checkFile) return true;
+  platform::FileIdentity now;
+  return platform::file_identity(conn.filePath.c_str(), &now) && now == conn.fileId;
+}
+
 // A lookup's output columns, capacities with terminator.
 const std::vector<ColumnSpec> &pki_columns() {
   static const std::vector<ColumnSpec> c = {ColumnSpec::Text(2), ColumnSpec::Int(),
@@ -236,6 +258,7 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     showLastErrorMessage(status);
     return kConnectFailed;
   }
+  if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
   {
     std::lock_guard<std::mutex> g(lock_);
     conn_ = std::move(conn);
@@ -357,6 +380,14 @@ int OleDBManager::log(char action, const char *description, const char *user,
       LOG('E', "Error obteniendo ip local y nombre de host");
       return kOtherFailure;
     }
+  }
+  if (!database_file_intact(*conn)) {
+    // The row would go into a deleted or replaced file: a database failure.
+    LOG('E', "Error, el archivo de la Base de datos [%s] fue borrado o reemplazado",
+        conn->filePath.c_str());
+    tolvex::db::diag_clear();
+    tolvex::db::diag_add("08S01", "El archivo de la Base de datos ya no es el de la conexion");
+    return failure(tolvex::db::kStatusGenericFailure);
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
   std::vector<Param> params = {Param::Text(std::string(1, action)), Param::Text(safe(description)),

@@ -223,8 +223,12 @@ int CTolvexWin32::getErrCodAPIKuvSecurity(int kind, const char *status) {
 int getResponse(int code) {
   int result = code;
   int latched = 0;
+  bool dbLatched = dbErrorLatched();
   if (takeLatchedError(&latched)) result = latched;
   clearLatches();
+  // Which side a 96 to 99 came from: a database failure of this call is the
+  // library's own 99; otherwise the code is the operation's result.
+  if (dbLatched) LOG('E', "Codigo [99] de la libreria: fallo de base de datos en esta llamada");
   if (result != 0) LOG('E', "Codigo de Error [%d]", result);
   else LOG('D', "Codigo de Respuesta [%d]", result);
   return result;

@@ -33,11 +33,13 @@ int open_retry(const char *path, int flags, mode_t perms) {
   return fd;
 }
 
-// An existing file keeps its mode on open: narrow it to the owner. A file
-// system without modes (fchmod refused) is left as it is.
+// An existing regular file keeps its mode on open: narrow it to the owner.
+// Anything else (a device such as /dev/full reached through a link) is never
+// changed, nor is a file system without modes (fchmod refused).
 void narrow_to_owner(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
 }
 
 }  // namespace
@@ -95,11 +97,13 @@ std::int64_t File::size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+// Only a regular file is changed: never a device reached through a link.
 bool File::copy_permissions(File &other) {
-  struct stat st;
+  struct stat from, to;
   return handle_ != kInvalid && other.handle_ != kInvalid &&
-         ::fstat(static_cast<int>(other.handle_), &st) == 0 &&
-         ::fchmod(static_cast<int>(handle_), st.st_mode & 07777) == 0;
+         ::fstat(static_cast<int>(other.handle_), &from) == 0 &&
+         ::fstat(static_cast<int>(handle_), &to) == 0 && S_ISREG(to.st_mode) &&
+         ::fchmod(static_cast<int>(handle_), from.st_mode & 07777) == 0;
 }
 
 std::FILE *open_log_append(const char *path) {

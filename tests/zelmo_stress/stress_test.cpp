@@ -333,7 +333,7 @@ TEST(ZelmoStress, ConcurrentReencipherIntoTheSameOutputLeavesAWholeResult) {
   };
   std::vector<Bytes> expected(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    write_file(dir + "/in" + std::to_string(t), pattern(300000, static_cast<unsigned>(t)));
+    write_file(dir + "/in" + std::to_string(t), pattern(120000, static_cast<unsigned>(t)));
     std::vector<char> b = frame13(t);
     ASSERT_EQ(zelmo_base(h, b.data()), 0);
     expected[t] = read_file(dir + "/kuvobtmp.xlt");

@@ -381,6 +381,34 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   EXPECT_GE(killed_midway, 1);
 }
 
+unsigned mode_of(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
+// Clear data is written owner-only, also over an existing file; enciphering
+// a file in place keeps its permissions (not the ".cif"'s).
+TEST_F(Faults, FilesTheModuleWritesHaveTheRightPermissions) {
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  for (unsigned mode : {0600u, 0640u, 0644u}) {
+    const std::string path = work + "/p";
+    write_file(path, pattern(1000 + mode, 6));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    write_file(path + ".ucf", "older");
+    ASSERT_EQ(::chmod((path + ".ucf").c_str(), 0644), 0);
+    Frame enc = file_frame(11, work, "p");
+    ASSERT_EQ(run(enc), 0);
+    EXPECT_EQ(mode_of(path), mode);
+    Frame dec = file_frame(12, work, "p");
+    ASSERT_EQ(run(dec), 0);
+    EXPECT_EQ(mode_of(path + ".ucf"), 0600u);
+    EXPECT_EQ(read_file(path + ".ucf"), pattern(1000 + mode, 6));
+    Frame rk = rekey_frame(work, "p");
+    ASSERT_EQ(run(rk), 0);
+    EXPECT_EQ(mode_of(work + "/kuvobtmp.xlt"), 0600u);
+  }
+}
+
 std::string today_log(const std::string &dir) {
   std::time_t now = std::time(nullptr);
   std::tm t;

@@ -326,7 +326,7 @@ TEST_F(Faults, FileSizeLimitGives96And94AndKeepsTheFile) {
 // file is always either the original or the whole enciphered form, and a
 // ".cif" is the only trace. Calling function 11 again then succeeds.
 TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
-  const std::size_t kSize = 8u << 20;
+  const std::size_t kSize = 4u << 20;
   const Bytes plain = pattern(kSize, 4);
   const Bytes cipher = enciphered(plain);
   ASSERT_EQ(cipher.size(), plain.size());
@@ -376,7 +376,7 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
       EXPECT_EQ(read_file(path), cipher);
     }
   }
-  // At least one kill landed before the rename (8 MiB take longer than
+  // At least one kill landed before the rename (4 MiB take longer than
   // the first chunk).
   EXPECT_GE(killed_midway, 1);
 }

@@ -3,7 +3,7 @@
 # more under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
 # i686 cross-build with a check of the DLL's export table.
 #   JOBS=N  parallel compile jobs (default 4)
-#   SKIP_SANITIZE=1 / SKIP_W32=1  leave out a stage (local use)
+#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_W32=1  leave out a stage (local use)
 #   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
 #                     split on blanks, e.g. "-E NameA|NameB" leaves out tests)
 set -euo pipefail
@@ -48,6 +48,22 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
   (cd build/sanitize && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_TSAN:-}" ]; then
+  step "ThreadSanitizer build and the zelmo tests"
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=OFF \
+        -DCMAKE_C_FLAGS="-fsanitize=thread" \
+        -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+  zelmo_tests="zelmo_base zelmo_module zelmo_intstd zelmo_stress zelmo_faults zelmo_bounds"
+  cmake --build build/tsan -j"$jobs" --target $(printf 'test_%s ' $zelmo_tests)
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  for t in $zelmo_tests; do
+    build/tsan/tests/test_"$t" --gtest_brief=1
+  done
+  unset TSAN_OPTIONS
 fi
 
 if [ -z "${SKIP_W32:-}" ]; then

@@ -11,7 +11,10 @@ bool File::open(const char *path, Mode mode) {
   DWORD access = mode == kRead ? GENERIC_READ
                  : mode == kReadWrite ? GENERIC_READ | GENERIC_WRITE
                                       : GENERIC_WRITE;
-  DWORD disposition = mode == kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
+  // Created files take the access list of their directory.
+  DWORD disposition = mode == kCreateNew                             ? CREATE_NEW
+                      : (mode == kCreate || mode == kCreatePrivate) ? CREATE_ALWAYS
+                                                                    : OPEN_EXISTING;
   HANDLE h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -66,6 +69,11 @@ std::int64_t File::size() {
   if (handle_ == kInvalid || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &li)) return -1;
   return static_cast<std::int64_t>(li.QuadPart);
 }
+
+// Access comes from the directory's list; there are no mode bits to copy.
+bool File::copy_permissions(File &) { return handle_ != kInvalid; }
+
+std::FILE *open_log_append(const char *path) { return path ? std::fopen(path, "a") : nullptr; }
 
 bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
 

@@ -211,6 +211,12 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
   int rc = transform_file(in, out, Transform::kEncrypt, ks, nullptr, out_path);
   if (rc == 0 && !out.copy_permissions(in))
     ZLOG('E', "No se copiaron los permisos a %s [%d]", out_path, platform::last_error());
+  // On the device before it takes the original's name, so that a crash
+  // after the rename cannot leave an empty or partial file in its place.
+  if (rc == 0 && !out.sync()) {
+    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+    rc = kErrWrite;
+  }
   in.close();
   out.close();
   if (rc != 0) return rc;

@@ -37,6 +37,8 @@ class File {
   // Writes n bytes: the number written (less than n on an error).
   long long write(const void *buf, std::size_t n);
   bool seek(std::int64_t offset);  // from the start of the file
+  // Flushes the file's data to the device (fsync, FlushFileBuffers).
+  bool sync();
   std::int64_t size();             // -1 on an error
   // Gives this file the permission bits of other (POSIX; a no-op that
   // succeeds on Windows, where files take their directory's access list).

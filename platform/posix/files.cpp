@@ -98,6 +98,14 @@ std::int64_t File::size() {
 }
 
 // Only a regular file is changed: never a device reached through a link.
+bool File::sync() {
+  if (handle_ == kInvalid) return false;
+  int rc;
+  do rc = ::fsync(static_cast<int>(handle_));
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool File::copy_permissions(File &other) {
   struct stat from, to;
   return handle_ != kInvalid && other.handle_ != kInvalid &&

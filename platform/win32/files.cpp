@@ -71,6 +71,10 @@ std::int64_t File::size() {
 }
 
 // Access comes from the directory's list; there are no mode bits to copy.
+bool File::sync() {
+  return handle_ != kInvalid && ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
+}
+
 bool File::copy_permissions(File &) { return handle_ != kInvalid; }
 
 std::FILE *open_log_append(const char *path) { return path ? std::fopen(path, "a") : nullptr; }

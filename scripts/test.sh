@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a release build, the same tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# i686 cross-build with a check of the DLL's export table.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, a bounded run of the fuzz targets (scripts/fuzz.sh), and
+# the Windows i686 cross-build with a check of the DLL's export table.
 #   JOBS=N  parallel compile jobs (default 4)
-#   SKIP_SANITIZE=1 / SKIP_W32=1  leave out a stage (local use)
+#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_FUZZ=1 / SKIP_W32=1  leave out a
+#                     stage (local use)
+#   FUZZ_SECONDS=N  time per fuzz target (default 30)
 #   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
 #                     split on blanks, e.g. "-E NameA|NameB" leaves out tests)
 set -euo pipefail
@@ -11,7 +14,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${JOBS:-4}
 
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # A throw-away PostgreSQL server for the database tests, when it can start;
 # without it those tests run against SQLite only.
@@ -45,6 +48,23 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
   (cd build/sanitize && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_TSAN:-}" ]; then
+  step "ThreadSanitizer build and tests"
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_TSAN=ON \
+        -DTOLVEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j"$jobs"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  # The unload tests count the threads of the process, and the
+  # ThreadSanitizer runtime adds one of its own: left out here.
+  (cd build/tsan && ctest --output-on-failure -j2 -E '^Unload\.' ${CTEST_ARGS:-})
+  unset TSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_FUZZ:-}" ]; then
+  step "fuzz targets (${FUZZ_SECONDS:-30}s each)"
+  scripts/fuzz.sh
 fi
 
 if [ -z "${SKIP_W32:-}" ]; then

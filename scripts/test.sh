@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a release build, the same tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# Builds everything and runs every test: a release build, whose test run is
+# then scanned for secrets, the same tests once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, a bounded run of the fuzz targets (scripts/fuzz.sh), and
 # the Windows i686 cross-build with a check of the DLL's export table.
 #   JOBS=N  parallel compile jobs (default 4)
-#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_FUZZ=1 / SKIP_W32=1  leave out a
-#                     stage (local use)
+#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_FUZZ=1 / SKIP_SECRETS=1 /
+#   SKIP_W32=1        leave out a stage (local use)
 #   FUZZ_SECONDS=N  time per fuzz target (default 30)
 #   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
 #                     split on blanks, e.g. "-E NameA|NameB" leaves out tests)
@@ -36,7 +37,18 @@ step "release build and tests"
 # The benchmarks are built (so they keep compiling) but not run here.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
+# The secrets scan keeps a copy of every log, key database and simulator
+# state file the tests remove (scripts/secrets-scan.sh) during this run.
+if [ -z "${SKIP_SECRETS:-}" ]; then
+  eval "$(scripts/secrets-scan.sh prepare build/release/secrets)"
+fi
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
+unset LD_PRELOAD TOLVEX_SECRETS_DIR
+
+if [ -z "${SKIP_SECRETS:-}" ]; then
+  step "secrets scan of the release test run"
+  scripts/secrets-scan.sh scan build/release/secrets build/release/Testing/Temporary/LastTest.log
+fi
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # check-exports.sh LIBRARY HEADER - the library must export exactly the
-# tolvex_* functions the header declares, under their plain (undecorated)
-# names. LIBRARY is the Windows DLL (export directory) or the ELF shared
-# object (dynamic symbol table). For the ELF object also: no unique symbols
-# (they pin the library in memory after dlclose) and no thread-local
-# destructors registered from it (__cxa_thread_atexit), which either pin it
-# or are left pointing into it once it is unloaded.
+# functions the header declares (each "<prefix>_CALL name(" line), under
+# their plain (undecorated) names. LIBRARY is the Windows DLL (export
+# directory) or the ELF shared object (dynamic symbol table). For the ELF
+# object also: no unique symbols (they pin the library in memory after
+# dlclose) and no thread-local destructors registered from it
+# (__cxa_thread_atexit), which either pin it or are left pointing into it
+# once it is unloaded.
 set -euo pipefail
 lib=$1
 header=$2
 [ -f "$lib" ] || { echo "check-exports.sh: no $lib" >&2; exit 1; }
 
-expected=$(grep -o 'tolvex_[a-z0-9_]*(' "$header" | tr -d '(' | sort -u)
+expected=$(grep -oE '[A-Z_]+_CALL[[:space:]]+[A-Za-z0-9_]+\(' "$header" |
+  sed -E 's/.*_CALL[[:space:]]+//; s/\($//' | sort -u)
+[ -n "$expected" ] || { echo "check-exports.sh: $header declares no exports" >&2; exit 1; }
+
 if [ "$(head -c 4 "$lib" | od -An -c | tr -d ' ')" = '177ELF' ]; then
   nm=${NM:-nm}
   # Defined dynamic symbols: "value type name[@version]".

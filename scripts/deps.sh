@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config file
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl
+  libssl-dev openssl nettle-dev
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc sqlite3
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686

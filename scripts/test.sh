@@ -44,6 +44,9 @@ if [ -z "${SKIP_SECRETS:-}" ]; then
 fi
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
 unset LD_PRELOAD TOLVEX_SECRETS_DIR
+scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
+scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
+scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
 
 if [ -z "${SKIP_SECRETS:-}" ]; then
   step "secrets scan of the release test run"
@@ -85,6 +88,9 @@ if [ -z "${SKIP_W32:-}" ]; then
         -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
   cmake --build build/w32 -j"$jobs"
   scripts/check-exports.sh build/w32/tolvex/tolvex.dll include/tolvex.h
+  scripts/check-exports.sh build/w32/libzelmo_base/libzelmo_base.dll include/zelmo_base.h
+  scripts/check-exports.sh build/w32/libzelmo_intstd/libzelmo_intstd.dll include/zelmo.h
+  scripts/check-imports.sh build/w32/libzelmo_intstd/libzelmo_intstd.dll libzelmo_base include/zelmo_base.h
 fi
 
 step "all tests passed"

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -67,6 +69,31 @@ TEST_F(Load, WithNoConfigurationAnywhereTheLoadSucceedsAndNothingIsInitialised) 
     if (lib.stop() != 0 || lib.stop() != 0) return 6;
     if (lib.sign(6, 4, "data", "INST", 1, &len, sig) != 120) return 7;
     return ::dlclose(lib.handle) == 0 ? 0 : 8;
+  });
+  EXPECT_EQ(rc, 0) << "step that failed in the child";
+}
+
+// Constructing the library's object at load logs its first line into the
+// initial log directory, before any configuration is read.
+TEST_F(Load, TheLoadLogsItsFirstLineInTheInitialDirectory) {
+  int rc = in_child([] {
+    Library lib;
+    if (!lib.complete()) return 1;
+    char day[16];
+    std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof day, "%Y%m%d", std::localtime(&now));
+    std::ifstream f(std::string(platform::initial_log_dir()) + "/tolvsec" + day + ".log");
+    const std::string mark = std::to_string(::getpid()) + "(";
+    std::string line, header;
+    bool found = false;
+    while (std::getline(f, line)) {
+      if (line == "===>CTolvexWin32: TOLVEX: Se inicia DLL" &&
+          header.find(mark) != std::string::npos && header.find("TolvexWin32.cpp") != std::string::npos)
+        found = true;
+      header = line;
+    }
+    if (!found) return 2;
+    return ::dlclose(lib.handle) == 0 ? 0 : 3;
   });
   EXPECT_EQ(rc, 0) << "step that failed in the child";
 }

@@ -31,7 +31,7 @@ inline void empty_dir(const std::string &dir) {
 }
 
 // A directory of this process under TMPDIR (mode 0700), made once and
-// removed at exit.
+// removed at exit (open log files need no closing for that).
 inline const std::string &temp_dir() {
   static const std::string dir = [] {
     const char *base = std::getenv("TMPDIR");
@@ -41,7 +41,10 @@ inline const std::string &temp_dir() {
   }();
   static const bool registered = [] {
     std::atexit([] {
-      log_reset_file();
+      for (const char *sub : {"/zlog", "/files"}) {
+        empty_dir(temp_dir() + sub);
+        rmdir((temp_dir() + sub).c_str());
+      }
       empty_dir(temp_dir());
       rmdir(temp_dir().c_str());
     });

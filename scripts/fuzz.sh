@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-4}
 seconds=${FUZZ_SECONDS:-30}
-all_targets="driver_answers service hsmsim_request profile"
+all_targets="driver_answers service hsmsim_request profile zelmo_base zelmo_intstd"
 targets=${FUZZ_TARGETS:-$all_targets}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -78,7 +78,7 @@ mv "$patterns.tmp" "$patterns"
 sort -u "$patterns" "$fixed" > "$log_patterns"
 
 kept=$(find "$dir/files" -type f | wc -l)
-logs=$(find "$dir/files" -type f -name '*.log' | wc -l)
+logs=$(find "$dir/files" -type f -name '*log' | wc -l)
 printf 'secrets scan: %d patterns (%d LMK files, %d key files); %d kept files (%d logs) + %d more\n' \
   "$(wc -l < "$log_patterns")" "$lmk_files" "$key_files" "$kept" "$logs" "$#"
 if [ "$logs" -eq 0 ]; then
@@ -86,9 +86,9 @@ if [ "$logs" -eq 0 ]; then
   exit 1
 fi
 # A hit is shown by its file and its first 4 characters only.
-if hits=$( { find "$dir/files" -type f ! -name '*.log' -print0 |
+if hits=$( { find "$dir/files" -type f ! -name '*log' -print0 |
                xargs -0 -r grep -a -F -o -f "$patterns" || true
-             find "$dir/files" -type f -name '*.log' -print0 |
+             find "$dir/files" -type f -name '*log' -print0 |
                xargs -0 -r grep -a -F -o -f "$log_patterns" || true
              [ $# -eq 0 ] || grep -a -F -o -f "$log_patterns" "$@" || true
            } | grep .); then

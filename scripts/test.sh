@@ -71,9 +71,12 @@ if [ -z "${SKIP_TSAN:-}" ]; then
         -DTOLVEX_BUILD_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-  # The unload tests count the threads of the process, and the
-  # ThreadSanitizer runtime adds one of its own: left out here.
-  (cd build/tsan && ctest --output-on-failure -j2 -E '^Unload\.' ${CTEST_ARGS:-})
+  # Left out here: the unload tests and one simulator test count the
+  # threads of a process, and the ThreadSanitizer runtime adds one of its
+  # own; one simulator test starts it under a 1 TiB stack limit, where the
+  # runtime now and then stops with "unexpected memory mapping".
+  tsan_skip='^(Unload\.|LimitsTest\.(ThousandsOfIdleAndSlowPeersLeaveRequestsServed|NoThreadAvailableStillServes)$)'
+  (cd build/tsan && ctest --output-on-failure -j2 -E "$tsan_skip" ${CTEST_ARGS:-})
   unset TSAN_OPTIONS
 fi
 

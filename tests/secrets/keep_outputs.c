@@ -1,10 +1,11 @@
 /* keep_outputs.c - a preload library for the secrets scan: before a process
  * of the test run removes a file of a test directory under /tmp, a copy
  * goes to $TOLVEX_SECRETS_DIR, so that the scan sees the outputs the tests
- * wrote and cleaned up: log files, key databases (with their journals) and
- * the simulator's state files go to files/. Key files (the simulator's LMK
- * files, the password key files) go to keys/, since they hold the secrets
- * to look for. The tests' other inputs are not kept.
+ * wrote and cleaned up: log files (the simulator's is named "log"), key
+ * databases with their journals and the simulator's state files go to
+ * files/. Key files (the simulator's LMK files, the password key files) go
+ * to keys/, since they hold the secrets to look for. The tests' other
+ * inputs are not kept.
  *
  *   cc -shared -fPIC -O2 -o keep_outputs.so keep_outputs.c -ldl
  *   LD_PRELOAD=keep_outputs.so TOLVEX_SECRETS_DIR=/some/dir ctest ...
@@ -41,7 +42,7 @@ static int is_key_file(const char *name) {
 }
 
 static int is_output(const char *name) {
-  return ends_with(name, ".log") || strstr(name, ".db") != NULL || strstr(name, "state") != NULL;
+  return ends_with(name, "log") || strstr(name, ".db") != NULL || strstr(name, "state") != NULL;
 }
 
 static void copy_file(int from, const char *to) {

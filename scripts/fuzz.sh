@@ -27,8 +27,18 @@ for t in $targets; do
   work=build/fuzz/work/$t
   rm -rf "$work"
   mkdir -p "$work"
+  # The largest input each target reads (libFuzzer's default is 4096).
+  case "$t" in
+    driver_answers) max_len=8003 ;;           # selector, mode, an 8000-byte response
+    service) max_len=16384 ;;                 # a request and several responses
+    hsmsim_request) max_len=8200 ;;           # a message past the 8000-byte limit
+    zelmo_base) max_len=8273 ;;               # a whole base frame
+    zelmo_intstd) max_len=8728 ;;             # a whole request record
+    *) max_len=4096 ;;
+  esac
   printf '== fuzz %s for %ss\n' "$t" "$seconds"
-  if ! build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+        -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix=build/fuzz/findings/"$t"- \
         "$work" fuzz/corpus/"$t" > build/fuzz/"$t".log 2>&1; then
     tail -n 60 build/fuzz/"$t".log

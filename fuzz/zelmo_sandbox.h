@@ -25,7 +25,10 @@ inline const std::string &keyfile() {
 inline std::string work_dir() { return fuzzenv::temp_dir() + "/files"; }
 
 // Writes the key file, opens the handle and points the module's log into
-// the temporary directory (level from FUZZ_LOG_LEVEL, default D).
+// the temporary directory (level from FUZZ_LOG_LEVEL, default D). The
+// process moves into the work directory, since the file rekey writes its
+// temporary output ("kuvobtmp.xlt") into the current one: the fuzzer's own
+// paths must then be absolute (scripts/fuzz.sh).
 inline zelmo_param *open_handle() {
   const unsigned char master[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   unsigned char enc[8];
@@ -40,6 +43,7 @@ inline zelmo_param *open_handle() {
   zelmo::zel_log_set_level(level && *level ? level[0] : 'D');
   zelmo_param *h = nullptr;
   if (zelmo_set_keyfileb(keyfile().c_str(), &h) != 0 || !h) std::abort();
+  if (chdir(work_dir().c_str()) != 0) std::abort();
   return h;
 }
 

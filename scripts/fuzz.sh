@@ -24,7 +24,8 @@ mkdir -p build/fuzz/findings
 for t in $targets; do
   # A fresh working corpus each run, grown from the seeds; the seeds stay
   # untouched.
-  work=build/fuzz/work/$t
+  # Absolute paths: the security-module targets change their directory.
+  work=$PWD/build/fuzz/work/$t
   rm -rf "$work"
   mkdir -p "$work"
   # The largest input each target reads (libFuzzer's default is 4096).
@@ -39,8 +40,8 @@ for t in $targets; do
   printf '== fuzz %s for %ss\n' "$t" "$seconds"
   if ! build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
         -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix=build/fuzz/findings/"$t"- \
-        "$work" fuzz/corpus/"$t" > build/fuzz/"$t".log 2>&1; then
+        -print_final_stats=1 -artifact_prefix="$PWD"/build/fuzz/findings/"$t"- \
+        "$work" "$PWD"/fuzz/corpus/"$t" > build/fuzz/"$t".log 2>&1; then
     tail -n 60 build/fuzz/"$t".log
     echo "fuzz.sh: $t found a fault; input in build/fuzz/findings/" >&2
     exit 1

@@ -8,6 +8,7 @@ pkgs=(
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc sqlite3
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

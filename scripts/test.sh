@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a release build, the same tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# i686 cross-build with a check of the DLL's export table.
+# Builds everything and runs every test: a release build, whose test run is
+# then scanned for secrets, the same tests once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, a bounded run of the fuzz targets (scripts/fuzz.sh), and
+# the Windows i686 cross-build with a check of the DLL's export table.
 #   JOBS=N  parallel compile jobs (default 4)
-#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_W32=1  leave out a stage (local use)
+#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_FUZZ=1 / SKIP_SECRETS=1 /
+#   SKIP_W32=1        leave out a stage (local use)
+#   FUZZ_SECONDS=N  time per fuzz target (default 30)
 #   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
 #                     split on blanks, e.g. "-E NameA|NameB" leaves out tests)
 set -euo pipefail
@@ -11,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${JOBS:-4}
 
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # A throw-away PostgreSQL server for the database tests, when it can start;
 # without it those tests run against SQLite only.
@@ -33,10 +37,21 @@ step "release build and tests"
 # The benchmarks are built (so they keep compiling) but not run here.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
+# The secrets scan keeps a copy of every log, key database and simulator
+# state file the tests remove (scripts/secrets-scan.sh) during this run.
+if [ -z "${SKIP_SECRETS:-}" ]; then
+  eval "$(scripts/secrets-scan.sh prepare build/release/secrets)"
+fi
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
+unset LD_PRELOAD TOLVEX_SECRETS_DIR
 scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
 scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
 scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
+
+if [ -z "${SKIP_SECRETS:-}" ]; then
+  step "secrets scan of the release test run"
+  scripts/secrets-scan.sh scan build/release/secrets build/release/Testing/Temporary/LastTest.log
+fi
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
@@ -51,19 +66,23 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
 fi
 
 if [ -z "${SKIP_TSAN:-}" ]; then
-  step "ThreadSanitizer build and the zelmo tests"
-  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=OFF \
-        -DCMAKE_C_FLAGS="-fsanitize=thread" \
-        -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
-  zelmo_tests="zelmo_base zelmo_module zelmo_intstd zelmo_stress zelmo_faults zelmo_bounds"
-  cmake --build build/tsan -j"$jobs" --target $(printf 'test_%s ' $zelmo_tests)
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  for t in $zelmo_tests; do
-    build/tsan/tests/test_"$t" --gtest_brief=1
-  done
+  step "ThreadSanitizer build and tests"
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_TSAN=ON \
+        -DTOLVEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j"$jobs"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  # Left out here: the unload tests and one simulator test count the
+  # threads of a process, and the ThreadSanitizer runtime adds one of its
+  # own; one simulator test starts it under a 1 TiB stack limit, where the
+  # runtime now and then stops with "unexpected memory mapping".
+  tsan_skip='^(Unload\.|LimitsTest\.(ThousandsOfIdleAndSlowPeersLeaveRequestsServed|NoThreadAvailableStillServes)$)'
+  (cd build/tsan && ctest --output-on-failure -j2 -E "$tsan_skip" ${CTEST_ARGS:-})
   unset TSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_FUZZ:-}" ]; then
+  step "fuzz targets (${FUZZ_SECONDS:-30}s each)"
+  scripts/fuzz.sh
 fi
 
 if [ -z "${SKIP_W32:-}" ]; then

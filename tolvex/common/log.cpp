@@ -63,7 +63,7 @@ bool open_current(LogState &s, const platform::LocalTime &t) {
     s.open_needed = true;
   }
   if (s.open_needed || !s.file) {
-    s.file = std::fopen(s.file_name, "a");
+    s.file = platform::open_private_append(s.file_name);
     if (!s.file) {
       s.open_needed = true;
       return false;

@@ -35,10 +35,16 @@ Progress::Progress(bool enabled, std::string what, std::uint64_t total,
     const auto start = std::chrono::steady_clock::now();
     unsigned tick = 0;
     std::size_t shown = 0;
+    // The measure only grows: an output renamed at the end reads as gone.
+    std::uint64_t done = 0;
     while (!stop_.load()) {
       const double s =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::string line = measure ? what + " " + progress_line(measure(), total, s, 30)
+      if (measure) {
+        const std::uint64_t now = measure();
+        done = now > done ? now : done;
+      }
+      std::string line = measure ? what + " " + progress_line(done, total, s, 30)
                                  : spinner_line(what, s, tick++);
       if (line.size() < shown) line += std::string(shown - line.size(), ' ');
       shown = line.size();

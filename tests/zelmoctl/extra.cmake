@@ -1,0 +1,9 @@
+# zelmoctl and zelmo_keyfile run as programs; the direct calls they are
+# compared with go through both shared libraries as an application links
+# them.
+target_link_libraries(test_${area} PRIVATE zelmo_intstd zelmo_base)
+if(TARGET zelmoctl AND TARGET zelmo_keyfile)
+  add_dependencies(test_${area} zelmoctl zelmo_keyfile)
+  target_compile_definitions(test_${area} PRIVATE
+    ZELMOCTL_PATH="$<TARGET_FILE:zelmoctl>" ZELMO_KEYFILE_PATH="$<TARGET_FILE:zelmo_keyfile>")
+endif()

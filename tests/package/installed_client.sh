@@ -84,7 +84,8 @@ readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep -q 'R.*PATH.*\[\$ORIGIN\]' \
 "$src/scripts/check-exports.sh" "$zlibdir/libzelmo_base.so.0" "$prefix/include/zelmo_base.h"
 "$src/scripts/check-exports.sh" "$zlibdir/libzelmo_intstd.so.0" "$prefix/include/zelmo.h"
 zheader_version="$(sed -n 's/^#define ZELMO_VERSION "\(.*\)"$/\1/p' "$prefix/include/zelmo.h")"
-[ "$zheader_version" = "$header_version" ] || fail "zelmo.h says $zheader_version, tolvex.h $header_version"
+[ "$zheader_version" = "$header_version" ] \
+  || fail "zelmo.h says $zheader_version, tolvex.h $header_version"
 
 zpc="$(find "$prefix" -name zelmo.pc -print -quit)"
 [ -n "$zpc" ] || fail "no zelmo.pc installed"
@@ -96,7 +97,8 @@ step "zelmo client through pkg-config"
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $(pkg-config --cflags zelmo) \
   "$src/tests/package/zelmo_client.c" -o "$work/zelmo_client_pc" \
-  -Wl,--as-needed $(pkg-config --libs zelmo) -Wl,-rpath,"$(pkg-config --variable=libdir zelmo)" $extra
+  -Wl,--as-needed $(pkg-config --libs zelmo) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir zelmo)" $extra
 [ "$("$work/zelmo_client_pc" version)" = "$zheader_version" ] || fail "zelmo_client_pc version"
 [ "$("$work/consumer/zelmo_client" version)" = "$zheader_version" ] \
   || fail "the find_package zelmo client's version"
@@ -113,9 +115,10 @@ env -u LD_LIBRARY_PATH "$work/consumer/zelmo_client" run "$work/z.key"
 # The installed zelmoctl runs on the installed libraries.
 ldd "$prefix/bin/zelmoctl" | grep -q "libzelmo_intstd.so.0 => $prefix/" \
   || fail "the installed zelmoctl does not load the installed libzelmo_intstd"
-mac="$(env -u LD_LIBRARY_PATH "$prefix/bin/zelmoctl" -k "$work/z.key" mac-record --method 2 "RECORD 0001")"
-env -u LD_LIBRARY_PATH "$prefix/bin/zelmoctl" -k "$work/z.key" verify-record --method 2 --mac "$mac" \
-  "RECORD 0001" >/dev/null || fail "zelmoctl record MAC round trip"
+zctl() { env -u LD_LIBRARY_PATH "$prefix/bin/zelmoctl" -k "$work/z.key" "$@"; }
+mac="$(zctl mac-record --method 2 "RECORD 0001")"
+zctl verify-record --method 2 --mac "$mac" "RECORD 0001" >/dev/null \
+  || fail "zelmoctl record MAC round trip"
 
 step "HSM simulator and key database"
 hsmsim="$prefix/bin/hsmsim"

@@ -33,21 +33,31 @@ static int run(const char *keyfile) {
 
   ok &= expect("zelmo_set_keyfile", zelmo_set_keyfile(keyfile, &h), 0);
   if (!ok) return 1;
-  ok &= expect("zelmo_generar_cryppass", zelmo_generar_cryppass(h, 1, 1, password, 0, 0, NULL), 0);
+  ok &= expect("zelmo_generar_cryppass",
+               zelmo_generar_cryppass(h, 1, 1, password, 0, 0, NULL), 0);
   memcpy(stored, password, 8); /* 8 binary bytes, not NUL-terminated */
-  ok &= expect("zelmo_validar_cryppass", zelmo_validar_cryppass(h, 1, 1, "CLAVE123", stored, 0, 0, NULL), 0);
-  ok &= expect("validate a wrong password", zelmo_validar_cryppass(h, 1, 1, "CLAVE124", stored, 0, 0, NULL), 1);
-  ok &= expect("zelmof_generar_cryppass", zelmof_generar_cryppass(keyfile, 1, 1, again, 0, 0, NULL), 0);
+  ok &= expect("zelmo_validar_cryppass",
+               zelmo_validar_cryppass(h, 1, 1, "CLAVE123", stored, 0, 0, NULL), 0);
+  ok &= expect("validate a wrong password",
+               zelmo_validar_cryppass(h, 1, 1, "CLAVE124", stored, 0, 0, NULL), 1);
+  ok &= expect("zelmof_generar_cryppass",
+               zelmof_generar_cryppass(keyfile, 1, 1, again, 0, 0, NULL), 0);
   ok &= expect("the same stored form by path", memcmp(again, stored, 8), 0);
-  ok &= expect("a short password", zelmo_generar_cryppass(h, 1, 1, short_password, 0, 0, NULL), 116);
+  ok &= expect("a short password",
+               zelmo_generar_cryppass(h, 1, 1, short_password, 0, 0, NULL), 116);
 
-  ok &= expect("zelmo_gen_mac_registro", zelmo_gen_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 0);
-  ok &= expect("zelmo_val_mac_registro", zelmo_val_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 0);
-  ok &= expect("zelmof_val_mac_registro", zelmof_val_mac_registro(keyfile, 1, 2, 0, record, n, 16, NULL), 0);
+  ok &= expect("zelmo_gen_mac_registro",
+               zelmo_gen_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 0);
+  ok &= expect("zelmo_val_mac_registro",
+               zelmo_val_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 0);
+  ok &= expect("zelmof_val_mac_registro",
+               zelmof_val_mac_registro(keyfile, 1, 2, 0, record, n, 16, NULL), 0);
   record[30] ^= 1;
-  ok &= expect("verify a changed record", zelmo_val_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 1);
+  ok &= expect("verify a changed record",
+               zelmo_val_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 1);
   record[30] ^= 1;
-  ok &= expect("MAC beside the record", zelmo_gen_mac_registro(h, 1, 1, 0, record, n, -1, mac), 0);
+  ok &= expect("MAC beside the record",
+               zelmo_gen_mac_registro(h, 1, 1, 0, record, n, -1, mac), 0);
   ok &= expect("verify it", zelmo_val_mac_registro(h, 1, 1, 0, record, n, -1, mac), 0);
   ok &= expect("zelmo_free_keyfile", zelmo_free_keyfile(h), 0);
   ok &= expect("a missing key file", zelmo_set_keyfile("/nonexistent/zelmo.key", &h), 113);

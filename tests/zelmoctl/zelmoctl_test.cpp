@@ -11,7 +11,31 @@
 #include <vector>
 
 #include "common/util.h"
+#include "progress.h"
 #include "zelmo.h"
+
+namespace {
+
+TEST(ZelmoctlProgress, BarFollowsTheBytesAndStaysInBounds) {
+  const std::uint64_t mib = 1024 * 1024;
+  struct Case {
+    std::uint64_t done, total;
+    const char *line;
+  };
+  const Case cases[] = {
+      {0, 8 * mib, "[----------]   0%  0.0/8.0 MiB  1.5 s"},
+      {4 * mib, 8 * mib, "[#####-----]  50%  4.0/8.0 MiB  1.5 s"},
+      {8 * mib, 8 * mib, "[##########] 100%  8.0/8.0 MiB  1.5 s"},
+      {9 * mib, 8 * mib, "[##########] 100%  8.0/8.0 MiB  1.5 s"},  // never past the end
+      {0, 0, "[##########] 100%  0.0/0.0 MiB  1.5 s"},              // an empty file
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(zctl::progress_line(c.done, c.total, 1.5, 10), c.line);
+  }
+  EXPECT_EQ(zctl::spinner_line("MAC of f", 2.3, 1), "MAC of f / 2.3 s");
+}
+
+}  // namespace
 
 #if defined(ZELMOCTL_PATH) && defined(ZELMO_KEYFILE_PATH)
 

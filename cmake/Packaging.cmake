@@ -4,31 +4,33 @@
 #
 # Layout under the prefix (GNUInstallDirs):
 #   lib/libtolvex.so.0.1.12, .so.0, .so     the library (bin/tolvex.dll on Windows)
-#   include/tolvex.h, tolvex_codes.h         the public headers
+#   lib/libzelmo_base.so.0.1.12, .so.0, .so the software security module
+#   lib/libzelmo_intstd.so.0.1.12, .so.0, .so  its application interface
+#   include/tolvex.h, tolvex_codes.h         the public headers of tolvex
+#   include/zelmo.h, zelmo_base.h            those of the zelmo libraries
 #   bin/                                     the tools that were built
 #   share/man/manN/                          the man pages of docs/man
-#   lib/pkgconfig/tolvex.pc                  pkg-config
-#   lib/cmake/tolvex/                        find_package(tolvex) -> tolvex::tolvex
+#   lib/pkgconfig/tolvex.pc, zelmo.pc        pkg-config
+#   lib/cmake/tolvex/                        find_package(tolvex) -> tolvex::tolvex,
+#                                            tolvex::zelmo_base, tolvex::zelmo_intstd
 #   share/doc/tolvex/                        README, LICENSE, docs, examples/tolvex.ini
 #   share/tolvex/db, share/tolvex/scripts    the key database schemas and mkdb.sh
-#
-# The zelmo libraries join here once they exist: their targets in
-# install(TARGETS ... EXPORT), their headers, and a zelmo.pc beside tolvex.pc.
 include(CMakePackageConfigHelpers)
 
 set(TOLVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolvex)
 set(TOLVEX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS tolvex EXPORT tolvexTargets
+install(TARGETS tolvex zelmo_base zelmo_intstd EXPORT tolvexTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/tolvex.h ${PROJECT_SOURCE_DIR}/include/tolvex_codes.h
+              ${PROJECT_SOURCE_DIR}/include/zelmo.h ${PROJECT_SOURCE_DIR}/include/zelmo_base.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # Tools: whichever of them this build has.
-foreach(tool tolvexctl hsmsim tolvex_passwd zelmoctl)
+foreach(tool tolvexctl hsmsim tolvex_passwd zelmoctl zelmo_keyfile)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
@@ -70,12 +72,17 @@ else()
   set(TOLVEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TOLVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/tolvex.pc.in
-  ${PROJECT_BINARY_DIR}/tolvex.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc
-  DESTINATION ${TOLVEX_PKGCONFIG_DIR} COMPONENT development)
+foreach(pc tolvex zelmo)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/${pc}.pc.in
+    ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
+    DESTINATION ${TOLVEX_PKGCONFIG_DIR} COMPONENT development)
+endforeach()
 
-# CMake package: find_package(tolvex) gives the imported target tolvex::tolvex.
+# CMake package: find_package(tolvex) gives the imported targets
+# tolvex::tolvex, tolvex::zelmo_base and tolvex::zelmo_intstd (which brings
+# tolvex::zelmo_base along). One package: the three libraries share the
+# version and the release.
 install(EXPORT tolvexTargets NAMESPACE tolvex::
   DESTINATION ${TOLVEX_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/templates/tolvexConfig.cmake.in
@@ -98,7 +105,7 @@ set(CPACK_PACKAGE_CONTACT "tolvex maintainers <maintainers@tolvex.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Client-side security toolkit: RSA signatures, 3DES/RSA encryption through an HSM")
 set(CPACK_PACKAGE_DESCRIPTION
-  "libtolvex turns plain exported calls into host commands for a Racal-family HSM over TCP and keeps keys and audit rows in a SQL key database through ODBC. The package holds the library, its headers, pkg-config and CMake files, the operator tools, the HSM simulator, the key database schemas and the documentation.")
+  "libtolvex turns plain exported calls into host commands for a Racal-family HSM over TCP and keeps keys and audit rows in a SQL key database through ODBC. libzelmo_base and libzelmo_intstd form a software security module (key file, record and file MACs, password and data encipherment). The package holds the libraries, their headers, pkg-config and CMake files, the operator tools (tolvexctl, zelmoctl, zelmo_keyfile), the HSM simulator, the key database schemas and the documentation.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)

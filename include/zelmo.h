@@ -36,6 +36,16 @@
 #ifndef ZELMO_H
 #define ZELMO_H
 
+/* Version of this interface and of both zelmo libraries (the project's
+ * version; the build refuses a header that disagrees). */
+#define ZELMO_VERSION_MAJOR 0
+#define ZELMO_VERSION_MINOR 1
+#define ZELMO_VERSION_PATCH 12
+#define ZELMO_VERSION "0.1.12"
+/* One number for comparisons: major * 10000 + minor * 100 + patch. */
+#define ZELMO_VERSION_NUMBER \
+  (ZELMO_VERSION_MAJOR * 10000 + ZELMO_VERSION_MINOR * 100 + ZELMO_VERSION_PATCH)
+
 #include <stdint.h>
 
 #include "zelmo_base.h"

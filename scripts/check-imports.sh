@@ -2,7 +2,7 @@
 # check-imports.sh LIBRARY FROM HEADER - LIBRARY must take from the library
 # FROM exactly the functions HEADER declares (each "<prefix>_CALL name("
 # line), by their plain names: a PE DLL's import directory for FROM.dll, or
-# an ELF object's NEEDED entry for FROM.so and its undefined dynamic symbols
+# an ELF object's NEEDED entry for FROM.so[.N] and its undefined dynamic symbols
 # of those names.
 set -euo pipefail
 lib=$1
@@ -15,7 +15,8 @@ expected=$(grep -oE '[A-Z_]+_CALL[[:space:]]+[A-Za-z0-9_]+\(' "$header" |
   sed -E 's/.*_CALL[[:space:]]+//; s/\($//' | sort -u)
 
 if [ "$(head -c 4 "$lib" | od -An -c | tr -d ' ')" = '177ELF' ]; then
-  readelf -d "$lib" | grep -q "NEEDED.*\[$from\.so\]" ||
+  # By its soname (FROM.so.N) or, for an unversioned build, FROM.so.
+  readelf -d "$lib" | grep -qE "NEEDED.*\[$from\.so(\.[0-9]+)?\]" ||
     { echo "check-imports.sh: $lib does not need $from.so" >&2; exit 1; }
   names=$(echo "$expected" | paste -sd'|')
   actual=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -xE "$names" | sort)

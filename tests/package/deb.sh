@@ -16,9 +16,13 @@ deb="$(find "$out" -maxdepth 1 -name 'tolvex_*.deb' -print -quit)"
 contents="$(dpkg-deb -c "$deb")"
 for path in ./usr/lib/libtolvex.so.0 ./usr/include/tolvex.h ./usr/include/tolvex_codes.h \
             ./usr/lib/pkgconfig/tolvex.pc ./usr/lib/cmake/tolvex/tolvexConfig.cmake \
-            ./usr/share/doc/tolvex/examples/tolvex.ini ./usr/share/tolvex/scripts/mkdb.sh; do
+            ./usr/share/doc/tolvex/examples/tolvex.ini ./usr/share/tolvex/scripts/mkdb.sh \
+            ./usr/lib/libzelmo_base.so.0 ./usr/lib/libzelmo_intstd.so.0 ./usr/include/zelmo.h \
+            ./usr/include/zelmo_base.h ./usr/lib/pkgconfig/zelmo.pc ./usr/bin/zelmoctl \
+            ./usr/bin/zelmo_keyfile ./usr/share/man/man1/zelmoctl.1 \
+            ./usr/share/man/man1/zelmo_keyfile.1; do
   echo "$contents" | grep -q " $path\( \|$\)" || fail "the package lacks $path"
 done
 depends="$(dpkg-deb -f "$deb" Depends)"
 case "$depends" in *libodbc2*) ;; *) fail "Depends lacks libodbc2: $depends" ;; esac
-echo "deb.sh: $(basename "$deb") holds the library, headers, pkg-config and CMake files; Depends: $depends"
+echo "deb.sh: $(basename "$deb") holds the libraries, headers, pkg-config and CMake files, the zelmo tools; Depends: $depends"

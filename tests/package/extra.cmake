@@ -26,3 +26,16 @@ add_test(NAME Package.DebianPackageBuilds
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb.sh ${PROJECT_BINARY_DIR})
 set_tests_properties(Package.DebianPackageBuilds PROPERTIES
   ENVIRONMENT "CPACK_COMMAND=${CMAKE_CPACK_COMMAND}" TIMEOUT 600 SKIP_RETURN_CODE 77)
+
+# The zelmo libraries under their sonames: the export tables are the
+# headers' functions, and libzelmo_intstd takes the base functions by name
+# from libzelmo_base.so.0.
+add_test(NAME Package.ZelmoExportsAreTheHeadersFunctions
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_SONAME_FILE:zelmo_base>
+          ${PROJECT_SOURCE_DIR}/include/zelmo_base.h)
+add_test(NAME Package.ZelmoIntstdExportsAreTheHeadersFunctions
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_SONAME_FILE:zelmo_intstd>
+          ${PROJECT_SOURCE_DIR}/include/zelmo.h)
+add_test(NAME Package.ZelmoIntstdImportsTheBaseBySoname
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-imports.sh $<TARGET_SONAME_FILE:zelmo_intstd>
+          libzelmo_base ${PROJECT_SOURCE_DIR}/include/zelmo_base.h)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # installed_client.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS] - installs the build
-# into a temporary prefix, builds the C99 client against it once through
-# pkg-config and once through find_package(tolvex), and runs both against
-# the installed HSM simulator and a SQLite key database made by the
-# installed mkdb.sh. Exit status 0 when everything matched.
+# into a temporary prefix, builds the C99 clients against it once through
+# pkg-config and once through find_package(tolvex): the zelmo client runs
+# its password and record MAC round trips on a key file made by the
+# installed zelmo_keyfile, the tolvex client runs against the installed HSM
+# simulator and a SQLite key database made by the installed mkdb.sh. Exit
+# status 0 when everything matched.
 set -euo pipefail
 build=$1
 src=$2
@@ -53,7 +55,8 @@ libdir="$(pkg-config --variable=libdir tolvex)"
 
 step "client through find_package"
 "$cmake" -S "$src/tests/package/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCLIENT_SOURCE="$src/tests/package/client.c" -DEXTRA_FLAGS="$extra" \
+  -DCLIENT_SOURCE="$src/tests/package/client.c" \
+  -DZELMO_CLIENT_SOURCE="$src/tests/package/zelmo_client.c" -DEXTRA_FLAGS="$extra" \
   -DCMAKE_C_COMPILER="$cc" >"$work/consumer.log" 2>&1 \
   || { cat "$work/consumer.log" >&2; fail "the consumer project did not configure"; }
 "$cmake" --build "$work/consumer" >>"$work/consumer.log" 2>&1 \
@@ -62,6 +65,60 @@ step "client through find_package"
   || fail "find_package found version $(cat "$work/consumer/found-version")"
 grep -q -- "-std=c99" "$work/consumer/CMakeFiles/client.dir/flags.make" \
   || fail "the consumer was not compiled as C99"
+
+step "zelmo libraries, headers and tools installed"
+for f in include/zelmo.h include/zelmo_base.h; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+for lib in libzelmo_base libzelmo_intstd; do
+  link="$(find "$prefix" -name "$lib.so.0" -print -quit)"
+  [ -L "$link" ] || fail "no $lib.so.0 link installed"
+  [ "$(readlink "$link")" = "$lib.so.$header_version" ] || fail "$lib.so.0 -> $(readlink "$link")"
+done
+zlibdir="$(dirname "$link")"
+# libzelmo_intstd needs libzelmo_base by its soname and finds it beside itself.
+readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep -q 'NEEDED.*\[libzelmo_base\.so\.0\]' \
+  || fail "libzelmo_intstd does not need libzelmo_base.so.0"
+readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep -q 'R.*PATH.*\[\$ORIGIN\]' \
+  || fail "libzelmo_intstd has no \$ORIGIN run path"
+"$src/scripts/check-exports.sh" "$zlibdir/libzelmo_base.so.0" "$prefix/include/zelmo_base.h"
+"$src/scripts/check-exports.sh" "$zlibdir/libzelmo_intstd.so.0" "$prefix/include/zelmo.h"
+zheader_version="$(sed -n 's/^#define ZELMO_VERSION "\(.*\)"$/\1/p' "$prefix/include/zelmo.h")"
+[ "$zheader_version" = "$header_version" ] \
+  || fail "zelmo.h says $zheader_version, tolvex.h $header_version"
+
+zpc="$(find "$prefix" -name zelmo.pc -print -quit)"
+[ -n "$zpc" ] || fail "no zelmo.pc installed"
+[ "$(pkg-config --modversion zelmo)" = "$zheader_version" ] || fail "zelmo.pc version"
+
+step "zelmo client through pkg-config"
+# --as-needed leaves libzelmo_base out of the client (it calls only
+# libzelmo_intstd): libzelmo_intstd must find it on its own.
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $(pkg-config --cflags zelmo) \
+  "$src/tests/package/zelmo_client.c" -o "$work/zelmo_client_pc" \
+  -Wl,--as-needed $(pkg-config --libs zelmo) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir zelmo)" $extra
+[ "$("$work/zelmo_client_pc" version)" = "$zheader_version" ] || fail "zelmo_client_pc version"
+[ "$("$work/consumer/zelmo_client" version)" = "$zheader_version" ] \
+  || fail "the find_package zelmo client's version"
+
+step "zelmo round trips on a key file of the installed zelmo_keyfile"
+[ -x "$prefix/bin/zelmo_keyfile" ] && [ -x "$prefix/bin/zelmoctl" ] \
+  || fail "zelmo_keyfile and zelmoctl are not installed"
+for page in zelmoctl.1 zelmo_keyfile.1; do
+  [ -f "$prefix/share/man/man1/$page" ] || fail "no man page $page"
+done
+"$prefix/bin/zelmo_keyfile" "$work/z.key"
+env -u LD_LIBRARY_PATH "$work/zelmo_client_pc" run "$work/z.key"
+env -u LD_LIBRARY_PATH "$work/consumer/zelmo_client" run "$work/z.key"
+# The installed zelmoctl runs on the installed libraries.
+ldd "$prefix/bin/zelmoctl" | grep -q "libzelmo_intstd.so.0 => $prefix/" \
+  || fail "the installed zelmoctl does not load the installed libzelmo_intstd"
+zctl() { env -u LD_LIBRARY_PATH "$prefix/bin/zelmoctl" -k "$work/z.key" "$@"; }
+mac="$(zctl mac-record --method 2 "RECORD 0001")"
+zctl verify-record --method 2 --mac "$mac" "RECORD 0001" >/dev/null \
+  || fail "zelmoctl record MAC round trip"
 
 step "HSM simulator and key database"
 hsmsim="$prefix/bin/hsmsim"

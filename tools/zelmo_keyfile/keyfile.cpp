@@ -1,0 +1,81 @@
+// keyfile.cpp - master keys and key files of libzelmo_base (POSIX).
+#include "keyfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "handle.h"
+#include "platform.h"
+
+namespace zkf {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool parse_master_key(const std::string &text, unsigned char key[8]) {
+  if (text.size() != 16) return false;
+  for (int i = 0; i < 8; ++i) {
+    int h = hex_value(text[2 * i]), l = hex_value(text[2 * i + 1]);
+    if (h < 0 || l < 0) return false;
+    key[i] = static_cast<unsigned char>(h << 4 | l);
+  }
+  return true;
+}
+
+bool read_master_key_stdin(unsigned char key[8], std::string *error) {
+  char line[64] = {0};
+  if (!std::fgets(line, sizeof line, stdin)) line[0] = '\0';
+  line[std::strcspn(line, "\r\n")] = '\0';
+  bool ok = parse_master_key(line, key);
+  platform::secure_zero(line, sizeof line);
+  if (!ok) *error = "the first line of standard input is not 16 hexadecimal digits";
+  return ok;
+}
+
+bool random_master_key(unsigned char key[8], std::string *error) {
+  if (RAND_bytes(key, 8) == 1) return true;
+  *error = "no random bytes available";
+  return false;
+}
+
+bool write_key_file(const std::string &path, const unsigned char master[8], bool force,
+                    std::string *error) {
+  unsigned char bytes[8];
+  zelmo::encipher_master_key(master, bytes);
+  const std::string target = force ? path + ".tmp" : path;
+  if (force) ::unlink(target.c_str());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST && !force)
+      *error = path + " exists (use --force to replace it)";
+    else
+      *error = "cannot create " + target + ": " + std::strerror(errno);
+    platform::secure_zero(bytes, sizeof bytes);
+    return false;
+  }
+  bool ok = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && force) ok = ::rename(target.c_str(), path.c_str()) == 0;
+  platform::secure_zero(bytes, sizeof bytes);
+  if (!ok) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(target.c_str());
+  }
+  return ok;
+}
+
+}  // namespace zkf

@@ -1,0 +1,26 @@
+// keyfile.h - writing the key file of libzelmo_base (zelmo_keyfile and
+// zelmoctl new-keyfile): an 8-byte master key, given or random, enciphered
+// under this build's key-file key.
+#pragma once
+
+#include <string>
+
+namespace zkf {
+
+// The master key of 16 hexadecimal digits (either case); false otherwise.
+bool parse_master_key(const std::string &text, unsigned char key[8]);
+
+// The 16 digits from the first line of standard input; false with *error.
+bool read_master_key_stdin(unsigned char key[8], std::string *error);
+
+// 8 bytes of OpenSSL's random generator; false with *error.
+bool random_master_key(unsigned char key[8], std::string *error);
+
+// Writes the key file of master to path with mode 0600: a new file, or
+// with force a replacement written beside it (path + ".tmp") and renamed
+// over it, so the old file stays whole until the new one is complete.
+// False with *error (an existing file without force names --force).
+bool write_key_file(const std::string &path, const unsigned char master[8], bool force,
+                    std::string *error);
+
+}  // namespace zkf

@@ -322,6 +322,7 @@ TEST_F(Zelmoctl, FilesEncipherUnderTheDataKeyAndRoundTrip) {
   content.resize(100005);
   const std::string f = dir.file("data.bin");
   testutil::write_file(f, content);
+  const unsigned mode = mode_of(f);
   Result e = run(ctl("encrypt-file " + quote(f)));
   ASSERT_EQ(e.status, 0) << e.err;
   const std::string enciphered = testutil::read_file(f);
@@ -331,7 +332,8 @@ TEST_F(Zelmoctl, FilesEncipherUnderTheDataKeyAndRoundTrip) {
   int32_t len = sizeof direct;
   ASSERT_EQ(zelmo_encriptar_data(h, 1, 16, content.data(), &len, direct), 0);
   EXPECT_EQ(enciphered.substr(0, 16), std::string(direct, 16));
-  EXPECT_EQ(mode_of(f), 0600u);
+  // Enciphered in place, the file keeps the permissions it had.
+  EXPECT_EQ(mode_of(f), mode);
 
   const std::string back = dir.file("back.bin");
   Result d = run(ctl("decrypt-file --out " + quote(back) + " " + quote(f)));

@@ -2,3 +2,4 @@
 target_include_directories(e2e_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 find_package(Threads REQUIRED)
 target_link_libraries(e2e_bench PRIVATE Threads::Threads)
+tvx_use_e2e_stack(e2e_bench)

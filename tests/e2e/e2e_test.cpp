@@ -381,8 +381,9 @@ std::string padded(const std::string &msg) {
 }
 
 TEST_F(E2E, ProvisioningStoredTheHsmIndex) {
-  EXPECT_EQ(s().db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
-                         n().bank + "' AND PKI_NUMERO_CLAVE=2"),
+  EXPECT_EQ(s().db.value("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? "
+                         "AND PKI_NUMERO_CLAVE=2",
+                         {tolvex::db::Param::Text(n().bank)}),
             std::to_string(kHsmIndex));
   EXPECT_EQ(s().keys.dekKey.size(), 49u);
   EXPECT_EQ(s().keys.dekKey[0], 'T');
@@ -1037,8 +1038,9 @@ TEST_F(E2E, RefusedAuditRowGives99AndNoOutputs) {
 // that changes no row, or fails, is never reported as success.
 TEST_F(E2E, LoadKeyUpdatesTheRowTheLookupFound) {
   auto index = [&] {
-    return s().db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
-                        n().bank + "' AND PKI_NUMERO_CLAVE=2");
+    return s().db.value("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? "
+                        "AND PKI_NUMERO_CLAVE=2",
+                        {tolvex::db::Param::Text(n().bank)});
   };
   const std::string blanks = n().bank + "   ";
   EXPECT_EQ(tolvex_load_rsa_priv_key(blanks.c_str(), 2, 6), 0);
@@ -1162,15 +1164,16 @@ TEST_F(E2E, FailedKeyLookupsAndAnIndexAbove20) {
   ASSERT_TRUE(s().db.exec("ALTER TABLE TP_PKI_AWAY RENAME TO TP_PKI; ALTER TABLE TH_PKI_AWAY "
                           "RENAME TO TH_PKI;"));
 
-  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=42 WHERE "
-                          "PKI_COD_INSTITUCION='" + n().bank + "' AND PKI_NUMERO_CLAVE=2;"));
+  const char *setIndex =
+      "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=2";
+  ASSERT_TRUE(s().db.write(setIndex, {tolvex::db::Param::Int(42), tolvex::db::Param::Text(n().bank)}));
   t_lastRequest.clear();
   EXPECT_EQ(sign(1, data, nullptr, &o), 42);
   EXPECT_EQ(dec_rsa("0011223344556677", "AB", nullptr, &o), 42);
   EXPECT_TRUE(t_lastRequest.empty());
   EXPECT_TRUE(o.untouched());
-  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=" + std::to_string(kHsmIndex) +
-                          " WHERE PKI_COD_INSTITUCION='" + n().bank + "' AND PKI_NUMERO_CLAVE=2;"));
+  ASSERT_TRUE(s().db.write(setIndex,
+                           {tolvex::db::Param::Int(kHsmIndex), tolvex::db::Param::Text(n().bank)}));
   EXPECT_EQ(sign(1, data, nullptr, &o), 0);
 }
 
@@ -1219,8 +1222,9 @@ TEST(E2EPostgres, RoundTrips) {
   // The index update finds the row whatever blanks follow the code.
   const std::string blanks = st.names.bank + "  ";
   EXPECT_EQ(tolvex_load_rsa_priv_key(blanks.c_str(), 2, 6), 0);
-  EXPECT_EQ(st.db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
-                        st.names.bank + "' AND PKI_NUMERO_CLAVE=2"),
+  EXPECT_EQ(st.db.value("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? "
+                        "AND PKI_NUMERO_CLAVE=2",
+                        {tolvex::db::Param::Text(st.names.bank)}),
             "6");
   st.stop();
 }

@@ -3,7 +3,8 @@
 // scripts/mkdb.sh, or the PostgreSQL server named by TOLVEX_TEST_PG_*), a
 // tolvex.ini with an enciphered password and its key file in a temporary
 // directory (TOLVEX_DIR), and the keys provisioned through the library's own
-// exports.
+// exports, their rows written by the provisioning's writer with every value
+// a bound parameter.
 #pragma once
 
 #include <fcntl.h>
@@ -19,12 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Db/odbc_conn.h"
 #include "TolvexWin32/Config.h"
+#include "keydb.h"
 #include "tolvex.h"
 
 extern char **environ;
@@ -143,13 +147,92 @@ struct Simulator {
 };
 
 // The key database behind the library, and a way to write and read its rows
-// from outside it (the sqlite3 and psql command-line clients).
+// from outside it: writes and parameterised reads over a connection of the
+// test's own through the library's ODBC layer, fixed queries through the
+// sqlite3 and psql command-line clients.
 struct Database {
   std::string dialect;  // "sqlite" or "postgresql"
   std::string file;     // SQLite file
   std::string pgHost, pgPort, pgDb, pgUser, pgPassword, pgDriver;
+  std::string user;     // DBUser of tolvex.ini (SQLite does not check it)
 
   static bool postgres_configured() { return std::getenv("TOLVEX_TEST_PG_HOST") != nullptr; }
+
+  tolvex::db::Dialect kind() const {
+    return dialect == "sqlite" ? tolvex::db::Dialect::kSqlite : tolvex::db::Dialect::kPostgreSql;
+  }
+
+  // A connection of its own; null with *why on failure.
+  std::unique_ptr<OdbcConnection> connect(std::string *why) const {
+    tolvex::db::ConnectSettings s;
+    s.dialect = kind();
+    if (dialect == "sqlite") {
+      s.driver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+      s.server = "localhost";
+      s.database = file;
+      s.user = user;
+    } else {
+      s.driver = pgDriver;
+      s.server = pgHost + ":" + pgPort;
+      s.database = pgDb;
+      s.user = pgUser;
+      s.password = pgPassword;
+    }
+    std::string cs, bad;
+    if (!tolvex::db::build_connection_string(s, &cs, &bad)) {
+      if (why) *why = "connection string: " + bad;
+      return nullptr;
+    }
+    auto conn = std::unique_ptr<OdbcConnection>(new OdbcConnection);
+    conn->dialect = s.dialect;
+    if (tolvex::db::open_connection(*conn, cs, s.password) != 0) {
+      if (why) *why = "side connection: " + tvx::take_diagnostics();
+      return nullptr;
+    }
+    return conn;
+  }
+
+  // One statement and the values bound to its markers.
+  struct Statement {
+    std::string sql;
+    std::vector<tolvex::db::Param> params;
+  };
+  // Runs the statements in order on one connection, stopping at the first
+  // failure; true on success, else false with *why.
+  bool write(const std::vector<Statement> &statements, std::string *why = nullptr) const {
+    std::string reason;
+    auto conn = connect(&reason);
+    if (conn) {
+      for (const auto &st : statements) {
+        if (tolvex::db::run_statement(*conn, st.sql.c_str(), st.params, {}, nullptr, nullptr) !=
+            0) {
+          reason = st.sql + ": " + tvx::take_diagnostics();
+          conn.reset();
+          break;
+        }
+      }
+    }
+    if (!conn && why) *why = reason;
+    return conn != nullptr;
+  }
+  bool write(const std::string &sql, const std::vector<tolvex::db::Param> &params) const {
+    return write({{sql, params}});
+  }
+  // The text of the first column of the first row (empty when there is no
+  // row or it is NULL).
+  std::string value(const std::string &sql, const std::vector<tolvex::db::Param> &params) const {
+    std::string out;
+    auto conn = connect(nullptr);
+    if (!conn) return out;
+    tolvex::db::run_statement(*conn, sql.c_str(), params, {tolvex::db::ColumnSpec::Text(4001)},
+                              [&](const std::vector<tolvex::db::ColumnValue> &row) {
+                                out = row[0].text;
+                                return false;
+                              },
+                              nullptr);
+    tolvex::db::diag_take();
+    return out;
+  }
 
   std::string client() const {
     if (dialect == "sqlite") return "sqlite3 -batch -separator '|' " + quote(file) + " ";
@@ -157,16 +240,14 @@ struct Database {
            quote(pgHost) + " -p " + quote(pgPort) + " -U " + quote(pgUser) + " -d " + quote(pgDb) +
            " -c ";
   }
-  // Runs statements; true on success.
+  // Runs fixed statements (schema changes of a test); true on success.
   bool exec(const std::string &sql) const {
     int st = 0;
     sh(client() + quote(sql) + " 2>&1", &st);
     return st == 0;
   }
+  // The rows of a fixed query, columns joined with '|'.
   std::string query(const std::string &sql) const { return trim_nl(sh(client() + quote(sql))); }
-  std::string ts(const char *t) const {
-    return dialect == "sqlite" ? std::string("'") + t + "'" : std::string("TIMESTAMP '") + t + "'";
-  }
 };
 
 // Institutions, keys and dates the provisioning creates. With PostgreSQL the
@@ -232,6 +313,7 @@ struct Stack {
       names.dek = "D" + id;
       names.user = db.pgUser;
     }
+    db.user = names.user;
     if (!write_key_and_password(why)) return false;
     write_ini(hsm.port);
     setenv("TOLVEX_DIR", dir.c_str(), 1);
@@ -312,20 +394,25 @@ struct Stack {
     if (rc) return (*why = "tolvex_generate_rsa_key " + std::to_string(rc)), false;
     p.pub.assign(pub, static_cast<std::size_t>(pubLen));
     p.priv.assign(priv, static_cast<std::size_t>(privLen));
-    const char *from = "2020-01-01 00:00:00", *to = "2030-12-31 23:59:59";
+    using tolvex::db::Param;
+    using tvx::Write;
+    const auto stmt = [&](Write w) { return std::string(tvx::write_statement(db.kind(), w)); };
+    const std::string from = "2020-01-01 00:00:00", to = "2030-12-31 23:59:59";
     const std::string &bank = names.bank;
-    std::ostringstream s;
-    s << "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
-         "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
-      << "('" << bank << "', 1, 'A', NULL, 'P', " << pubLen << ", '" << p.pub << "'), "
-      << "('" << bank << "', 2, 'A', NULL, 'S', " << privLen << ", '" << p.priv << "');";
-    s << "INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, "
-         "PKI_FECHA_FIN, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
-      << "('" << bank << "', 1, " << db.ts(from) << ", " << db.ts(to) << ", 'P', " << pubLen
-      << ", '" << p.pub << "'), "
-      << "('" << bank << "', 2, " << db.ts(from) << ", " << db.ts(to) << ", 'S', " << privLen
-      << ", '" << p.priv << "');";
-    if (!db.exec(s.str())) return (*why = "insert TP_PKI"), false;
+    if (!db.write({{stmt(Write::kInsertPki),
+                    {Param::Text(bank), Param::Int(1), Param::Text("P"), Param::Int(pubLen),
+                     Param::Text(p.pub)}},
+                   {stmt(Write::kInsertPki),
+                    {Param::Text(bank), Param::Int(2), Param::Text("S"), Param::Int(privLen),
+                     Param::Text(p.priv)}},
+                   {stmt(Write::kInsertPkiTh),
+                    {Param::Text(bank), Param::Int(1), Param::Text(from), Param::Text(to),
+                     Param::Text("P"), Param::Int(pubLen), Param::Text(p.pub)}},
+                   {stmt(Write::kInsertPkiTh),
+                    {Param::Text(bank), Param::Int(2), Param::Text(from), Param::Text(to),
+                     Param::Text("S"), Param::Int(privLen), Param::Text(p.priv)}}},
+                  why))
+      return (*why = "insert TP_PKI: " + *why), false;
     rc = tolvex_load_rsa_priv_key(bank.c_str(), 2, kHsmIndex);
     if (rc) return (*why = "tolvex_load_rsa_priv_key " + std::to_string(rc)), false;
 
@@ -339,15 +426,14 @@ struct Stack {
     std::string k1 = p.dekKey.substr(1, 16), k2 = p.dekKey.substr(17, 16),
                 k3 = p.dekKey.substr(33, 16);
     const std::string &dek = names.dek;
-    std::ostringstream d;
-    d << "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
-         "DEK_CHK_VAL1) VALUES ('" << dek << "', 'A', 'T', '" << k1 << "', '" << k2 << "', '"
-      << k3 << "', '" << p.dekCheck << "');";
-    d << "INSERT INTO TH_DEK (DEK_BIN, DEK_FECHA_INI, DEK_FECHA_FIN, DEK_TAG_DEK, DEK_KEY_1, "
-         "DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1) VALUES ('" << dek << "', " << db.ts(from) << ", "
-      << db.ts(to) << ", 'T', '" << k1 << "', '" << k2 << "', '" << k3 << "', '" << p.dekCheck
-      << "');";
-    if (!db.exec(d.str())) return (*why = "insert TP_DEK"), false;
+    if (!db.write({{stmt(Write::kInsertDek),
+                    {Param::Text(dek), Param::Text("T"), Param::Text(k1), Param::Text(k2),
+                     Param::Text(k3), Param::Text(p.dekCheck)}},
+                   {stmt(Write::kInsertDekTh),
+                    {Param::Text(dek), Param::Text(from), Param::Text(to), Param::Text("T"),
+                     Param::Text(k1), Param::Text(k2), Param::Text(k3), Param::Text(p.dekCheck)}}},
+                  why))
+      return (*why = "insert TP_DEK: " + *why), false;
 
     char enc[256];
     int encLen = 0;
@@ -355,13 +441,13 @@ struct Stack {
                                      kAuthText, &encLen, enc);
     if (rc) return (*why = "tolvex_encrypt_message_3des " + std::to_string(rc)), false;
     p.authEnc.assign(enc, static_cast<std::size_t>(encLen));
-    std::ostringstream a;
-    a << "INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES ('"
-      << names.source << "', 'A', '" << p.authEnc << "');";
-    a << "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, "
-         "DATO_AUTENTICACION) VALUES ('" << names.source << "', " << db.ts(from) << ", "
-      << db.ts(to) << ", '" << p.authEnc << "');";
-    if (!db.exec(a.str())) return (*why = "insert TP_INSTITUCION"), false;
+    if (!db.write({{stmt(Write::kInsertInstitution),
+                    {Param::Text(names.source), Param::Text(p.authEnc)}},
+                   {stmt(Write::kInsertInstitutionTh),
+                    {Param::Text(names.source), Param::Text(from), Param::Text(to),
+                     Param::Text(p.authEnc)}}},
+                  why))
+      return (*why = "insert TP_INSTITUCION: " + *why), false;
     return true;
   }
 };

@@ -173,15 +173,19 @@ UseExplicitLMK=0
 INI
 cd "$work/run"
 
-step "provision BANK"
+step "key generation, pkg-config client"
 "$work/client_pc" genkey >"$work/keys"
-pub="$(sed -n 's/^PUB \([0-9A-F]*\)$/\1/p' "$work/keys")"
-priv="$(sed -n 's/^PRIV \([0-9A-F]*\)$/\1/p' "$work/keys")"
-[ -n "$pub" ] && [ -n "$priv" ] || fail "genkey gave no keys"
-# Both values are checked to be hexadecimal above, so they are safe as SQL literals.
-sqlite3 -bail "$db" "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO,
-  PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES
-  ('BANK', 1, 'A', NULL, 'P', ${#pub}, '$pub'), ('BANK', 2, 'A', NULL, 'S', ${#priv}, '$priv');"
+grep -q '^PUB [0-9A-F][0-9A-F]*$' "$work/keys" && grep -q '^PRIV [0-9A-F][0-9A-F]*$' "$work/keys" \
+  || fail "genkey gave no keys"
+
+step "provision BANK with the installed tolvexctl"
+# Its rows (RSA pair, HSM index 5, DEK, authentication text) go through the
+# library's ODBC layer with bound parameters.
+[ -x "$prefix/bin/tolvexctl" ] || fail "tolvexctl is not installed"
+printf 'AUTH-TEXT-BANK\n' >"$work/auth.txt"
+env -u LD_LIBRARY_PATH "$prefix/bin/tolvexctl" --ini "$work/run/tolvex.ini" provision \
+  --institution BANK --dek DEK01 --hsm-index 5 --auth-file "$work/auth.txt" >"$work/provision.log" \
+  || { cat "$work/provision.log" >&2; fail "tolvexctl provision failed"; }
 
 step "signature round trip, pkg-config client"
 "$work/client_pc" sign BANK

@@ -1,2 +1,4 @@
 find_package(Threads REQUIRED)
 target_link_libraries(test_stress PRIVATE Threads::Threads)
+# Seeds the key database through the provisioning writer (e2e/stack.h).
+tvx_use_e2e_stack(test_stress)

@@ -16,3 +16,5 @@ if(TARGET tolvexctl AND TARGET tolvex_passwd)
     TOLVEXCTL_PATH="$<TARGET_FILE:tolvexctl>"
     TOLVEX_PASSWD_PATH="$<TARGET_FILE:tolvex_passwd>")
 endif()
+# Seeds the key database through the provisioning writer (e2e/stack.h).
+tvx_use_e2e_stack(test_tools)

@@ -35,9 +35,7 @@ std::string env(const char *n) {
 
 const char kSeedDek[] =
     "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
-    "DEK_CHK_VAL1, DEK_CHK_VAL2, DEK_CHK_VAL3) VALUES ('4567', 'A', 'T', '0123456789ABCDEF', "
-    "'FEDCBA9876543210', '00112233445566FF', 'AAAAAAAAAAAAAAAA', 'BBBBBBBBBBBBBBBB', "
-    "'CCCCCCCCCCCCCCCC')";
+    "DEK_CHK_VAL1, DEK_CHK_VAL2, DEK_CHK_VAL3) VALUES (?, 'A', 'T', ?, ?, ?, ?, ?, ?)";
 
 bool connection_string(const Target &t, std::string *cs) {
   tolvex::db::ConnectSettings s;
@@ -56,9 +54,16 @@ bool seed(const Target &t) {
   if (!connection_string(t, &cs)) return false;
   OdbcConnection c;
   if (tolvex::db::open_connection(c, cs, t.password) != 0) return false;
-  tolvex::db::run_statement(c, "DELETE FROM TP_DEK WHERE DEK_BIN = '4567'", {}, {}, nullptr,
+  using tolvex::db::Param;
+  const Param bin = Param::Text("4567");
+  tolvex::db::run_statement(c, "DELETE FROM TP_DEK WHERE DEK_BIN = ?", {bin}, {}, nullptr,
                             nullptr);
-  return tolvex::db::run_statement(c, kSeedDek, {}, {}, nullptr, nullptr) == 0;
+  return tolvex::db::run_statement(
+             c, kSeedDek,
+             {bin, Param::Text("0123456789ABCDEF"), Param::Text("FEDCBA9876543210"),
+              Param::Text("00112233445566FF"), Param::Text("AAAAAAAAAAAAAAAA"),
+              Param::Text("BBBBBBBBBBBBBBBB"), Param::Text("CCCCCCCCCCCCCCCC")},
+             {}, nullptr, nullptr) == 0;
 }
 
 Target &sqlite_target() {

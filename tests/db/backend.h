@@ -53,6 +53,15 @@ inline std::string run(const std::string &cmd, int *status) {
   return out;
 }
 
+// A statement that seeds rows, and the values bound to its markers.
+struct Seed {
+  std::string sql;
+  std::vector<tolvex::db::Param> params;
+};
+
+inline tolvex::db::Param text(const std::string &t) { return tolvex::db::Param::Text(t); }
+inline tolvex::db::Param num(int n) { return tolvex::db::Param::Int(n); }
+
 struct Backend {
   std::string dialect;
   std::string dir;  // temporary: log files and the SQLite file
@@ -152,11 +161,20 @@ struct Backend {
     }
   }
 
-  bool exec(const std::string &sql) {
-    long st = tolvex::db::run_statement(*side, sql.c_str(), {}, {}, nullptr, nullptr);
+  bool exec(const std::string &sql) { return exec(Seed{sql, {}}); }
+
+  // Runs a seeding statement with its values bound. A "?ts" marker is a
+  // date parameter ("yyyy-mm-dd hh:mm:ss" text) written as the dialect
+  // takes it.
+  bool exec(const Seed &seed) {
+    std::string sql = seed.sql;
+    const std::string ts = sqlite() ? "?" : "CAST(? AS timestamp)";
+    for (std::size_t at; (at = sql.find("?ts")) != std::string::npos;) sql.replace(at, 3, ts);
+    long st = tolvex::db::run_statement(*side, sql.c_str(), seed.params, {}, nullptr, nullptr);
     if (st != 0) {
       for (const auto &d : tolvex::db::diag_take())
-        ADD_FAILURE() << sql << ": " << d.state << " " << d.message;
+        ADD_FAILURE() << tolvex::db::show_statement(sql.c_str(), seed.params) << ": " << d.state
+                      << " " << d.message;
       return false;
     }
     return true;

@@ -12,32 +12,59 @@ namespace {
 const std::string k16a = "0123456789ABCDEF", k16b = "FEDCBA9876543210", k16c = "00112233445566FF";
 const std::string c16a = "AAAAAAAAAAAAAAAA", c16b = "BBBBBBBBBBBBBBBB", c16c = "CCCCCCCCCCCCCCCC";
 
-std::string dek_row(const char *table, const char *bin, const char *tag, bool historic,
-                    const char *from = "2024-01-01 00:00:00", const char *to = "2024-06-30 23:59:59") {
-  std::string s = std::string("INSERT INTO ") + table + " (DEK_BIN, " +
-                  (historic ? "DEK_FECHA_INI, DEK_FECHA_FIN, " : "DEK_ESTADO, ") +
-                  "DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
-                  "DEK_CHK_VAL3) VALUES ('" + bin + "', ";
-  s += historic ? std::string("'") + from + "', '" + to + "', " : std::string("'A', ");
-  s += std::string("'") + tag + "', '" + k16a + "', '" + k16b + "', '" + k16c + "', '" + c16a +
-       "', '" + c16b + "', '" + c16c + "')";
+Seed dek_row(const char *table, const char *bin, const char *tag, bool historic,
+             const char *from = "2024-01-01 00:00:00", const char *to = "2024-06-30 23:59:59") {
+  Seed s;
+  s.sql = std::string("INSERT INTO ") + table + " (DEK_BIN, " +
+          (historic ? "DEK_FECHA_INI, DEK_FECHA_FIN, " : "DEK_ESTADO, ") +
+          "DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1, DEK_CHK_VAL2, "
+          "DEK_CHK_VAL3) VALUES (?, " + (historic ? "?ts, ?ts, " : "?, ") + "?, ?, ?, ?, ?, ?, ?)";
+  s.params = {text(bin)};
+  if (historic) {
+    s.params.push_back(text(from));
+    s.params.push_back(text(to));
+  } else {
+    s.params.push_back(text("A"));
+  }
+  for (const std::string &v : {std::string(tag), k16a, k16b, k16c, c16a, c16b, c16c})
+    s.params.push_back(text(v));
   return s;
 }
 
-std::string pki(const char *code, int number, const char *state, const char *index,
-                const char *type, int len, const std::string &key) {
-  return std::string("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
-                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('") +
-         code + "', " + std::to_string(number) + ", '" + state + "', " + index + ", '" + type +
-         "', " + std::to_string(len) + ", '" + key + "')";
+// A TP_PKI row; index "NULL" leaves the HSM index empty.
+Seed pki(const char *code, int number, const char *state, const char *index, const char *type,
+         int len, const std::string &key) {
+  const bool noIndex = std::string(index) == "NULL";
+  Seed s;
+  s.sql = std::string("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+                      "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) "
+                      "VALUES (?, ?, ?, ") +
+          (noIndex ? "NULL" : "?") + ", ?, ?, ?)";
+  s.params = {text(code), num(number), text(state)};
+  if (!noIndex) s.params.push_back(num(std::atoi(index)));
+  s.params.insert(s.params.end(), {text(type), num(len), text(key)});
+  return s;
 }
 
-std::string th_pki(const char *code, int number, const char *from, const char *to,
-                   const std::string &key) {
-  return std::string("INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, "
-                     "PKI_FECHA_FIN, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('") +
-         code + "', " + std::to_string(number) + ", '" + from + "', '" + to + "', 'H', " +
-         std::to_string(key.size()) + ", '" + key + "')";
+Seed th_pki(const char *code, int number, const char *from, const char *to,
+            const std::string &key) {
+  return {"INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, "
+          "PKI_FECHA_FIN, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
+          "(?, ?, ?ts, ?ts, 'H', ?, ?)",
+          {text(code), num(number), text(from), text(to), num(static_cast<int>(key.size())),
+           text(key)}};
+}
+
+Seed institution(const char *code, const char *data) {
+  return {"INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES "
+          "(?, 'A', ?)",
+          {text(code), text(data)}};
+}
+
+Seed error_text(int code, const char *text_, int origin, int level) {
+  return {"INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES "
+          "(?, ?, ?, ?)",
+          {num(code), text(text_), num(origin), num(level)}};
 }
 
 // What a call gave back: its result and its outputs written as text.
@@ -82,7 +109,7 @@ Outcome error_of(OleDBManager &db, int code) {
 
 struct LookupCase {
   const char *name;
-  std::vector<std::string> seed;
+  std::vector<Seed> seed;
   Call call;
   int rc;                 // expected result
   std::string out;        // expected outputs
@@ -181,15 +208,15 @@ std::vector<LookupCase> cases() {
        [](OleDBManager &db) { return dek_of(db, "4567", "20240630235959"); }, 99,
        "-1|keep-key|keep-check", nullptr, "", 134},
       {"auth_data",
-       {"INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES "
-        "('SRC', 'A', 'current-text')"},
+       {institution("SRC", "current-text")},
        [](OleDBManager &db) { return auth_of(db, "SRC", nullptr); }, 0, "current-text",
        "TP_INSTITUCION", "DATO_AUTENTICACION encontrado para la Institucion [SRC]", 0},
       {"auth_data_with_date_reads_history_only",
-       {"INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES "
-        "('SRC', 'A', 'current-text')",
-        "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "
-        "VALUES ('SRC', '2024-01-01 00:00:00', '2024-06-30 23:59:59', 'old-text')"},
+       {institution("SRC", "current-text"),
+        {"INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "
+         "VALUES (?, ?ts, ?ts, ?)",
+         {text("SRC"), text("2024-01-01 00:00:00"), text("2024-06-30 23:59:59"),
+          text("old-text")}}},
        [](OleDBManager &db) { return auth_of(db, "SRC", "20240101000000"); }, 0, "old-text",
        "TH_INSTITUCION", "DATO_AUTENTICACION encontrado para la Institucion [SRC]", 0},
       {"auth_data_not_found",
@@ -201,10 +228,7 @@ std::vector<LookupCase> cases() {
        [](OleDBManager &db) { return auth_of(db, "SRC", "20240101000000"); }, 99, "untouched",
        nullptr, "", 136},
       {"error_text_first_of_two",
-       {"INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES "
-        "(9001, 'primero', 3, 1)",
-        "INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES "
-        "(9001, 'segundo', 4, 2)"},
+       {error_text(9001, "primero", 3, 1), error_text(9001, "segundo", 4, 2)},
        [](OleDBManager &db) { return error_of(db, 9001); }, 0, "primero|3|1", "TP_ERROR",
        "Se obtuvo la descripcion para el C\xF3" "digo [9001]", 0},
       {"error_text_shipped",
@@ -232,7 +256,7 @@ std::vector<LookupCase> cases() {
        [](OleDBManager &db) { return index_of(db, "BANK", -1); }, 98, "", nullptr, "", 0},
       // Quotes and semicolons are values, never statement text.
       {"code_with_quote_and_semicolon_is_a_value",
-       {pki("O''B;1", 2, "A", "8", "S", 20, kKeyA), pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       {pki("O'B;1", 2, "A", "8", "S", 20, kKeyA), pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
        [](OleDBManager &db) { return index_of(db, "O'B;1", 2); }, 8, "", "TP_PKI", "[O'B;1]", 0},
       {"injection_text_finds_nothing",
        {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
@@ -249,7 +273,7 @@ TEST_P(LookupTest, TableOfCases) {
                           "TH_INSTITUCION", "TP_LOG"})
       ASSERT_TRUE(b.exec(std::string("DELETE FROM ") + t));
     ASSERT_TRUE(b.exec("DELETE FROM TP_ERROR WHERE ERR_COD >= 9000"));
-    for (const std::string &s : c.seed) ASSERT_TRUE(b.exec(s));
+    for (const Seed &s : c.seed) ASSERT_TRUE(b.exec(s));
     clearLatches();
 
     Outcome got = c.call(*db);
@@ -358,10 +382,10 @@ TEST(LookupSqlite, OverLongColumnEndsScan) {
   log_set_work_dir(b.dir.c_str());
   b.configure();
   ASSERT_TRUE(b.exec("PRAGMA ignore_check_constraints = 1"));
-  ASSERT_TRUE(b.exec("INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) "
-                     "VALUES ('SRC', 'A', '" + std::string(300, 'Z') + "')"));
-  ASSERT_TRUE(b.exec("INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) "
-                     "VALUES ('TWO', 'A', 'fits'), ('TWO', 'A', '" + std::string(257, 'Y') + "')"));
+  const std::string tooLong(300, 'Z'), justTooLong(257, 'Y');
+  ASSERT_TRUE(b.exec(institution("SRC", tooLong.c_str())));
+  ASSERT_TRUE(b.exec(institution("TWO", "fits")));
+  ASSERT_TRUE(b.exec(institution("TWO", justTooLong.c_str())));
   {
     OleDBManager db;
     ASSERT_EQ(b.connect(db), 0);

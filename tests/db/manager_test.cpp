@@ -10,9 +10,10 @@
 namespace dbtest {
 namespace {
 
-std::string dbtest_dek() {
-  return "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) VALUES "
-         "('4567', 'A', 'U', '0123456789ABCDEF', 'AAAAAAAAAAAAAAAA')";
+Seed dbtest_dek() {
+  return {"INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) VALUES "
+          "(?, 'A', ?, ?, ?)",
+          {text("4567"), text("U"), text("0123456789ABCDEF"), text("AAAAAAAAAAAAAAAA")}};
 }
 
 class ManagerTest : public DbTest {};

@@ -81,11 +81,21 @@ class DriverWithDatabase : public ::testing::Test {
     }
     return {a1.substr(12, 33), a1.substr(45, 6)};
   }
+  // An active TP_PKI row at HSM index 5.
+  static dbtest::Seed pki_row(const std::string &inst, int number, int len,
+                              const std::string &key) {
+    return {"INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+            "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES "
+            "(?, ?, 'A', 5, 'P', ?, ?)",
+            {dbtest::text(inst), dbtest::num(number), dbtest::num(len),
+             dbtest::text(key)}};
+  }
   // Stores a double-length key as the DEK of bin.
   void store_dek(const std::string &bin, const std::string &keyU, const std::string &kcv) {
-    ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, "
-                       "DEK_CHK_VAL1) VALUES ('" + bin + "', 'A', 'D', '" + keyU.substr(1, 16) +
-                       "', '" + keyU.substr(17, 16) + "', '" + kcv + "')"));
+    ASSERT_TRUE(b.exec({"INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, "
+                        "DEK_KEY_2, DEK_CHK_VAL1) VALUES (?, 'A', 'D', ?, ?, ?)",
+                        {dbtest::text(bin), dbtest::text(keyU.substr(1, 16)),
+                         dbtest::text(keyU.substr(17, 16)), dbtest::text(kcv)}}));
   }
 
   dbtest::Backend b;
@@ -104,10 +114,7 @@ TEST_F(DriverWithDatabase, EkLoadsTheInstitutionsKeyFromTheDatabase) {
   std::string privHex = ej.substr(18 + pubLen, privLen);
   std::string mac = call("EO", dec4(pubHex.size()) + pubHex).substr(10);
   ASSERT_EQ(8u, mac.size());
-  ASSERT_TRUE(b.exec("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
-                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('" +
-                     kInst + "', 2, 'A', 5, 'P', " + std::to_string(privHex.size()) + ", '" +
-                     privHex + "')"));
+  ASSERT_TRUE(b.exec(pki_row(kInst, 2, static_cast<int>(privHex.size()), privHex)));
 
   // The frame carries the key as bytes after its byte count.
   std::string frame;
@@ -184,12 +191,16 @@ TEST_F(DriverWithDatabase, KeyLocationOneUsesTheBinsDek) {
 }
 
 TEST_F(DriverWithDatabase, MissingDekIsRefusedAndAStoredOneGoesAsItStands) {
-  ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
-                     "VALUES ('5000', 'A', 'X', '0123456789ABCDEF', 'ABCDEF')"));
-  ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
-                     "VALUES ('5001', 'A', 'U', '0123456789', 'ABCDEF')"));
-  ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
-                     "VALUES ('5002', 'A', 'U', '0123456789ABCDEG', 'ABCDEF')"));
+  struct DekRow {
+    const char *bin, *tag, *key;
+  };
+  for (const DekRow &row : {DekRow{"5000", "X", "0123456789ABCDEF"},
+                            DekRow{"5001", "U", "0123456789"},
+                            DekRow{"5002", "U", "0123456789ABCDEG"}}) {
+    ASSERT_TRUE(b.exec({"INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, "
+                        "DEK_CHK_VAL1) VALUES (?, 'A', ?, ?, 'ABCDEF')",
+                        {dbtest::text(row.bin), dbtest::text(row.tag), dbtest::text(row.key)}}));
+  }
   const std::string data16(16, 'A');
   const std::string keyU = "U" + std::string(32, 'A');
   struct {
@@ -240,10 +251,8 @@ TEST_F(DriverWithDatabase, EkKeyNumberIsDecimalTextAndADamagedKeyIsNotSent) {
   log_set_work_dir(b.dir.c_str());
   log_reset_file();
   const std::string key = "00112233445566778899AABBCCDDEEFF";
-  ASSERT_TRUE(b.exec("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
-                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('" +
-                     kInst + "', 2, 'A', 5, 'P', 32, '" + key + "'), ('" + kInst +
-                     "', 3, 'A', 5, 'P', 16, '0011ZZ33445566GG')"));
+  ASSERT_TRUE(b.exec(pki_row(kInst, 2, 32, key)));
+  ASSERT_TRUE(b.exec(pki_row(kInst, 3, 16, "0011ZZ33445566GG")));
   const std::string head = "ldpkEK05" "0016" "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF";
   for (const char *number : {"02", " 2", "2 ", "+2"}) {
     SCOPED_TRACE(std::string("[") + number + "]");

@@ -39,6 +39,17 @@ class File {
   std::intptr_t handle_ = kInvalid;
 };
 
+// What tells one file from another whatever its name: device and inode on
+// POSIX, volume serial number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity &o) const { return volume == o.volume && index == o.index; }
+  bool operator!=(const FileIdentity &o) const { return !(*this == o); }
+};
+// The identity of the file path names now; false when there is none.
+bool file_identity(const char *path, FileIdentity *out);
+
 bool remove_file(const char *path);
 // Gives from the name to: in one atomic step where the system replaces an
 // existing file on rename; an existing file to survives a failure.

@@ -72,4 +72,12 @@ bool replace_file(const char *from, const char *to) {
   return from && to && std::rename(from, to) == 0;
 }
 
+bool file_identity(const char *path, FileIdentity *out) {
+  struct stat st;
+  if (!path || ::stat(path, &st) != 0) return false;
+  out->volume = static_cast<std::uint64_t>(st.st_dev);
+  out->index = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 }  // namespace platform

@@ -49,8 +49,8 @@ TEST_F(Search, EachPlaceIsFoundAfterTheEarlierOnesWereTried) {
     write_ini(c.where, testenv::valid_ini());
 
     ASSERT_EQ(getConfigFilePath(), 0);
-    EXPECT_EQ(std::string(g_config.configPath), dir(c.where) + "/tolvex.ini");
-    EXPECT_EQ(std::string(g_config.configDir), dir(c.where));
+    EXPECT_EQ(std::string(tolvex::published_config()->configPath), dir(c.where) + "/tolvex.ini");
+    EXPECT_EQ(std::string(tolvex::published_config()->configDir), dir(c.where));
     std::string log = log_text();
     std::size_t at = 0;
     for (const std::string &line : c.logged) {
@@ -67,13 +67,13 @@ TEST_F(Search, EarlierPlaceWinsAndADirectoryNamedLikeTheFileDoesNotCount) {
   write_ini("win", testenv::valid_ini());
   testenv::fs::create_directory(dir("cwd") + "/tolvex.ini");
   ASSERT_EQ(getConfigFilePath(), 0);
-  EXPECT_EQ(std::string(g_config.configPath), dir("env") + "/tolvex.ini");
+  EXPECT_EQ(std::string(tolvex::published_config()->configPath), dir("env") + "/tolvex.ini");
 }
 
 TEST_F(Search, NothingAnywhereGives100AndSaysSo) {
   setenv("TOLVEX_DIR", dir("env").c_str(), 1);
   EXPECT_EQ(getConfigFilePath(), tolvex::kConfigNotFound);
-  EXPECT_EQ(g_config.configPath[0], '\0');
+  EXPECT_EQ(tolvex::published_config()->configPath[0], '\0');
   std::string log = log_text();
   EXPECT_NE(log.find("No existe el archivo de configuracion [" + dir("root") + "/tolvex.ini]"),
             std::string::npos);
@@ -85,7 +85,7 @@ TEST_F(Search, OverLongTolvexDirIsNotFoundInsteadOfOverflowing) {
   setenv("TOLVEX_DIR", longDir.c_str(), 1);
   write_ini("win", testenv::valid_ini());
   ASSERT_EQ(getConfigFilePath(), 0);
-  EXPECT_EQ(std::string(g_config.configPath), dir("win") + "/tolvex.ini");
+  EXPECT_EQ(std::string(tolvex::published_config()->configPath), dir("win") + "/tolvex.ini");
 }
 
 }  // namespace

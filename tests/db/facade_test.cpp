@@ -25,7 +25,7 @@ class Facade : public testenv::IniEnv {
     int st = 0;
     run(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + file_ + " 2>&1", &st);
     ASSERT_EQ(st, 0);
-    ASSERT_LT(file_.size(), sizeof g_config.dbName);
+    ASSERT_LT(file_.size(), sizeof(TolvexConfig{}.dbName));
   }
   void TearDown() override {
     tolvex_stop();
@@ -88,7 +88,7 @@ TEST_F(Facade, FailedStartUpThenConnectExport) {
   EXPECT_EQ(tolvex_generate_rsa_signature(6, 4, "data", "BANK", 2, &sigLen, sig), 122);
 
   EXPECT_EQ(tolvex_db_connect("localhost", file_.c_str(), "operador", "x"), 0);
-  EXPECT_STREQ(g_config.dbUser, "operador");
+  EXPECT_STREQ(tolvex::published_config()->dbUser, "operador");
   EXPECT_EQ(error_text(0, &rc), "Operacion realizada con exito");
   EXPECT_EQ(rc, 0);
   // The audit rows carry the user of the connect export.

@@ -92,7 +92,14 @@ struct Simulator {
   // port it listens on once it is ready.
   bool start(const std::string &exe, const std::string &dir) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      int want = closed_port();
+      if (start_on(exe, dir, closed_port())) return true;
+    }
+    return false;
+  }
+  // Starts it on the given port (a restart keeps the port and the state
+  // file); false when it did not come up there.
+  bool start_on(const std::string &exe, const std::string &dir, int want) {
+    {
       int fds[2];
       if (pipe(fds) != 0) return false;
       posix_spawn_file_actions_t fa;
@@ -126,9 +133,9 @@ struct Simulator {
     }
     return false;
   }
-  void stop() {
+  void stop(int sig = SIGTERM) {
     if (pid > 0) {
-      kill(pid, SIGTERM);
+      kill(pid, sig);
       waitpid(pid, nullptr, 0);
     }
     pid = -1;
@@ -190,6 +197,8 @@ struct Stack {
   std::string keyHex;       // the password key file's content
   std::string encPassword;  // DBPassword of tolvex.ini
   std::string logLevel = "DEB";
+  int hsmTimeout = 10;  // HSMTimeout of tolvex.ini
+  std::string logDir;   // Directorio of tolvex.ini; empty: dir
   Provisioned keys;
 
   // Everything up to a running library; false with *why on failure.
@@ -257,8 +266,9 @@ struct Stack {
 
   void write_ini(int port) {
     std::ofstream ini(dir + "/tolvex.ini");
-    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=" << logLevel << "\n";
-    ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n";
+    ini << "[General]\nDirectorio=" << (logDir.empty() ? dir : logDir) << "\nNivelLog=" << logLevel
+        << "\n";
+    ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=" << hsmTimeout << "\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {
       ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=" << names.user << "\n"

@@ -6,3 +6,10 @@ target_link_options(test_e2e PRIVATE -Wl,--wrap=_Z15process_commandPKciPcPt
                     -Wl,--wrap=_ZN8platform9sock_sendElPKvmPi -Wl,--wrap=_Z10getLocalIPPcS_)
 find_package(Threads REQUIRED)
 target_link_libraries(test_e2e PRIVATE Threads::Threads)
+# The same tests once more with kept HSM connections and four database
+# sessions. The refusing proxy of one test serves one exchange per
+# connection and waits for the library to close it, so that test stays out.
+gtest_discover_tests(test_e2e TEST_PREFIX pooled. DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "-E2E.HsmRefusalInsideComposedOperations"
+                     PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "TOLVEX_E2E_HSM_CONNECTIONS=4;TOLVEX_E2E_DB_CONNECTIONS=4")

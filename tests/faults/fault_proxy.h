@@ -1,6 +1,7 @@
 // fault_proxy.h - a peer between the library and the HSM simulator that
 // passes each request on and spoils the response as told: garbage, a close
-// in the middle of the frame, a trickle of one byte at a time, or silence.
+// in the middle of the frame, a trickle of one byte at a time, silence, or
+// a refusal with the HSM error code 99.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,7 +18,7 @@
 
 namespace faults {
 
-enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent };
+enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99 };
 
 class FaultProxy {
  public:
@@ -94,6 +95,19 @@ class FaultProxy {
       ++injected_;
       return;  // the caller closes after its time-out
     }
+    if (f == Fault::kRefuse99 && msg.size() >= 2 + 6 + 8) {
+      // The request's header and trace, its response code, error code 99.
+      const std::string body = msg.substr(2);
+      std::string code = body.substr(4, 2);
+      code[1] = static_cast<char>(code[1] + 1);
+      std::string rsp = body.substr(0, 4) + code + "99" + "\x19" +
+                        body.substr(body.size() - 7, 6) + std::string(1, '\0');
+      rsp = std::string(1, static_cast<char>(rsp.size() >> 8)) +
+            static_cast<char>(rsp.size() & 0xFF) + rsp;
+      ++injected_;
+      ::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+      return;
+    }
     std::string rsp = forward(msg);
     if (rsp.size() < 3) return;
     switch (f) {
@@ -117,6 +131,7 @@ class FaultProxy {
         }
         return;
       case Fault::kSilent:
+      case Fault::kRefuse99:
         return;
     }
     ::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);

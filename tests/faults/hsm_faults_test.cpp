@@ -101,6 +101,29 @@ TEST_F(HsmFaults, SpoiledResponsesGive82AndTheNextCallSucceeds) {
       << "the trickle ends at the whole-exchange deadline";
 }
 
+// An HSM that answers with its own error code 99: the code passes through
+// unchanged, and the log tells it from the library's database failure.
+TEST_F(HsmFaults, HsmStatus99IsLoggedAsTheAnswersNotTheLibrarys) {
+  FaultProxy proxy(s.hsm.port);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+  proxy.set(Fault::kRefuse99);
+  EXPECT_EQ(random_key(), 99);
+  EXPECT_EQ(proxy.injected(), 1);
+  std::string log = s.log_text();
+  EXPECT_NE(log.find("Estado [99] recibido en la respuesta del HSM/REROVED [GENRAN]"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Codigo [99] de la libreria"), std::string::npos);
+
+  // A real database failure during a call is the library's own 99.
+  proxy.set(Fault::kNone);
+  ASSERT_TRUE(s.db.exec("ALTER TABLE TP_LOG RENAME TO TP_LOG_AWAY;"));
+  EXPECT_EQ(random_key(), 99);
+  ASSERT_TRUE(s.db.exec("ALTER TABLE TP_LOG_AWAY RENAME TO TP_LOG;"));
+  EXPECT_NE(s.log_text().find("Codigo [99] de la libreria: fallo de base de datos"),
+            std::string::npos);
+}
+
 // The log directory removed under a running library, then replaced by a
 // plain file: operations go on and give their results, the entries are
 // dropped; once the directory is back, a re-initialisation logs again.

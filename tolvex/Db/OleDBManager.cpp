@@ -203,17 +203,29 @@ std::shared_ptr<OdbcConnection> OleDBManager::current() const {
   return conn_;
 }
 
+namespace {
+// Operations this thread has begun and not yet ended.
+thread_local int t_operationDepth = 0;
+}  // namespace
+
 void OleDBManager::beginOperation() {
   std::unique_lock<std::mutex> g(lock_);
-  reconnectDone_.wait(g, [this] {
-    return !reconnecting_ || reconnectOwner_ == std::this_thread::get_id();
-  });
+  // A step inside a running operation (a lookup's audit row) does not wait
+  // for a reconnect: the reconnect waits for that very operation, so the two
+  // would only part after the reconnect's whole wait.
+  if (t_operationDepth == 0) {
+    reconnectDone_.wait(g, [this] {
+      return !reconnecting_ || reconnectOwner_ == std::this_thread::get_id();
+    });
+  }
   ++numTx_;
+  ++t_operationDepth;
 }
 
 void OleDBManager::endOperation() {
   std::lock_guard<std::mutex> g(lock_);
   if (numTx_ > 0) --numTx_;
+  if (t_operationDepth > 0) --t_operationDepth;
   liveDone_.notify_all();
 }
 

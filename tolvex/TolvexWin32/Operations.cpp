@@ -218,6 +218,12 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   char text[1200];
   std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
   int logged = theDB().log('I', text, tolvex::active_config()->dbUser, "TP_LOG");
+  if (logged == tolvex::kNoDatabase) {
+    // The gate saw a connection: it went away during this call (a stop or a
+    // failed reconnect on another thread). The call must not succeed
+    // without its audit row.
+    putDBError(tolvex::kNoDatabase);
+  }
   if (logged != 0) {
     // The operation goes on (the database failure, when latched, makes the
     // export report 99), but its audit row is missing: say which one.

@@ -553,8 +553,11 @@ int main(int argc, char **argv) {
     g_stack.stop();
     return 1;
   }
+  // One reporter for both halves: the library's default one does not
+  // survive a second run.
+  benchmark::ConsoleReporter console;
   register_all("off:");
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&console);
   benchmark::ClearRegisteredBenchmarks();
 
   // The second half: kept HSM connections and a database session per
@@ -568,7 +571,7 @@ int main(int argc, char **argv) {
   }
   g_on = true;
   register_all("on:");
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&console);
   benchmark::Shutdown();
   report();
   g_stack.stop();

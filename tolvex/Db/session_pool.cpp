@@ -38,13 +38,14 @@ long prepare_shared_sqlite(OdbcConnection &conn) {
   // (a database the file system cannot share memory for) is logged, and
   // the sessions go on with the rollback journal and the lock wait.
   std::string mode;
+  ScanStop stop;
   long status = run_statement(
       conn, "PRAGMA journal_mode=WAL", {}, {ColumnSpec::Text(16)},
       [&](const std::vector<ColumnValue> &row) {
         mode = row[0].text;
         return false;
       },
-      nullptr);
+      &stop);
   if (status != 0) return status;
   if (mode != "wal" && mode != "WAL")
     LOG('E', "Error, la Base de datos SQLite queda en modo de diario [%s], no WAL", mode.c_str());

@@ -57,8 +57,10 @@ extern "C" void tolvex_process_detach() {
   if (!g_instance) return;
   g_instance->stopTolvex();
   g_instance->~CTolvexWin32();
-  // The library may be loaded again: leave no open log file behind.
+  // The library may be loaded again: leave no open log file behind, and no
+  // settings value (with its password) in memory.
   log_reset_file();
+  tolvex::release_config();
 }
 
 CTolvexWin32::CTolvexWin32() {

@@ -33,8 +33,16 @@ namespace {
 struct Published {
   std::mutex pointerLock;
   std::mutex editLock;  // orders edit_config calls
-  ConfigPtr value = std::make_shared<const TolvexConfig>();
+  ConfigPtr value;  // empty: nothing published (or released at unload)
 };
+
+// What is in force while nothing is published: all empty. Handed out
+// without an owner, so that an unloaded library leaves no allocation.
+const TolvexConfig &empty_config() {
+  alignas(TolvexConfig) static unsigned char storage[sizeof(TolvexConfig)];
+  static const TolvexConfig *c = new (storage) TolvexConfig();
+  return *c;
+}
 
 Published &published() {
   // Never destroyed: exports may still run while static objects go.
@@ -49,12 +57,16 @@ thread_local const ConfigPtr *t_active = nullptr;
 
 ConfigPtr published_config() {
   Published &p = published();
-  std::lock_guard<std::mutex> g(p.pointerLock);
-  return p.value;
+  {
+    std::lock_guard<std::mutex> g(p.pointerLock);
+    if (p.value) return p.value;
+  }
+  return ConfigPtr(ConfigPtr(), &empty_config());
 }
 
+void release_config() { publish_config(nullptr); }
+
 void publish_config(ConfigPtr next) {
-  if (!next) next = std::make_shared<const TolvexConfig>();
   Published &p = published();
   ConfigPtr old;
   {

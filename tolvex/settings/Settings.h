@@ -52,9 +52,12 @@ constexpr int kHsmDeadlineFactor = 3;
 // The latest published settings; never null (all empty before the first
 // start-up).
 ConfigPtr published_config();
-// Makes next the published settings in one step. Snapshots already taken
-// keep the value they hold.
+// Makes next the published settings in one step (nullptr: all empty).
+// Snapshots already taken keep the value they hold.
 void publish_config(ConfigPtr next);
+// Drops the published value (process detach): its password is wiped and no
+// allocation outlives the library.
+void release_config();
 // Publishes a changed copy of the published settings; concurrent edits are
 // applied one after the other, none lost.
 template <typename F>

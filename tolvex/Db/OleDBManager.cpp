@@ -425,6 +425,20 @@ class OleDBManager::Operation {
 
 thread_local OleDBManager::Operation *OleDBManager::Operation::t_held = nullptr;
 
+// SQLite lets one session write at a time and makes the others wait in
+// sleeps of up to 100 ms; the writes of this process's sessions take turns
+// here instead. Nothing for other dialects.
+class OleDBManager::SqliteWriteTurn {
+ public:
+  SqliteWriteTurn(OleDBManager &db, Dialect d)
+      : g_(db.sqliteWrite_, std::defer_lock) {
+    if (d == Dialect::kSqlite) g_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> g_;
+};
+
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
   Operation op(*this, __func__);
@@ -464,7 +478,11 @@ int OleDBManager::log(char action, const char *description, const char *user,
   if (log_enabled('D')) {
     LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
   }
-  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
+  long status;
+  {
+    SqliteWriteTurn turn(*this, conn->dialect);
+    status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
+  }
   if (status != 0) return failure(status);
   LOG('D', "1 Row inserted in table TP_LOG");
   return 0;
@@ -774,7 +792,11 @@ int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumbe
   const char *sql = tolvex::db::statement(op.conn->dialect, Stmt::kUpdateHsmIndex);
   std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(code), Param::Int(keyNumber)};
   long rows = 0;
-  long status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows);
+  long status;
+  {
+    SqliteWriteTurn turn(*this, op.conn->dialect);
+    status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows);
+  }
   if (status != 0) return failure(status);
   if (rows <= 0) {
     LOG('E', "Ningun registro actualizado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",

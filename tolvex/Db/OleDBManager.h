@@ -54,6 +54,7 @@ class OleDBManager {
  private:
   // One counted operation over the connection of the moment.
   class Operation;
+  class SqliteWriteTurn;
 
   // The connection of a running operation (empty when disconnected); the
   // operation keeps it alive until it ends, whatever a reconnect does.
@@ -74,6 +75,8 @@ class OleDBManager {
   bool connected_ = false;
   std::shared_ptr<OdbcConnection> conn_;  // stands for session and data source
   std::shared_ptr<SessionPool> pool_;     // all sessions when DBConnections > 1
+  // Orders the writes of several SQLite sessions (SqliteWriteTurn).
+  std::mutex sqliteWrite_;
   // Serialises connect, reconnect and disconnect against each other.
   std::recursive_mutex connectLock_;
 };

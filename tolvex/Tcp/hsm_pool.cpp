@@ -159,6 +159,12 @@ void close_all() {
   {
     std::lock_guard<std::mutex> g(p.lock);
     retire(p, &idle);
+    // Nothing of the pool stays allocated (the library may be unloaded
+    // next); the next acquire starts it again.
+    std::vector<tcp_conn_t>().swap(p.idle);
+    std::string().swap(p.host);
+    p.port = 0;
+    p.capacity = 0;
   }
   close_each(idle);
 }

@@ -31,7 +31,8 @@ int acquire(const TolvexConfig &cfg, Lease *out, bool fresh = false);
 // so that a late answer is never read by a later request.
 void release(Lease *lease, bool sound);
 
-// Closes every idle connection; those in use are closed when released.
+// Closes every idle connection and frees the pool's storage; those in use
+// are closed when released.
 void close_all();
 
 // Open kept connections (idle and in use), for tests.

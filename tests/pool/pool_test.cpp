@@ -121,7 +121,9 @@ TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
   const int rowsBefore = audit_rows();
 
   constexpr int kThreads = 16;
-  std::atomic<int> phase{0};  // 0 up, 1 killed, 2 restarted
+  // 0 up, 1 being killed, 2 down, 3 being restarted, 4 up again: a call
+  // is judged only when it began and ended inside one of 0, 2 and 4.
+  std::atomic<int> phase{0};
   std::atomic<bool> done{false};
   std::atomic<int> overCap{0};
   struct Signed {
@@ -146,10 +148,10 @@ TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
         int endPhase = phase;
         if (hsm_pool::open_count() > 8) ++overCap;
         if (rc == 0) me.sigs.push_back({data, sig});
-        if (startPhase == 1 && endPhase == 1) {
+        if (startPhase == 2 && endPhase == 2) {
           if (rc != 97) me.failures += "down: " + std::to_string(rc) + "; ";
           ++me.downCalls;
-        } else if (startPhase == 2) {
+        } else if (startPhase == 4) {
           if (rc != 0) me.failures += "after: " + std::to_string(rc) + "; ";
           ++me.okAfter;
         } else if (startPhase == 0 && endPhase == 0) {
@@ -173,11 +175,13 @@ TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
   };
   bool ranBefore = wait_all(&PerThread::okBefore, 3);
   const int port = s.hsm.port;
-  s.hsm.stop(SIGKILL);
   phase = 1;
-  bool ranDown = wait_all(&PerThread::downCalls, 3);
-  bool restarted = s.hsm.start_on(HSMSIM_PATH, s.dir, port);
+  s.hsm.stop(SIGKILL);
   phase = 2;
+  bool ranDown = wait_all(&PerThread::downCalls, 3);
+  phase = 3;
+  bool restarted = s.hsm.start_on(HSMSIM_PATH, s.dir, port);
+  phase = 4;
   bool ranAfter = restarted && wait_all(&PerThread::okAfter, 3);
   done = true;
   for (auto &th : threads) th.join();

@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,18 @@
 #include "Tcp/hsm_pool.h"
 #include "e2e/stack.h"
 #include "tolvex.h"
+
+// Sends fail, before writing anything, while this count is above zero.
+std::atomic<int> g_failSends{0};
+extern "C" long __real__ZN8platform9sock_sendElPKvmPi(long, const void *, unsigned long, int *);
+extern "C" long __wrap__ZN8platform9sock_sendElPKvmPi(long s, const void *data, unsigned long len,
+                                                      int *err) {
+  if (g_failSends.load() > 0 && g_failSends.fetch_sub(1) > 0) {
+    *err = EPIPE;
+    return -1;
+  }
+  return __real__ZN8platform9sock_sendElPKvmPi(s, data, len, err);
+}
 
 namespace {
 
@@ -230,6 +243,23 @@ TEST_F(Pool, CallsShareAKeptConnectionUntilStop) {
   ASSERT_EQ(tolvex_init(), 0);
   ASSERT_EQ(sign("after the stop", &sig), 0);
   EXPECT_EQ(hsm_pool::open_count(), 1);
+}
+
+// A send on a kept connection that fails before writing anything goes once
+// more on a new connection; a second failure is the caller's 81.
+TEST_F(Pool, UnwrittenSendIsRetriedOnceOnANewConnection) {
+  start({}, "INF");
+  std::string sig;
+  ASSERT_EQ(sign("kept", &sig), 0);
+  g_failSends = 1;
+  EXPECT_EQ(sign("retried", &sig), 0);
+  EXPECT_NE(s.log_text().find("Reintento del envio"), std::string::npos);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+  g_failSends = 2;
+  EXPECT_EQ(sign("failed twice", &sig), 81);
+  g_failSends = 0;
+  EXPECT_EQ(hsm_pool::open_count(), 0);
+  EXPECT_EQ(sign("after", &sig), 0);
 }
 
 // A peer speaking the HSM's framing that answers each request with three

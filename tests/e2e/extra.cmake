@@ -6,3 +6,12 @@ target_link_options(test_e2e PRIVATE -Wl,--wrap=_Z15process_commandPKciPcPt
                     -Wl,--wrap=_ZN8platform9sock_sendElPKvmPi -Wl,--wrap=_Z10getLocalIPPcS_)
 find_package(Threads REQUIRED)
 target_link_libraries(test_e2e PRIVATE Threads::Threads)
+# The same tests once more with kept HSM connections and four database
+# sessions. Two tests stay out: the refusing proxy of one serves one
+# exchange per connection and waits for the library to close it; the other
+# fails the first send of a call, which on a kept connection (nothing
+# written) is retried on a new one and succeeds by design.
+gtest_discover_tests(test_e2e TEST_PREFIX pooled. DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "-E2E.HsmRefusalInsideComposedOperations:E2E.FailedSendGivesDriverError81"
+                     PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "TOLVEX_E2E_HSM_CONNECTIONS=4;TOLVEX_E2E_DB_CONNECTIONS=4")

@@ -87,6 +87,7 @@ inline int closed_port() {
 struct Simulator {
   pid_t pid = -1;
   int port = 0;
+  std::vector<std::string> extraArgs;  // more options of the simulator
 
   // Starts the simulator on a free loopback port below 32768; it prints the
   // port it listens on once it is ready.
@@ -110,6 +111,7 @@ struct Simulator {
       std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
       std::vector<std::string> args = {exe, "--listen", listen, "--lmk", lmk,
                                        "--state", state, "--log-level", "E"};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);
@@ -199,7 +201,17 @@ struct Stack {
   std::string logLevel = "DEB";
   int hsmTimeout = 10;  // HSMTimeout of tolvex.ini
   std::string logDir;   // Directorio of tolvex.ini; empty: dir
+  // [HSM] HSMConnections and [Database] DBConnections; -1 leaves the key out.
+  // By default from TOLVEX_E2E_HSM_CONNECTIONS and TOLVEX_E2E_DB_CONNECTIONS,
+  // so that the same tests run with the settings on.
+  int hsmConnections = env_int("TOLVEX_E2E_HSM_CONNECTIONS");
+  int dbConnections = env_int("TOLVEX_E2E_DB_CONNECTIONS");
   Provisioned keys;
+
+  static int env_int(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v ? std::atoi(v) : -1;
+  }
 
   // Everything up to a running library; false with *why on failure.
   bool start(const std::string &src, const std::string &hsmsim, const std::string &dialect,
@@ -269,6 +281,7 @@ struct Stack {
     ini << "[General]\nDirectorio=" << (logDir.empty() ? dir : logDir) << "\nNivelLog=" << logLevel
         << "\n";
     ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=" << hsmTimeout << "\n";
+    if (hsmConnections >= 0) ini << "HSMConnections=" << hsmConnections << "\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {
       ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=" << names.user << "\n"
@@ -278,6 +291,7 @@ struct Stack {
           << "\nDBUser=" << db.pgUser << "\nDBDriver=" << db.pgDriver
           << "\nDBDialect=postgresql\n";
     }
+    if (dbConnections >= 0) ini << "DBConnections=" << dbConnections << "\n";
     ini << "DBPassword=" << encPassword << "\nDBPasswordKeyFile=" << dir << "/tolvex.key\n";
     ini << "[Operacion]\nUseExplicitLMK=0\n";
   }

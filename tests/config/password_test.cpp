@@ -39,7 +39,7 @@ class Password : public testenv::IniEnv {
 };
 
 // Runs a shell command and returns its standard output.
-std::string run(const std::string &cmd, int *status) {
+[[maybe_unused]] std::string run(const std::string &cmd, int *status) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return out;

@@ -21,6 +21,44 @@
 
 namespace simtest {
 
+namespace {
+
+// Runs args (the program first) as a child whose standard output is a pipe
+// and reads the port it prints on its first line, waiting 30 seconds at
+// most. The child's pid goes to *pid (-1 when none started); returns the
+// port, 0 when none came.
+int start_child(const std::vector<std::string> &args, pid_t *pid) {
+  *pid = -1;
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  pid_t child = fork();
+  if (child < 0) {
+    close(out[0]);
+    close(out[1]);
+    return 0;
+  }
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  *pid = child;
+  close(out[1]);
+  std::string line;
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  return std::atoi(line.c_str());
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/hsmsim-test-XXXXXX";
   char *p = mkdtemp(tmpl);
@@ -53,7 +91,7 @@ bool Simulator::start(const std::string &lmk, const std::string &state,
     args.push_back(state);
   }
   pid_t pid = -1;
-  port_ = hsmtest::start_child(args, &pid);
+  port_ = start_child(args, &pid);
   pid_ = pid;
   return port_ > 0;
 }

@@ -1,0 +1,84 @@
+// sys.h - the few operating-system services the tests need beyond the
+// standard library: environment variables, temporary directories, a native
+// helper program as a child process, and a loopback listening socket for the
+// scripted peers. posix.cpp and win32.cpp implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsys {
+
+// Sets an environment variable, or removes it when value is null.
+void set_env(const char *name, const char *value);
+
+// A fresh directory under the system's temporary directory (under Wine the
+// host's /tmp, so that its Unix name stays short); its path uses the
+// platform's separator.
+std::string make_temp_dir(const char *prefix);
+// The directory make_temp_dir creates its directories in.
+std::string temp_base();
+// Removes a directory tree; errors are ignored.
+void remove_tree(const std::string &path);
+// Directory and name joined with the platform's separator.
+std::string join(const std::string &dir, const std::string &name);
+
+unsigned long pid();
+
+// The key database of the tests: the SQLite ODBC driver as a connection
+// string names it, the name under which that driver opens a file (under
+// Wine the host's Unix path: odbc32 hands the connection to the host's
+// unixODBC), and a ready database (schema and error texts) made in file:
+// by scripts/mkdb.sh on POSIX, as a copy of the one the build made with it
+// on Windows.
+const char *sqlite_driver();
+std::string driver_path(const std::string &file);
+bool make_key_db(const std::string &file);
+
+// True when chmod 0 does not keep this process from reading a file (POSIX:
+// the superuser; Windows: always, chmod only sets the read-only attribute).
+bool reads_unreadable_files();
+
+// True when this process holds the file open (POSIX: a descriptor in
+// /proc/self/fd; Windows: an exclusive open fails with a sharing violation).
+bool held_open(const std::string &path);
+
+// A program of the host run as a child process (the HSM simulator). On
+// Windows under Wine the program is a native Linux executable started
+// through /bin/sh; on a Windows without Wine start() fails.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() { stop(); }
+  // Starts args (the program first) and waits up to timeoutMs for the first
+  // line of its standard output, returned in *firstLine. False when the
+  // program did not start or printed no line in time.
+  bool start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs);
+  // Terminates the child and waits for it; harmless when none runs.
+  void stop();
+
+ private:
+  long pid_ = -1;
+  std::string dir_;  // Windows: where the child's output goes
+};
+
+// A listening TCP socket on the loopback address and the connections it
+// accepts. Handles are -1 when none.
+using Sock = std::intptr_t;
+constexpr Sock kNoSock = -1;
+
+Sock listen_loopback(bool ipv6, int *port);
+Sock accept_conn(Sock listener);
+// True when s is readable within ms milliseconds.
+bool wait_readable(Sock s, int ms);
+// One recv (peek leaves the bytes queued): bytes, 0 when closed, -1.
+long recv_some(Sock s, char *buf, std::size_t cap, bool peek = false);
+// One send: bytes, -1 (never raises SIGPIPE).
+long send_some(Sock s, const char *data, std::size_t len);
+void close_sock(Sock s);
+
+}  // namespace testsys

@@ -261,10 +261,10 @@ TEST_F(E2E, ProvisioningStoredTheHsmIndex) {
 TEST_F(E2E, SignatureVerifiesWithOpenSSLAndTheLibrary) {
   std::string pubDer = standard_der(bin_of(s().keys.pub));
   ASSERT_FALSE(pubDer.empty());
-  write_file(s().dir + "/pub.der", pubDer);
+  write_file(s().file("pub.der"), pubDer);
   int st = 0;
-  e2e::sh("openssl rsa -RSAPublicKey_in -inform DER -in " + e2e::quote(s().dir + "/pub.der") +
-              " -pubout -out " + e2e::quote(s().dir + "/pub.pem") + " 2>&1",
+  e2e::sh("openssl rsa -RSAPublicKey_in -inform DER -in " + e2e::quote(s().host_file("pub.der")) +
+              " -pubout -out " + e2e::quote(s().host_file("pub.pem")) + " 2>&1",
           &st);
   ASSERT_EQ(st, 0);
 
@@ -281,12 +281,12 @@ TEST_F(E2E, SignatureVerifiesWithOpenSSLAndTheLibrary) {
       ASSERT_EQ(o.aLen, 256);  // 1024-bit signature as hexadecimal
       std::string sig = o.first();
 
-      write_file(s().dir + "/data.bin", data);
-      write_file(s().dir + "/sig.bin", bin_of(sig));
+      write_file(s().file("data.bin"), data);
+      write_file(s().file("sig.bin"), bin_of(sig));
       std::string out = e2e::sh(std::string("openssl dgst ") + c.digest + " -verify " +
-                                    e2e::quote(s().dir + "/pub.pem") + " -signature " +
-                                    e2e::quote(s().dir + "/sig.bin") + " " +
-                                    e2e::quote(s().dir + "/data.bin") + " 2>&1",
+                                    e2e::quote(s().host_file("pub.pem")) + " -signature " +
+                                    e2e::quote(s().host_file("sig.bin")) + " " +
+                                    e2e::quote(s().host_file("data.bin")) + " 2>&1",
                                 &st);
       EXPECT_EQ(st, 0) << out;
       EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
@@ -399,9 +399,9 @@ TEST_F(E2E, GeneratedKeysHaveTheRequestedShape) {
     ASSERT_EQ(tolvex_generate_rsa_key(c.bits, 17, c.exponent, &o.aLen, o.a, &o.bLen, o.b), 0);
     std::string der = standard_der(bin_of(o.first()));
     ASSERT_FALSE(der.empty());
-    write_file(s().dir + "/k.der", der);
+    write_file(s().file("k.der"), der);
     std::string text = e2e::sh("openssl rsa -RSAPublicKey_in -inform DER -in " +
-                               e2e::quote(s().dir + "/k.der") + " -noout -text 2>&1");
+                               e2e::quote(s().host_file("k.der")) + " -noout -text 2>&1");
     EXPECT_NE(text.find("(" + std::to_string(c.bits) + " bit)"), std::string::npos) << text;
     EXPECT_NE(text.find("Exponent: " + std::to_string(c.exponent)), std::string::npos) << text;
     EXPECT_GT(o.bLen, 0);

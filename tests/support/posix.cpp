@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,7 +31,36 @@ std::string temp_base() {
 
 const char *sqlite_driver() { return "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so"; }
 
-std::string driver_path(const std::string &file) { return file; }
+std::string host_path(const std::string &file) { return file; }
+
+bool run_host(const std::string &cmd, std::string *out, int *status) {
+  if (status) *status = -1;
+  FILE *p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int st = ::pclose(p);
+  if (out) *out = s;
+  int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (status) *status = code;
+  return code == 0;
+}
+
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string driver_path(const std::string &file) { return host_path(file); }
 
 bool make_key_db(const std::string &file) {
   std::string cmd = "'" TOLVEX_SOURCE_DIR "/scripts/mkdb.sh' '" + file + "' >/dev/null 2>&1";
@@ -39,6 +70,8 @@ bool make_key_db(const std::string &file) {
 unsigned long pid() { return static_cast<unsigned long>(::getpid()); }
 
 bool reads_unreadable_files() { return ::geteuid() == 0; }
+
+void restrict_to_owner(const std::string &path) { ::chmod(path.c_str(), 0600); }
 
 bool held_open(const std::string &path) {
   DIR *d = ::opendir("/proc/self/fd");

@@ -45,6 +45,22 @@ bool reads_unreadable_files();
 // /proc/self/fd; Windows: an exclusive open fails with a sharing violation).
 bool held_open(const std::string &path);
 
+// Makes a file readable by its owner only (POSIX mode 0600; nothing on
+// Windows, where the directory's ACL decides).
+void restrict_to_owner(const std::string &path);
+
+// The name of a file as programs of the host see it (under Wine its Unix
+// path; elsewhere unchanged).
+std::string host_path(const std::string &file);
+
+// Runs a command line of the host's shell (/bin/sh; under Wine the host's
+// own, not cmd.exe) and waits for it. Its standard output goes to *out, its
+// exit status to *status (-1 when it did not run or end). True on status 0.
+bool run_host(const std::string &cmd, std::string *out, int *status = nullptr);
+
+// True when nothing listens on the loopback port and it can be bound.
+bool port_free(int port);
+
 // A program of the host run as a child process (the HSM simulator). On
 // Windows under Wine the program is a native Linux executable started
 // through /bin/sh; on a Windows without Wine start() fails.

@@ -50,11 +50,21 @@ std::string sh_quote(const std::string &s) {
 
 // Starts a host command line through /bin/sh without waiting for it.
 bool run_host_shell(const std::string &script) {
-  std::string cmd = "/bin/sh -c \"" ;
+  // One argument in the quoting rules of the Windows command line: a run of
+  // backslashes is doubled only where a quote follows it.
+  std::string cmd = "/bin/sh -c \"";
+  std::size_t slashes = 0;
   for (char c : script) {
-    if (c == '"' || c == '\\') cmd += '\\';
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') cmd.append(2 * slashes + 1, '\\');
+    else cmd.append(slashes, '\\');
+    slashes = 0;
     cmd += c;
   }
+  cmd.append(2 * slashes, '\\');
   cmd += "\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -102,10 +112,59 @@ std::string temp_base() {
 // SQLite ODBC driver is given by the same name in tolvex.ini.
 const char *sqlite_driver() { return "SQLite3"; }
 
-std::string driver_path(const std::string &file) {
+std::string host_path(const std::string &file) {
   std::string u = unix_path(file);
   return u.empty() ? file : u;
 }
+
+bool run_host(const std::string &cmd, std::string *out, int *status) {
+  if (status) *status = -1;
+  if (out) out->clear();
+  std::string dir = make_temp_dir("tvsh");
+  std::string udir = dir.empty() ? std::string() : unix_path(dir);
+  if (udir.empty()) {
+    remove_tree(dir);
+    return false;
+  }
+  // The exit status is written last, under its final name at once.
+  std::string script = "(" + cmd + ") >" + sh_quote(udir + "/out") + " </dev/null; echo $? >" +
+                       sh_quote(udir + "/rc.tmp") + "; mv " + sh_quote(udir + "/rc.tmp") + " " +
+                       sh_quote(udir + "/rc");
+  int code = -1;
+  if (run_host_shell(script)) {
+    for (int waited = 0; waited < 300000; waited += 10) {
+      std::string rc = read_all(join(dir, "rc"));
+      if (!rc.empty()) {
+        code = std::atoi(rc.c_str());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (out) *out = read_all(join(dir, "out"));
+  remove_tree(dir);
+  if (status) *status = code;
+  return code == 0;
+}
+
+bool port_free(int port) {
+  winsock();
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Exclusive: Winsock would otherwise let a bind share a port in use.
+  BOOL one = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
+               sizeof one);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::closesocket(fd);
+  return ok;
+}
+
+std::string driver_path(const std::string &file) { return host_path(file); }
 
 bool make_key_db(const std::string &file) {
   std::error_code ec;
@@ -122,6 +181,8 @@ void set_env(const char *name, const char *value) {
 unsigned long pid() { return ::GetCurrentProcessId(); }
 
 bool reads_unreadable_files() { return true; }
+
+void restrict_to_owner(const std::string &) {}
 
 bool held_open(const std::string &path) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,

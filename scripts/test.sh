@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a release build, the same tests once
 # more under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# i686 cross-build with a check of the DLL's export table.
+# i686 cross-build with its tests under Wine (scripts/test-wine.sh).
 #   JOBS=N  parallel compile jobs (default 4)
 #   SKIP_SANITIZE=1 / SKIP_W32=1  leave out a stage (local use)
 #   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
@@ -48,11 +48,8 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
 fi
 
 if [ -z "${SKIP_W32:-}" ]; then
-  step "Windows i686 cross-build"
-  cmake -S . -B build/w32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/w32 -j"$jobs"
-  scripts/check-exports.sh build/w32/tolvex/tolvex.dll include/tolvex.h
+  step "Windows i686 cross-build, export and import tables, tests under Wine"
+  JOBS=$jobs HSMSIM_PATH=$PWD/build/release/tools/hsmsim/hsmsim scripts/test-wine.sh
 fi
 
 step "all tests passed"

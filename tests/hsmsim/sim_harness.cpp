@@ -1,6 +1,8 @@
 // sim_harness.cpp - process and socket helpers of the simulator tests.
 #include "sim_harness.h"
 
+#include "hsm_child.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -20,44 +22,6 @@
 #include <unistd.h>
 
 namespace simtest {
-
-namespace {
-
-// Runs args (the program first) as a child whose standard output is a pipe
-// and reads the port it prints on its first line, waiting 30 seconds at
-// most. The child's pid goes to *pid (-1 when none started); returns the
-// port, 0 when none came.
-int start_child(const std::vector<std::string> &args, pid_t *pid) {
-  *pid = -1;
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  pid_t child = fork();
-  if (child < 0) {
-    close(out[0]);
-    close(out[1]);
-    return 0;
-  }
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  *pid = child;
-  close(out[1]);
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  return std::atoi(line.c_str());
-}
-
-}  // namespace
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/hsmsim-test-XXXXXX";
@@ -91,7 +55,7 @@ bool Simulator::start(const std::string &lmk, const std::string &state,
     args.push_back(state);
   }
   pid_t pid = -1;
-  port_ = start_child(args, &pid);
+  port_ = hsmtest::start_child(args, &pid);
   pid_ = pid;
   return port_ > 0;
 }

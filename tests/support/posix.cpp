@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,27 @@ bool held_open(const std::string &path) {
   }
   ::closedir(d);
   return found;
+}
+
+SharedLib::SharedLib(const char *path) : handle_(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+
+void *SharedLib::symbol(const char *name) const {
+  return handle_ ? ::dlsym(handle_, name) : nullptr;
+}
+
+bool SharedLib::close() {
+  if (!handle_) return true;
+  bool ok = ::dlclose(handle_) == 0;
+  handle_ = nullptr;
+  return ok;
+}
+
+int isolated(int (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) std::exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool Child::start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs) {

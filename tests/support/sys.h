@@ -61,6 +61,29 @@ bool run_host(const std::string &cmd, std::string *out, int *status = nullptr);
 // True when nothing listens on the loopback port and it can be bound.
 bool port_free(int port);
 
+// A shared library opened at run time (dlopen / LoadLibrary).
+class SharedLib {
+ public:
+  explicit SharedLib(const char *path);
+  SharedLib(const SharedLib &) = delete;
+  SharedLib &operator=(const SharedLib &) = delete;
+  ~SharedLib() { close(); }
+  bool ok() const { return handle_ != nullptr; }
+  void *symbol(const char *name) const;
+  // Unloads the library; true on success (also when it was not open).
+  bool close();
+
+ private:
+  void *handle_ = nullptr;
+};
+
+// Runs body where the test program's own state cannot be touched by it and
+// returns body's result: in a child process on POSIX (a library with
+// thread-local destructors stays mapped after dlclose until the process
+// exits); in this process on Windows, where a DLL keeps its own copy of
+// everything (and FreeLibrary unloads it unless a thread pins it).
+int isolated(int (*body)());
+
 // A program of the host run as a child process (the HSM simulator). On
 // Windows under Wine the program is a native Linux executable started
 // through /bin/sh; on a Windows without Wine start() fails.

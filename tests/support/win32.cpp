@@ -194,6 +194,23 @@ bool held_open(const std::string &path) {
   return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+SharedLib::SharedLib(const char *path) : handle_(::LoadLibraryA(path)) {}
+
+void *SharedLib::symbol(const char *name) const {
+  return handle_ ? reinterpret_cast<void *>(
+                       ::GetProcAddress(static_cast<HMODULE>(handle_), name))
+                 : nullptr;
+}
+
+bool SharedLib::close() {
+  if (!handle_) return true;
+  bool ok = ::FreeLibrary(static_cast<HMODULE>(handle_)) != 0;
+  handle_ = nullptr;
+  return ok;
+}
+
+int isolated(int (*body)()) { return body(); }
+
 bool Child::start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs) {
   stop();
   firstLine->clear();

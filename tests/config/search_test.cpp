@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "TolvexWin32/Config.h"
 #include "codes.h"
@@ -86,6 +87,36 @@ TEST_F(Search, OverLongTolvexDirIsNotFoundInsteadOfOverflowing) {
   write_ini("win", testenv::valid_ini());
   ASSERT_EQ(getConfigFilePath(), 0);
   EXPECT_EQ(std::string(g_config.configPath), in("win", "tolvex.ini"));
+}
+
+// The real Windows directory and drive C: (Windows only: on POSIX they
+// stand for /etc and /, which a test must not write).
+TEST_F(Search, RealWindowsDirectoryAndDriveC) {
+  if (platform::kPathSep != '\\') GTEST_SKIP() << "Windows only";
+  platform::set_windows_dir_override(nullptr);
+  platform::set_root_dir_override(nullptr);
+  const std::string places[] = {platform::windows_dir(), platform::root_dir()};
+  for (const std::string &place : places) {
+    if (platform::is_regular_file((place + "\\tolvex.ini").c_str()))
+      GTEST_SKIP() << place << "\\tolvex.ini exists on this machine";
+  }
+  for (const std::string &place : places) {
+    SCOPED_TRACE(place);
+    const std::string ini = place + "\\tolvex.ini";
+    clear_log();
+    {
+      std::ofstream f(ini, std::ios::binary);
+      f << "[HSM]\r\nHSMHost=10.0.0.9\r\n";
+      if (!f) GTEST_SKIP() << "no right to write " << ini;
+    }
+    EXPECT_EQ(getConfigFilePath(), 0);
+    EXPECT_EQ(std::string(g_config.configPath), ini);
+    char host[512] = "";
+    EXPECT_EQ(getConfigParam("hsm", "hsmhost", host), 8);
+    EXPECT_STREQ(host, "10.0.0.9");
+    EXPECT_NE(log_text().find("Se buscara en el directorio Windows"), std::string::npos);
+    testenv::fs::remove(ini);
+  }
 }
 
 }  // namespace

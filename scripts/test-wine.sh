@@ -25,23 +25,23 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 cmake --build "$build" -j"$jobs"
 
 # Export and import tables: plain names exactly as the headers declare them,
-# and nothing but system DLLs (libzelmo_intstd: the base module by name).
+# and nothing but system DLLs (libzelmo_intstd: the base module's functions
+# by name, checked by check-imports.sh).
 scripts/check-exports.sh "$build/tolvex/tolvex.dll" include/tolvex.h
-scripts/check-imports.sh "$build/tolvex/tolvex.dll"
+scripts/check-system-imports.sh "$build/tolvex/tolvex.dll"
 if [ -f "$build/libzelmo_base/libzelmo_base.dll" ]; then
-  scripts/check-exports.sh "$build/libzelmo_base/libzelmo_base.dll" include/zelmo_base.h \
-    'zelmof\?_[a-z0-9_]*'
-  scripts/check-imports.sh "$build/libzelmo_base/libzelmo_base.dll"
+  scripts/check-exports.sh "$build/libzelmo_base/libzelmo_base.dll" include/zelmo_base.h
+  scripts/check-system-imports.sh "$build/libzelmo_base/libzelmo_base.dll"
 fi
 if [ -f "$build/libzelmo_intstd/libzelmo_intstd.dll" ]; then
-  [ -f include/zelmo_intstd.h ] &&
-    scripts/check-exports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" include/zelmo_intstd.h \
-      'zelmof\?_[a-z0-9_]*'
-  base=(zelmo_set_keyfileb zelmo_free_keyfileb zelmo_setenvb zelmo_base zelmof_base)
-  scripts/check-imports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" \
-    "${base[@]/#/libzelmo_base.dll:}"
+  scripts/check-exports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" include/zelmo.h
+  scripts/check-imports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" libzelmo_base \
+    include/zelmo_base.h
+  scripts/check-system-imports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" libzelmo_base.dll
 fi
-for t in "$build"/tests/test_*.exe; do scripts/check-imports.sh "$t" >/dev/null; done
+for t in "$build"/tests/test_*.exe; do
+  scripts/check-system-imports.sh "$t" libzelmo_base.dll libzelmo_intstd.dll >/dev/null
+done
 
 # A 32-bit prefix of this build, booted before the tests, and one persistent
 # wineserver: otherwise Wine's helper processes keep a test's output pipe

@@ -1,6 +1,11 @@
 // rutdes.h - the software security module of libzelmo_base: two-letter
 // commands over DES, the DES MAC, the keyed MD2 MAC and file encipherment,
 // and the hexadecimal helpers they share.
+//
+// Note for the functions' side: modulo_seguridad refuses a command whose
+// length or position fields are not five digits, or whose fields run past
+// command_len or whose answer would not fit answer_cap, with status 89
+// ("campos que exceden su longitud"); check_rcv_seg passes it on as 89.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +26,10 @@ constexpr std::size_t kAnswerSize = 8192 + 16;
 int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
                      std::size_t command_len, const unsigned char lmk[8],
                      const unsigned char lmk2[8]);
+
+// rut_seg_bad answers an unknown command: its name and code unchanged and
+// status 15. Returns the answer's length.
+int rut_seg_bad(char *answer, const char *command, std::size_t command_len);
 
 // check_rcv_seg: 107 when the answer's name is not the command's, 108 when
 // the command code is unknown or the answer code is not its own, else the

@@ -27,6 +27,10 @@ void set_root_dir_override(const char *dir);     // nullptr restores the default
 // read ("C:\Temp" on Windows, "/tmp" on POSIX).
 const char *default_work_dir();
 const char *initial_log_dir();
+// The system's directory for temporary files without its trailing
+// separator (TMPDIR or /tmp on POSIX, GetTempPath on Windows); empty when
+// the system reports none.
+std::string temp_dir();
 
 // Current working directory into out (capacity size); false on failure.
 bool current_dir(char *out, std::size_t size);

@@ -2,9 +2,9 @@
 # Installs the Debian packages the build, the tests and the main job need.
 set -euo pipefail
 pkgs=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config file
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl
+  libssl-dev openssl nettle-dev
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc sqlite3
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 googletest

@@ -2,10 +2,10 @@
 # main.sh - the main job: on a fresh Debian machine installs what the build
 # needs, builds tolvex (release), starts the HSM simulator on a free loopback
 # port, writes tolvex.ini and a password key file into a work directory,
-# creates and provisions the SQLite key database, runs every export of
-# tolvex (plain and _th) with tools/demo, prints what ran and its result and
-# stops the simulator. Exit status 0 only when everything worked. Each run
-# starts from an empty work directory.
+# creates the SQLite key database (tolvexctl init-db), provisions it and
+# runs every export of tolvex (plain and _th) with tools/demo, prints what
+# ran and its result and stops the simulator. Exit status 0 only when
+# everything worked. Each run starts from an empty work directory.
 #   WORK_DIR=DIR   work directory (default build/main-job)
 #   JOBS=N         parallel compile jobs (default 4)
 set -euo pipefail
@@ -22,9 +22,9 @@ scripts/deps.sh
 
 say "release build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target tolvex hsmsim tolvex_passwd tolvex_demo >/dev/null
+cmake --build "$build" -j"$jobs" --target tolvex hsmsim tolvexctl tolvex_demo >/dev/null
 sim="$build/tools/hsmsim/hsmsim"
-passwd="$build/tools/tolvex_passwd/tolvex_passwd"
+ctl="$build/tools/tolvexctl/tolvexctl"
 demo="$build/tools/demo/tolvex_demo"
 
 say "work directory $work"
@@ -65,10 +65,10 @@ done
 echo "listening on 127.0.0.1:$port"
 
 say "configuration and key database"
-"$passwd" --new-key "$work/tolvex.key" >/dev/null
+"$ctl" new-password-key "$work/tolvex.key"
 password="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-enc="$("$passwd" --key-file "$work/tolvex.key" "$password")"
-scripts/mkdb.sh "$work/keys.db" >/dev/null
+# The password travels on standard input, never on a command line.
+enc="$(printf '%s\n' "$password" | "$ctl" encipher-password --key-file "$work/tolvex.key")"
 # DBName holds at most 31 characters: the database file is named relative
 # to the work directory, where the demo runs.
 cat >"$work/tolvex.ini" <<EOF
@@ -92,11 +92,22 @@ DBDriver=SQLite3
 [Operacion]
 UseExplicitLMK=0
 EOF
+"$ctl" --ini "$work" init-db >/dev/null
 ls "$work"
 
 say "every export"
 status=0
-(cd "$work" && TOLVEX_DIR="$work" "$demo" --db keys.db) || status=$?
+(cd "$work" && TOLVEX_DIR="$work" "$demo") || status=$?
+
+# The zelmo round: libzelmo_base with a key file made by zelmo_keyfile, one
+# function of each group through zelmo_base and zelmof_base.
+say "zelmo round"
+cmake --build "$build" -j"$jobs" --target zelmo_base zelmo_keyfile zelmo_demo >/dev/null
+zwork="$work/zelmo"
+mkdir -p "$zwork"
+"$build/tools/zelmo_keyfile/zelmo_keyfile" "$zwork/zelmo.key" || status=$?
+"$build/tools/zelmo_demo/zelmo_demo" "$build/libzelmo_base/libzelmo_base.so" \
+  "$zwork/zelmo.key" "$zwork" || status=$?
 
 stop_sim
 if [ "$status" -eq 0 ]; then

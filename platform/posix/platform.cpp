@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -32,6 +33,13 @@ std::string root_dir_display() { return "/"; }
 
 const char *default_work_dir() { return "/tmp"; }
 const char *initial_log_dir() { return "/tmp"; }
+
+std::string temp_dir() {
+  const char *env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
 
 bool current_dir(char *out, std::size_t size) {
   if (!out || size == 0) return false;

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "shared/side.h"
@@ -26,7 +27,10 @@ struct Overrides {
 };
 
 Overrides &overrides() {
-  static Overrides *o = new Overrides();
+  // In the library's own storage: nothing is left on the heap when the
+  // library is unloaded.
+  alignas(Overrides) static unsigned char storage[sizeof(Overrides)];
+  static Overrides *o = new (storage) Overrides();
   return *o;
 }
 

@@ -25,6 +25,15 @@ std::string root_dir_display() { return "C:\\"; }
 const char *default_work_dir() { return "C:\\TEMP"; }
 const char *initial_log_dir() { return "C:\\Temp"; }
 
+std::string temp_dir() {
+  char buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathA(sizeof buf, buf);
+  if (n == 0 || n >= sizeof buf) return std::string();
+  std::string dir(buf, n);
+  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
 bool current_dir(char *out, std::size_t size) {
   if (!out || size == 0) return false;
   DWORD n = ::GetCurrentDirectoryA(static_cast<DWORD>(size), out);

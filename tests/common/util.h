@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +49,16 @@ inline std::string read_file(const std::string &path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Every file of dir whose name begins with prefix, one after the other.
+inline std::string read_files(const std::string &dir, const std::string &prefix) {
+  std::string all;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0)
+      all += read_file(e.path().string());
+  return all;
 }
 
 // Text with CRLF line ends (a log written on Windows) as LF.

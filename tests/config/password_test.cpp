@@ -177,11 +177,15 @@ TEST_F(Password, OperatorToolRoundTrip) {
   run(tool + " --new-key " + keyPath + " 2>/dev/null", &status);
   EXPECT_NE(status, 0) << "an existing key file must not be overwritten";
 
-  // From stdin and from the command line; each encipherment differs.
+  // From stdin, twice; each encipherment differs. A password on the
+  // command line (visible in the process list) is refused.
   std::string a = run("printf 'p@ss w0rd\\n' | " + tool + " --key-file " + keyPath, &status);
   ASSERT_EQ(status, 0);
-  std::string b = run(tool + " --key-file " + keyPath + " 'p@ss w0rd'", &status);
+  std::string b = run("printf 'p@ss w0rd\\r\\n' | " + tool + " --key-file " + keyPath, &status);
   ASSERT_EQ(status, 0);
+  std::string refused = run(tool + " --key-file " + keyPath + " 'p@ss w0rd' 2>/dev/null", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_TRUE(refused.empty());
   a = a.substr(0, a.find('\n'));
   b = b.substr(0, b.find('\n'));
   EXPECT_NE(a, b);

@@ -78,10 +78,9 @@ class SharedLib {
 };
 
 // Runs body where the test program's own state cannot be touched by it and
-// returns body's result: in a child process on POSIX (a library with
-// thread-local destructors stays mapped after dlclose until the process
-// exits); in this process on Windows, where a DLL keeps its own copy of
-// everything (and FreeLibrary unloads it unless a thread pins it).
+// returns body's result: in a child process on POSIX, which ends with a
+// normal exit so that its exit handlers run too; in this process on
+// Windows, where a DLL keeps its own copy of everything.
 int isolated(int (*body)());
 
 // A program of the host run as a child process (the HSM simulator). On

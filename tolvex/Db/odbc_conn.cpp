@@ -17,7 +17,18 @@ namespace tolvex {
 namespace db {
 namespace {
 
-thread_local std::vector<DiagRecord> t_diag;
+// This thread's records, on the heap only between a failure and its dump.
+// A plain pointer rather than a thread-local object with a destructor: such
+// a destructor, registered from the library, pins it in memory after
+// dlclose, or, when registered while the loader runs the library's start-up
+// (the connection at load), stays behind pointing into the unloaded library
+// and crashes the process at exit.
+thread_local std::vector<DiagRecord> *t_diag = nullptr;
+
+std::vector<DiagRecord> &diag_list() {
+  if (!t_diag) t_diag = new std::vector<DiagRecord>();
+  return *t_diag;
+}
 
 // Code points of the bytes 0x80 to 0x9F in Windows code page 1252 (0 where
 // the code page leaves the byte undefined: it maps to the same C1 point).
@@ -112,7 +123,10 @@ long status_for_sqlstate(const char *state) {
   return kStatusStatementFailure;
 }
 
-void diag_clear() { t_diag.clear(); }
+void diag_clear() {
+  delete t_diag;
+  t_diag = nullptr;
+}
 
 void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &secret) {
   if (handle == SQL_NULL_HANDLE) return;
@@ -131,7 +145,7 @@ void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &s
     d.state = from_wide(state, 5);
     d.native = static_cast<long>(native);
     d.message = scrub(from_wide(message, units), secret);
-    t_diag.push_back(std::move(d));
+    diag_list().push_back(std::move(d));
   }
 }
 
@@ -139,19 +153,20 @@ void diag_add(const char *state, const char *message) {
   DiagRecord d;
   d.state = state ? state : "HY000";
   d.message = message ? message : "";
-  t_diag.push_back(std::move(d));
+  diag_list().push_back(std::move(d));
 }
 
-bool diag_empty() { return t_diag.empty(); }
+bool diag_empty() { return !t_diag || t_diag->empty(); }
 
 long diag_status() {
-  if (t_diag.empty()) return kStatusGenericFailure;
-  return status_for_sqlstate(t_diag.front().state.c_str());
+  if (diag_empty()) return kStatusGenericFailure;
+  return status_for_sqlstate(t_diag->front().state.c_str());
 }
 
 std::vector<DiagRecord> diag_take() {
   std::vector<DiagRecord> out;
-  out.swap(t_diag);
+  if (t_diag) out.swap(*t_diag);
+  diag_clear();
   return out;
 }
 

@@ -14,10 +14,11 @@
 #include "common/log.h"
 #include "entry.h"
 #include "platform.h"
+#include "tolvex.h"
 
 namespace {
 
-constexpr const char *kVersion = "0.1.12";
+constexpr const char *kVersion = TOLVEX_VERSION;
 constexpr std::size_t kErrorTextSize = 1024;
 
 // The object lives in static storage; it is built on first use (or at load)
@@ -45,6 +46,8 @@ extern "C" void tolvex_process_detach() {
   if (!g_instance) return;
   g_instance->stopTolvex();
   g_instance->~CTolvexWin32();
+  // The library may be loaded again: leave no open log file behind.
+  log_reset_file();
 }
 
 CTolvexWin32::CTolvexWin32() {

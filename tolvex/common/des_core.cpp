@@ -80,8 +80,16 @@ std::uint64_t permute(std::uint64_t in, int in_bits, const unsigned char *table,
   return out;
 }
 
+std::uint32_t rotl32(std::uint32_t x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
+
 // Lookup tables built once from the standard's tables above: the initial
 // and final permutations by input byte, and the S-boxes merged with P.
+//
+// The rounds keep both halves rotated right by one bit ("rotated form"):
+// then the six input bits of S-boxes 0, 2, 4, 6 lie at bits 26, 18, 10, 2
+// of the half, and those of S-boxes 1, 3, 5, 7 at the same places of the
+// half rotated left by four, so expansion costs one rotation per round.
+// The S-box/P tables give their output in rotated form too.
 struct Tables {
   std::uint64_t ip[8][256];
   std::uint64_t fp[8][256];
@@ -99,7 +107,7 @@ struct Tables {
         unsigned row = ((six & 0x20u) >> 4) | (six & 1u);
         unsigned col = (six >> 1) & 0x0Fu;
         std::uint64_t s = static_cast<std::uint64_t>(kS[i][row * 16 + col]) << (28 - 4 * i);
-        sp[i][six] = static_cast<std::uint32_t>(permute(s, 32, kP, 32));
+        sp[i][six] = rotl32(static_cast<std::uint32_t>(permute(s, 32, kP, 32)), 31);
       }
   }
 };
@@ -109,54 +117,97 @@ const Tables &tables() {
   return t;
 }
 
-std::uint64_t permute_bytes(const std::uint64_t (&t)[8][256], std::uint64_t x) {
-  std::uint64_t out = 0;
-  for (int j = 0; j < 8; ++j) out |= t[j][(x >> (56 - 8 * j)) & 0xFFu];
-  return out;
+inline std::uint64_t permute_bytes(const std::uint64_t (&t)[8][256], std::uint64_t x) {
+  return t[0][x >> 56] | t[1][(x >> 48) & 0xFFu] | t[2][(x >> 40) & 0xFFu] |
+         t[3][(x >> 32) & 0xFFu] | t[4][(x >> 24) & 0xFFu] | t[5][(x >> 16) & 0xFFu] |
+         t[6][(x >> 8) & 0xFFu] | t[7][x & 0xFFu];
 }
 
-std::uint32_t rotl32(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-
-// The round function: expansion, key mixing, S-boxes and P. With R rotated
-// right by one bit, the six input bits of S-box i (R bits 4i to 4i+5, bit 0
-// standing for bit 32) are contiguous.
-std::uint32_t feistel(const Tables &t, std::uint32_t r, std::uint64_t k) {
-  std::uint32_t rot = rotl32(r, 31);
-  std::uint32_t out = 0;
-  for (int i = 0; i < 7; ++i) {
-    unsigned six = (rot >> (26 - 4 * i)) & 0x3Fu;
-    out |= t.sp[i][six ^ ((k >> (42 - 6 * i)) & 0x3Fu)];
-  }
-  out |= t.sp[7][(rotl32(rot, 2) & 0x3Fu) ^ (k & 0x3Fu)];
-  return out;
+// The round function on a half in rotated form with one round key: key
+// mixing, S-boxes and P (expansion is the choice of bits), result in
+// rotated form.
+inline std::uint32_t feistel(const std::uint32_t (&sp)[8][64], std::uint32_t r,
+                             const std::uint32_t k[2]) {
+  std::uint32_t u = r ^ k[0];
+  std::uint32_t t = rotl32(r, 4) ^ k[1];
+  return sp[0][(u >> 26) & 0x3Fu] ^ sp[2][(u >> 18) & 0x3Fu] ^ sp[4][(u >> 10) & 0x3Fu] ^
+         sp[6][(u >> 2) & 0x3Fu] ^ sp[1][(t >> 26) & 0x3Fu] ^ sp[3][(t >> 18) & 0x3Fu] ^
+         sp[5][(t >> 10) & 0x3Fu] ^ sp[7][(t >> 2) & 0x3Fu];
 }
 
-std::uint64_t load64(const unsigned char b[8]) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
+inline std::uint64_t load64(const unsigned char b[8]) {
+  return (static_cast<std::uint64_t>(b[0]) << 56) | (static_cast<std::uint64_t>(b[1]) << 48) |
+         (static_cast<std::uint64_t>(b[2]) << 40) | (static_cast<std::uint64_t>(b[3]) << 32) |
+         (static_cast<std::uint64_t>(b[4]) << 24) | (static_cast<std::uint64_t>(b[5]) << 16) |
+         (static_cast<std::uint64_t>(b[6]) << 8) | static_cast<std::uint64_t>(b[7]);
 }
 
-void store64(std::uint64_t v, unsigned char b[8]) {
+inline void store64(std::uint64_t v, unsigned char b[8]) {
   for (int i = 7; i >= 0; --i) {
     b[i] = static_cast<unsigned char>(v & 0xFFu);
     v >>= 8;
   }
 }
 
-void crypt(const Subkeys &ks, const unsigned char in[8], unsigned char out[8], bool decrypt) {
-  const Tables &tab = tables();
-  std::uint64_t x = permute_bytes(tab.ip, load64(in));
-  std::uint32_t l = static_cast<std::uint32_t>(x >> 32);
-  std::uint32_t r = static_cast<std::uint32_t>(x);
-  for (int i = 0; i < 16; ++i) {
-    std::uint32_t t = r;
-    r = l ^ feistel(tab, r, ks.k[decrypt ? 15 - i : i]);
-    l = t;
+// Sixteen rounds over one block; step is +1 (encipher) or -1 (decipher)
+// through the round keys starting at k.
+inline std::uint64_t crypt64(const Tables &tab, const std::uint32_t (*k)[2], int step,
+                             std::uint64_t in) {
+  std::uint64_t x = permute_bytes(tab.ip, in);
+  std::uint32_t l = rotl32(static_cast<std::uint32_t>(x >> 32), 31);
+  std::uint32_t r = rotl32(static_cast<std::uint32_t>(x), 31);
+  for (int i = 0; i < 16; i += 2) {
+    l ^= feistel(tab.sp, r, k[0]);
+    r ^= feistel(tab.sp, l, k[step]);
+    k += 2 * step;
   }
   // The halves are swapped after the last round.
-  std::uint64_t pre = (static_cast<std::uint64_t>(r) << 32) | l;
-  store64(permute_bytes(tab.fp, pre), out);
+  std::uint64_t pre = (static_cast<std::uint64_t>(rotl32(r, 1)) << 32) | rotl32(l, 1);
+  return permute_bytes(tab.fp, pre);
+}
+
+// Two independent blocks interleaved, so that the rounds of one fill the
+// waits of the other.
+inline void crypt64x2(const Tables &tab, const std::uint32_t (*k)[2], int step,
+                      std::uint64_t *a, std::uint64_t *b) {
+  std::uint64_t xa = permute_bytes(tab.ip, *a);
+  std::uint64_t xb = permute_bytes(tab.ip, *b);
+  std::uint32_t la = rotl32(static_cast<std::uint32_t>(xa >> 32), 31);
+  std::uint32_t ra = rotl32(static_cast<std::uint32_t>(xa), 31);
+  std::uint32_t lb = rotl32(static_cast<std::uint32_t>(xb >> 32), 31);
+  std::uint32_t rb = rotl32(static_cast<std::uint32_t>(xb), 31);
+  for (int i = 0; i < 16; i += 2) {
+    la ^= feistel(tab.sp, ra, k[0]);
+    lb ^= feistel(tab.sp, rb, k[0]);
+    ra ^= feistel(tab.sp, la, k[step]);
+    rb ^= feistel(tab.sp, lb, k[step]);
+    k += 2 * step;
+  }
+  *a = permute_bytes(tab.fp, (static_cast<std::uint64_t>(rotl32(ra, 1)) << 32) | rotl32(la, 1));
+  *b = permute_bytes(tab.fp, (static_cast<std::uint64_t>(rotl32(rb, 1)) << 32) | rotl32(lb, 1));
+}
+
+const std::uint32_t (*first_key(const Subkeys &ks, bool decrypt))[2] {
+  return decrypt ? &ks.k[15] : &ks.k[0];
+}
+
+void crypt(const Subkeys &ks, const unsigned char in[8], unsigned char out[8], bool decrypt) {
+  store64(crypt64(tables(), first_key(ks, decrypt), decrypt ? -1 : 1, load64(in)), out);
+}
+
+void crypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out, std::size_t n,
+                  bool decrypt) {
+  const Tables &tab = tables();
+  const std::uint32_t(*k)[2] = first_key(ks, decrypt);
+  int step = decrypt ? -1 : 1;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    std::uint64_t a = load64(in + 8 * i), b = load64(in + 8 * i + 8);
+    crypt64x2(tab, k, step, &a, &b);
+    store64(a, out + 8 * i);
+    store64(b, out + 8 * i + 8);
+  }
+  if (i < n) store64(crypt64(tab, k, step, load64(in + 8 * i)), out + 8 * i);
 }
 
 }  // namespace
@@ -170,7 +221,20 @@ void key_schedule(const unsigned char key[8], Subkeys *ks) {
       c = ((c << 1) | (c >> 27)) & 0x0FFFFFFFu;
       d = ((d << 1) | (d >> 27)) & 0x0FFFFFFFu;
     }
-    ks->k[i] = permute((static_cast<std::uint64_t>(c) << 28) | d, 56, kPC2, 48);
+    std::uint64_t k = permute((static_cast<std::uint64_t>(c) << 28) | d, 56, kPC2, 48);
+    // The six key bits of S-box j go where the round function finds that
+    // S-box's input: even boxes in the first word, odd boxes in the second.
+    std::uint32_t even = 0, odd = 0;
+    for (int j = 0; j < 8; ++j) {
+      std::uint32_t six = static_cast<std::uint32_t>(k >> (42 - 6 * j)) & 0x3Fu;
+      std::uint32_t at = six << (26 - 8 * (j / 2));
+      if (j % 2 == 0)
+        even |= at;
+      else
+        odd |= at;
+    }
+    ks->k[i][0] = even;
+    ks->k[i][1] = odd;
   }
 }
 
@@ -180,6 +244,24 @@ void encrypt_block(const Subkeys &ks, const unsigned char in[8], unsigned char o
 
 void decrypt_block(const Subkeys &ks, const unsigned char in[8], unsigned char out[8]) {
   crypt(ks, in, out, true);
+}
+
+void encrypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out,
+                    std::size_t n) {
+  crypt_blocks(ks, in, out, n, false);
+}
+
+void decrypt_blocks(const Subkeys &ks, const unsigned char *in, unsigned char *out,
+                    std::size_t n) {
+  crypt_blocks(ks, in, out, n, true);
+}
+
+void cbc_mac_blocks(const Subkeys &ks, unsigned char x[8], const unsigned char *in,
+                    std::size_t n) {
+  const Tables &tab = tables();
+  std::uint64_t v = load64(x);
+  for (std::size_t i = 0; i < n; ++i) v = crypt64(tab, &ks.k[0], 1, v ^ load64(in + 8 * i));
+  store64(v, x);
 }
 
 }  // namespace des_core

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "common/log_names.h"
 #include "platform.h"
 
 namespace {
@@ -33,8 +35,10 @@ struct LogState {
 
 LogState &state() {
   // Never destroyed: entries may still be written while other static objects
-  // are torn down at unload.
-  static LogState *s = new LogState();
+  // are torn down at unload. Built in the library's own storage, so that no
+  // heap block is left behind by each load and unload of the library.
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
+  static LogState *s = new (storage) LogState();
   return *s;
 }
 
@@ -43,18 +47,6 @@ bool passes(char current, char level) {
   if (current == 'I') return level != 'D';
   return true;
 }
-
-const char *base_name(const char *path) {
-  if (!path) return "";
-  const char *b = path;
-  for (const char *p = path; *p; ++p)
-    if (*p == '\\' || *p == '/') b = p + 1;
-  return b;
-}
-
-const char *const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Makes the file of today the open one; false when it cannot be opened.
 // Caller holds the mutex.
@@ -88,9 +80,9 @@ int write_header(LogState &s, const platform::LocalTime &t, char level, const ch
   int n = std::snprintf(header, sizeof header,
                         "%s %s %02d %02d:%02d:%02d.%03d %04d:  %7s   %5lu(%lu) %-20s %4d [%c]\n"
                         "===>%s: ",
-                        kDays[(t.weekday % 7 + 7) % 7], kMonths[((t.month - 1) % 12 + 12) % 12],
+                        log_names::weekday(t.weekday), log_names::month(t.month),
                         t.day, t.hour, t.minute, t.second, t.millisecond, t.year, "tolvex",
-                        platform::process_id(), platform::thread_id(), base_name(file), line,
+                        platform::process_id(), platform::thread_id(), log_names::base_name(file), line,
                         level, func ? func : "");
   if (n < 0) return 0;
   std::size_t len = static_cast<std::size_t>(n) < kHeaderSize ? static_cast<std::size_t>(n)

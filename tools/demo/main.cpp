@@ -1,16 +1,16 @@
 // tolvex_demo - runs every export of libtolvex once, plain and _th, and
 // prints a table of what ran and its result.
 //
-//   tolvex_demo --db FILE
+//   tolvex_demo
 //
 // The library finds tolvex.ini through TOLVEX_DIR (or the current
-// directory) and connects to the SQLite key database FILE named there; the
-// HSM named there must be running. The demo provisions its own keys through
-// the exports: an RSA pair (stored in TP_PKI and TH_PKI, the private key
-// loaded into the HSM), a DEK (TP_DEK, TH_DEK) and an institution's
-// authentication text enciphered under it (TP_INSTITUCION, TH_INSTITUCION).
-// The rows are written with the sqlite3 client. Exit status 0 only when every
-// step gave the expected result.
+// directory) and connects to the key database named there; the HSM named
+// there must be running. The demo provisions two institutions with the
+// provisioning code of tolvexctl: for each an RSA pair (TP_PKI, TH_PKI, the
+// private key loaded into the HSM), a DEK (TP_DEK, TH_DEK) and the
+// authentication text enciphered under it (TP_INSTITUCION, TH_INSTITUCION),
+// the rows written with bound parameters over a connection of its own.
+// Exit status 0 only when every step gave the expected result.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "TolvexWin32/Config.h"
+#include "keydb.h"
+#include "linked_api.h"
+#include "platform.h"
+#include "provision.h"
 #include "tolvex.h"
 
 namespace {
 
-const char *g_db = nullptr;
 const char kBank[] = "DEMOBANK";
 const char kSource[] = "DEMOSRC";
-const char kDek[] = "DEMODEK";
-const int kHsmIndex = 7;
+const char kDek[] = "DEMODEK";    // the source's DEK: its authentication text and messages
+const char kBankDek[] = "DEMOBDEK";
+const int kBankHsmIndex = 7;
+const int kSourceHsmIndex = 8;
 const char kDate[] = "20250615120000";  // inside the TH_ validity ranges below
 const char kAuthText[] = "DEMO-AUTH-TEXT-0001";
 
@@ -43,15 +49,6 @@ void record(const std::string &name, int rc, int expected, bool checked, std::st
   g_rows.push_back({name, rc, expected, checked, std::move(note)});
 }
 
-// Runs SQL through the sqlite3 client; true on success.
-bool sql(const std::string &statements) {
-  std::string cmd = std::string("sqlite3 -batch -bail '") + g_db + "'";
-  FILE *p = popen(cmd.c_str(), "w");
-  if (!p) return false;
-  std::fputs(statements.c_str(), p);
-  return pclose(p) == 0;
-}
-
 std::string str(const char *p, int n) { return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string(); }
 
 std::string shorten(const std::string &s, std::size_t n = 16) {
@@ -63,14 +60,29 @@ std::string padded(std::string s) {
   return s;
 }
 
+// Provisions one institution through tolvexctl's code, one table row per
+// step; true when every step worked.
+bool provision(tvx::KeyDb &db, const char *institution, const char *dek, int hsmIndex) {
+  tvx::ProvisionRequest q;
+  q.institution = institution;
+  q.dek = dek;
+  q.hsmIndex = hsmIndex;
+  q.authText = kAuthText;
+  q.validFrom = "2020-01-01 00:00:00";
+  q.validTo = "2030-12-31 23:59:59";
+  q.replace = true;
+  return tvx::provision(tvx::linked_api(), db, q, [&](const tvx::Step &s) {
+    record(s.name, s.rc, 0, true, std::string(institution) + (s.note.empty() ? "" : ": ") + s.note);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--db") != 0) {
-    std::fprintf(stderr, "usage: tolvex_demo --db SQLITE-FILE\n");
-    return 2;
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: tolvex_demo   (tolvex.ini through TOLVEX_DIR)\n");
+    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
   }
-  g_db = argv[2];
   static char a[4096], b[4096];
   int aLen = 0, bLen = 0, rc = 0;
   const char *variants[] = {nullptr, kDate};
@@ -86,48 +98,22 @@ int main(int argc, char **argv) {
   rc = tolvex_get_error_message(131, &origin, &level, text);
   record("tolvex_get_error_message", rc, 0, text[0] != 0, shorten(text, 40));
 
-  // Keys: an RSA pair, stored as key 1 (public) and 2 (private under the LMK).
-  rc = tolvex_generate_rsa_key(1024, 17, 65537, &aLen, a, &bLen, b);
-  std::string pub = str(a, aLen), priv = str(b, bLen);
-  record("tolvex_generate_rsa_key", rc, 0, rc == 0 && !pub.empty() && !priv.empty(),
-         "public " + std::to_string(pub.size()) + " hex, private " + std::to_string(priv.size()));
-  const std::string from = "2020-01-01 00:00:00", to = "2030-12-31 23:59:59";
-  bool stored = rc == 0 && sql(
-      "DELETE FROM TP_PKI WHERE PKI_COD_INSTITUCION='" + std::string(kBank) + "';"
-      "DELETE FROM TH_PKI WHERE PKI_COD_INSTITUCION='" + kBank + "';"
-      "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, PKI_TIPO_CLAVE, "
-      "PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('" + kBank + "', 1, 'A', 'P', " +
-      std::to_string(pub.size()) + ", '" + pub + "'), ('" + kBank + "', 2, 'A', 'S', " +
-      std::to_string(priv.size()) + ", '" + priv + "');"
-      "INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, PKI_FECHA_FIN, "
-      "PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('" + kBank + "', 1, '" + from +
-      "', '" + to + "', 'P', " + std::to_string(pub.size()) + ", '" + pub + "'), ('" + kBank +
-      "', 2, '" + from + "', '" + to + "', 'S', " + std::to_string(priv.size()) + ", '" + priv +
-      "');");
-  record("  store TP_PKI, TH_PKI (sqlite3)", stored ? 0 : 1, 0, stored, "");
+  // The provisioning connection: the same tolvex.ini, read as the library
+  // reads it.
+  rc = getConfigFilePath();
+  if (rc == 0) rc = initialization();
+  tvx::KeyDb db;
+  std::string error;
+  tolvex::db::ConnectSettings settings = tvx::settings_from_config();
+  platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+  bool opened = rc == 0 && db.open(settings, &error);
+  if (!settings.password.empty()) platform::secure_zero(&settings.password[0], settings.password.size());
+  record("  connect for provisioning", opened ? 0 : 1, 0, opened, opened ? settings.database : error);
+  if (opened && provision(db, kSource, kDek, kSourceHsmIndex)) {
+    provision(db, kBank, kBankDek, kBankHsmIndex);
+  }
 
-  rc = tolvex_load_rsa_priv_key(kBank, 2, kHsmIndex);
-  record("tolvex_load_rsa_priv_key", rc, 0, true, "HSM index " + std::to_string(kHsmIndex));
-
-  char check[17] = {0};
-  rc = tolvex_generate_random_key_3des(2, 2, &aLen, a, check);
-  std::string dek = str(a, aLen);
-  record("tolvex_generate_random_key_3des", rc, 0, rc == 0 && dek.size() == 49,
-         "check value " + std::string(check, 16));
-  stored = rc == 0 && dek.size() == 49 && sql(
-      "DELETE FROM TP_DEK WHERE DEK_BIN='" + std::string(kDek) + "';"
-      "DELETE FROM TH_DEK WHERE DEK_BIN='" + kDek + "';"
-      "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
-      "DEK_CHK_VAL1) VALUES ('" + kDek + "', 'A', 'T', '" + dek.substr(1, 16) + "', '" +
-      dek.substr(17, 16) + "', '" + dek.substr(33, 16) + "', '" + std::string(check, 16) + "');"
-      "INSERT INTO TH_DEK (DEK_BIN, DEK_FECHA_INI, DEK_FECHA_FIN, DEK_TAG_DEK, DEK_KEY_1, "
-      "DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1) VALUES ('" + kDek + "', '" + from + "', '" + to +
-      "', 'T', '" + dek.substr(1, 16) + "', '" + dek.substr(17, 16) + "', '" +
-      dek.substr(33, 16) + "', '" + std::string(check, 16) + "');");
-  record("  store TP_DEK, TH_DEK (sqlite3)", stored ? 0 : 1, 0, stored, "");
-
-  // Messages under the stored DEK; the first one is the institution's
-  // authentication text.
+  // Messages under the source's DEK.
   for (const char *date : variants) {
     const char *name = date ? "tolvex_encrypt_message_3des_th" : "tolvex_encrypt_message_3des";
     const std::string msg = kAuthText;
@@ -143,16 +129,6 @@ int main(int argc, char **argv) {
               : tolvex_dencrypt_message_3des(kDek, static_cast<int>(enc.size()), enc.c_str(),
                                              &bLen, b);
     record(dname, rc, 0, rc == 0 && str(b, bLen) == padded(msg), "message back");
-    if (!date && rc == 0) {
-      stored = sql("DELETE FROM TP_INSTITUCION WHERE COD_INSTITUCION='" + std::string(kSource) +
-                   "';DELETE FROM TH_INSTITUCION WHERE COD_INSTITUCION='" + kSource + "';"
-                   "INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) "
-                   "VALUES ('" + kSource + "', 'A', '" + enc + "');"
-                   "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, "
-                   "DATO_AUTENTICACION) VALUES ('" + kSource + "', '" + from + "', '" + to +
-                   "', '" + enc + "');");
-      record("  store TP_INSTITUCION, TH_INSTITUCION", stored ? 0 : 1, 0, stored, "");
-    }
   }
 
   // Signatures.
@@ -230,7 +206,7 @@ int main(int argc, char **argv) {
   rc = tolvex_encrypt_message_3des("NODEK", 5, "HELLO", &aLen, a);
   record("  tolvex_encrypt_message_3des, unknown DEK", rc, 133, true, "no row in TP_DEK");
 
-  rc = tolvex_db_connect("localhost", g_db, "tolvex_demo", "");
+  rc = tolvex_db_connect("localhost", settings.database.c_str(), "tolvex_demo", "");
   record("tolvex_db_connect", rc, 0, true, "");
   rc = tolvex_stop();
   record("tolvex_stop", rc, 0, true, "");

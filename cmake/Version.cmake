@@ -1,0 +1,16 @@
+# Version.cmake - the version macros of a public header must be the
+# project's version: configuring fails when they differ.
+function(tolvex_check_header_version header prefix)
+  file(STRINGS "${header}" lines REGEX "^#define ${prefix}_VERSION(_MAJOR|_MINOR|_PATCH)? ")
+  foreach(part MAJOR MINOR PATCH)
+    string(REGEX MATCH "#define ${prefix}_VERSION_${part} +([0-9]+)" m "${lines}")
+    if(NOT m OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION_${part})
+      message(FATAL_ERROR "${header}: ${prefix}_VERSION_${part} is not ${PROJECT_VERSION_${part}}")
+    endif()
+  endforeach()
+  string(REGEX MATCH "#define ${prefix}_VERSION +\"([^\"]*)\"" m "${lines}")
+  if(NOT m OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${header}: ${prefix}_VERSION is not \"${PROJECT_VERSION}\"")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
+endfunction()

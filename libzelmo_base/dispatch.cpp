@@ -1,0 +1,49 @@
+// dispatch.cpp - exec_seg_command: one base frame in, its answer out.
+#include "functions.h"
+#include "zel_log.h"
+
+namespace zelmo {
+
+namespace {
+
+using Function = int (*)(Request &);
+
+// Function number n runs kFunctions[n - 1].
+const Function kFunctions[] = {
+    cifra_password,      valida_password,      cambia_password,     genera_mac_registro,
+    valida_mac_registro, genera_mac_archivo,   valida_mac_archivo,  cifra_data,
+    descifra_data,       cambia_data,          cifra_archivo,       descifra_archivo,
+    cambia_archivo,      mac_y_cifra_registro, descifra_y_mac_registro,
+};
+constexpr int kFunctionCount = static_cast<int>(sizeof kFunctions / sizeof kFunctions[0]);
+
+}  // namespace
+
+int exec_seg_command(const zelmo_param &h, char *caller) {
+  ParsedFrame parsed;
+  int rc = get_trama_seg(&parsed, caller);
+  if (rc != 0) {
+    // The data area was not read: only status and code change.
+    ZLOG('I', "Codigo de Retorno[%d]", rc);
+    set_result(caller, rc);
+    return rc;
+  }
+  int fn = read_digits(parsed.header() + frame::kFunction, 2);
+  if (fn < 1 || fn > kFunctionCount) {
+    ZLOG('E', "Funcion [%d] no soportada", fn);
+    rc = 101;
+  } else {
+    Request r(h, parsed);
+    // Not two digits: the function refuses them as extension 102 or method
+    // 103 in its own order.
+    if (r.ext < 0) ZLOG('E', "Extension no numerica");
+    if (r.method < 0) ZLOG('E', "Metodo no numerico");
+    rc = kFunctions[fn - 1](r);
+  }
+  ZLOG('I', "Codigo de Retorno[%d]", rc);
+  set_result(parsed.header(), rc);
+  put_trama_seg(caller, parsed);
+  return rc;
+}
+
+}  // namespace zelmo

@@ -1,0 +1,271 @@
+// sm_files.cpp - the security module's file routines over the platform's
+// file seam.
+#include "sm_files.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "des_mac.h"
+#include "md2.h"
+#include "platform.h"
+#include "rutdes.h"
+#include "zel_log.h"
+#include "zelmo_settings.h"
+
+namespace zelmo {
+
+namespace {
+
+// Copies a field up to its first space or NUL; returns the length.
+std::size_t field_text(const char *field, std::size_t width, char *out) {
+  std::size_t n = 0;
+  while (n < width && field[n] != ' ' && field[n] != '\0') {
+    out[n] = field[n];
+    ++n;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+// A 16384-byte chunk buffer wiped when it goes out of scope (file contents
+// may be clear data).
+struct Chunk {
+  unsigned char b[kFileChunk];
+  ~Chunk() { platform::secure_zero(b, sizeof b); }
+};
+
+struct MacSink {
+  DesMac *mac;
+  std::int64_t left;  // bytes of the stream the MAC still covers
+};
+
+void des_sink(void *ctx, const unsigned char *data, std::size_t n) {
+  MacSink *s = static_cast<MacSink *>(ctx);
+  std::size_t take = static_cast<std::int64_t>(n) < s->left ? n : static_cast<std::size_t>(s->left);
+  if (take) s->mac->update(data, take);
+  s->left -= static_cast<std::int64_t>(take);
+}
+
+void md2_sink(void *ctx, const unsigned char *data, std::size_t n) {
+  static_cast<Md2 *>(ctx)->update(data, n);
+}
+
+void apply_tail_mask(unsigned char *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] ^= settings::kTailMask[i];
+}
+
+enum class Transform { kEncrypt, kDecrypt, kReencrypt };
+
+// Reads in, transforms chunk by chunk, writes out. 0, kErrSize or kErrWrite.
+int transform_file(platform::File &in, platform::File &out, Transform how,
+                   const des_core::Subkeys &a, const des_core::Subkeys *b, const char *out_path) {
+  Chunk chunk;
+  for (;;) {
+    long long got = in.read(chunk.b, sizeof chunk.b);
+    if (got < 0) {
+      ZLOGF('E', "lee_data_file", " fread retorna -1");
+      return kErrSize;
+    }
+    if (got == 0) break;
+    std::size_t n = static_cast<std::size_t>(got);
+    std::size_t whole = n / 8 * 8;
+    switch (how) {
+      case Transform::kEncrypt:
+        ecb_encrypt(a, chunk.b, chunk.b, whole);
+        apply_tail_mask(chunk.b + whole, n - whole);
+        break;
+      case Transform::kDecrypt:
+        ecb_decrypt(a, chunk.b, chunk.b, whole);
+        apply_tail_mask(chunk.b + whole, n - whole);
+        break;
+      case Transform::kReencrypt:
+        ecb_decrypt(a, chunk.b, chunk.b, whole);
+        ecb_encrypt(*b, chunk.b, chunk.b, whole);
+        break;
+    }
+    if (out.write(chunk.b, n) != static_cast<long long>(n)) {
+      ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+      return kErrWrite;
+    }
+    if (n < sizeof chunk.b) break;  // read() fills a chunk unless the file ends
+  }
+  return 0;
+}
+
+}  // namespace
+
+int build_file_path(const char *path_field, const char *name_field, char out[kFilePathSize]) {
+  char dir[kPathFieldLen + 1];
+  char name[kNameFieldLen + 1];
+  std::size_t dn = field_text(path_field, kPathFieldLen, dir);
+  if (field_text(name_field, kNameFieldLen, name) == 0) {
+    out[0] = '\0';
+    return kErrEmptyName;
+  }
+  std::snprintf(out, kFilePathSize, "%s%c%s", dn ? dir : ".", platform::kPathSep, name);
+  return 0;
+}
+
+int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, StreamSink sink,
+                  void *ctx) {
+  if (!f.seek(0)) {
+    ZLOG('D', " fread retorna -1");
+    return kErrSize;
+  }
+  Chunk chunk;
+  for (std::int64_t off = 0; off < size;) {
+    ZLOG('D', " LEE_DATA_FILE: param  posicion[%ld], lenfile[%ld]",
+         static_cast<long>(position), static_cast<long>(size));
+    std::int64_t want64 = size - off < static_cast<std::int64_t>(kFileChunk)
+                              ? size - off
+                              : static_cast<std::int64_t>(kFileChunk);
+    std::size_t want = static_cast<std::size_t>(want64);
+    long long got = f.read(chunk.b, want);
+    if (got != static_cast<long long>(want)) {
+      ZLOG('D', " fread retorna -1");
+      return kErrSize;
+    }
+    std::size_t n = want;
+    if (position != kNoPosition) {
+      // Close the gap of the MAC slot where it overlaps this chunk.
+      std::int64_t lo = position > off ? position : off;
+      std::int64_t hi = position + 8 < off + want64 ? position + 8 : off + want64;
+      if (lo < hi) {
+        std::size_t a = static_cast<std::size_t>(lo - off);
+        std::size_t b = static_cast<std::size_t>(hi - off);
+        std::memmove(chunk.b + a, chunk.b + b, n - b);
+        n -= b - a;
+      }
+    }
+    if (n) sink(ctx, chunk.b, n);
+    off += want64;
+  }
+  return 0;
+}
+
+int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t position) {
+  if (!f.seek(position) || f.write(mac, 8) != 8) {
+    ZLOG('E', " Write error [%d] ", platform::last_error());
+    return kErrWriteMac;
+  }
+  return 0;
+}
+
+int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position) {
+  if (!f.seek(position) || f.read(mac, 8) != 8) {
+    ZLOG('I', " Read error [%d] ", platform::last_error());
+    return kErrReadMac;
+  }
+  return 0;
+}
+
+int genera_mac_file(const des_core::Subkeys &ks, platform::File &f, std::int64_t size,
+                    std::int64_t position, char mac[9]) {
+  DesMac chain(ks);
+  std::int64_t blocks = size > 8 ? (size - 8 + 7) / 8 : 0;
+  MacSink sink{&chain, blocks * 8};
+  int rc = lee_data_file(f, size, position, des_sink, &sink);
+  if (rc != 0) return rc;
+  unsigned char y[8];
+  chain.final(y);
+  bin_to_hex(mac, y, 8);
+  mac[8] = '\0';
+  platform::secure_zero(y, sizeof y);
+  return 0;
+}
+
+int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::int64_t size,
+                        std::int64_t position, unsigned char mac[8]) {
+  Md2 md2(table);
+  ZLOG('D', "despues de md2init posicion[%ld] lenfile[%ld]", static_cast<long>(position),
+       static_cast<long>(size));
+  int rc = lee_data_file(f, size, position, md2_sink, &md2);
+  if (rc != 0) return rc;
+  unsigned char digest[16];
+  md2.final(digest);
+  std::memcpy(mac, digest, 8);
+  platform::secure_zero(digest, sizeof digest);
+  return 0;
+}
+
+int encripfile(const des_core::Subkeys &ks, const char *path) {
+  platform::File in, out;
+  if (!in.open(path, platform::File::kRead)) {
+    ZLOG('E', "Error al abrir el archivo %s\n", path);
+    return kErrOpen;
+  }
+  char out_path[kFilePathSize + 8];
+  std::snprintf(out_path, sizeof out_path, "%s.cif", path);
+  if (!out.open(out_path, platform::File::kCreate)) {
+    ZLOG('E', "Error al crear el archivo %s\n", out_path);
+    return kErrOpen;
+  }
+  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
+  if (in.size() < 0) {
+    ZLOG('E', " Size error [%d] ", platform::last_error());
+    return kErrSize;
+  }
+  int rc = transform_file(in, out, Transform::kEncrypt, ks, nullptr, out_path);
+  in.close();
+  out.close();
+  if (rc != 0) return rc;
+  // The enciphered file takes the original's name in one step: at no time
+  // is the file missing or half written under its own name.
+  if (!platform::replace_file(out_path, path)) {
+    ZLOG('E', "Error al renombrar archivo %s\n", out_path);
+    return kErrRename;
+  }
+  return 0;
+}
+
+int decrypfile(const des_core::Subkeys &ks, const char *path) {
+  ZLOG('D', " Opening file[%s]", path);
+  platform::File in, out;
+  if (!in.open(path, platform::File::kRead)) {
+    ZLOG('E', " Error al abrir el archivo %s\n", path);
+    return kErrOpen;
+  }
+  char out_path[kFilePathSize + 8];
+  std::snprintf(out_path, sizeof out_path, "%s.ucf", path);
+  if (!out.open(out_path, platform::File::kCreate)) {
+    ZLOG('E', "Error al crear el archivo %s\n", out_path);
+    return kErrOpen;
+  }
+  if (in.size() < 0) {
+    ZLOG('E', "Size error [%d] ", platform::last_error());
+    return kErrSize;
+  }
+  return transform_file(in, out, Transform::kDecrypt, ks, nullptr, out_path);
+}
+
+int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
+                      const char *out_path) {
+  platform::File in, out;
+  if (!in.open(path, platform::File::kRead)) {
+    ZLOG('E', "Error al abrir el archivo %s\n", path);
+    return kErrOpen;
+  }
+  // The result is written beside the output and then takes its name, so a
+  // named file that is the output itself is read whole before it changes.
+  char tmp_path[kFilePathSize + 8];
+  std::snprintf(tmp_path, sizeof tmp_path, "%s.tmp", out_path);
+  if (!out.open(tmp_path, platform::File::kCreate)) {
+    ZLOG('E', "Error al crear el archivo %s\n", tmp_path);
+    return kErrOpen;
+  }
+  if (in.size() < 0) {
+    ZLOG('E', "Size error [%d] ", platform::last_error());
+    return kErrSize;
+  }
+  int rc = transform_file(in, out, Transform::kReencrypt, a, &b, tmp_path);
+  in.close();
+  out.close();
+  if (rc != 0) return rc;
+  if (!platform::replace_file(tmp_path, out_path)) {
+    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+    return kErrWrite;
+  }
+  return 0;
+}
+
+}  // namespace zelmo

@@ -1,0 +1,78 @@
+// files.cpp - the Windows side of the file seam.
+#include "files.h"
+
+#include <windows.h>
+
+namespace platform {
+
+bool File::open(const char *path, Mode mode) {
+  close();
+  if (!path) return false;
+  DWORD access = mode == kRead ? GENERIC_READ
+                 : mode == kReadWrite ? GENERIC_READ | GENERIC_WRITE
+                                      : GENERIC_WRITE;
+  DWORD disposition = mode == kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
+  HANDLE h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+void File::close() {
+  if (handle_ != kInvalid) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kInvalid;
+}
+
+long long File::read(void *buf, std::size_t n) {
+  if (handle_ == kInvalid) return -1;
+  std::size_t got = 0;
+  while (got < n) {
+    DWORD want = static_cast<DWORD>(n - got > 0x40000000u ? 0x40000000u : n - got);
+    DWORD r = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), static_cast<char *>(buf) + got, want, &r,
+                    nullptr))
+      return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return static_cast<long long>(got);
+}
+
+long long File::write(const void *buf, std::size_t n) {
+  if (handle_ == kInvalid) return -1;
+  std::size_t put = 0;
+  while (put < n) {
+    DWORD want = static_cast<DWORD>(n - put > 0x40000000u ? 0x40000000u : n - put);
+    DWORD w = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), static_cast<const char *>(buf) + put,
+                     want, &w, nullptr) ||
+        w == 0)
+      break;
+    put += w;
+  }
+  return static_cast<long long>(put);
+}
+
+bool File::seek(std::int64_t offset) {
+  LARGE_INTEGER li;
+  li.QuadPart = offset;
+  return handle_ != kInvalid &&
+         ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), li, nullptr, FILE_BEGIN) != 0;
+}
+
+std::int64_t File::size() {
+  LARGE_INTEGER li;
+  if (handle_ == kInvalid || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &li)) return -1;
+  return static_cast<std::int64_t>(li.QuadPart);
+}
+
+bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
+
+// MoveFileEx replaces an existing target without deleting it first.
+bool replace_file(const char *from, const char *to) {
+  return from && to &&
+         ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace platform

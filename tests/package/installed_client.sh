@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# installed_client.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS] - installs the build
+# into a temporary prefix, builds the C99 client against it once through
+# pkg-config and once through find_package(tolvex), and runs both against
+# the installed HSM simulator and a SQLite key database made by the
+# installed mkdb.sh. Exit status 0 when everything matched.
+set -euo pipefail
+build=$1
+src=$2
+extra=${3:-}
+cmake=${CMAKE_COMMAND:-cmake}
+cc=${CC:-cc}
+
+work="$(mktemp -d /tmp/tvpkgXXXXXX)"  # short: DBName holds 31 characters
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "installed_client.sh: $*" >&2; exit 1; }
+
+step() { echo "== $*"; }
+
+step "install into $work/prefix"
+"$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" \
+  || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+prefix="$work/prefix"
+for f in include/tolvex.h include/tolvex_codes.h; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+pc="$(find "$prefix" -name tolvex.pc -print -quit)"
+[ -n "$pc" ] || fail "no tolvex.pc installed"
+soname_link="$(find "$prefix" -name 'libtolvex.so.0' -print -quit)"
+[ -L "$soname_link" ] || fail "no libtolvex.so.0 link installed"
+[ -f "$(find "$prefix" -path '*/cmake/tolvex/tolvexConfig.cmake' -print -quit)" ] \
+  || fail "no CMake package installed"
+[ -f "$prefix/share/doc/tolvex/examples/tolvex.ini" ] || fail "no sample tolvex.ini installed"
+
+header_version="$(sed -n 's/^#define TOLVEX_VERSION "\(.*\)"$/\1/p' "$prefix/include/tolvex.h")"
+[ -n "$header_version" ] || fail "no TOLVEX_VERSION in the installed header"
+
+step "client through pkg-config"
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+pc_version="$(pkg-config --modversion tolvex)"
+[ "$pc_version" = "$header_version" ] || fail "tolvex.pc says $pc_version, tolvex.h $header_version"
+libdir="$(pkg-config --variable=libdir tolvex)"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $(pkg-config --cflags tolvex) \
+  "$src/tests/package/client.c" -o "$work/client_pc" \
+  $(pkg-config --libs tolvex) -Wl,-rpath,"$libdir" $extra
+[ "$("$work/client_pc" version)" = "$header_version" ] || fail "client_pc version"
+
+step "client through find_package"
+"$cmake" -S "$src/tests/package/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCLIENT_SOURCE="$src/tests/package/client.c" -DEXTRA_FLAGS="$extra" \
+  -DCMAKE_C_COMPILER="$cc" >"$work/consumer.log" 2>&1 \
+  || { cat "$work/consumer.log" >&2; fail "the consumer project did not configure"; }
+"$cmake" --build "$work/consumer" >>"$work/consumer.log" 2>&1 \
+  || { cat "$work/consumer.log" >&2; fail "the consumer project did not build"; }
+[ "$(cat "$work/consumer/found-version")" = "$header_version" ] \
+  || fail "find_package found version $(cat "$work/consumer/found-version")"
+grep -q -- "-std=c99" "$work/consumer/CMakeFiles/client.dir/flags.make" \
+  || fail "the consumer was not compiled as C99"
+
+step "HSM simulator and key database"
+hsmsim="$prefix/bin/hsmsim"
+driver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so
+# Without the simulator (TOLVEX_BUILD_TOOLS=OFF) or the SQLite driver the
+# run is skipped (ctest's SKIP_RETURN_CODE).
+if [ ! -x "$hsmsim" ] || [ ! -f "$driver" ]; then
+  echo "installed_client.sh: no hsmsim or no SQLite ODBC driver; run skipped"
+  exit 77
+fi
+# A free loopback port below 32768 (HSMPort is a signed 16-bit number).
+port=""
+for _ in $(seq 1 20); do
+  want=$(( 20000 + RANDOM % 12000 ))
+  : >"$work/hsmsim.out"
+  "$hsmsim" --listen "127.0.0.1:$want" --log-level E >"$work/hsmsim.out" 2>"$work/hsmsim.log" &
+  sim_pid=$!
+  # It prints the port it listens on once it is ready; it exits when the
+  # port is taken.
+  for _ in $(seq 1 300); do
+    if [ "$(head -n 1 "$work/hsmsim.out")" = "$want" ]; then port=$want; break; fi
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] && break
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+done
+[ -n "$port" ] || fail "hsmsim did not start"
+
+db="$work/k.db"
+"$prefix/share/tolvex/scripts/mkdb.sh" "$db" >/dev/null
+mkdir "$work/run"
+cat >"$work/run/tolvex.ini" <<INI
+[General]
+Directorio=$work/run
+NivelLog=ERR
+[HSM]
+HSMHost=127.0.0.1
+HSMPort=$port
+[Database]
+DBConnectAtStartUp=1
+DBConnectionType=0
+DBServer=localhost
+DBName=$db
+DBUser=tolvex
+DBDriver=$driver
+DBDialect=sqlite
+[Operacion]
+UseExplicitLMK=0
+INI
+cd "$work/run"
+
+step "provision BANK"
+"$work/client_pc" genkey >"$work/keys"
+pub="$(sed -n 's/^PUB \([0-9A-F]*\)$/\1/p' "$work/keys")"
+priv="$(sed -n 's/^PRIV \([0-9A-F]*\)$/\1/p' "$work/keys")"
+[ -n "$pub" ] && [ -n "$priv" ] || fail "genkey gave no keys"
+# Both values are checked to be hexadecimal above, so they are safe as SQL literals.
+sqlite3 -bail "$db" "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO,
+  PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES
+  ('BANK', 1, 'A', NULL, 'P', ${#pub}, '$pub'), ('BANK', 2, 'A', NULL, 'S', ${#priv}, '$priv');"
+
+step "signature round trip, pkg-config client"
+"$work/client_pc" sign BANK
+step "signature round trip, find_package client"
+"$work/consumer/client" sign BANK
+[ "$(sqlite3 "$db" "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_NUMERO_CLAVE = 2")" = 5 ] \
+  || fail "the HSM index was not recorded"
+echo "installed package: both clients passed"

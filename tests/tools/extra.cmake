@@ -1,0 +1,18 @@
+# The tool tests run tolvexctl and tolvex_passwd themselves, and use the
+# shared option and value code directly (compiled here when the tools are
+# not built).
+if(TARGET tolvex_toolkit)
+  target_link_libraries(test_tools PRIVATE tolvex_toolkit)
+else()
+  target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common/cli.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/common/io.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/common/values.cpp)
+  target_include_directories(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common)
+  target_compile_definitions(test_tools PRIVATE TOLVEX_VERSION="${PROJECT_VERSION}")
+endif()
+if(TARGET tolvexctl AND TARGET tolvex_passwd)
+  add_dependencies(test_tools tolvexctl tolvex_passwd)
+  target_compile_definitions(test_tools PRIVATE
+    TOLVEXCTL_PATH="$<TARGET_FILE:tolvexctl>"
+    TOLVEX_PASSWD_PATH="$<TARGET_FILE:tolvex_passwd>")
+endif()

@@ -1,0 +1,485 @@
+// The operator tools: their value checks and option conventions, and
+// tolvexctl run as a program against the HSM simulator and a real key
+// database (SQLite made by its own init-db, and PostgreSQL when the test
+// server is up): provisioning, every operation, and the failure lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "db/backend.h"
+#include "e2e/stack.h"
+#include "io.h"
+#include "values.h"
+
+namespace {
+
+// ---- value checks and option parsing -----------------------------------
+
+TEST(ToolValues, DatesAreCheckedAndNormalised) {
+  struct Case {
+    const char *in;
+    bool endOfDay;
+    const char *out;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"20250615120000", false, "2025-06-15 12:00:00"},
+      {"2024-02-29", false, "2024-02-29 00:00:00"},
+      {"2024-02-29", true, "2024-02-29 23:59:59"},
+      {"2030-12-31 23:59:59", false, "2030-12-31 23:59:59"},
+      {"2030-12-31T23:59:59", false, "2030-12-31 23:59:59"},
+      {"2023-02-29", false, nullptr},      // not a leap year
+      {"20250615240000", false, nullptr},  // hour 24
+      {"2025061512000", false, nullptr},   // 13 digits
+      {"2025-13-01", false, nullptr},
+      {"2025-06-15 12:00", false, nullptr},
+      {"2025-06-15'; --", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out, error;
+    EXPECT_EQ(cli::normalize_date(c.in, c.endOfDay, &out, &error), c.out != nullptr) << error;
+    if (c.out) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+  std::string error;
+  EXPECT_TRUE(cli::check_date14("20250615120000", &error));
+  EXPECT_FALSE(cli::check_date14("2025-06-15", &error));
+  EXPECT_FALSE(cli::check_date14("20250631120000", &error));  // June has 30 days
+}
+
+TEST(ToolValues, CodesAreTrimmedAndBounded) {
+  std::string t, error;
+  EXPECT_TRUE(cli::check_code("  BANK01 ", "code", &t, &error));
+  EXPECT_EQ(t, "BANK01");
+  EXPECT_TRUE(cli::check_code("Q'1;--", "code", &t, &error));  // only ever a bound value
+  EXPECT_FALSE(cli::check_code("ABCDEFGHIJKL", "code", &t, &error));  // 12 characters
+  EXPECT_FALSE(cli::check_code("   ", "code", &t, &error));
+  EXPECT_FALSE(cli::check_code("A\nB", "code", &t, &error));
+}
+
+TEST(ToolValues, ScriptsSplitOnlyAtRealSemicolons) {
+  const std::string script =
+      "-- a comment; with a semicolon\n"
+      "CREATE TABLE T (A TEXT);\n"
+      "INSERT INTO T VALUES ('x; y'), ('it''s; fine');\n"
+      "/* block; comment */ INSERT INTO T VALUES (\"q;\");\n"
+      "-- only a comment at the end;\n";
+  std::vector<std::string> s = cli::split_sql(script);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "CREATE TABLE T (A TEXT)");
+  EXPECT_EQ(s[1], "INSERT INTO T VALUES ('x; y'), ('it''s; fine')");
+  EXPECT_NE(s[2].find("(\"q;\")"), std::string::npos);
+}
+
+TEST(ToolValues, OptionsFollowTheLongOptionConventions) {
+  const std::vector<cli::Option> opts = {
+      {"port", 0, "N", ""}, {"name", 'n', "TEXT", ""}, {"flag", 0, nullptr, ""},
+      {"help", 'h', nullptr, ""}};
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char *error;  // part of the message when refused
+  };
+  const Case cases[] = {
+      {{"x", "--port", "80", "--name=a=b", "--flag", "-h", "pos"}, true, ""},
+      {{"x", "--port=80", "--", "--flag"}, true, ""},
+      {{"x", "--bogus"}, false, "unknown option '--bogus'"},
+      {{"x", "--bogus=1"}, false, "unknown option '--bogus'"},
+      {{"x", "-z"}, false, "unknown option '-z'"},
+      {{"x", "--port"}, false, "option '--port' needs a value"},
+      {{"x", "--flag=yes"}, false, "option '--flag' takes no value"},
+  };
+  for (const Case &c : cases) {
+    cli::Parsed p;
+    std::string error;
+    EXPECT_EQ(cli::parse(opts, c.args, 1, false, &p, &error), c.ok) << c.args[1];
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  cli::Parsed p;
+  std::string error;
+  ASSERT_TRUE(cli::parse(opts, cases[0].args, 1, false, &p, &error));
+  EXPECT_EQ(p.get("port"), "80");
+  EXPECT_EQ(p.get("name"), "a=b");
+  EXPECT_TRUE(p.has("flag"));
+  EXPECT_TRUE(p.has("help"));
+  EXPECT_EQ(p.positional, std::vector<std::string>{"pos"});
+  cli::Parsed q;
+  ASSERT_TRUE(cli::parse(opts, cases[1].args, 1, false, &q, &error));
+  EXPECT_EQ(q.positional, std::vector<std::string>{"--flag"});
+  EXPECT_FALSE(q.has("flag"));
+
+  long long v = 0;
+  EXPECT_TRUE(cli::parse_int("65535", 1, 65535, &v));
+  EXPECT_EQ(v, 65535);
+  for (const char *bad : {"65536", "0", "80x", "", "-", "99999999999999999999999"})
+    EXPECT_FALSE(cli::parse_int(bad, 1, 65535, &v)) << bad;
+}
+
+// ---- the programs --------------------------------------------------------
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs a shell command line with input on standard input; its exit status
+// and both output streams.
+Result run(const std::string &cmdline, const std::string &input = "",
+           const std::string &env = "") {
+  char tmpl[] = "/tmp/tvxrunXXXXXX";
+  Result r;
+  if (!mkdtemp(tmpl)) return r;
+  const std::string d = tmpl;
+  std::ofstream(d + "/in", std::ios::binary) << input;
+  std::string cmd = env + " " + cmdline + " <" + d + "/in >" + d + "/out 2>" + d + "/err";
+  int st = std::system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(d + "/out");
+  r.err = slurp(d + "/err");
+  e2e::sh("rm -rf " + e2e::quote(d));
+  return r;
+}
+
+#if defined(TOLVEXCTL_PATH) && defined(TOLVEX_PASSWD_PATH)
+
+const std::string kCtl = TOLVEXCTL_PATH;
+const std::string kPasswd = TOLVEX_PASSWD_PATH;
+
+TEST(ToolConventions, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::string args;
+    int status;
+    bool onStdout;
+    const char *text;
+  };
+  const Case cases[] = {
+      {kCtl + " --help", 0, true, "usage: tolvexctl"},
+      {kCtl + " sign --help", 0, true, "usage: tolvexctl sign"},
+      {kCtl + " --version", 0, true, TOLVEX_VERSION},
+      {kCtl, 2, false, "no command given"},
+      {kCtl + " frobnicate", 2, false, "unknown command 'frobnicate'"},
+      {kCtl + " sign --institution A --bogus x", 2, false, "unknown option '--bogus'"},
+      {kCtl + " sign --institution", 2, false, "option '--institution' needs a value"},
+      {kCtl + " load-key --institution A --hsm-index=21", 2, false,
+       "--hsm-index: '21' is not a number from 0 to 20"},
+      {kCtl + " genkey --bits 4k", 2, false, "--bits: '4k' is not a number"},
+      {kCtl + " sign --institution ABCDEFGHIJKL x", 2, false, "1 to 11 characters"},
+      {kCtl + " sign --institution A --date 20251301000000 x", 2, false, "--date"},
+      {kCtl + " provision --institution A --dek D --hsm-index 1 --valid-from 2020-01-01", 2,
+       false, "--valid-from and --valid-to go together"},
+      {kPasswd + " --help", 0, true, "usage: tolvex_passwd"},
+      {kPasswd + " --version", 0, true, TOLVEX_VERSION},
+      {kPasswd + " --key-file k secret", 2, false, "never from the command line"},
+      {kPasswd + " --bogus", 2, false, "unknown option '--bogus'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    const std::string &stream = c.onStdout ? r.out : r.err;
+    EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    if (c.status == 2) {
+      // One line, naming the command's help.
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_TRUE(r.out.empty());
+    }
+  }
+}
+
+// A tolvex.ini in a temporary directory over the simulator and a key
+// database; tolvexctl runs with --ini.
+class ToolsStack : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql" && !dbtest::postgres_configured())
+      GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
+    char tmpl[] = "/tmp/tvxtoolXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_TRUE(hsm.start(HSMSIM_PATH, dir));
+    ASSERT_EQ(run(kCtl + " new-password-key " + dir + "/tolvex.key").status, 0);
+    if (GetParam() == "sqlite") {
+      settings.dialect = tolvex::db::Dialect::kSqlite;
+      settings.driver = dbtest::kSqliteDriver;
+      settings.server = "localhost";
+      settings.database = "keys.db";  // beside tolvex.ini: --ini works there
+      settings.user = "tolvex_tools";
+      password = "unused-Pa55";
+    } else {
+      std::string why = pg.open("postgresql");
+      if (!why.empty()) GTEST_SKIP() << why;
+      settings.dialect = tolvex::db::Dialect::kPostgreSql;
+      settings.driver = pg.driver;
+      settings.server = pg.server;
+      settings.database = pg.database;
+      settings.user = pg.user;
+      password = pg.password;
+    }
+    Result enc = run(kCtl + " encipher-password --key-file " + dir + "/tolvex.key",
+                     password + "\n");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    encPassword = e2e::trim_nl(enc.out);
+    EXPECT_EQ(encPassword.find(password), std::string::npos);
+    write_ini(hsm.port);
+    if (GetParam() == "sqlite") {
+      Result init = run(ctl("init-db"));
+      ASSERT_EQ(init.status, 0) << init.err;
+      EXPECT_EQ(e2e::trim_nl(init.out), "keys.db");
+    }
+    // A connection of the test's own to read the rows back.
+    tolvex::db::ConnectSettings s = settings;
+    if (GetParam() == "sqlite") s.database = dir + "/keys.db";
+    s.password = password;
+    std::string cs, bad;
+    ASSERT_TRUE(tolvex::db::build_connection_string(s, &cs, &bad));
+    side = std::make_shared<OdbcConnection>();
+    side->dialect = s.dialect;
+    ASSERT_EQ(tolvex::db::open_connection(*side, cs, s.password), 0);
+  }
+  void TearDown() override {
+    side.reset();
+    hsm.stop();
+    pg.close();
+    if (!dir.empty()) e2e::sh("rm -rf " + e2e::quote(dir));
+  }
+
+  void write_ini(int port) {
+    std::ofstream ini(dir + "/tolvex.ini");
+    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=INF\n"
+        << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n"
+        << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\nDBServer=" << settings.server
+        << "\nDBName=" << settings.database << "\nDBUser=" << settings.user
+        << "\nDBPassword=" << encPassword << "\nDBDialect=" << GetParam()
+        << "\nDBDriver=" << settings.driver << "\n[Operacion]\nUseExplicitLMK=0\n";
+  }
+
+  std::string ctl(const std::string &args) const { return kCtl + " --ini " + dir + " " + args; }
+
+  // One text column of the first row of sql.
+  std::string query(const std::string &sql) {
+    std::string value = "<none>";
+    tolvex::db::run_statement(
+        *side, sql.c_str(), {}, {tolvex::db::ColumnSpec::Text(4001)},
+        [&](const std::vector<tolvex::db::ColumnValue> &row) {
+          value = row[0].text;
+          return false;
+        },
+        nullptr);
+    return value;
+  }
+
+  std::string dir;
+  e2e::Simulator hsm;
+  dbtest::Backend pg;
+  tolvex::db::ConnectSettings settings;
+  std::string password, encPassword;
+  std::shared_ptr<OdbcConnection> side;
+};
+
+// The code carries a quote, a semicolon and a comment mark: written and
+// looked up only as a bound value, it is an ordinary code.
+const char kInst[] = "Q'1;--";
+
+std::string line(const std::string &out, int n) {
+  std::istringstream s(out);
+  std::string l;
+  for (int i = 0; i <= n; ++i) std::getline(s, l);
+  return l;
+}
+
+TEST_P(ToolsStack, ProvisionThenEveryOperation) {
+  const std::string inst = e2e::quote(kInst);
+  std::ofstream(dir + "/auth.txt") << "AUTH-TEXT-0001\n";
+  Result p = run(ctl("provision --institution " + inst + " --dek DK1 --hsm-index 4 --auth-file " +
+                     dir + "/auth.txt --valid-from 2020-01-01 --valid-to 20301231235959"));
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("store TP_INSTITUCION, TH_INSTITUCION"), std::string::npos) << p.out;
+
+  // The rows, read back over the test's own connection.
+  const std::string where = " WHERE PKI_COD_INSTITUCION='Q''1;--'";
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI" + where + " AND PKI_ESTADO='A'"), "2");
+  EXPECT_EQ(query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI" + where + " AND PKI_NUMERO_CLAVE=2"),
+            "4");
+  EXPECT_EQ(query("SELECT PKI_TIPO_CLAVE FROM TP_PKI" + where + " AND PKI_NUMERO_CLAVE=1"), "P");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TH_PKI" + where), "2");
+  EXPECT_EQ(query("SELECT DEK_TAG_DEK FROM TP_DEK WHERE DEK_BIN='DK1'"), "T");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TH_DEK WHERE DEK_BIN='DK1'"), "1");
+  std::string auth = query("SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE "
+                           "COD_INSTITUCION='Q''1;--'");
+  EXPECT_EQ(auth.size(), 32u) << auth;  // 14 characters padded to 16, as hexadecimal
+  EXPECT_EQ(auth.find("AUTH"), std::string::npos);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TH_INSTITUCION WHERE COD_INSTITUCION='Q''1;--'"), "1");
+
+  // Signatures, current and historic keys; a changed byte is refused.
+  const std::string data = "Orden de pago 000123";
+  Result sig = run(ctl("sign --institution " + inst + " '" + data + "'"));
+  ASSERT_EQ(sig.status, 0) << sig.err;
+  const std::string s = e2e::trim_nl(sig.out);
+  EXPECT_EQ(s.size(), 256u);
+  Result sigTh = run(ctl("sign --institution " + inst + " --date 20250615120000 --in -"), data);
+  ASSERT_EQ(sigTh.status, 0) << sigTh.err;
+  EXPECT_EQ(e2e::trim_nl(sigTh.out), s);  // PKCS #1 v1.5 signatures repeat
+  Result ok = run(ctl("verify --institution " + inst + " --signature " + s + " '" + data + "'"));
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  Result bad = run(ctl("verify --institution " + inst + " --signature " + s + " 'X" + data + "'"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("tolvex_validate_rsa_signature returned 1:"), std::string::npos)
+      << bad.err;
+  Result noDate = run(ctl("sign --institution " + inst + " --date 20350101000000 x"));
+  EXPECT_EQ(noDate.status, 1);
+  EXPECT_NE(noDate.err.find("returned 132: no row in TH_PKI"), std::string::npos) << noDate.err;
+
+  // Messages under the DEK: the clear text comes back blank-padded.
+  Result enc = run(ctl("encrypt --dek DK1 'Mensaje 1'"));
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  Result dec = run(ctl("decrypt --dek DK1 --date 20250615120000 --out - --in -"), enc.out);
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(dec.out, "Mensaje 1       ");
+  Result decHex = run(ctl("decrypt --dek DK1 " + e2e::trim_nl(enc.out)));
+  EXPECT_EQ(e2e::trim_nl(decHex.out), cli::to_hex("Mensaje 1       "));
+
+  // Authentication message of the institution to itself, and a forged one.
+  for (const char *date : {"", " --date 20250615120000"}) {
+    SCOPED_TRACE(date);
+    Result gen = run(ctl("auth-generate --source " + inst + " --dek DK1 --institution " + inst +
+                         date));
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    const std::string msg = line(gen.out, 0), key = line(gen.out, 1);
+    ASSERT_FALSE(msg.empty());
+    ASSERT_FALSE(key.empty());
+    std::ofstream(dir + "/des.key") << key << "\n";
+    Result val = run(ctl("auth-validate --source " + inst + " --dek DK1 --institution " + inst +
+                         " --des-key-file " + dir + "/des.key" + date + " " + msg));
+    EXPECT_EQ(val.status, 0) << val.err;
+    std::string forged = msg;
+    forged[0] = forged[0] == 'A' ? 'B' : 'A';
+    Result no = run(ctl("auth-validate --source " + inst + " --dek DK1 --institution " + inst +
+                        " --des-key " + key + date + " " + forged));
+    EXPECT_EQ(no.status, 1);
+    EXPECT_NE(no.err.find("returned 56"), std::string::npos) << no.err;
+  }
+
+  // A message under a fresh DES key that travels under the RSA key.
+  Result er = run(ctl("encrypt-rsa --institution " + inst + " --out " + dir + "/msg.hex"),
+                  "Confidencial");
+  ASSERT_EQ(er.status, 0) << er.err;
+  Result dr = run(ctl("decrypt-rsa --institution " + inst + " --des-key " + line(er.out, 0) +
+                      " --in " + dir + "/msg.hex --out " + dir + "/clear.bin"));
+  ASSERT_EQ(dr.status, 0) << dr.err;
+  EXPECT_EQ(slurp(dir + "/clear.bin"), "Confidencial    ");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/clear.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Keys without storing them, and the text of a result code.
+  Result gk = run(ctl("genkey --bits 512 --exponent 3"));
+  ASSERT_EQ(gk.status, 0) << gk.err;
+  EXPECT_FALSE(line(gk.out, 1).empty());
+  Result rk = run(ctl("random-key --length double"));
+  ASSERT_EQ(rk.status, 0) << rk.err;
+  EXPECT_EQ(line(rk.out, 0).size(), 33u);
+  EXPECT_EQ(line(rk.out, 1).size(), 16u);
+  Result em = run(ctl("error-message 131"));
+  EXPECT_EQ(em.status, 0) << em.err;
+  EXPECT_NE(em.out.find("TP_PKI"), std::string::npos) << em.out;
+
+  // Provisioning the same codes again: refused before the HSM makes
+  // anything, unless the old rows are retired.
+  Result again = run(ctl("provision --institution " + inst + " --dek DK1 --hsm-index 5"),
+                     "AUTH-TEXT-0002\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already has active rows"), std::string::npos) << again.err;
+  Result replace = run(ctl("provision --replace --institution " + inst +
+                           " --dek DK1 --hsm-index 5"),
+                       "AUTH-TEXT-0002\n");
+  ASSERT_EQ(replace.status, 0) << replace.out << replace.err;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI" + where + " AND PKI_ESTADO='A'"), "2");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI" + where), "4");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TH_PKI" + where), "2");  // history kept
+  Result newSig = run(ctl("sign --institution " + inst + " '" + data + "'"));
+  ASSERT_EQ(newSig.status, 0) << newSig.err;
+  EXPECT_NE(e2e::trim_nl(newSig.out), s);  // the new pair signs
+  // The historic private key is the old one, which still verifies by date.
+  Result oldOk = run(ctl("verify --institution " + inst + " --date 20250615120000 --signature " +
+                         s + " '" + data + "'"));
+  EXPECT_EQ(oldOk.status, 0) << oldOk.err;
+}
+
+TEST_P(ToolsStack, FailuresNameTheResultCode) {
+  // An unreachable HSM: the pass-through key generation reaches it first.
+  write_ini(e2e::closed_port());
+  Result r = run(ctl("genkey"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tolvexctl genkey: tolvex_generate_rsa_key returned 97: HSM unreachable"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+  write_ini(hsm.port);
+
+  // A missing ini: named by --ini, or found nowhere by the library.
+  r = run(kCtl + " --ini " + dir + "/nowhere/tolvex.ini genkey");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no tolvex.ini at " + dir + "/nowhere/tolvex.ini"), std::string::npos)
+      << r.err;
+  e2e::sh("mkdir -p " + e2e::quote(dir + "/empty"));
+  r = run("cd " + e2e::quote(dir + "/empty") + " && " + kCtl + " genkey", "",
+          "TOLVEX_DIR=" + e2e::quote(dir + "/empty"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tolvex_init returned 100: tolvex.ini not found"), std::string::npos)
+      << r.err;
+
+  // A code with no keys, and an authentication text too long to store.
+  r = run(ctl("load-key --institution NOBODY --hsm-index 3"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("returned 131: no row in TP_PKI"), std::string::npos) << r.err;
+  r = run(ctl("provision --institution LONG --dek DK9 --hsm-index 6"), std::string(129, 'a'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("longer than 128 characters"), std::string::npos) << r.err;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION='LONG'"), "0");
+}
+
+TEST_P(ToolsStack, InitDbPrintsOtherDialectsAndKeepsRows) {
+  for (const char *d : {"postgresql", "sqlserver"}) {
+    Result r = run(kCtl + " init-db --dialect " + d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CREATE TABLE"), std::string::npos);
+    EXPECT_NE(r.out.find("INSERT INTO TP_ERROR"), std::string::npos);
+  }
+  if (GetParam() != "sqlite") return;
+  // Run again on a database with rows: the schema is completed, the rows
+  // stay, the error texts are reloaded.
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  ASSERT_EQ(run(ctl("provision --institution KEEP --dek DKK --hsm-index 9 --auth-file " + dir +
+                    "/auth.txt"))
+                .status,
+            0);
+  const std::string texts = query("SELECT COUNT(*) FROM TP_ERROR");
+  Result r = run(ctl("init-db"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION='KEEP'"), "2");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_ERROR"), texts);
+  EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ToolsStack, ::testing::ValuesIn(dbtest::backends()),
+                         dbtest::backend_name);
+
+#endif
+
+}  // namespace

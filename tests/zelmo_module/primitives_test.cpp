@@ -1,0 +1,149 @@
+// Known answers of the module's primitives: DES through the core's block,
+// ECB and CBC paths, MD2 with RFC 1319's table, the DES MAC against
+// OpenSSL's DES-CBC, and hex_to_bin's exact arithmetic.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/des_core.h"
+#include "des_mac.h"
+#include "md2.h"
+#include "sm.h"
+
+using smtest::Bytes;
+using testutil::hex;
+using testutil::unhex;
+
+namespace {
+
+struct Kat {
+  const char *key, *plain, *cipher;
+};
+
+// FIPS 46-3 worked example, FIPS 81's "Now is t", NIST SP 800-17 variable
+// plaintext / variable key / permutation / substitution-table entries.
+const Kat kDes[] = {
+    {"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
+    {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
+    {"0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},
+    {"0101010101010101", "4000000000000000", "DD7F121CA5015619"},
+    {"8001010101010101", "0000000000000000", "95A8D72813DAA94D"},
+    {"4001010101010101", "0000000000000000", "0EEC1487DD8C26D5"},
+    {"7CA110454A1A6E57", "01A1D6D039776742", "690F5B0D9A26939B"},
+    {"0131D9619DC1376E", "5CD54CA83DEF57DA", "7A389D10354BD271"},
+};
+
+TEST(ModuleDes, KnownAnswersThroughBlockEcbAndChain) {
+  Bytes all_plain, all_cipher;
+  for (const Kat &k : kDes) {
+    SCOPED_TRACE(k.key);
+    Bytes key = unhex(k.key), plain = unhex(k.plain);
+    des_core::Subkeys ks;
+    des_core::key_schedule(key.data(), &ks);
+    unsigned char out[8];
+    des_core::encrypt_block(ks, plain.data(), out);
+    EXPECT_EQ(hex(out, 8), k.cipher);
+    // The same block as one of several in an ECB run, in place.
+    Bytes run(24);
+    for (int i = 0; i < 3; ++i) std::memcpy(run.data() + 8 * i, plain.data(), 8);
+    des_core::encrypt_blocks(ks, run.data(), run.data(), 3);
+    EXPECT_EQ(hex(run), std::string(k.cipher) + k.cipher + k.cipher);
+    des_core::decrypt_blocks(ks, run.data(), run.data(), 3);
+    EXPECT_EQ(hex(run), std::string(k.plain) + k.plain + k.plain);
+    // One block of the chain from a zero start is plain ECB.
+    unsigned char x[8] = {0};
+    des_core::cbc_mac_blocks(ks, x, plain.data(), 1);
+    EXPECT_EQ(hex(x, 8), k.cipher);
+  }
+}
+
+// The MD2 core with the standard table: RFC 1319's test suite, whole and
+// fed in pieces of every size that straddles the 16-byte blocks.
+TEST(ModuleMd2, StandardTableReproducesRfc1319Suite) {
+  const struct {
+    const char *msg, *digest;
+  } kSuite[] = {
+      {"", "8350E5A3E24C153DF2275C9F80692773"},
+      {"a", "32EC01EC4A6DAC72C0AB96FB34C0B5D1"},
+      {"abc", "DA853B0D3F88D99B30283A69E6DED6BB"},
+      {"message digest", "AB4F496BFB2A530B219FF33031FE06B0"},
+      {"abcdefghijklmnopqrstuvwxyz", "4E8DDFF3650292AB5A4108C3AA47940B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "DA33DEF2A42DF13975352846C30338CD"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "D5976F79D83D3A0DC9806C3C66F3EFD8"},
+  };
+  for (const auto &t : kSuite) {
+    SCOPED_TRACE(t.msg);
+    const unsigned char *m = reinterpret_cast<const unsigned char *>(t.msg);
+    std::size_t n = std::strlen(t.msg);
+    for (std::size_t piece : {n ? n : 1, std::size_t{1}, std::size_t{5}, std::size_t{17}}) {
+      zelmo::Md2 md2(zelmo::kMd2StandardTable);
+      for (std::size_t i = 0; i < n; i += piece) md2.update(m + i, n - i < piece ? n - i : piece);
+      unsigned char d[16];
+      md2.final(d);
+      EXPECT_EQ(hex(d, 16), t.digest) << "pieces of " << piece;
+    }
+  }
+}
+
+// The DES MAC equals the first four bytes of the last block of DES-CBC with
+// a zero IV computed by OpenSSL, over text and bytes, for lengths around
+// block boundaries.
+TEST(ModuleDesMac, EqualsOpenSslCbcLastBlock) {
+  const unsigned char key[8] = {0x3B, 0x38, 0x98, 0x37, 0x15, 0x20, 0xF7, 0x5E};
+  des_core::Subkeys ks;
+  des_core::key_schedule(key, &ks);
+  for (std::size_t n : {1u, 7u, 8u, 9u, 16u, 23u, 100u, 8192u}) {
+    SCOPED_TRACE(n);
+    Bytes data = smtest::seq(n, 3);
+    std::string expect = smtest::ossl_mac(key, data);
+    std::string text = hex(data);
+    char mac[9];
+    zelmo::genera_mac(ks, text.data(), text.size(), mac);
+    EXPECT_EQ(std::string(mac), expect);
+    // Bytes fed in uneven pieces give the same chain.
+    zelmo::DesMac chain(ks);
+    for (std::size_t i = 0; i < n; i += 5) chain.update(data.data() + i, n - i < 5 ? n - i : 5);
+    unsigned char y[8];
+    chain.final(y);
+    EXPECT_EQ(hex(y, 4), expect);
+  }
+}
+
+TEST(ModuleHex, HexToBinExactArithmetic) {
+  const struct {
+    const char *text;
+    int n;
+    const char *bytes;
+  } kCases[] = {
+      {"0a", 2, "0A"},
+      {"0A1b", 4, "0A1B"},
+      {"\0\0", 2, "D0"},             // 0x00 maps to 0xD0 before shifting
+      {"1", 1, "10"},                // odd: a '0' is appended
+      {"AB\0xxxxx", 8, "ABD0D0D0"},  // past a NUL every character counts as NUL
+      {"GZ", 2, "23"},               // 'G' - 0x37 = 0x10, 'Z' - 0x37 = 0x23: 0x100 | 0x23
+      {"zz", 2, "33"},               // lower case is raised first: 0x230 | 0x23
+      {"  ", 2, "F0"},               // ' ' - 0x30 = 0xF0: 0xF00 | 0xF0
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    unsigned char out[8] = {0};
+    ASSERT_EQ(zelmo::hex_to_bin(out, c.text, c.n), 0);
+    EXPECT_EQ(hex(out, (c.n + 1) / 2), c.bytes);
+  }
+  unsigned char out[1];
+  EXPECT_EQ(zelmo::hex_to_bin(out, "00", -1), -1);
+  EXPECT_EQ(zelmo::hex_to_bin(out, "00", 0), 0);
+}
+
+TEST(ModuleHex, BinToHexUpperCaseAndOddLength) {
+  const unsigned char b[] = {0xAB, 0x0C, 0xF1};
+  char out[8] = {0};
+  ASSERT_EQ(zelmo::bin_to_hex(out, b, 5), 0);
+  EXPECT_EQ(std::string(out, 5), "AB0CF");
+  EXPECT_EQ(zelmo::bin_to_hex(out, b, -2), -1);
+}
+
+}  // namespace

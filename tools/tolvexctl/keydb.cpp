@@ -1,0 +1,248 @@
+// keydb.cpp - provisioning statements of the three dialects and the
+// connection that runs them.
+#include "keydb.h"
+
+#include "TolvexWin32/Config.h"
+#include "odbc.h"
+#include "platform.h"
+
+namespace tvx {
+namespace {
+
+using tolvex::db::Dialect;
+
+// Statements every dialect runs as they are.
+const char kCountActivePki[] =
+    "SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE IN (?, ?) AND "
+    "PKI_ESTADO='A'";
+const char kRetirePki[] =
+    "UPDATE TP_PKI SET PKI_ESTADO='I' WHERE PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? AND "
+    "PKI_ESTADO='A'";
+const char kInsertPki[] =
+    "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, PKI_TIPO_CLAVE, "
+    "PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES (?, ?, 'A', ?, ?, ?)";
+const char kCountActiveDek[] = "SELECT COUNT(*) FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'";
+const char kRetireDek[] = "UPDATE TP_DEK SET DEK_ESTADO='I' WHERE DEK_BIN=? AND DEK_ESTADO='A'";
+const char kInsertDek[] =
+    "INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_KEY_2, DEK_KEY_3, "
+    "DEK_CHK_VAL1) VALUES (?, 'A', ?, ?, ?, ?, ?)";
+const char kCountActiveInstitution[] =
+    "SELECT COUNT(*) FROM TP_INSTITUCION WHERE COD_INSTITUCION=? AND ESTADO='A'";
+const char kRetireInstitution[] =
+    "UPDATE TP_INSTITUCION SET ESTADO='I' WHERE COD_INSTITUCION=? AND ESTADO='A'";
+const char kInsertInstitution[] =
+    "INSERT INTO TP_INSTITUCION (COD_INSTITUCION, ESTADO, DATO_AUTENTICACION) VALUES (?, 'A', ?)";
+
+// The historic rows: dates are bound as text "yyyy-mm-dd hh:mm:ss" and
+// each dialect turns them into its instant type.
+#define TLX_TH_PKI(from, to)                                                                \
+  "INSERT INTO TH_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_FECHA_INI, PKI_FECHA_FIN, " \
+  "PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES (?, ?, " from ", " to ", ?, ?, ?)"
+#define TLX_TH_DEK(from, to)                                                                  \
+  "INSERT INTO TH_DEK (DEK_BIN, DEK_FECHA_INI, DEK_FECHA_FIN, DEK_TAG_DEK, DEK_KEY_1, "        \
+  "DEK_KEY_2, DEK_KEY_3, DEK_CHK_VAL1) VALUES (?, " from ", " to ", ?, ?, ?, ?, ?)"
+#define TLX_TH_INS(from, to)                                                                  \
+  "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "   \
+  "VALUES (?, " from ", " to ", ?)"
+
+// SQL Server: style 120 reads "yyyy-mm-dd hh:mi:ss".
+#define TLX_MSSQL "CONVERT(datetime, ?, 120)"
+const char *const kSqlServer[] = {
+    kCountActivePki,      kRetirePki,
+    kInsertPki,           TLX_TH_PKI(TLX_MSSQL, TLX_MSSQL),
+    kCountActiveDek,      kRetireDek,
+    kInsertDek,           TLX_TH_DEK(TLX_MSSQL, TLX_MSSQL),
+    kCountActiveInstitution, kRetireInstitution,
+    kInsertInstitution,   TLX_TH_INS(TLX_MSSQL, TLX_MSSQL),
+    "",
+};
+#undef TLX_MSSQL
+
+#define TLX_PG "CAST(? AS timestamp)"
+const char *const kPostgreSql[] = {
+    kCountActivePki,      kRetirePki,
+    kInsertPki,           TLX_TH_PKI(TLX_PG, TLX_PG),
+    kCountActiveDek,      kRetireDek,
+    kInsertDek,           TLX_TH_DEK(TLX_PG, TLX_PG),
+    kCountActiveInstitution, kRetireInstitution,
+    kInsertInstitution,   TLX_TH_INS(TLX_PG, TLX_PG),
+    "",
+};
+#undef TLX_PG
+
+// SQLite keeps instants as the text itself.
+const char *const kSqlite[] = {
+    kCountActivePki,      kRetirePki,
+    kInsertPki,           TLX_TH_PKI("?", "?"),
+    kCountActiveDek,      kRetireDek,
+    kInsertDek,           TLX_TH_DEK("?", "?"),
+    kCountActiveInstitution, kRetireInstitution,
+    kInsertInstitution,   TLX_TH_INS("?", "?"),
+    "PRAGMA journal_mode",
+};
+#undef TLX_TH_PKI
+#undef TLX_TH_DEK
+#undef TLX_TH_INS
+
+static_assert(sizeof(kSqlServer) / sizeof(kSqlServer[0]) == static_cast<int>(Write::kCount),
+              "one SQL Server statement per kind");
+static_assert(sizeof(kPostgreSql) / sizeof(kPostgreSql[0]) == static_cast<int>(Write::kCount),
+              "one PostgreSQL statement per kind");
+static_assert(sizeof(kSqlite) / sizeof(kSqlite[0]) == static_cast<int>(Write::kCount),
+              "one SQLite statement per kind");
+
+// The dialect as the library's manager chooses it: DBDialect, else the
+// driver's name, else SQL Server.
+Dialect configured_dialect() {
+  Dialect d;
+  if (g_config.dbDialect[0] != '\0' && tolvex::db::parse_dialect(g_config.dbDialect, &d))
+    return d;
+  if (g_config.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(g_config.dbDriver);
+  return Dialect::kSqlServer;
+}
+
+}  // namespace
+
+const char *write_statement(Dialect dialect, Write w) {
+  const int i = static_cast<int>(w);
+  if (i < 0 || i >= static_cast<int>(Write::kCount)) return "";
+  switch (dialect) {
+    case Dialect::kSqlServer: return kSqlServer[i];
+    case Dialect::kPostgreSql: return kPostgreSql[i];
+    case Dialect::kSqlite: return kSqlite[i];
+  }
+  return "";
+}
+
+tolvex::db::ConnectSettings settings_from_config() {
+  tolvex::db::ConnectSettings s;
+  s.dialect = configured_dialect();
+  s.driver = g_config.dbDriver;
+  s.server = g_config.dbServer;
+  s.database = g_config.dbName;
+  s.user = g_config.dbUser;
+  s.password = g_config.dbPassword;
+  s.integrated = g_config.connectionType != 0;
+  return s;
+}
+
+std::string take_diagnostics() {
+  std::string text;
+  for (const auto &d : tolvex::db::diag_take()) {
+    if (!text.empty()) text += "; ";
+    text += d.state + " " + d.message;
+  }
+  // Driver messages may carry line ends: the report is one line.
+  for (char &c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.empty() ? "no diagnostic from the driver" : text;
+}
+
+bool KeyDb::open(const tolvex::db::ConnectSettings &settings, std::string *error) {
+  std::string cs, bad;
+  if (!tolvex::db::build_connection_string(settings, &cs, &bad)) {
+    *error = "the value of " + bad + " cannot be written into the connection string";
+    return false;
+  }
+  auto conn = std::make_shared<OdbcConnection>();
+  conn->dialect = settings.dialect;
+  long status = tolvex::db::open_connection(*conn, cs, settings.password);
+  if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
+  if (status != 0) {
+    *error = "cannot connect to the key database: " + take_diagnostics();
+    return false;
+  }
+  conn_ = std::move(conn);
+  dialect_ = settings.dialect;
+  return true;
+}
+
+bool KeyDb::run(Write w, const std::vector<tolvex::db::Param> &params, std::string *error,
+                int *number) {
+  if (!conn_) {
+    *error = "no connection to the key database";
+    return false;
+  }
+  const char *sql = write_statement(dialect_, w);
+  std::vector<tolvex::db::ColumnSpec> columns;
+  if (number) columns.push_back(tolvex::db::ColumnSpec::Int());
+  bool gotRow = false;
+  long st = tolvex::db::run_statement(
+      *conn_, sql, params, columns,
+      [&](const std::vector<tolvex::db::ColumnValue> &row) {
+        *number = row[0].number;
+        gotRow = true;
+        return false;
+      },
+      nullptr);
+  if (st != 0) {
+    *error = take_diagnostics();
+    return false;
+  }
+  if (number && !gotRow) {
+    *error = "the query gave no row";
+    return false;
+  }
+  return true;
+}
+
+bool KeyDb::run_text(const std::string &sql, std::string *error, std::string *firstRow) {
+  if (!conn_) {
+    *error = "no connection to the key database";
+    return false;
+  }
+  std::vector<tolvex::db::ColumnSpec> columns;
+  if (firstRow) columns.push_back(tolvex::db::ColumnSpec::Text(256));
+  long st = tolvex::db::run_statement(
+      *conn_, sql.c_str(), {}, columns,
+      [&](const std::vector<tolvex::db::ColumnValue> &row) {
+        *firstRow = row[0].text;
+        return false;
+      },
+      nullptr);
+  if (st != 0) {
+    *error = take_diagnostics();
+    return false;
+  }
+  return true;
+}
+
+bool KeyDb::begin(std::string *error) {
+  if (!conn_) {
+    *error = "no connection to the key database";
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(conn_->statementLock);
+  SQLRETURN r = SQLSetConnectAttr(conn_->dbc, SQL_ATTR_AUTOCOMMIT,
+                                  reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+    tolvex::db::diag_clear();
+    tolvex::db::diag_collect(SQL_HANDLE_DBC, conn_->dbc);
+    *error = "cannot start a transaction: " + take_diagnostics();
+    return false;
+  }
+  return true;
+}
+
+bool KeyDb::end_transaction(bool commit, std::string *error) {
+  if (!conn_) return false;
+  std::lock_guard<std::mutex> guard(conn_->statementLock);
+  SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, conn_->dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
+  bool ok = r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO;
+  if (!ok && error) {
+    tolvex::db::diag_clear();
+    tolvex::db::diag_collect(SQL_HANDLE_DBC, conn_->dbc);
+    *error = std::string(commit ? "commit" : "rollback") + " failed: " + take_diagnostics();
+  }
+  SQLSetConnectAttr(conn_->dbc, SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  return ok;
+}
+
+bool KeyDb::commit(std::string *error) { return end_transaction(true, error); }
+
+void KeyDb::rollback() { end_transaction(false, nullptr); }
+
+}  // namespace tvx

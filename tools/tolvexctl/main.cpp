@@ -1,0 +1,947 @@
+// tolvexctl - the operator's command line over libtolvex: one command per
+// export (the library loaded with dlopen as an application loads it, and
+// tolvex.ini found as the library finds it), and the operator commands
+// init-db, encipher-password, new-password-key and provision.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TolvexWin32/Config.h"
+#include "api.h"
+#include "cli.h"
+#include "io.h"
+#include "keydb.h"
+#include "platform.h"
+#include "provision.h"
+#include "schema.h"
+#include "values.h"
+
+#ifndef TOLVEX_VERSION
+#define TOLVEX_VERSION "unknown"
+#endif
+#ifndef TOLVEX_LIBRARY_NAME
+#define TOLVEX_LIBRARY_NAME "libtolvex.so"
+#endif
+#ifndef TOLVEX_INSTALL_LIBDIR
+#define TOLVEX_INSTALL_LIBDIR "lib"
+#endif
+#ifndef TOLVEX_BUILD_LIBDIR
+#define TOLVEX_BUILD_LIBDIR "."
+#endif
+
+namespace {
+
+using cli::Option;
+using cli::Parsed;
+
+constexpr std::size_t kMaxInput = 64 * 1024;  // the library's frames hold 4096 bytes
+constexpr std::size_t kMaxPassword = 240;     // what a DBPassword value can hold
+constexpr std::size_t kMaxAuthText = 128;     // 256 hexadecimal characters enciphered
+
+struct Command;
+
+// One run of a command: its name, options and the loaded library.
+struct Run {
+  const Command *cmd = nullptr;
+  Parsed opt;
+  tvx::TolvexApi api;
+  bool started = false;
+  ~Run() {
+    if (started) api.stop();
+  }
+};
+
+struct Command {
+  const char *name;
+  const char *synopsis;  // after "tolvexctl NAME"
+  const char *summary;
+  std::vector<Option> options;
+  int (*run)(Run &r);
+};
+
+const Option kIni = {"ini", 'i', "PATH", "tolvex.ini to use (the file or its directory)"};
+const Option kLibrary = {"library", 0, "PATH", "the tolvex shared library to load"};
+const Option kHelp = {"help", 'h', nullptr, "show this help and exit"};
+const Option kVersion = {"version", 'V', nullptr, "show the version and exit"};
+
+// Options whose values are file names: made absolute before --ini changes
+// the working directory.
+const char *const kFileOptions[] = {"in", "out", "key-out", "check-out", "signature-file", "des-key-file",
+                                    "auth-file", "key-file", "db"};
+
+// ---- messages --------------------------------------------------------------
+
+int usage_error(const Run &r, const std::string &what) {
+  const std::string name = r.cmd ? std::string("tolvexctl ") + r.cmd->name : "tolvexctl";
+  std::fprintf(stderr, "%s: %s (see '%s --help')\n", name.c_str(), what.c_str(), name.c_str());
+  return cli::kExitUsage;
+}
+
+int failure(const Run &r, const std::string &what) {
+  std::fprintf(stderr, "tolvexctl %s: %s\n", r.cmd->name, what.c_str());
+  return cli::kExitFailure;
+}
+
+// The one line of a failed export: the result code and its meaning; for a
+// status of the service or the HSM also the text of TP_ERROR when the
+// database gives it.
+int result_failure(Run &r, const char *call, int rc) {
+  std::string meaning = cli::result_meaning(rc);
+  if (rc >= 1 && rc <= 95 && r.started) {
+    int origin = 0, level = 0;
+    static char text[1024];
+    text[0] = '\0';
+    if (r.api.get_error_message(rc, &origin, &level, text) == 0 && text[0]) {
+      meaning += ": ";
+      meaning += text;
+    }
+  }
+  return failure(r, std::string(call) + " returned " + std::to_string(rc) + ": " + meaning);
+}
+
+// ---- the environment: tolvex.ini and the library -------------------------
+
+std::string absolute(const std::string &path) {
+  if (path.empty() || path == "-" || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// With --ini: the library reads tolvex.ini from the current directory
+// first and from TOLVEX_DIR next, so both are pointed at the file's
+// directory. Without it the library's own search applies.
+bool choose_ini(Run &r, std::string *error) {
+  if (!r.opt.has("ini")) return true;
+  std::string p = absolute(r.opt.get("ini"));
+  struct stat st {};
+  std::string dir = p;
+  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::size_t slash = p.find_last_of('/');
+    std::string base = p.substr(slash + 1);
+    if (base != "tolvex.ini" && stat(p.c_str(), &st) != 0) {
+      *error = "--ini " + r.opt.get("ini") + ": no such file or directory";
+      return false;
+    }
+    if (base != "tolvex.ini") {
+      *error = "--ini " + r.opt.get("ini") +
+               ": the library reads a file named tolvex.ini; give that file or its directory";
+      return false;
+    }
+    dir = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  const std::string file = dir + "/tolvex.ini";
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "--ini " + r.opt.get("ini") + ": no tolvex.ini at " + file;
+    return false;
+  }
+  if (setenv("TOLVEX_DIR", dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0) {
+    *error = "cannot change to " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The library to load when neither --library nor TOLVEX_LIBRARY names one:
+// the installed copy beside this program (../lib), else the build's copy,
+// else the bare name for the loader's search. Looked up here rather than
+// through the program's run path, which a preloaded dlopen interceptor
+// (such as the address sanitizer's) does not apply.
+std::string default_library() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::vector<std::string> dirs;
+  if (n > 0) {
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.find_last_of('/'));
+    dirs.push_back(dir + "/../" TOLVEX_INSTALL_LIBDIR);
+  }
+  dirs.push_back(TOLVEX_BUILD_LIBDIR);
+  for (const std::string &d : dirs) {
+    const std::string p = d + "/" TOLVEX_LIBRARY_NAME;
+    if (access(p.c_str(), R_OK) == 0) return p;
+  }
+  return TOLVEX_LIBRARY_NAME;
+}
+
+// Loads the library and starts it; on failure the message is printed and
+// the exit status returned, else 0.
+int start_library(Run &r) {
+  std::string path = r.opt.get("library");
+  if (path.empty()) {
+    const char *env = std::getenv("TOLVEX_LIBRARY");
+    path = env && *env ? env : default_library();
+  }
+  std::string error;
+  if (!tvx::load_library(path, &r.api, &error)) return failure(r, error);
+  r.started = true;
+  int rc = r.api.init();
+  if (rc != 0) return result_failure(r, "tolvex_init", rc);
+  return 0;
+}
+
+// Reads tolvex.ini as the library does (the same search and rules), into
+// this program's own copy of the settings.
+int read_settings(Run &r) {
+  int rc = getConfigFilePath();
+  if (rc == 0) rc = initialization();
+  if (rc != 0)
+    return failure(r, "reading tolvex.ini gave " + std::to_string(rc) + ": " +
+                          cli::result_meaning(rc));
+  return 0;
+}
+
+// ---- inputs and outputs --------------------------------------------------
+
+// The data of a command: the argument, --in FILE, or standard input.
+bool read_data(Run &r, std::string *data, int *status) {
+  const auto &pos = r.opt.positional;
+  std::string error;
+  if (pos.size() > 1) {
+    *status = usage_error(r, "one DATA argument at most");
+    return false;
+  }
+  if (!pos.empty() && r.opt.has("in")) {
+    *status = usage_error(r, "give DATA or --in, not both");
+    return false;
+  }
+  if (!pos.empty() && pos[0] != "-") {
+    *data = pos[0];
+    if (data->size() > kMaxInput) {
+      *status = failure(r, "DATA is longer than " + std::to_string(kMaxInput) + " bytes");
+      return false;
+    }
+    return true;
+  }
+  if (!cli::read_input(r.opt.has("in") ? r.opt.get("in") : "-", kMaxInput, data, &error)) {
+    *status = failure(r, error);
+    return false;
+  }
+  return true;
+}
+
+// A hexadecimal text given inline (--NAME) or in a file (--NAME-file).
+bool read_text_option(Run &r, const std::string &name, std::string *out, int *status) {
+  const bool inlineGiven = r.opt.has(name), fileGiven = r.opt.has(name + "-file");
+  if (inlineGiven == fileGiven) {
+    *status = usage_error(r, "give one of --" + name + " and --" + name + "-file");
+    return false;
+  }
+  if (inlineGiven) {
+    *out = r.opt.get(name);
+  } else {
+    std::string error;
+    if (!cli::read_input(r.opt.get(name + "-file"), kMaxInput, out, &error)) {
+      *status = failure(r, error);
+      return false;
+    }
+    while (!out->empty() && std::strchr(" \t\r\n", out->back())) out->pop_back();
+  }
+  return true;
+}
+
+// Writes a result: to the file of option name, else to standard output as
+// it is (text results) or as hexadecimal (binary results).
+bool emit(Run &r, const char *option, const std::string &value, bool binary) {
+  std::string error;
+  bool ok;
+  if (r.opt.has(option)) {
+    ok = cli::write_output(r.opt.get(option), value, &error);
+  } else {
+    ok = cli::write_output("-", (binary ? cli::to_hex(value) : value) + "\n", &error);
+  }
+  if (!ok) failure(r, error);
+  return ok;
+}
+
+std::string text(const char *p, int n) {
+  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Common checks of the operation commands: an optional --date, codes and
+// numbers. Each returns false after printing the usage error.
+bool date_option(Run &r, std::string *date, int *status) {
+  if (!r.opt.has("date")) return true;
+  std::string error;
+  if (!cli::check_date14(r.opt.get("date"), &error)) {
+    *status = usage_error(r, "--date: " + error);
+    return false;
+  }
+  *date = r.opt.get("date");
+  return true;
+}
+
+bool code_option(Run &r, const char *name, std::string *out, int *status) {
+  if (!r.opt.has(name)) {
+    *status = usage_error(r, std::string("--") + name + " is required");
+    return false;
+  }
+  std::string error;
+  if (!cli::check_code(r.opt.get(name), (std::string("--") + name).c_str(), out, &error)) {
+    *status = usage_error(r, error);
+    return false;
+  }
+  return true;
+}
+
+bool int_option(Run &r, const char *name, long long min, long long max, long long fallback,
+                int *out, int *status) {
+  long long v = 0;
+  std::string error;
+  if (!cli::int_option(r.opt, name, min, max, fallback, &v, &error)) {
+    *status = usage_error(r, error);
+    return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool no_positional(Run &r, int *status) {
+  if (r.opt.positional.empty()) return true;
+  *status = usage_error(r, "unexpected argument '" + r.opt.positional[0] + "'");
+  return false;
+}
+
+// Buffers of the exports' outputs: 4096 bytes always suffice.
+char g_a[4096], g_b[4096];
+
+// ---- the operation commands ----------------------------------------------
+
+int cmd_sign(Run &r) {
+  std::string inst, date, data;
+  int key = 0, hash = 0, st = 0;
+  if (!code_option(r, "institution", &inst, &st) ||
+      !int_option(r, "key-number", 0, 99, 2, &key, &st) ||
+      !int_option(r, "hash", 0, 99, 1, &hash, &st) || !date_option(r, &date, &st) ||
+      !read_data(r, &data, &st))
+    return st;
+  if ((st = start_library(r)) != 0) return st;
+  int len = 0;
+  int n = static_cast<int>(data.size());
+  int rc = date.empty()
+               ? r.api.generate_rsa_signature(hash, n, data.data(), inst.c_str(), key, &len, g_a)
+               : r.api.generate_rsa_signature_th(hash, n, data.data(), inst.c_str(), key,
+                                                 date.c_str(), &len, g_a);
+  if (rc != 0) return result_failure(r, "tolvex_generate_rsa_signature", rc);
+  return emit(r, "out", text(g_a, len), false) ? 0 : 1;
+}
+
+int cmd_verify(Run &r) {
+  std::string inst, date, data, sig;
+  int key = 0, hash = 0, st = 0;
+  if (!code_option(r, "institution", &inst, &st) ||
+      !int_option(r, "key-number", 0, 99, 1, &key, &st) ||
+      !int_option(r, "hash", 0, 99, 1, &hash, &st) || !date_option(r, &date, &st) ||
+      !read_text_option(r, "signature", &sig, &st) || !read_data(r, &data, &st))
+    return st;
+  if ((st = start_library(r)) != 0) return st;
+  int n = static_cast<int>(data.size()), s = static_cast<int>(sig.size());
+  int rc = date.empty() ? r.api.validate_rsa_signature(hash, n, data.data(), s, sig.data(),
+                                                       inst.c_str(), key)
+                        : r.api.validate_rsa_signature_th(hash, n, data.data(), s, sig.data(),
+                                                          inst.c_str(), key, date.c_str());
+  if (rc != 0) return result_failure(r, "tolvex_validate_rsa_signature", rc);
+  std::printf("signature valid\n");
+  return 0;
+}
+
+int cmd_auth_generate(Run &r) {
+  std::string source, dek, inst, date;
+  int key = 0, st = 0;
+  if (!code_option(r, "source", &source, &st) || !code_option(r, "dek", &dek, &st) ||
+      !code_option(r, "institution", &inst, &st) ||
+      !int_option(r, "key-number", 0, 99, 1, &key, &st) || !date_option(r, &date, &st) ||
+      !no_positional(r, &st))
+    return st;
+  if ((st = start_library(r)) != 0) return st;
+  int mLen = 0, kLen = 0;
+  int rc = date.empty() ? r.api.generate_rsa_auth_message(source.c_str(), dek.c_str(),
+                                                          inst.c_str(), key, &mLen, g_a, &kLen,
+                                                          g_b)
+                        : r.api.generate_rsa_auth_message_th(source.c_str(), dek.c_str(),
+                                                             inst.c_str(), key, date.c_str(),
+                                                             &mLen, g_a, &kLen, g_b);
+  if (rc != 0) return result_failure(r, "tolvex_generate_rsa_auth_message", rc);
+  return emit(r, "out", text(g_a, mLen), false) && emit(r, "key-out", text(g_b, kLen), false)
+             ? 0
+             : 1;
+}
+
+int cmd_auth_validate(Run &r) {
+  std::string dek, inst, source, date, msg, desKey;
+  int key = 0, st = 0;
+  if (!code_option(r, "dek", &dek, &st) || !code_option(r, "institution", &inst, &st) ||
+      !code_option(r, "source", &source, &st) ||
+      !int_option(r, "key-number", 0, 99, 2, &key, &st) || !date_option(r, &date, &st) ||
+      !read_text_option(r, "des-key", &desKey, &st) || !read_data(r, &msg, &st))
+    return st;
+  while (!msg.empty() && std::strchr(" \t\r\n", msg.back())) msg.pop_back();
+  if ((st = start_library(r)) != 0) return st;
+  int m = static_cast<int>(msg.size()), k = static_cast<int>(desKey.size());
+  int rc = date.empty()
+               ? r.api.validate_rsa_auth_message(m, msg.data(), k, desKey.data(), dek.c_str(),
+                                                 inst.c_str(), key, source.c_str())
+               : r.api.validate_rsa_auth_message_th(m, msg.data(), k, desKey.data(),
+                                                    dek.c_str(), inst.c_str(), key,
+                                                    source.c_str(), date.c_str());
+  if (rc != 0) return result_failure(r, "tolvex_validate_rsa_auth_message", rc);
+  std::printf("authentication message valid\n");
+  return 0;
+}
+
+int cmd_encrypt_rsa(Run &r) {
+  std::string inst, date, data;
+  int key = 0, st = 0;
+  if (!code_option(r, "institution", &inst, &st) ||
+      !int_option(r, "key-number", 0, 99, 1, &key, &st) || !date_option(r, &date, &st) ||
+      !read_data(r, &data, &st))
+    return st;
+  if ((st = start_library(r)) != 0) return st;
+  int mLen = 0, kLen = 0, n = static_cast<int>(data.size());
+  int rc = date.empty()
+               ? r.api.encrypt_3des_rsa_message(n, data.data(), inst.c_str(), key, &mLen, g_a,
+                                                &kLen, g_b)
+               : r.api.encrypt_3des_rsa_message_th(n, data.data(), inst.c_str(), key,
+                                                   date.c_str(), &mLen, g_a, &kLen, g_b);
+  cli::wipe(&data);
+  if (rc != 0) return result_failure(r, "tolvex_encrypt_3des_rsa_message", rc);
+  return emit(r, "out", text(g_a, mLen), false) && emit(r, "key-out", text(g_b, kLen), false)
+             ? 0
+             : 1;
+}
+
+int cmd_decrypt_rsa(Run &r) {
+  std::string inst, date, msg, desKey;
+  int key = 0, st = 0;
+  if (!code_option(r, "institution", &inst, &st) ||
+      !int_option(r, "key-number", 0, 99, 2, &key, &st) || !date_option(r, &date, &st) ||
+      !read_text_option(r, "des-key", &desKey, &st) || !read_data(r, &msg, &st))
+    return st;
+  while (!msg.empty() && std::strchr(" \t\r\n", msg.back())) msg.pop_back();
+  if ((st = start_library(r)) != 0) return st;
+  int len = 0, m = static_cast<int>(msg.size()), k = static_cast<int>(desKey.size());
+  int rc = date.empty() ? r.api.decrypt_3des_rsa_message(m, msg.data(), k, desKey.data(),
+                                                         inst.c_str(), key, &len, g_a)
+                        : r.api.decrypt_3des_rsa_message_th(m, msg.data(), k, desKey.data(),
+                                                            inst.c_str(), key, date.c_str(),
+                                                            &len, g_a);
+  if (rc != 0) return result_failure(r, "tolvex_decrypt_3des_rsa_message", rc);
+  std::string clear = text(g_a, len);
+  platform::secure_zero(g_a, sizeof g_a);
+  bool ok = emit(r, "out", clear, true);
+  cli::wipe(&clear);
+  return ok ? 0 : 1;
+}
+
+int cmd_genkey(Run &r) {
+  int bits = 0, st = 0;
+  long long exponent = 0;
+  std::string error;
+  if (!int_option(r, "bits", 512, 4096, 1024, &bits, &st)) return st;
+  if (!cli::int_option(r.opt, "exponent", 3, 0x7FFFFFFFLL, 65537, &exponent, &error))
+    return usage_error(r, error);
+  if (exponent % 2 == 0) return usage_error(r, "--exponent: an RSA exponent is odd");
+  if (!no_positional(r, &st)) return st;
+  if ((st = start_library(r)) != 0) return st;
+  int pubLen = 0, privLen = 0;
+  long e = static_cast<long>(exponent);
+  int rc = r.api.generate_rsa_key(bits, tvx::exponent_bits(e), e, &pubLen, g_a, &privLen, g_b);
+  if (rc != 0) return result_failure(r, "tolvex_generate_rsa_key", rc);
+  bool ok = emit(r, "out", text(g_a, pubLen), false) &&
+            emit(r, "key-out", text(g_b, privLen), false);
+  platform::secure_zero(g_b, sizeof g_b);
+  return ok ? 0 : 1;
+}
+
+// nLenType of a DEK length name (or its number).
+bool dek_length(const std::string &name, int *out) {
+  static const char *const kNames[] = {"single", "double", "triple"};
+  for (int i = 0; i < 3; ++i) {
+    if (name == kNames[i] || name == std::to_string(i)) {
+      *out = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+int cmd_random_key(Run &r) {
+  int type = 0, length = 2, st = 0;
+  if (!int_option(r, "key-type", 1, 2, 2, &type, &st)) return st;
+  if (r.opt.has("length") && !dek_length(r.opt.get("length"), &length))
+    return usage_error(r, "--length: '" + r.opt.get("length") +
+                              "' is none of single, double, triple");
+  if (!no_positional(r, &st)) return st;
+  if ((st = start_library(r)) != 0) return st;
+  int len = 0;
+  char check[17] = {0};
+  int rc = r.api.generate_random_key_3des(type, length, &len, g_a, check);
+  if (rc != 0) return result_failure(r, "tolvex_generate_random_key_3des", rc);
+  return emit(r, "out", text(g_a, len), false) && emit(r, "check-out", std::string(check, 16), false)
+             ? 0
+             : 1;
+}
+
+int cmd_encrypt(Run &r) {
+  std::string dek, date, data;
+  int st = 0;
+  if (!code_option(r, "dek", &dek, &st) || !date_option(r, &date, &st) ||
+      !read_data(r, &data, &st))
+    return st;
+  if ((st = start_library(r)) != 0) return st;
+  int len = 0, n = static_cast<int>(data.size());
+  int rc = date.empty()
+               ? r.api.encrypt_message_3des(dek.c_str(), n, data.data(), &len, g_a)
+               : r.api.encrypt_message_3des_th(dek.c_str(), n, data.data(), date.c_str(), &len,
+                                               g_a);
+  cli::wipe(&data);
+  if (rc != 0) return result_failure(r, "tolvex_encrypt_message_3des", rc);
+  return emit(r, "out", text(g_a, len), false) ? 0 : 1;
+}
+
+int cmd_decrypt(Run &r) {
+  std::string dek, date, data;
+  int st = 0;
+  if (!code_option(r, "dek", &dek, &st) || !date_option(r, &date, &st) ||
+      !read_data(r, &data, &st))
+    return st;
+  while (!data.empty() && std::strchr(" \t\r\n", data.back())) data.pop_back();
+  if ((st = start_library(r)) != 0) return st;
+  int len = 0, n = static_cast<int>(data.size());
+  int rc = date.empty()
+               ? r.api.dencrypt_message_3des(dek.c_str(), n, data.data(), &len, g_a)
+               : r.api.dencrypt_message_3des_th(dek.c_str(), n, data.data(), date.c_str(), &len,
+                                                g_a);
+  if (rc != 0) return result_failure(r, "tolvex_dencrypt_message_3des", rc);
+  std::string clear = text(g_a, len);
+  platform::secure_zero(g_a, sizeof g_a);
+  bool ok = emit(r, "out", clear, true);
+  cli::wipe(&clear);
+  return ok ? 0 : 1;
+}
+
+int cmd_load_key(Run &r) {
+  std::string inst;
+  int key = 0, index = 0, st = 0;
+  if (!code_option(r, "institution", &inst, &st) ||
+      !int_option(r, "key-number", 0, 99, 2, &key, &st) || !no_positional(r, &st))
+    return st;
+  // Indexes above 20 cannot be used: the lookups take them for failures.
+  if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
+  if (!int_option(r, "hsm-index", 0, 20, 0, &index, &st)) return st;
+  if ((st = start_library(r)) != 0) return st;
+  int rc = r.api.load_rsa_priv_key(inst.c_str(), key, index);
+  if (rc != 0) return result_failure(r, "tolvex_load_rsa_priv_key", rc);
+  std::printf("private key %d of %s loaded at HSM index %d\n", key, inst.c_str(), index);
+  return 0;
+}
+
+int cmd_error_message(Run &r) {
+  if (r.opt.positional.size() != 1) return usage_error(r, "give one CODE");
+  long long code = 0;
+  if (!cli::parse_int(r.opt.positional[0], INT_MIN, INT_MAX, &code))
+    return usage_error(r, "CODE '" + r.opt.positional[0] + "' is not a number");
+  int st = start_library(r);
+  if (st != 0) return st;
+  int origin = 0, level = 0;
+  static char msg[1024];
+  msg[0] = '\0';
+  int rc = r.api.get_error_message(static_cast<int>(code), &origin, &level, msg);
+  if (rc != 0) return result_failure(r, "tolvex_get_error_message", rc);
+  msg[sizeof msg - 1] = '\0';
+  std::printf("%s\norigin %d, level %d\n", msg, origin, level);
+  return 0;
+}
+
+// ---- operator commands -----------------------------------------------------
+
+// The TOLVEX password key file named by --key-file, or the one tolvex.ini
+// names (DBPasswordKeyFile, or tolvex.key beside the ini).
+int cmd_encipher_password(Run &r) {
+  int st = 0;
+  if (!no_positional(r, &st)) return st;
+  std::string keyFile = r.opt.get("key-file");
+  if (keyFile.empty()) {
+    if ((st = read_settings(r)) != 0) return st;
+    keyFile = g_config.dbPasswordKeyFile;
+    platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+  }
+  unsigned char key[16];
+  if (!load_password_key(keyFile.c_str(), key))
+    return failure(r, keyFile + " is not a password key file (16 bytes or 32 hex digits)");
+  std::string password, error;
+  if (!cli::read_secret("Database password: ", true, kMaxPassword, &password, &error)) {
+    platform::secure_zero(key, sizeof key);
+    return failure(r, "no password read: " + error);
+  }
+  // The chaining value comes from the runtime's generator: seeded here so
+  // that two encipherments of one password differ.
+  unsigned seed = 0;
+  if (cli::random_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof seed)) std::srand(seed);
+  char hex[1024];
+  int rc = encipher_db_password(password.c_str(), key, hex, sizeof hex);
+  platform::secure_zero(key, sizeof key);
+  cli::wipe(&password);
+  if (rc != 0) return failure(r, "the password is too long for a DBPassword value");
+  std::printf("%s\n", hex);
+  return 0;
+}
+
+int cmd_new_password_key(Run &r) {
+  if (r.opt.positional.size() != 1) return usage_error(r, "give one FILE");
+  std::string error;
+  if (!cli::create_key_file(absolute(r.opt.positional[0]), &error)) return failure(r, error);
+  return 0;
+}
+
+bool dialect_option(Run &r, tolvex::db::Dialect *out, int *status) {
+  if (!r.opt.has("dialect")) return true;
+  if (!tolvex::db::parse_dialect(r.opt.get("dialect").c_str(), out)) {
+    *status = usage_error(r, "--dialect: '" + r.opt.get("dialect") +
+                                 "' is none of sqlite, postgresql, sqlserver");
+    return false;
+  }
+  return true;
+}
+
+int print_schema(tolvex::db::Dialect d) {
+  std::string s = tvx::schema_script(d);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Creates (or completes) the SQLite key database: the schema, the WAL
+// journal and the TP_ERROR texts, through the ODBC driver. Other rows stay.
+int create_sqlite(Run &r, const tolvex::db::ConnectSettings &settings) {
+  const std::string &file = settings.database;
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    // The driver is told never to create a file; an empty file is an empty
+    // database.
+    FILE *f = std::fopen(file.c_str(), "wx");
+    if (!f) return failure(r, "cannot create " + file + ": " + std::strerror(errno));
+    std::fclose(f);
+  } else if (!S_ISREG(st.st_mode)) {
+    return failure(r, file + " is not a file");
+  }
+  tvx::KeyDb db;
+  std::string error;
+  if (!db.open(settings, &error)) return failure(r, error);
+  for (const std::string &s : cli::split_sql(tvx::schema_text(tolvex::db::Dialect::kSqlite))) {
+    if (!db.run_text(s, &error)) return failure(r, "schema: " + error);
+  }
+  std::string mode;
+  if (!db.run_text(tvx::write_statement(tolvex::db::Dialect::kSqlite, tvx::Write::kJournalMode),
+                   &error, &mode))
+    return failure(r, error);
+  if (mode != "wal") return failure(r, file + " is not in WAL mode (" + mode + ")");
+  if (!db.begin(&error)) return failure(r, error);
+  for (const std::string &s : cli::split_sql(tvx::error_texts())) {
+    if (!db.run_text(s, &error)) {
+      db.rollback();
+      return failure(r, "TP_ERROR texts: " + error);
+    }
+  }
+  if (!db.commit(&error)) return failure(r, error);
+  std::printf("%s\n", file.c_str());
+  return 0;
+}
+
+int cmd_init_db(Run &r) {
+  int st = 0;
+  tolvex::db::Dialect d = tolvex::db::Dialect::kSqlite;
+  if (!dialect_option(r, &d, &st) || !no_positional(r, &st)) return st;
+  const bool sqlite = d == tolvex::db::Dialect::kSqlite;
+  if (r.opt.has("print") || (r.opt.has("dialect") && !sqlite)) {
+    if (r.opt.has("db")) return usage_error(r, "--db creates an SQLite file; it does not print");
+    return print_schema(d);
+  }
+  tolvex::db::ConnectSettings s;
+  s.dialect = tolvex::db::Dialect::kSqlite;
+  if (r.opt.has("db")) {
+    s.database = r.opt.get("db");
+    s.driver = r.opt.get("driver");
+  } else {
+    if ((st = read_settings(r)) != 0) return st;
+    s = tvx::settings_from_config();
+    platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+    if (s.dialect != tolvex::db::Dialect::kSqlite) {
+      std::fprintf(stderr,
+                   "tolvexctl init-db: the key database of tolvex.ini is on a %s server; load "
+                   "this script with its own client\n",
+                   tolvex::db::dialect_name(s.dialect));
+      return print_schema(s.dialect);
+    }
+    if (r.opt.has("driver")) s.driver = r.opt.get("driver");
+  }
+  return create_sqlite(r, s);
+}
+
+int cmd_provision(Run &r) {
+  tvx::ProvisionRequest q;
+  int st = 0;
+  long long exponent = 0;
+  std::string error;
+  if (!code_option(r, "institution", &q.institution, &st) ||
+      !code_option(r, "dek", &q.dek, &st) || !no_positional(r, &st))
+    return st;
+  if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
+  if (!int_option(r, "hsm-index", 0, 20, 0, &q.hsmIndex, &st) ||
+      !int_option(r, "bits", 512, 4096, 1024, &q.bits, &st) ||
+      !int_option(r, "public-number", 0, 99, 1, &q.publicNumber, &st) ||
+      !int_option(r, "private-number", 0, 99, 2, &q.privateNumber, &st))
+    return st;
+  if (q.publicNumber == q.privateNumber)
+    return usage_error(r, "--public-number and --private-number must differ");
+  if (!cli::int_option(r.opt, "exponent", 3, 0x7FFFFFFFLL, 65537, &exponent, &error))
+    return usage_error(r, error);
+  if (exponent % 2 == 0) return usage_error(r, "--exponent: an RSA exponent is odd");
+  q.exponent = static_cast<long>(exponent);
+  if (r.opt.has("dek-length") && !dek_length(r.opt.get("dek-length"), &q.dekLength))
+    return usage_error(r, "--dek-length: '" + r.opt.get("dek-length") +
+                              "' is none of single, double, triple");
+  if (r.opt.has("valid-from") != r.opt.has("valid-to"))
+    return usage_error(r, "--valid-from and --valid-to go together");
+  if (r.opt.has("valid-from")) {
+    if (!cli::normalize_date(r.opt.get("valid-from"), false, &q.validFrom, &error) ||
+        !cli::normalize_date(r.opt.get("valid-to"), true, &q.validTo, &error))
+      return usage_error(r, error);
+    if (q.validTo < q.validFrom) return usage_error(r, "--valid-to is before --valid-from");
+  }
+  q.replace = r.opt.has("replace");
+
+  // The authentication text is a secret: from a file or standard input,
+  // never from an argument.
+  if (r.opt.has("auth-file")) {
+    if (!cli::read_input(r.opt.get("auth-file"), kMaxAuthText + 2, &q.authText, &error))
+      return failure(r, error);
+    if (!q.authText.empty() && q.authText.back() == '\n') q.authText.pop_back();
+    if (!q.authText.empty() && q.authText.back() == '\r') q.authText.pop_back();
+  } else if (!cli::read_secret("Authentication text: ", true, kMaxAuthText, &q.authText,
+                               &error)) {
+    return failure(r, "no authentication text read: " + error);
+  }
+  if (q.authText.empty() || q.authText.size() > kMaxAuthText) {
+    cli::wipe(&q.authText);
+    return failure(r, "the authentication text must have 1 to " + std::to_string(kMaxAuthText) +
+                          " characters");
+  }
+
+  // The rows go through a connection of this program to the database the
+  // library uses.
+  if ((st = read_settings(r)) != 0) {
+    cli::wipe(&q.authText);
+    return st;
+  }
+  tolvex::db::ConnectSettings s = tvx::settings_from_config();
+  platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+  tvx::KeyDb db;
+  bool opened = db.open(s, &error);
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  if (!opened) {
+    cli::wipe(&q.authText);
+    return failure(r, error);
+  }
+  if ((st = start_library(r)) != 0) {
+    cli::wipe(&q.authText);
+    return st;
+  }
+  tvx::Step failed{"", 0, ""};
+  bool ok = tvx::provision(r.api, db, q, [&](const tvx::Step &step) {
+    std::printf("  %-40s %s%s%s\n", step.name.c_str(), step.rc == 0 ? "ok" : "FAILED",
+                step.note.empty() ? "" : "  ", step.note.c_str());
+    if (step.rc != 0) failed = step;
+  });
+  std::fflush(stdout);
+  cli::wipe(&q.authText);
+  if (ok) return 0;
+  std::string name = failed.name;
+  while (!name.empty() && name[0] == ' ') name.erase(0, 1);
+  if (name.compare(0, 7, "tolvex_") == 0) return result_failure(r, name.c_str(), failed.rc);
+  return failure(r, name + " failed: " + failed.note);
+}
+
+// ---- the command table -------------------------------------------------------
+
+const Option kInst = {"institution", 0, "CODE", "institution code (1-11 characters)"};
+const Option kKeyNum = {"key-number", 0, "N", "key number in TP_PKI, 0-99"};
+const Option kDate = {"date", 0, "YYYYMMDDHHMMSS", "use the keys valid at this date (TH_ tables)"};
+const Option kIn = {"in", 0, "FILE", "read the data from FILE ('-': standard input)"};
+const Option kOut = {"out", 0, "FILE", "write the result to FILE ('-': raw to standard output)"};
+const Option kHash = {"hash", 0, "N", "hash identifier of the HSM (1 SHA-1, 6 SHA-256), default 1"};
+const Option kDek = {"dek", 0, "CODE", "DEK code (DEK_BIN of TP_DEK)"};
+const Option kDesKey = {"des-key", 0, "HEX", "the protected DES key"};
+const Option kDesKeyFile = {"des-key-file", 0, "FILE", "read the protected DES key from FILE"};
+const Option kKeyOut = {"key-out", 0, "FILE", "write the protected DES key to FILE"};
+
+const Command kCommands[] = {
+    {"sign", "--institution CODE [--key-number N] [--hash N] [--date D] [DATA | --in FILE]",
+     "sign DATA with the institution's private key in the HSM; prints the signature",
+     {kInst, kKeyNum, kHash, kDate, kIn, kOut},
+     cmd_sign},
+    {"verify",
+     "--institution CODE (--signature HEX | --signature-file FILE) [--key-number N] [--hash N] "
+     "[--date D] [DATA | --in FILE]",
+     "check a signature of DATA with the institution's public key",
+     {kInst, kKeyNum, kHash, kDate, {"signature", 0, "HEX", "the signature"},
+      {"signature-file", 0, "FILE", "read the signature from FILE"}, kIn},
+     cmd_verify},
+    {"auth-generate",
+     "--source CODE --dek CODE --institution CODE [--key-number N] [--date D]",
+     "make an authentication message of the source for the institution; prints the "
+     "protected message and the protected DES key",
+     {{"source", 0, "CODE", "source institution"}, kDek, kInst, kKeyNum, kDate,
+      {"out", 0, "FILE", "write the protected message to FILE"}, kKeyOut},
+     cmd_auth_generate},
+    {"auth-validate",
+     "--source CODE --dek CODE --institution CODE (--des-key HEX | --des-key-file FILE) "
+     "[--key-number N] [--date D] [MESSAGE | --in FILE]",
+     "check an authentication message with the institution's private key",
+     {{"source", 0, "CODE", "source institution"}, kDek, kInst, kKeyNum, kDate, kDesKey,
+      kDesKeyFile, kIn},
+     cmd_auth_validate},
+    {"encrypt-rsa", "--institution CODE [--key-number N] [--date D] [DATA | --in FILE]",
+     "encipher DATA under a fresh DES key sent under the institution's public key",
+     {kInst, kKeyNum, kDate, kIn, {"out", 0, "FILE", "write the protected message to FILE"},
+      kKeyOut},
+     cmd_encrypt_rsa},
+    {"decrypt-rsa",
+     "--institution CODE (--des-key HEX | --des-key-file FILE) [--key-number N] [--date D] "
+     "[MESSAGE | --in FILE]",
+     "decipher a message of encrypt-rsa with the institution's private key",
+     {kInst, kKeyNum, kDate, kDesKey, kDesKeyFile, kIn, kOut},
+     cmd_decrypt_rsa},
+    {"genkey", "[--bits N] [--exponent E]",
+     "generate an RSA pair in the HSM; prints the public key and the private key under the LMK",
+     {{"bits", 0, "N", "modulus length, 512-4096 (default 1024)"},
+      {"exponent", 0, "E", "public exponent, odd, 3-2147483647 (default 65537)"},
+      {"out", 0, "FILE", "write the public key to FILE"},
+      {"key-out", 0, "FILE", "write the private key to FILE"}},
+     cmd_genkey},
+    {"random-key", "[--key-type 1|2] [--length single|double|triple]",
+     "generate a random DES key under the LMK; prints the key and its check value",
+     {{"key-type", 0, "N", "1 or 2 (default 2)"},
+      {"length", 0, "LEN", "single, double or triple (default triple)"},
+      {"out", 0, "FILE", "write the key to FILE"},
+      {"check-out", 0, "FILE", "write the check value to FILE"}},
+     cmd_random_key},
+    {"encrypt", "--dek CODE [--date D] [DATA | --in FILE]",
+     "encipher DATA under a stored DEK; prints hexadecimal text",
+     {kDek, kDate, kIn, kOut},
+     cmd_encrypt},
+    {"decrypt", "--dek CODE [--date D] [HEX | --in FILE]",
+     "decipher text of encrypt; prints the data (blank-padded) as hexadecimal",
+     {kDek, kDate, kIn, kOut},
+     cmd_decrypt},
+    {"load-key", "--institution CODE --hsm-index N [--key-number N]",
+     "load the institution's private key from TP_PKI into an HSM index and record it",
+     {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"}},
+     cmd_load_key},
+    {"error-message", "CODE", "show the text, origin and level of a result code (TP_ERROR)", {},
+     cmd_error_message},
+    {"init-db", "[--db FILE] [--driver NAME] | --print [--dialect D] | --dialect D",
+     "create the SQLite key database (schema, WAL, TP_ERROR texts), or print the schema of a "
+     "dialect",
+     {{"db", 0, "FILE", "the SQLite file (default: DBName of tolvex.ini)"},
+      {"driver", 0, "NAME", "ODBC driver name or library (default: SQLite3 or DBDriver)"},
+      {"dialect", 0, "D", "sqlite, postgresql or sqlserver"},
+      {"print", 0, nullptr, "print the schema script instead of creating a file"}},
+     cmd_init_db},
+    {"encipher-password", "[--key-file FILE]",
+     "encipher a database password (from standard input, or asked without echo) into the "
+     "DBPassword text",
+     {{"key-file", 0, "FILE", "password key file (default: the one tolvex.ini names)"}},
+     cmd_encipher_password},
+    {"new-password-key", "FILE", "create a random password key file (mode 0600, never overwritten)",
+     {}, cmd_new_password_key},
+    {"provision",
+     "--institution CODE --dek CODE --hsm-index N [--auth-file FILE] [--valid-from D "
+     "--valid-to D] [--replace] [...]",
+     "provision one institution: RSA pair, HSM index, DEK and authentication text",
+     {kInst, kDek, {"hsm-index", 0, "N", "HSM index of the private key, 0-20"},
+      {"bits", 0, "N", "RSA modulus length, 512-4096 (default 1024)"},
+      {"exponent", 0, "E", "public exponent (default 65537)"},
+      {"public-number", 0, "N", "key number of the public key (default 1)"},
+      {"private-number", 0, "N", "key number of the private key (default 2)"},
+      {"dek-length", 0, "LEN", "single, double or triple (default triple)"},
+      {"auth-file", 0, "FILE", "the authentication text (default: standard input)"},
+      {"valid-from", 0, "D", "also write TH_ rows valid from D (yyyymmddhhmmss or yyyy-mm-dd)"},
+      {"valid-to", 0, "D", "... to D, both ends included"},
+      {"replace", 0, nullptr, "retire the active rows of these codes instead of refusing"}},
+     cmd_provision},
+};
+
+std::vector<Option> with_common(const std::vector<Option> &own) {
+  std::vector<Option> all = own;
+  all.push_back(kIni);
+  all.push_back(kLibrary);
+  all.push_back(kHelp);
+  return all;
+}
+
+void print_help() {
+  std::printf(
+      "usage: tolvexctl [--ini PATH] [--library PATH] COMMAND [OPTIONS] [ARGS]\n"
+      "       tolvexctl --help | --version | COMMAND --help\n\n"
+      "Runs the operations of libtolvex from the shell. The library is loaded as an\n"
+      "application loads it and reads tolvex.ini the same way (current directory,\n"
+      "TOLVEX_DIR, /etc, /), or the file --ini names. Exit status: 0 success, 1 the\n"
+      "operation failed (one line on standard error with the result code and its\n"
+      "meaning), 2 a usage error.\n\nCommands:\n");
+  for (const Command &c : kCommands) std::printf("  %-18s %s\n", c.name, c.summary);
+  std::printf("\nOptions:\n%s", cli::option_help({kIni, kLibrary, kHelp, kVersion}).c_str());
+}
+
+void print_command_help(const Command &c) {
+  std::printf("usage: tolvexctl %s %s\n\n%s.\n\nOptions:\n%s", c.name, c.synopsis, c.summary,
+              cli::option_help(with_common(c.options)).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Run r;
+  std::string error;
+  Parsed global;
+  if (!cli::parse({kIni, kLibrary, kHelp, kVersion}, args, 1, true, &global, &error))
+    return usage_error(r, error);
+  if (global.has("version")) {
+    std::printf("tolvexctl (tolvex) %s\n", TOLVEX_VERSION);
+    return 0;
+  }
+  if (global.has("help")) {
+    print_help();
+    return 0;
+  }
+  if (global.positional.empty()) return usage_error(r, "no command given");
+  const std::string name = global.positional[0];
+  for (const Command &c : kCommands) {
+    if (name == c.name) r.cmd = &c;
+  }
+  if (!r.cmd) return usage_error(r, "unknown command '" + name + "'");
+  std::vector<std::string> rest(global.positional.begin(), global.positional.end());
+  if (!cli::parse(with_common(r.cmd->options), rest, 1, false, &r.opt, &error))
+    return usage_error(r, error);
+  if (r.opt.has("help")) {
+    print_command_help(*r.cmd);
+    return 0;
+  }
+  for (const auto &kv : global.values) {
+    if (!r.opt.has(kv.first)) r.opt.values[kv.first] = kv.second;
+  }
+  for (const char *f : kFileOptions) {
+    if (r.opt.has(f)) r.opt.values[f] = absolute(r.opt.get(f));
+  }
+  if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
+    r.opt.values["library"] = absolute(r.opt.get("library"));
+  if (!choose_ini(r, &error)) return failure(r, error);
+  return r.cmd->run(r);
+}

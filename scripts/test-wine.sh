@@ -49,6 +49,7 @@ done
 export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot </dev/null >/dev/null 2>&1
 # The PostgreSQL cases seed their server with the host's psql and name the

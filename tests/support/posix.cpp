@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "support/sys.h"
 
@@ -24,11 +23,9 @@ void set_env(const char *name, const char *value) {
   else ::unsetenv(name);
 }
 
-std::string temp_base() {
-  std::error_code ec;
-  std::string p = std::filesystem::temp_directory_path(ec).string();
-  return ec ? std::string() : p;
-}
+// /tmp rather than TMPDIR: database file names must stay within DBName's
+// 31 characters.
+std::string temp_base() { return "/tmp"; }
 
 const char *sqlite_driver() { return "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so"; }
 

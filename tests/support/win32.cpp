@@ -240,6 +240,9 @@ bool Child::start(const std::vector<std::string> &args, std::string *firstLine, 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Too late: take the pid if it came, so that stop() ends the child.
+  std::string p = read_all(join(dir_, "pid"));
+  if (!p.empty()) pid_ = std::atol(p.c_str());
   return false;
 }
 

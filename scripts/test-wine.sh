@@ -47,10 +47,10 @@ done
 # wineserver: otherwise Wine's helper processes keep a test's output pipe
 # open and ctest waits for them.
 export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-stop_wine() { wineserver -k 2>/dev/null || true; }
+stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1   # keeps no pipe of the caller open
 wine wineboot </dev/null >/dev/null 2>&1
 # The PostgreSQL cases seed their server with the host's psql and name the
 # driver by an x86_64 path: they run in the native stages only.

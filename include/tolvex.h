@@ -4,7 +4,10 @@
  *
  * - Result: TOLVEX_OK (0) or a code of tolvex_codes.h (docs/errors.md).
  *   Outputs are written only on success; after a failure the caller's
- *   buffers and lengths are as they were.
+ *   buffers and lengths are as they were. That holds for 99 too (a database
+ *   failure during the call, such as an audit row the database refused), but
+ *   then the HSM and the key database may already have acted (a key
+ *   generated or loaded, TP_PKI updated): do not retry such a call blindly.
  * - Output buffers belong to the caller, who passes no size: 4096 bytes
  *   always suffice for any one output. Outputs are NOT NUL-terminated (the
  *   message text of tolvex_get_error_message excepted); use the length the
@@ -22,6 +25,9 @@
  * - Dates (szFechayyyymmddhhmmss) are local date and time, exactly 14
  *   characters yyyymmddhhmmss; the _th variants use the historic tables
  *   (TH_*) with the rows valid at that instant instead of the current ones.
+ *   A NULL date, a shorter one or one that is no date and time of the
+ *   calendar from the year 1753 on ("20251315120000") gives
+ *   TOLVEX_ERR_GENERIC (98) before anything is looked up or sent.
  * - The library starts when it is loaded (it reads tolvex.ini and, with
  *   DBConnectAtStartUp, connects the key database); tolvex_init starts it
  *   again, tolvex_stop stops it.
@@ -229,7 +235,9 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_dencrypt_message_3des_th(
 /* tolvex_load_rsa_priv_key loads private key nKeyNumber (normally 2) of
  * szInstitutionCode, read from TP_PKI, into HSM key index nKeyIndexHSM (0 to
  * 20 on the simulator), and records that index in PKI_INDICE_CLAVE_HSM of
- * the institution's TP_PKI rows of that number. 0 on success. */
+ * the institution's TP_PKI rows of that number. 0 on success. The key is in
+ * the HSM before the index is recorded: when no row was updated the call
+ * returns 131 (TOLVEX_ERR_NO_ROW_TP_PKI), 99 when the update failed. */
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_load_rsa_priv_key(const char *szInstitutionCode,
                                                        int nKeyNumber, int nKeyIndexHSM);
 

@@ -4,7 +4,8 @@
 # port, writes tolvex.ini and a password key file into a work directory,
 # creates the SQLite key database (tolvexctl init-db), provisions it and
 # runs every export of tolvex (plain and _th) with tools/demo, prints what
-# ran and its result and stops the simulator. Exit status 0 only when
+# ran and its result, runs the zelmo round (libzelmo_intstd and
+# libzelmo_base with a fresh key file) and stops the simulator. Exit status 0 only when
 # everything worked. Each run starts from an empty work directory.
 #   WORK_DIR=DIR   work directory (default build/main-job)
 #   JOBS=N         parallel compile jobs (default 4)
@@ -99,15 +100,21 @@ say "every export"
 status=0
 (cd "$work" && TOLVEX_DIR="$work" "$demo") || status=$?
 
-# The zelmo round: libzelmo_base with a key file made by zelmo_keyfile, one
-# function of each group through zelmo_base and zelmof_base.
+# The zelmo round: a key file made by zelmo_keyfile; the round an
+# application runs through the zelmo_* / zelmof_* exports of libzelmo_intstd
+# (over libzelmo_base), then one function of each group of libzelmo_base
+# through raw base frames (zelmo_base and zelmof_base).
 say "zelmo round"
-cmake --build "$build" -j"$jobs" --target zelmo_base zelmo_keyfile zelmo_demo >/dev/null
+cmake --build "$build" -j"$jobs" \
+  --target zelmo_base zelmo_intstd zelmo_keyfile zelmo_demo zelmo_intstd_demo >/dev/null
 zwork="$work/zelmo"
-mkdir -p "$zwork"
+mkdir -p "$zwork/app" "$zwork/base"
 "$build/tools/zelmo_keyfile/zelmo_keyfile" "$zwork/zelmo.key" || status=$?
+say "zelmo round through libzelmo_intstd"
+"$build/tools/zelmo_intstd_demo/zelmo_intstd_demo" "$zwork/zelmo.key" "$zwork/app" || status=$?
+say "zelmo round through raw libzelmo_base frames"
 "$build/tools/zelmo_demo/zelmo_demo" "$build/libzelmo_base/libzelmo_base.so" \
-  "$zwork/zelmo.key" "$zwork" || status=$?
+  "$zwork/zelmo.key" "$zwork/base" || status=$?
 
 stop_sim
 if [ "$status" -eq 0 ]; then

@@ -34,6 +34,9 @@ step "release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
+scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
+scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
+scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"

@@ -92,8 +92,12 @@ TEST(HexHelpers, HexToBin) {
       {"0aFf99", 4, 0, "0AFF"},  // only the first n characters
       {"", 0, 0, "00"},          // n = 0 still clears the first byte
       {"AB", -1, -1, "00"},
-      {"ZZ", 2, -1, "00"},       // not hexadecimal: refused, nothing converted
-      {"AB", 4, -1, "00"},       // text shorter than n
+      // Characters that are no hexadecimal digit still give a byte (code
+      // minus 55 above '9', minus 48 otherwise), so every byte is written.
+      {"ZZ", 2, 0, "53"},
+      {"zz", 2, 0, "53"},
+      {"0011ZZ33445566GG", 16, 0, "0011533344556610"},
+      {"AB", 4, 0, "ABD0"},      // text shorter than n: its NUL bytes count too
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.text) + " n=" + std::to_string(c.n));

@@ -302,6 +302,21 @@ TEST_P(LookupTest, PkiKeyBinMissingKeyAndLyingLength) {
   ASSERT_TRUE(b.exec(pki("BANK", 2, "A", "NULL", "S", 2000, "00112233")));
   EXPECT_EQ(db->getPKIKeyBin("BANK", 2, nullptr, bytes, &count), -1);
   EXPECT_EQ(count, -1);
+  // A key text that is not hexadecimal is a damaged row: refused, not
+  // converted into a meaningless key.
+  ASSERT_TRUE(b.exec(pki("BANK", 4, "A", "NULL", "S", 16, "0011ZZ33445566GG")));
+  EXPECT_EQ(db->getPKIKeyBin("BANK", 4, nullptr, bytes, &count), -1);
+  EXPECT_EQ(count, -1);
+  EXPECT_NE(b.log_text().find("Error, la clave PKI del Cod. Inst [BANK], Key Num [4] tiene un "
+                              "caracter no hexadecimal en la posicion 5"),
+            std::string::npos);
+  // Lower-case digits are hexadecimal.
+  ASSERT_TRUE(b.exec(pki("BANK", 5, "A", "NULL", "S", 4, "a1b2")));
+  EXPECT_EQ(db->getPKIKeyBin("BANK", 5, nullptr, bytes, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(bytes[0], 0xA1);
+  EXPECT_EQ(bytes[1], 0xB2);
+  latched();
 }
 
 TEST_P(LookupTest, UpdateHsmIndexChangesEveryRowOfCodeAndNumber) {
@@ -314,13 +329,20 @@ TEST_P(LookupTest, UpdateHsmIndexChangesEveryRowOfCodeAndNumber) {
   EXPECT_EQ(r[0], "2|17");
   EXPECT_EQ(r[1], "2|17");
   EXPECT_EQ(r[2], "3|1");
-  // No row: still success, with the same log line; never an audit row.
-  EXPECT_EQ(db->updateHsmPrivateKeyIndex("NOBANK", 5, 3), 0);
+  EXPECT_NE(b.log_text().find("2 Row updated in table TP_PKI"), std::string::npos);
+  // The code is trimmed as the lookups trim it, on every dialect.
+  EXPECT_EQ(db->updateHsmPrivateKeyIndex("  BANK     ", 3, 9), 0);
+  EXPECT_EQ(b.rows("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_NUMERO_CLAVE=3", 1),
+            std::vector<std::string>{"9"});
+  EXPECT_EQ(latched(), 0);
+  // No row changed: not a success, the not-found code is latched; never an
+  // audit row.
+  EXPECT_EQ(db->updateHsmPrivateKeyIndex("NOBANK", 5, 3), 99);
+  EXPECT_EQ(latched(), 131);
+  EXPECT_NE(b.log_text().find("Ningun registro actualizado en TP_PKI para "
+                              "[InstitutionCode=NOBANK][KeyNumber=5]"),
+            std::string::npos);
   EXPECT_EQ(b.count("TP_LOG"), 0);
-  std::string log = b.log_text();
-  std::size_t first = log.find("1 Row updated in table TP_PKI");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(log.find("1 Row updated in table TP_PKI", first + 1), std::string::npos);
   EXPECT_EQ(db->updateHsmPrivateKeyIndex("BANKBANKBANK", 2, 3), 98);
   EXPECT_EQ(db->updateHsmPrivateKeyIndex("BANK", 100, 3), 98);
   EXPECT_EQ(db->numTx(), 0);

@@ -172,7 +172,19 @@ TEST(PublicKey, DerLengths) {
       {"modulus length of five bytes", std::string("\x30\x81\x89\x02\x85", 5) + k1024.substr(5), -1},
       {"modulus past the data", k1024.substr(0, 100), -1},
       {"exponent past the data", k1024.substr(0, 138), -1},
-      {"sequence length disagrees", std::string("\x30\x81\x8A", 3) + k1024.substr(3), -1},
+      // The SEQUENCE's own length is not used, only where its content
+      // starts; the exponent's identifier is not tested.
+      {"sequence length disagrees", std::string("\x30\x81\x8A", 3) + k1024.substr(3), 140},
+      {"sequence length in short form", std::string("\x30\x10\x02\x81\x81", 5) + k1024.substr(6), 139},
+      {"exponent identifier not an integer", k1024.substr(0, 135) + "\x05" + k1024.substr(136), 140},
+      // An exponent length of 0 or 1 ends the key one byte after it.
+      {"exponent length 0", k1024.substr(0, 136) + std::string("\x00\x07", 2), 138},
+      {"exponent length 0 at the end of the data", k1024.substr(0, 136) + std::string(1, '\0'), -1},
+      {"exponent length 1", k1024.substr(0, 136) + std::string("\x01\x03", 2), 138},
+      {"modulus length byte 7F", std::string("\x30\x81\x89\x02\x7F", 5) + k1024.substr(6), -1},
+      {"modulus length byte 7E", std::string("\x30\x81\x89\x02\x7E", 5) + std::string(126, '\x01') +
+       std::string("\x02\x01\x03", 3), 134},
+      {"sequence length bytes point past the data", std::string("\x30\xFF\x02\x01\x05\x02\x01\x03", 8), -1},
       {"empty", "", -1},
   };
   for (const auto &c : cases) {
@@ -202,7 +214,10 @@ TEST(ResponseCheck, MatchesHeaderCodeAndTrace) {
       {"other trace", frame, "hdr1EX000000\x19" "999999" + std::string(1, '\0'), -1},
       {"HSM error without a trace", frame, "hdr1EX15", 0},
       {"HSM error with another trace", frame, "hdr1EX15\x19" "999999" + std::string(1, '\0'), 0},
-      {"no delimiter before the trace", frame, "hdr1EX000000 " + kSeq + std::string(1, '\0'), -1},
+      // Any non-zero byte before the trace will do (the HSM sends X'19').
+      {"another delimiter before the trace", frame, "hdr1EX000000 " + kSeq + std::string(1, '\0'), 0},
+      {"zero byte before the trace", frame,
+       "hdr1EX000000" + std::string(1, '\0') + kSeq + std::string(1, '\0'), -1},
       {"too short", frame, "hdr1E", -1},
       {"frame without delimiter", "hdr1EW06 " + kSeq, response("EX", "0000"), -1},
       {"code without a pair", "hdr1EQ06\x19" + kSeq, response("ER", ""), -1},

@@ -9,9 +9,11 @@
 #include "Racal/drvracal.h"
 #include "Racal/frame_util.h"
 #include "Racal/rutvalida.h"
+#include "common/log.h"
 #include "db/backend.h"
 #include "helpers.h"
 #include "hsm_helpers.h"
+#include "platform.h"
 #include "sim.h"
 
 namespace {
@@ -42,6 +44,7 @@ class DriverWithDatabase : public ::testing::Test {
     drvtest::point_at("127.0.0.1", simUp_ ? sim_.port() : 1, 20);
   }
   void TearDown() override {
+    log_set_work_dir(platform::initial_log_dir());
     theDB().disconnect();
     clearLatches();
     b.close();
@@ -180,7 +183,7 @@ TEST_F(DriverWithDatabase, KeyLocationOneUsesTheBinsDek) {
   EXPECT_EQ(dek, gj.substr(29, 33));
 }
 
-TEST_F(DriverWithDatabase, MissingOrUnusableDekIsRefusedBeforeSending) {
+TEST_F(DriverWithDatabase, MissingDekIsRefusedAndAStoredOneGoesAsItStands) {
   ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
                      "VALUES ('5000', 'A', 'X', '0123456789ABCDEF', 'ABCDEF')"));
   ASSERT_TRUE(b.exec("INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, DEK_CHK_VAL1) "
@@ -192,26 +195,66 @@ TEST_F(DriverWithDatabase, MissingOrUnusableDekIsRefusedBeforeSending) {
   struct {
     const char *name;
     std::string bin;
+    std::string key;  // the key the frames carry; empty: refused before sending
   } bins[] = {
-      {"no row", "9999"},
-      {"unknown key tag", "5000"},
-      {"key too short for its scheme", "5001"},
-      {"key not hexadecimal", "5002"},
+      {"no row", "9999", ""},
+      {"unknown key tag", "5000", ""},
+      // A stored key is the HSM's to judge: it travels as it stands.
+      {"key too short for its scheme", "5001", "0123456789"},
+      {"key not hexadecimal", "5002", "0123456789ABCDEG"},
   };
   for (const auto &c : bins) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(-1, build("M0", "00" "2" "1" + dek_of(c.bin) + kIv + "0016" + data16));
-    EXPECT_EQ(-1, build("M2", "00" "1" "1" "1" + dek_of(c.bin) + kIv + "0016" + data16));
-    EXPECT_EQ(-1, build("M4", "00" "1" + given_key(keyU) + "1" + dek_of(c.bin) + kIv + kIv + "0016" +
-                                  data16));
-    EXPECT_EQ(-1, build("GK", "1" + dek_of(c.bin) + std::string(16, '0') + "0000" "00000000"));
+    const int want = c.key.empty() ? -1 : 0;
+    std::string m0, m2, m4, gk;
+    EXPECT_EQ(want, build("M0", "00" "2" "1" + dek_of(c.bin) + kIv + "0016" + data16, &m0));
+    EXPECT_EQ(want, build("M2", "00" "1" "1" "1" + dek_of(c.bin) + kIv + "0016" + data16, &m2));
+    EXPECT_EQ(want, build("M4", "00" "1" + given_key(keyU) + "1" + dek_of(c.bin) + kIv + kIv + "0016" +
+                                    data16, &m4));
+    EXPECT_EQ(want, build("GK", "1" + dek_of(c.bin) + std::string(16, '0') + "0000" "00000000", &gk));
+    if (want == 0) {
+      EXPECT_EQ("cmsgM00021" "00B" + c.key + "0010", m0.substr(0, 17 + c.key.size()));
+      EXPECT_EQ("dmsgM20011" "00B" + c.key + "0010", m2.substr(0, 17 + c.key.size()));
+      EXPECT_EQ("tmsgM40000" "11" "00B" + keyU + "00B" + c.key, m4.substr(0, 15 + 33 + 3 + c.key.size()));
+      EXPECT_EQ("expkGK0101" "3200" "0" + c.key + "          ABCDEF", gk.substr(0, 15 + c.key.size() + 16));
+    }
   }
   if (simUp_) {
-    // Through the driver: the error answer of each command.
+    // Through the driver: the error answer of each refused command, and the
+    // HSM's own refusal of a stored key it cannot use.
     EXPECT_EQ("M1" + std::to_string(200001) + "01",
               call("M0", "00" "2" "1" + dek_of("9999") + kIv + "0016" + data16));
     EXPECT_EQ("GL" + std::to_string(200002) + "01",
               call("GK", "1" + dek_of("5000") + std::string(16, '0') + "0000" "00000000"));
+    std::string m1 = call("M0", "00" "2" "1" + dek_of("5002") + kIv + "0016" + data16);
+    ASSERT_EQ("M1" + std::to_string(200003), m1.substr(0, 8));
+    EXPECT_NE("00", m1.substr(8, 2));
+    EXPECT_NE("01", m1.substr(8, 2));
+  }
+  clearLatches();
+}
+
+// EK reads its key number with decimal parsing, and a key whose stored text
+// is not hexadecimal is a damaged row: no EK is sent with a meaningless key.
+TEST_F(DriverWithDatabase, EkKeyNumberIsDecimalTextAndADamagedKeyIsNotSent) {
+  log_set_work_dir(b.dir.c_str());
+  log_reset_file();
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  ASSERT_TRUE(b.exec("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('" +
+                     kInst + "', 2, 'A', 5, 'P', 32, '" + key + "'), ('" + kInst +
+                     "', 3, 'A', 5, 'P', 16, '0011ZZ33445566GG')"));
+  const std::string head = "ldpkEK05" "0016" "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF";
+  for (const char *number : {"02", " 2", "2 ", "+2"}) {
+    SCOPED_TRACE(std::string("[") + number + "]");
+    std::string frame;
+    ASSERT_EQ(0, build("EK", "05" + pad11(kInst) + number, &frame));
+    EXPECT_EQ(head, frame.substr(0, head.size()));
+  }
+  EXPECT_EQ(-1, build("EK", "05" + pad11(kInst) + "03"));
+  EXPECT_NE(b.log_text().find("tiene un caracter no hexadecimal en la posicion 5"), std::string::npos);
+  if (simUp_) {
+    EXPECT_EQ("EL" + std::to_string(200001) + "01", call("EK", "05" + pad11(kInst) + "03"));
   }
   clearLatches();
 }

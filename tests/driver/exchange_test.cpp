@@ -2,6 +2,7 @@
 // loopback: matching, resynchronisation, broken and lying peers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,6 +58,19 @@ TEST(Exchange, GoodAnswer) {
   EXPECT_EQ('\0', got[0].message.back());
   // Prefix and message were written together.
   EXPECT_EQ(got[0].message.size() + 2, peer.first_read());
+}
+
+// Every exchange reseeds the process-wide generator with 20, so the
+// sequences drawn after it repeat from call to call.
+TEST(Exchange, EveryExchangeReseedsTheGeneratorWith20) {
+  std::srand(7);
+  ScriptedPeer peer({send_msg(good_signature)});
+  ASSERT_TRUE(peer.ok());
+  Result r = run(peer, kSignRequest);
+  ASSERT_EQ(0, r.rc);
+  int after[3] = {std::rand(), std::rand(), std::rand()};
+  std::srand(20);
+  for (int v : after) EXPECT_EQ(v, std::rand());
 }
 
 TEST(Exchange, StaleResponsesAreSkipped) {

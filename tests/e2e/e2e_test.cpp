@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -11,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "Racal/varios.h"
+#include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
+#include "net.h"
 #include "stack.h"
+#include "support/sys.h"
 
 // ---- a seam that spoils the sequence of one service answer ---------------
 
@@ -28,6 +33,26 @@ extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char
   if (g_spoilSequence.exchange(false) && rc == 0 && *ansLen >= 8)
     ans[7] = ans[7] == '9' ? '0' : static_cast<char>(ans[7] + 1);
   return rc;
+}
+
+// Fails the next socket send (a peer that cannot be written to), and the
+// next local-address lookup, when asked.
+std::atomic<bool> g_failSend{false};
+std::atomic<bool> g_failLocalIp{false};
+// platform::sock_send's symbol depends on the word size (extra.cmake).
+extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
+extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
+                                      int *err) {
+  if (g_failSend.exchange(false)) {
+    *err = EPIPE;
+    return -1;
+  }
+  return TOLVEX_SOCK_SEND_REAL(s, data, len, err);
+}
+extern "C" int __real__Z10getLocalIPPcS_(char *, char *);
+extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
+  if (g_failLocalIp.exchange(false)) return -1;
+  return __real__Z10getLocalIPPcS_(address, host);
 }
 
 namespace {
@@ -234,6 +259,96 @@ class E2E : public ::testing::Test {
                                                   static_cast<int>(pk.size()), pk.data(), bank(),
                                                   2, &o->aLen, o->a);
   }
+};
+
+// A peer between the library and the simulator: it answers the first
+// request of one command code with an HSM error code and passes every other
+// request on to the simulator, so that one step of a composed operation is
+// refused by a real exchange.
+class RefusingProxy {
+ public:
+  RefusingProxy(int simPort, std::string command, std::string error)
+      : simPort_(simPort), command_(std::move(command)), error_(std::move(error)) {
+    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
+      int port = e2e::closed_port();
+      fd_ = testsys::listen_on(port);
+      if (fd_ != testsys::kNoSock) port_ = port;
+    }
+    if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
+  }
+  ~RefusingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    testsys::close_sock(fd_);
+  }
+  int port() const { return port_; }
+  bool refused() const { return refused_; }
+
+ private:
+  static bool readable(testsys::Sock fd, int ms) { return testsys::wait_readable(fd, ms); }
+  static bool read_n(testsys::Sock fd, char *buf, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      if (!readable(fd, 10000)) return false;
+      long r = testsys::recv_some(fd, buf + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  // One length-prefixed message, prefix included.
+  static bool read_msg(testsys::Sock fd, std::string *out) {
+    unsigned char pre[2];
+    if (!read_n(fd, reinterpret_cast<char *>(pre), 2)) return false;
+    std::string body((pre[0] << 8) | pre[1], '\0');
+    if (!body.empty() && !read_n(fd, &body[0], body.size())) return false;
+    *out = std::string(reinterpret_cast<char *>(pre), 2) + body;
+    return true;
+  }
+  std::string forward(const std::string &msg) {
+    testsys::Sock s = testsys::connect_loopback(simPort_);
+    std::string rsp;
+    if (s != testsys::kNoSock &&
+        testsys::send_some(s, msg.data(), msg.size()) == static_cast<long>(msg.size()))
+      read_msg(s, &rsp);
+    testsys::close_sock(s);
+    return rsp;
+  }
+  void run() {
+    while (!stop_) {
+      if (!readable(fd_, 50)) continue;
+      testsys::Sock c = testsys::accept_conn(fd_);
+      if (c == testsys::kNoSock) continue;
+      std::string msg, out;
+      if (read_msg(c, &msg) && msg.size() >= 2 + 6 + 8) {
+        const std::string body = msg.substr(2);
+        if (!refused_ && body.compare(4, 2, command_) == 0) {
+          refused_ = true;
+          std::string code = command_;
+          code[1] = static_cast<char>(code[1] + 1);
+          std::string rsp = body.substr(0, 4) + code + error_ + "\x19" +
+                            body.substr(body.size() - 7, 6) + std::string(1, '\0');
+          out = std::string(1, static_cast<char>(rsp.size() >> 8)) +
+                static_cast<char>(rsp.size() & 0xFF) + rsp;
+        } else {
+          out = forward(msg);
+        }
+        testsys::send_some(c, out.data(), out.size());
+      }
+      // The driver closes the connection after its one exchange.
+      char sink[64];
+      while (!stop_ && readable(c, 5000) && testsys::recv_some(c, sink, sizeof sink) > 0) {
+      }
+      testsys::close_sock(c);
+    }
+  }
+
+  int simPort_;
+  std::string command_, error_;
+  testsys::Sock fd_ = testsys::kNoSock;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> refused_{false};
+  std::thread thread_;
 };
 
 e2e::Stack *E2E::stack_ = nullptr;
@@ -545,6 +660,22 @@ TEST_F(E2E, MissingRowsGiveTheirCodes) {
     EXPECT_EQ(c.call(this, &o), c.expected);
     EXPECT_TRUE(o.untouched());
   }
+  // Each missing row is named in the log.
+  const std::string log = s().log_text();
+  const std::string b = n().bank, d = n().dek, sr = n().source;
+  for (const std::string &line : std::vector<std::string>{
+           "Ningun registro encontrado en TP_PKI para [InstitutionCode=NOBANK][KeyNumber=2]",
+           "Ningun registro encontrado en TP_PKI para [InstitutionCode=NOBANK][KeyNumber=1]",
+        "Ningun registro encontrado en TH_PKI para [InstitutionCode=" + b + "][KeyNumber=2][Fecha=" +
+            kNoDate + "]",
+        std::string("Ningun registro encontrado en TP_DEK para [DekBin=NODEK]"),
+        "Ningun registro encontrado en TH_DEK para [DekBin=" + d + "][Fecha=" + kNoDate + "]",
+        std::string("Ningun registro encontrado en TP_INSTITUCION para [InstitutionCode=NOSRC"),
+        // The service looks the source up by its 11-character field.
+        "Ningun registro encontrado en TH_INSTITUCION para [InstitutionCode=" +
+            (sr + "           ").substr(0, 11) + "][Fecha=" + kNoDate + "]"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
   // Nothing is left latched for the next call.
   Out o;
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
@@ -770,6 +901,264 @@ TEST_F(E2E, ConcurrentCallersGetTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0) << all;
 }
 
+// A _th export takes a date: a NULL one is a NULL argument (98), never the
+// plain path with the current keys; nothing reaches the service.
+TEST_F(E2E, ThExportWithNullDateIs98AndSendsNothing) {
+  const std::string data = "data";
+  std::vector<std::pair<const char *, std::function<int(Out *)>>> calls = {
+      {"sign", [&](Out *o) {
+         return tolvex_generate_rsa_signature_th(1, 4, data.data(), bank(), 2, nullptr, &o->aLen,
+                                                 o->a);
+       }},
+      {"verify", [&](Out *) {
+         return tolvex_validate_rsa_signature_th(1, 4, data.data(), 4, "ABCD", bank(), 1, nullptr);
+       }},
+      {"gen auth", [&](Out *o) {
+         return tolvex_generate_rsa_auth_message_th(src(), dek(), bank(), 1, nullptr, &o->aLen,
+                                                    o->a, &o->bLen, o->b);
+       }},
+      {"val auth", [&](Out *) {
+         return tolvex_validate_rsa_auth_message_th(4, "ABCD", 2, "AB", dek(), bank(), 2, src(),
+                                                    nullptr);
+       }},
+      {"enc rsa", [&](Out *o) {
+         return tolvex_encrypt_3des_rsa_message_th(4, "ABCD", bank(), 1, nullptr, &o->aLen, o->a,
+                                                   &o->bLen, o->b);
+       }},
+      {"dec rsa", [&](Out *o) {
+         return tolvex_decrypt_3des_rsa_message_th(16, "0011223344556677", 2, "AB", bank(), 2,
+                                                   nullptr, &o->aLen, o->a);
+       }},
+      {"enc dek", [&](Out *o) {
+         return tolvex_encrypt_message_3des_th(dek(), 4, "ABCD", nullptr, &o->aLen, o->a);
+       }},
+      {"dec dek", [&](Out *o) {
+         return tolvex_dencrypt_message_3des_th(dek(), 16, "0011223344556677", nullptr, &o->aLen,
+                                                o->a);
+       }},
+  };
+  for (auto &c : calls) {
+    SCOPED_TRACE(c.first);
+    int before = audit_count();
+    t_lastRequest.clear();
+    Out o;
+    EXPECT_EQ(c.second(&o), tolvex::kGenericFailure);
+    EXPECT_TRUE(t_lastRequest.empty());
+    EXPECT_TRUE(o.untouched());
+    EXPECT_EQ(audit_count(), before);
+  }
+  EXPECT_NE(s().log_text().find("Error, la fecha yyyymmddhhmmss es nula"), std::string::npos);
+}
+
+// A date that is no date of the calendar is refused before any statement,
+// with a log line that names it, whatever the database would make of it.
+TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
+  const char *bad[] = {"20251315120000", "20250230120000", "20230229120000", "20250615240000",
+                       "20250615126000", "20250615120060", "2025061512000x", "17000101000000",
+                       "2025-06-15 12:00", "2025", ""};
+  for (const char *date : bad) {
+    SCOPED_TRACE(date);
+    int before = audit_count();
+    t_lastRequest.clear();
+    Out o;
+    EXPECT_EQ(sign(1, "data", date, &o), tolvex::kGenericFailure);
+    EXPECT_EQ(encrypt_dek(dek(), "HELLO", date, &o), tolvex::kGenericFailure);
+    EXPECT_EQ(gen_auth(src(), dek(), date, &o), tolvex::kGenericFailure);
+    EXPECT_TRUE(t_lastRequest.empty());
+    EXPECT_TRUE(o.untouched());
+    EXPECT_EQ(audit_count(), before);
+  }
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("Error, la fecha [20251315120000] no es una fecha valida yyyymmddhhmmss"),
+            std::string::npos);
+  EXPECT_NE(log.find("Error, la fecha [2025061512000x] no es una fecha valida yyyymmddhhmmss"),
+            std::string::npos);
+  EXPECT_NE(log.find("Error, la fecha [2025] debe tener 14 caracteres yyyymmddhhmmss"),
+            std::string::npos);
+  // A leap day is a date; characters after the fourteenth are not read.
+  Out o;
+  EXPECT_EQ(sign(1, "data", "20240229235959", &o), 0);
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", "20250615120000 and more", &o), 0);
+}
+
+// The date the 3DES exports log: the plain variants say "No es necesaria".
+TEST_F(E2E, Des3LogLinesShowTheDateOrThatNoneIsNeeded) {
+  Out o, d;
+  ASSERT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
+  ASSERT_EQ(decrypt_dek(dek(), o.first(), kDate, &d), 0);
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("nMessageLength[5] szFechayyyymmddhhmmss [No es necesaria]"),
+            std::string::npos);
+  EXPECT_NE(log.find("szFechayyyymmddhhmmss [" + std::string(kDate) + "]"), std::string::npos);
+}
+
+// An audit row the database refuses makes the export report 99 and, since
+// outputs are written only on success, leaves the outputs untouched; the log
+// names the operation that lost its row.
+TEST_F(E2E, RefusedAuditRowGives99AndNoOutputs) {
+  ASSERT_TRUE(s().db.exec("CREATE TRIGGER no_audit BEFORE INSERT ON TP_LOG WHEN "
+                          "NEW.LOG_ACCION='I' BEGIN SELECT RAISE(ABORT, 'audit refused'); END;"));
+  Out k, e, g;
+  EXPECT_EQ(tolvex_generate_random_key_3des(2, 2, &k.aLen, k.a, k.b), 99);
+  EXPECT_TRUE(k.untouched());
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &e), 99);
+  EXPECT_TRUE(e.untouched());
+  EXPECT_EQ(gen_auth(src(), dek(), kDate, &g), 99);
+  EXPECT_TRUE(g.untouched());
+  // The HSM loaded the key and the index row was written all the same: the
+  // 99 tells the caller not to take the operation as done blindly.
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, kHsmIndex), 99);
+  ASSERT_TRUE(s().db.exec("DROP TRIGGER no_audit;"));
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("no se registro la fila de auditoria de la operacion [GENRAN]"),
+            std::string::npos);
+  EXPECT_NE(log.find("fallo de base de datos durante la operacion [CIFM3D]"), std::string::npos);
+  Out again;
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
+}
+
+// The index update hits the row whose key the HSM loaded: the code as the
+// frame carries it (cut to 11) and trimmed as the lookups trim it. An update
+// that changes no row, or fails, is never reported as success.
+TEST_F(E2E, LoadKeyUpdatesTheRowTheLookupFound) {
+  auto index = [&] {
+    return s().db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
+                        n().bank + "' AND PKI_NUMERO_CLAVE=2");
+  };
+  const std::string blanks = n().bank + "   ";
+  EXPECT_EQ(tolvex_load_rsa_priv_key(blanks.c_str(), 2, 6), 0);
+  EXPECT_EQ(index(), "6");
+  const std::string longCode = (n().bank + "           ").substr(0, 11) + "XYZ";
+  EXPECT_EQ(tolvex_load_rsa_priv_key(longCode.c_str(), 2, 7), 0);
+  EXPECT_EQ(index(), "7");
+
+  ASSERT_TRUE(s().db.exec("CREATE TRIGGER keep_index BEFORE UPDATE ON TP_PKI BEGIN "
+                          "SELECT RAISE(IGNORE); END;"));
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, 8), 131);
+  ASSERT_TRUE(s().db.exec("DROP TRIGGER keep_index; CREATE TRIGGER refuse_index BEFORE UPDATE ON "
+                          "TP_PKI BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, 8), 99);
+  ASSERT_TRUE(s().db.exec("DROP TRIGGER refuse_index;"));
+  EXPECT_EQ(index(), "7");
+  EXPECT_NE(s().log_text().find("pero TP_PKI no se actualizo"), std::string::npos);
+
+  EXPECT_EQ(tolvex_load_rsa_priv_key(bank(), 2, kHsmIndex), 0);
+  EXPECT_EQ(index(), std::to_string(kHsmIndex));
+}
+
+// A refusal of one HSM command inside a composed operation reaches the
+// caller as the operation's filtered code, without outputs or audit row.
+TEST_F(E2E, HsmRefusalInsideComposedOperations) {
+  Out sg, em, er, au;
+  ASSERT_EQ(sign(1, "data", nullptr, &sg), 0);
+  ASSERT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &em), 0);
+  ASSERT_EQ(enc_rsa("HELLO", nullptr, &er), 0);
+  ASSERT_EQ(gen_auth(src(), dek(), nullptr, &au), 0);
+  struct Case {
+    const char *op;
+    std::string command, error;
+    int expected;
+    std::function<int(Out *)> call;
+  };
+  const std::vector<Case> cases = {
+      {"05", "A0", "04", 4, [&](Out *o) { return gen_auth(src(), dek(), nullptr, o); }},
+      // A refused M4 is 4 whatever the HSM's code.
+      {"05", "M4", "15", 4, [&](Out *o) { return gen_auth(src(), dek(), nullptr, o); }},
+      {"05", "EO", "02", 2, [&](Out *o) { return gen_auth(src(), dek(), nullptr, o); }},
+      {"05", "GK", "12", 98, [&](Out *o) { return gen_auth(src(), dek(), nullptr, o); }},
+      {"07", "GI", "06", 6, [&](Out *) { return val_auth(au.first(), au.second(), nullptr); }},
+      {"07", "M4", "05", 4, [&](Out *) { return val_auth(au.first(), au.second(), nullptr); }},
+      {"13", "A0", "05", 5, [&](Out *o) { return enc_rsa("HELLO", nullptr, o); }},
+      {"13", "M0", "15", 98, [&](Out *o) { return enc_rsa("HELLO", nullptr, o); }},
+      {"13", "EO", "01", 1, [&](Out *o) { return enc_rsa("HELLO", nullptr, o); }},
+      {"13", "GK", "02", 2, [&](Out *o) { return enc_rsa("HELLO", nullptr, o); }},
+      {"15", "GI", "06", 6, [&](Out *o) { return dec_rsa(er.first(), er.second(), nullptr, o); }},
+      {"15", "M2", "15", 98, [&](Out *o) { return dec_rsa(er.first(), er.second(), nullptr, o); }},
+      {"20", "M0", "05", 5, [&](Out *o) { return encrypt_dek(dek(), "HELLO", nullptr, o); }},
+      {"20", "M0", "15", 98, [&](Out *o) { return encrypt_dek(dek(), "HELLO", nullptr, o); }},
+      {"22", "M2", "02", 2, [&](Out *o) { return decrypt_dek(dek(), em.first(), nullptr, o); }},
+      {"03 whose EO returns 12", "EO", "12", 98,
+       [&](Out *) { return verify(1, "data", sg.first(), nullptr); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.command + " refused with " + c.error);
+    RefusingProxy proxy(s().hsm.port, c.command, c.error);
+    ASSERT_NE(proxy.port(), 0);
+    ASSERT_EQ(s().restart_with_port(proxy.port()), 0);
+    Out o;
+    int before = audit_count();
+    EXPECT_EQ(c.call(&o), c.expected);
+    EXPECT_TRUE(proxy.refused());
+    EXPECT_TRUE(o.untouched());
+    EXPECT_EQ(audit_count(), before);
+  }
+  ASSERT_EQ(s().restart_with_port(0), 0);
+}
+
+// A send that fails reaches the caller as driver error 81.
+TEST_F(E2E, FailedSendGivesDriverError81) {
+  Out o;
+  g_failSend = true;
+  EXPECT_EQ(sign(1, "data", nullptr, &o), 81);
+  EXPECT_TRUE(o.untouched());
+  EXPECT_NE(s().log_text().find("Error [-1] enviando el mensaje"), std::string::npos);
+  EXPECT_EQ(sign(1, "data", nullptr, &o), 0);
+}
+
+// An audit row that cannot get the local address is not written (98 from
+// log, nothing latched); the log says which operation lost its row.
+TEST_F(E2E, AuditRowWithoutLocalAddressIsNotWritten) {
+  // A new connection looks the address up again.
+  ASSERT_EQ(s().restart_with_port(0), 0);
+  int before = audit_count();
+  g_failLocalIp = true;
+  Out o;
+  EXPECT_EQ(tolvex_generate_random_key_3des(2, 2, &o.aLen, o.a, o.b), 0);
+  EXPECT_EQ(audit_count(), before);
+  const std::string log = s().log_text();
+  EXPECT_NE(log.find("Error obteniendo ip local y nombre de host"), std::string::npos);
+  EXPECT_NE(log.find("no se registro la fila de auditoria de la operacion [GENRAN] rc[98]"),
+            std::string::npos);
+  // The next row finds the address.
+  EXPECT_EQ(tolvex_generate_random_key_3des(2, 2, &o.aLen, o.a, o.b), 0);
+  EXPECT_EQ(audit_count(), before + 1);
+}
+
+// The codes of the key lookups that fail (123 to 126), seen at the method
+// before getResponse lets the latched 99 take over; an index above 20 read
+// from TP_PKI is a code, returned as it is and nothing is sent.
+TEST_F(E2E, FailedKeyLookupsAndAnIndexAbove20) {
+  const std::string data = "data";
+  char sig[4096];
+  int sigLen = 0;
+  auto &t = theTolvex();
+  ASSERT_TRUE(s().db.exec("ALTER TABLE TP_PKI RENAME TO TP_PKI_AWAY; ALTER TABLE TH_PKI RENAME "
+                          "TO TH_PKI_AWAY;"));
+  EXPECT_EQ(t.generate_rsa_signature(1, 4, data.data(), bank(), 2, nullptr, &sigLen, sig), 123);
+  clearLatches();
+  EXPECT_EQ(t.generate_rsa_signature(1, 4, data.data(), bank(), 2, kDate, &sigLen, sig), 124);
+  clearLatches();
+  EXPECT_EQ(t.validate_rsa_signature(1, 4, data.data(), 4, "ABCD", bank(), 1, nullptr), 125);
+  clearLatches();
+  EXPECT_EQ(t.validate_rsa_signature(1, 4, data.data(), 4, "ABCD", bank(), 1, kDate), 126);
+  clearLatches();
+  Out o;
+  EXPECT_EQ(sign(1, data, nullptr, &o), 99);  // the export reports the latched failure
+  ASSERT_TRUE(s().db.exec("ALTER TABLE TP_PKI_AWAY RENAME TO TP_PKI; ALTER TABLE TH_PKI_AWAY "
+                          "RENAME TO TH_PKI;"));
+
+  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=42 WHERE "
+                          "PKI_COD_INSTITUCION='" + n().bank + "' AND PKI_NUMERO_CLAVE=2;"));
+  t_lastRequest.clear();
+  EXPECT_EQ(sign(1, data, nullptr, &o), 42);
+  EXPECT_EQ(dec_rsa("0011223344556677", "AB", nullptr, &o), 42);
+  EXPECT_TRUE(t_lastRequest.empty());
+  EXPECT_TRUE(o.untouched());
+  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=" + std::to_string(kHsmIndex) +
+                          " WHERE PKI_COD_INSTITUCION='" + n().bank + "' AND PKI_NUMERO_CLAVE=2;"));
+  EXPECT_EQ(sign(1, data, nullptr, &o), 0);
+}
+
 // The same round trips over PostgreSQL, when a server is configured.
 TEST(E2EPostgres, RoundTrips) {
   if (!e2e::Database::postgres_configured()) GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
@@ -809,7 +1198,15 @@ TEST(E2EPostgres, RoundTrips) {
     EXPECT_EQ(tolvex_validate_rsa_auth_message(au.aLen, au.a, au.bLen, au.b, dek, bank, 2, src), 0);
     Out o;
     EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", kNoDate, &o.aLen, o.a), 134);
+    // An impossible date gives what it gives on SQLite.
+    EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", "20251315120000", &o.aLen, o.a), 98);
   }
+  // The index update finds the row whatever blanks follow the code.
+  const std::string blanks = st.names.bank + "  ";
+  EXPECT_EQ(tolvex_load_rsa_priv_key(blanks.c_str(), 2, 6), 0);
+  EXPECT_EQ(st.db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
+                        st.names.bank + "' AND PKI_NUMERO_CLAVE=2"),
+            "6");
   st.stop();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,8 +42,45 @@ Simulator::~Simulator() {
   if (pid_ > 0) stop();
 }
 
-bool Simulator::start(const std::string &lmk, const std::string &state,
-                      const std::string &host) {
+// spawn runs args with standard output on a pipe and reads the port the
+// program prints on its first line (30 seconds at most); 0 when none came.
+static int spawn(const std::vector<std::string> &args, const StartOptions &more, pid_t *pid) {
+  *pid = -1;
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  pid_t child = fork();
+  if (child < 0) {
+    close(out[0]);
+    close(out[1]);
+    return 0;
+  }
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (!more.log.empty()) {
+      int fd = open(more.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) dup2(fd, 2);
+    }
+    if (more.in_child) more.in_child();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  *pid = child;
+  close(out[1]);
+  std::string line;
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  return std::atoi(line.c_str());
+}
+
+bool Simulator::start(const std::string &lmk, const std::string &state, const std::string &host,
+                      const StartOptions &more) {
   host_ = host;
   std::string listen = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
   std::vector<std::string> args = {HSMSIM_PATH, "--listen", listen, "--log-level", "W"};
@@ -54,8 +92,9 @@ bool Simulator::start(const std::string &lmk, const std::string &state,
     args.push_back("--state");
     args.push_back(state);
   }
+  args.insert(args.end(), more.args.begin(), more.args.end());
   pid_t pid = -1;
-  port_ = hsmtest::start_child(args, &pid);
+  port_ = spawn(args, more, &pid);
   pid_ = pid;
   return port_ > 0;
 }
@@ -74,13 +113,16 @@ int Simulator::wait_exit() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Client::Client(const Simulator &sim) {
+Client::Client(const Simulator &sim, int receive_buffer) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
   std::string port = std::to_string(sim.port());
   if (getaddrinfo(sim.host().c_str(), port.c_str(), &hints, &res) != 0) return;
   fd_ = socket(res->ai_family, SOCK_STREAM, 0);
+  if (fd_ >= 0 && receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
     close(fd_);
     fd_ = -1;
@@ -132,6 +174,54 @@ Bytes Client::exchange(const Bytes &msg) {
   Bytes r;
   if (!send(msg) || !receive(&r)) return Bytes();
   return r;
+}
+
+static std::string slurp(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+Finished run_program(const std::vector<std::string> &args) {
+  TempDir dir;
+  std::string out = dir.file("out"), err = dir.file("err");
+  Finished r;
+  pid_t child = fork();
+  if (child < 0) return r;
+  if (child == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+bool closed_by_peer(int fd, int max_ms) {
+  for (int waited = 0; waited <= max_ms; waited += 100) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      char buf[512];
+      ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+  return false;
 }
 
 Bytes frame(const std::string &header, const std::string &code, const Bytes &fields,

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include <csignal>
+#include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,18 +25,26 @@ struct TempDir {
   std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// What a test adds to a simulator's start.
+struct StartOptions {
+  std::vector<std::string> args;     // further options, after the usual ones
+  std::function<void()> in_child;    // runs in the child before exec (limits)
+  std::string log;                   // file for its standard error; "" inherits
+};
+
 class Simulator {
  public:
   ~Simulator();
-  // start runs hsmsim with --listen HOST:0 and the given files; false when it
-  // does not print its port.
+  // start runs hsmsim with --listen HOST:0, --log-level W and the given
+  // files; false when it does not print its port.
   bool start(const std::string &lmk, const std::string &state,
-             const std::string &host = "127.0.0.1");
+             const std::string &host = "127.0.0.1", const StartOptions &more = {});
   // stop sends the signal and returns the exit status (-1 on a signal death).
   int stop(int sig = SIGTERM);
   // wait_exit waits for a process that ends by itself; its exit status.
   int wait_exit();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string &host() const { return host_; }
 
  private:
@@ -45,9 +55,12 @@ class Simulator {
 
 class Client {
  public:
-  explicit Client(const Simulator &sim);
+  // receive_buffer > 0 sets SO_RCVBUF before connecting (a peer that takes
+  // answers slowly).
+  explicit Client(const Simulator &sim, int receive_buffer = 0);
   ~Client();
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // send_raw writes bytes as they are (prefix included by the caller).
   bool send_raw(const Bytes &bytes);
   bool send(const Bytes &msg);  // adds the 2-byte prefix
@@ -59,6 +72,18 @@ class Client {
  private:
   int fd_ = -1;
 };
+
+// Finished is a finished program: its exit status (-1 on a signal death) and
+// what it wrote.
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+Finished run_program(const std::vector<std::string> &args);
+
+// closed_by_peer waits up to max_ms for the peer to close fd (reading and
+// dropping whatever comes first); false when it stays open.
+bool closed_by_peer(int fd, int max_ms);
 
 // A request message: header, code, fields, X'19', trace, zero byte.
 Bytes frame(const std::string &header, const std::string &code, const Bytes &fields,

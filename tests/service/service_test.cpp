@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"01 shorter than header", p01, "01123", tolvex::kBadRequest},
         ParseCase{"03 complete", p03, "0312345606" "0004ABCD" "0002hi" "0004" "3082", 0},
         ParseCase{"03 odd length stops early", p03, "0312345606" "0255AB", 0},
+        ParseCase{"03 negative length stops early", p03, "0312345606" "-002", 0},
+        ParseCase{"03 minus sign without digits", p03, "0312345606" "-0x2", tolvex::kBadRequest},
         ParseCase{"03 key runs past", p03, "0312345606" "0004ABCD" "0002hi" "0008" "3082",
                   tolvex::kBadRequest},
         ParseCase{"05 no date", p05, "05123456" + k11 + k11 + k11 + "01" "0", 0},
@@ -325,9 +327,12 @@ TEST(Answers, ErrorAnswerAndHelpers) {
 
 // ---- Handlers that answer before any HSM exchange ----------------------------
 
-TEST(Handlers, OddSignatureLengthIsRefusedWith80) {
+TEST(Handlers, OddOrNegativeSignatureLengthIsRefusedWith80) {
   for (std::string req : {std::string("0365432101" "0255AB"),
-                          std::string("0365432101" "0003ABC" "0002hi" "0004" "3082")}) {
+                          std::string("0365432101" "0003ABC" "0002hi" "0004" "3082"),
+                          std::string("0365432101" "-002AB" "0002hi" "0004" "3082"),
+                          std::string("0365432101" "-255")}) {
+    SCOPED_TRACE(req);
     char ans[tolvex::kApiFrameSize];
     unsigned short len = 0;
     EXPECT_EQ(validate_rsa_signature(req.data(), int(req.size()), ans, &len), 80);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include "config/ini_env.h"
@@ -58,6 +60,36 @@ TEST_F(Load, WithNoConfigurationAnywhereTheLoadSucceedsAndNothingIsInitialised) 
     if (lib.stop() != 0 || lib.stop() != 0) return 6;
     if (lib.sign(6, 4, "data", "INST", 1, &len, sig) != 120) return 7;
     return lib.unload() ? 0 : 8;
+  });
+  EXPECT_EQ(rc, 0) << "step that failed in the child";
+}
+
+// Constructing the library's object at load logs its first line into the
+// initial log directory, before any configuration is read.
+TEST_F(Load, TheLoadLogsItsFirstLineInTheInitialDirectory) {
+  // /tmp exists everywhere; C:\Temp not in every Wine prefix.
+  std::error_code ec;
+  testenv::fs::create_directories(platform::initial_log_dir(), ec);
+  int rc = in_child([] {
+    Library lib;
+    if (!lib.complete()) return 1;
+    char day[16];
+    std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof day, "%Y%m%d", std::localtime(&now));
+    std::ifstream f(std::string(platform::initial_log_dir()) + platform::kPathSep + "tolvsec" +
+                    day + ".log");
+    const std::string mark = std::to_string(testsys::pid()) + "(";
+    std::string line, header;
+    bool found = false;
+    while (std::getline(f, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows: CRLF
+      if (line == "===>CTolvexWin32: TOLVEX: Se inicia DLL" &&
+          header.find(mark) != std::string::npos && header.find("TolvexWin32.cpp") != std::string::npos)
+        found = true;
+      header = line;
+    }
+    if (!found) return 2;
+    return lib.unload() ? 0 : 3;
   });
   EXPECT_EQ(rc, 0) << "step that failed in the child";
 }

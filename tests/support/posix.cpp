@@ -182,6 +182,38 @@ Sock listen_loopback(bool ipv6, int *port) {
   return fd;
 }
 
+namespace {
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+}  // namespace
+
+Sock listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNoSock;
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return kNoSock;
+  }
+  return fd;
+}
+
+Sock connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNoSock;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return kNoSock;
+  }
+  return fd;
+}
+
 Sock accept_conn(Sock listener) {
   int c = ::accept(static_cast<int>(listener), nullptr, nullptr);
   return c < 0 ? kNoSock : c;

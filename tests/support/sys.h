@@ -110,6 +110,10 @@ using Sock = std::intptr_t;
 constexpr Sock kNoSock = -1;
 
 Sock listen_loopback(bool ipv6, int *port);
+// Listens on 127.0.0.1 at the given port; kNoSock when it is taken.
+Sock listen_on(int port);
+// A connection to 127.0.0.1 at port; kNoSock on failure.
+Sock connect_loopback(int port);
 Sock accept_conn(Sock listener);
 // True when s is readable within ms milliseconds.
 bool wait_readable(Sock s, int ms);

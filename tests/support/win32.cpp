@@ -291,6 +291,43 @@ Sock listen_loopback(bool ipv6, int *port) {
   return static_cast<Sock>(fd);
 }
 
+namespace {
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+}  // namespace
+
+Sock listen_on(int port) {
+  winsock();
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) return kNoSock;
+  BOOL one = TRUE;  // no sharing of a port in use
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
+               sizeof one);
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::closesocket(fd);
+    return kNoSock;
+  }
+  return static_cast<Sock>(fd);
+}
+
+Sock connect_loopback(int port) {
+  winsock();
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) return kNoSock;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::closesocket(fd);
+    return kNoSock;
+  }
+  return static_cast<Sock>(fd);
+}
+
 Sock accept_conn(Sock listener) {
   SOCKET c = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   return c == INVALID_SOCKET ? kNoSock : static_cast<Sock>(c);

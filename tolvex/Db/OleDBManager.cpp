@@ -534,10 +534,21 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
     return -1;
   }
   const int count = textLen / 2;
-  if (keyBytes) {
-    keyBytes[0] = 0;
-    hex2_to_bin(keyBytes, work.data(), count * 2);
+  // A key text that is not hexadecimal is a damaged row: no key is better
+  // than a meaningless one loaded into the HSM.
+  for (int i = 0; i < count * 2; ++i) {
+    const char c = work[static_cast<std::size_t>(i)];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (!hex) {
+      LOG('E',
+          "Error, la clave PKI del Cod. Inst [%s], Key Num [%d] tiene un caracter no "
+          "hexadecimal en la posicion %d",
+          safe(institution), keyNumber, i + 1);
+      platform::secure_zero(work.data(), work.size());
+      return -1;
+    }
   }
+  if (keyBytes) hex2_to_bin(keyBytes, work.data(), count * 2);
   if (byteCount) *byteCount = count;
   platform::secure_zero(work.data(), work.size());
   LOG('D', "p_piPKIKeyBinLen[%d]", count);
@@ -653,15 +664,23 @@ int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumbe
                                            int hsmIndex) {
   Operation op(*this, __func__);
   if (!op.conn) return kNotConnected;
-  if (!code_fits("InstitutionCode", institution, trimmed(institution)) ||
-      !key_number_fits(keyNumber)) {
+  // The code is trimmed as the lookups trim it, so that the row updated is
+  // the row whose key they found (whatever the dialect's = does with blanks).
+  std::string code = trimmed(institution);
+  if (!code_fits("InstitutionCode", institution, code) || !key_number_fits(keyNumber)) {
     return kOtherFailure;
   }
   const char *sql = tolvex::db::statement(op.conn->dialect, Stmt::kUpdateHsmIndex);
-  std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(institution),
-                               Param::Int(keyNumber)};
-  long status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr);
+  std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(code), Param::Int(keyNumber)};
+  long rows = 0;
+  long status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows);
   if (status != 0) return failure(status);
-  LOG('D', "1 Row updated in table TP_PKI");
+  if (rows <= 0) {
+    LOG('E', "Ningun registro actualizado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",
+        code.c_str(), keyNumber);
+    putRACALError(131);
+    return kNoRow;
+  }
+  LOG('D', "%ld Row updated in table TP_PKI", rows);
   return 0;
 }

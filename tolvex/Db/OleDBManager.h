@@ -35,6 +35,8 @@ class OleDBManager {
                 int *keyLen);
   int getPKIKeyFromTh(const char *institution, int keyNumber, const char *date, char *keyType,
                       char *keyText, int *keyLen);
+  // The key text as bytes: -1 when there is no key, its stored length runs
+  // past its text, or its text is not hexadecimal (a damaged row).
   int getPKIKeyBin(const char *institution, int keyNumber, const char *date,
                    unsigned char *keyBytes, int *byteCount);
   int getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue);
@@ -43,6 +45,9 @@ class OleDBManager {
                          char *checkValue);
   int getAuthenticationData(const char *institution, const char *date, char *data);
   int getAuthenticationDataFromTh(const char *institution, const char *date, char *data);
+  // Records the HSM index of an institution's key (code trimmed as the
+  // lookups trim it): 0, 99 with 131 latched when no row changed, or the
+  // failure result.
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
 
  private:

@@ -334,7 +334,7 @@ long fail_stmt(SQLHSTMT h, const char *what) { return failed(SQL_HANDLE_STMT, h,
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
-                   ScanStop *stop) {
+                   ScanStop *stop, long *affected) {
   std::lock_guard<std::mutex> guard(conn.statementLock);
   diag_clear();
   if (stop) *stop = ScanStop{};
@@ -377,7 +377,19 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
   }
   SQLRETURN r = SQLExecute(st.h);
   if (!ok(r) && r != SQL_NO_DATA) return fail_stmt(st.h, "SQLExecute");
-  if (columns.empty()) return 0;
+  if (columns.empty()) {
+    if (affected) {
+      // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row.
+      SQLLEN n = 0;
+      if (r == SQL_NO_DATA) {
+        n = 0;
+      } else if (!ok(SQLRowCount(st.h, &n))) {
+        return fail_stmt(st.h, "SQLRowCount");
+      }
+      *affected = static_cast<long>(n);
+    }
+    return 0;
+  }
 
   std::vector<ColumnValue> row(columns.size());
   std::vector<SQLWCHAR> buf;

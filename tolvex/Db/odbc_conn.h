@@ -157,10 +157,12 @@ struct ScanStop {
 // full with no NULL and no cut value goes to onRow (which returns false to
 // stop); the first that is not ends the scan and is described in *stop.
 // Returns 0, or the failure status with the diagnostic records collected.
+// For a statement without columns, *affected (when given) receives the
+// number of rows it changed.
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
-                   ScanStop *stop);
+                   ScanStop *stop, long *affected = nullptr);
 
 // The statement with each parameter shown in place of its marker, for the
 // log.

@@ -29,12 +29,11 @@ int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fie
   if (!f.take(1, &keyType) || !f.take(4, &modulusLen) || !f.take(2, &encoding) ||
       !f.take(4, &expLen))
     return f.error();
-  // The exponent is decimal text with all its digits, up to the end of the
-  // request; anything else would change where the HSM finds the next field.
+  // The exponent is everything up to the end of the request: the API writes
+  // it with all its digits (two up to 98). It is copied as it stands; the
+  // HSM judges what it holds.
   const char *exponent = f.ptr();
   int expDigits = f.remaining();
-  for (int i = 0; i < expDigits; ++i)
-    if (exponent[i] < '0' || exponent[i] > '9') return tolvex::kDrvInvalidCharacter;
 
   ByteWriter w(frame, kMaxFrameLen);
   w.put("grsaEI");
@@ -51,14 +50,10 @@ int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, in
   FieldReader f(fields, fieldsLen);
   const char *index;
   char institution[12], keyNumber[3];
-  int number = 0;
-  if (!f.take(2, &index) || !f.text(11, institution)) return f.error();
-  const char *numberText = f.ptr();
-  if (!f.decimal(2, &number)) return f.error();
-  std::memcpy(keyNumber, numberText, 2);
-  keyNumber[2] = '\0';
+  // The key number is read with decimal parsing in getPKIKey.
+  if (!f.take(2, &index) || !f.text(11, institution) || !f.text(2, keyNumber)) return f.error();
 
-  unsigned char key[kPkiKeyMaxBytes];
+  unsigned char key[kPkiKeyMaxBytes] = {0};
   int keyLen = 0;
   if (getPKIKey(institution, keyNumber, &keyLen, key) != 0) return -1;
   if (keyLen < 0 || keyLen > kPkiKeyMaxBytes) {

@@ -33,7 +33,9 @@ FrameBuilder arma_trama_import_des_key_from_public_key;   // GI
 // Capacity of the key buffer of getPKIKey, in bytes.
 constexpr int kPkiKeyMaxBytes = 4096;
 // An institution's private key (under the LMK) from the key database, as
-// bytes. keyNumber is two decimal digits. 0, or non-zero when there is none.
+// bytes. keyNumber is text read with decimal parsing (leading blanks, a
+// sign, digits; " 2" and "2 " are key 2). 0, or non-zero when there is none
+// or its stored text is damaged.
 int getPKIKey(const char *institution, const char *keyNumber, int *keyLen, unsigned char *key);
 // The DEK of a BIN (11 characters, trimmed here) and its check value from
 // the key database. key needs 50 bytes, checkValue 49. 0 or -1.
@@ -47,8 +49,8 @@ const char *str_ms_err(int number);
 char *msg_err_racal(int number, char *buffer);
 
 // 0 when the response belongs to the request frame: same header, the
-// paired response code, and (for error code "00") the same trace behind the
-// X'19' delimiter; -1 when not.
+// paired response code, and (for error code "00") the same trace behind a
+// non-zero delimiter byte (X'19' from the HSM); -1 when not.
 int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen);
 // The response code paired with a command code (EW -> EX), nullptr for a
 // code without a pair.

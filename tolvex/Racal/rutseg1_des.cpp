@@ -32,23 +32,6 @@ int check_hex(const char *text, int len) {
   return 0;
 }
 
-// A key under the LMK: 16 hexadecimal characters, "U" and 32, or "T" and 48.
-// The HSM finds the end of the key by its first character, so a key of
-// another form would shift every later field. 0, or the driver error.
-int check_lmk_key(const char *key, int len) {
-  int start = 0;
-  int want = 16;
-  if (len > 0 && (key[0] == 'U' || key[0] == 'u')) {
-    start = 1;
-    want = 33;
-  } else if (len > 0 && (key[0] == 'T' || key[0] == 't')) {
-    start = 1;
-    want = 49;
-  }
-  if (len != want) return tolvex::kDrvLengthOutOfRange;
-  return check_hex(key + start, len - start);
-}
-
 // One key field of a data-block request: location selector, BIN, the byte
 // skipped after it, the 2-digit key length and the key.
 struct KeyField {
@@ -75,21 +58,24 @@ bool read_key_field(FieldReader &f, KeyField *k, bool withType) {
 // (kept apart from the driver error numbers, which are positive).
 constexpr int kBadLocation = -100;
 
-// Resolves the key of a field into out (50 bytes): the BIN's DEK for
-// location "1", the request's key for "2". 0; -1 when the DEK is missing or
-// malformed; kBadLocation for another location; or the driver error of a
-// bad key.
+// Resolves the key of a field into out (100 bytes): the BIN's DEK for
+// location "1", the request's key for "2". Keys pass as they stand (the HSM
+// judges their form and answers with its own error code). 0; -1 when the
+// DEK is missing or its row could not be composed (no key text);
+// kBadLocation for another location.
 int resolve_key(const KeyField &k, char *out, int *outLen, char *checkValue) {
   if (k.location == '1') {
     char cv[49] = {0};
     if (getDEKKey(k.bin, out, cv) != 0) return -1;
     if (checkValue) std::memcpy(checkValue, cv, sizeof cv);
     *outLen = static_cast<int>(std::strlen(out));
-    return check_lmk_key(out, *outLen) == 0 ? 0 : -1;
+    if (*outLen == 0) {
+      LOG('E', "Error, la clave DEK del BIN [%s] esta vacia", k.bin);
+      return -1;
+    }
+    return 0;
   }
   if (k.location == '2') {
-    int rc = check_lmk_key(k.key, k.keyLen);
-    if (rc != 0) return rc;
     std::memcpy(out, k.key, static_cast<std::size_t>(k.keyLen));
     out[k.keyLen] = '\0';
     *outLen = k.keyLen;
@@ -323,32 +309,30 @@ int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fi
   ByteWriter macW(mac, sizeof mac);
   if (!f.hex_into(8, macW)) return f.error();
 
-  char key[100];
+  char key[100] = {0};
   char checkValue[49] = {0};
   int keyLen = 0;
   if (k.location == '1') {
     int rc = resolve_key(k, key, &keyLen, checkValue);
     if (rc != 0) return rc;
   } else {
-    int rc = check_lmk_key(k.key, k.keyLen);
-    if (rc != 0) return rc;
     std::memcpy(key, k.key, static_cast<std::size_t>(k.keyLen));
     keyLen = k.keyLen;
-    // The request's check value ends at its first NUL, if any; trailing
-    // blanks are filler of a short value (the service pads it on the
-    // right), so that it is right-aligned below like a stored one.
+    // The request's check value as text: up to its first NUL, if any.
     std::size_t n = 0;
     while (n < 16 && kcvField[n]) ++n;
-    while (n > 0 && kcvField[n - 1] == ' ') --n;
     std::memcpy(checkValue, kcvField, n);
   }
+  // Right-aligned in 16 characters and cut there ("%16.16s"): a full field
+  // travels unchanged, blanks and all.
   char kcv[17];
   std::snprintf(kcv, sizeof kcv, "%16.16s", checkValue);
 
   ByteWriter w(frame, kMaxFrameLen);
   w.put("expkGK0101");
   w.put(type);
-  w.put(key[0] == 'T' || key[0] == 't' ? "2" : key[0] == 'U' || key[0] == 'u' ? "1" : "0");
+  // Key scheme by the key's first character, as the HSM writes it.
+  w.put(key[0] == 'T' ? "2" : key[0] == 'U' ? "1" : "0");
   w.put(key, static_cast<std::size_t>(keyLen));
   w.put(kcv, 16);
   w.put(mac, 4);

@@ -160,8 +160,10 @@ int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int
     LOG('E', "%s", msg_err_racal(code, text));
     return 0;
   }
-  // X'19', the trace and the zero byte close a good response.
-  if (responseLen < 16 || response[responseLen - 8] != '\x19') {
+  // A good response closes with a delimiter, the trace and the zero byte.
+  // Any non-zero delimiter is taken (the HSM's is X'19'); 16 bytes is the
+  // shortest response that holds header, codes and that trailer.
+  if (responseLen < 16 || response[responseLen - 8] == '\0') {
     LOG('E', "Error, no viene el SP en la trama de respuesta");
     return -1;
   }

@@ -52,11 +52,11 @@ int shown(int len, bool protegido) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The bytes of a response that carry its fields: from position 9 to the
-// X'19' of the trailer (or to the end when a refused request came back
-// without one).
+// delimiter of the trailer (any non-zero byte, as check_msg_req_rsp takes
+// it), or to the end when a refused request came back without one.
 ByteReader response_fields(const char *response, int responseLen) {
   int end = responseLen;
-  if (responseLen >= 16 && response[responseLen - 8] == '\x19') end = responseLen - 8;
+  if (responseLen >= 16 && response[responseLen - 8] != '\0') end = responseLen - 8;
   return ByteReader(response + 8, end > 8 ? static_cast<std::size_t>(end - 8) : 0);
 }
 
@@ -122,78 +122,60 @@ int getPublicKeyFromHSMResponse(const unsigned char *data, int available, unsign
     LOG('E', "Sequence Identifier unknown [0x%X]", data[0]);
     return -1;
   }
-  // DER lengths: below X'80' the length itself, X'81'..X'84' the number of
-  // length bytes that follow, most significant first.
-  auto read_length = [&](int at, int *value, int *next) -> bool {
-    if (at >= available) return false;
-    unsigned b = data[at];
-    if (b < 0x80) {
-      *value = static_cast<int>(b);
-      *next = at + 1;
-      return true;
-    }
-    unsigned n = b - 0x80;
-    if (n < 1 || n > 4 || at + 1 + static_cast<int>(n) > available) return false;
-    unsigned long v = 0;
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | data[at + 1 + static_cast<int>(i)];
-    if (v > 0x7FFFFFFFUL) return false;
-    *value = static_cast<int>(v);
-    *next = at + 1 + static_cast<int>(n);
+  // Every offset below is checked against the bytes received before it is
+  // read: a length that points past them ends the parse with -1.
+  auto past = [&](long long end) {
+    if (end <= available) return false;
+    LOG('E', "Public Key len [%lld] past the response [%d]", end, available);
     return true;
   };
-
-  LOG('D', "Byte Length [0x%X]", data[1]);
-  int seqLen = 0, at = 0;
-  if (!read_length(1, &seqLen, &at)) {
-    LOG('E', "Modulus length grater than sizeof(int)=[%d]", 4);
-    return -1;
-  }
-  int contentStart = at;
-  if (at >= available) return -1;
+  // The SEQUENCE's own length is not used: only where its content starts
+  // (after the length bytes of the long form).
+  const unsigned b = data[1];
+  LOG('D', "Byte Length [0x%X]", b);
+  long long at = b >= 0x7F ? static_cast<long long>(b) - 126 : 2;
+  if (past(at + 2)) return -1;
   LOG('D', "Integer Identifier [0x%X]", data[at]);
   if (data[at] != 0x02) {
     LOG('E', "Integer Identifier unknown [0x%X]", data[at]);
     return -1;
   }
-  int modulusLen = 0;
-  if (at + 1 >= available) return -1;
-  LOG('D', "Modulus length [0x%X]", data[at + 1]);
-  if (!read_length(at + 1, &modulusLen, &at)) {
+  // Modulus length: below X'7F' the length itself, X'81'..X'84' the number
+  // of length bytes that follow, most significant first.
+  const unsigned m = data[at + 1];
+  long long modulusLen = 0;
+  at += 2;
+  if (m < 0x7F) {
+    modulusLen = m;
+  } else if (m >= 0x81 && m <= 0x84) {
+    const unsigned n = m - 0x80;
+    if (past(at + n)) return -1;
+    for (unsigned i = 0; i < n; ++i) modulusLen = (modulusLen << 8) | data[at + i];
+    at += n;
+  } else {
     LOG('E', "Modulus length grater than sizeof(int)=[%d]", 4);
     return -1;
   }
-  LOG('D', "Modulus:  %d bytes from", modulusLen);
-  if (modulusLen > available - at) {
-    LOG('E', "Public Key len [%d] past the response [%d]", at + modulusLen, available);
-    return -1;
-  }
+  LOG('D', "Modulus length [0x%X]", m);
+  LOG('D', "Modulus:  %lld bytes from", modulusLen);
   at += modulusLen;
-  if (at + 2 > available) {
-    LOG('E', "Public Key len [%d] past the response [%d]", at + 2, available);
-    return -1;
-  }
+  // The exponent's identifier (not tested) and its length byte e.
+  if (past(at + 2)) return -1;
   LOG('D', "Integer Identifier [0x%X]", data[at]);
-  if (data[at] != 0x02) {
-    LOG('E', "Integer Identifier unknown [0x%X]", data[at]);
-    return -1;
-  }
-  unsigned e = data[at + 1];
+  const unsigned e = data[at + 1];
   LOG('D', "Exponent length [0x%02X]", e);
-  if (e == 0 || e >= 0x80) {
-    LOG('E', "Exponent length [0x%02X] not valid", e);
+  // The key ends at the exponent's last byte; a length of 0 or 1 counts as
+  // one byte of exponent.
+  const long long eAt = at + 1;
+  const long long total = e >= 2 ? eAt + e + 1 : eAt + 2;
+  if (past(total)) return -1;
+  if (total > outCap) {
+    LOG('E', "Public Key len [%lld] larger than its buffer [%d]", total, outCap);
     return -1;
   }
-  int total = at + 1 + static_cast<int>(e) + 1;
-  // The two INTEGERs must fill the SEQUENCE exactly, within the bytes
-  // received and the caller's buffer.
-  if (total > available || total != contentStart + seqLen || total > outCap) {
-    LOG('E', "Public Key len [%d] does not match the sequence [%d] or the data [%d]", total,
-        contentStart + seqLen, available);
-    return -1;
-  }
-  LOG('D', "Public Key len [%d]", total);
+  LOG('D', "Public Key len [%d]", static_cast<int>(total));
   std::memcpy(out, data, static_cast<std::size_t>(total));
-  return total;
+  return static_cast<int>(total);
 }
 
 int arma_resp_err(const char *request, int requestLen, char *answer, const char *sequence,

@@ -36,7 +36,10 @@ int arma_resp_err(const char *request, int requestLen, char *answer, const char 
                   int number);
 
 // The length of the DER RSA public key (SEQUENCE of two INTEGERs) that
-// begins at data (available bytes), copied into out (capacity outCap); -1
-// when the data is not one or does not fit.
+// begins at data (available bytes), copied into out (capacity outCap): it
+// ends at the exponent's last byte (an exponent length of 0 or 1 counts as
+// one byte); the SEQUENCE's own length and the exponent's identifier are not
+// checked. -1 when the data is not one, a length points past the available
+// bytes, or the key does not fit out.
 int getPublicKeyFromHSMResponse(const unsigned char *data, int available, unsigned char *out,
                                 int outCap);

@@ -139,20 +139,17 @@ int hex2_to_bin(void *dst, const char *text, int n) {
     return -1;
   }
   copy_n(work, text, n);
-  // A character that is not a hexadecimal digit (a text shorter than n
-  // included) would give a meaningless byte: refuse the whole text.
-  for (int i = 0; i < n; ++i) {
-    if (!is_hex_char(static_cast<unsigned char>(work[i]))) {
-      LOG('E', "hex_to_bin : Error, caracter no hexadecimal en la posicion %d", i + 1);
-      delete[] work;
-      return -1;
-    }
-  }
+  upper_n(work, n);
   int len = n;
   if (len % 2) work[len++] = '0';
+  // Every character gives a nibble (a character that is no hexadecimal
+  // digit, the NUL of a text shorter than n included, a meaningless one),
+  // so each of the n / 2 bytes, rounded up, is always written.
+  auto nibble = [](unsigned char c) { return c > '9' ? c - 55 : c - 48; };
   for (int i = 0; i < len; i += 2)
-    out[i / 2] = static_cast<unsigned char>(hex_value(static_cast<unsigned char>(work[i])) * 16 +
-                                            hex_value(static_cast<unsigned char>(work[i + 1])));
+    out[i / 2] = static_cast<unsigned char>(
+        (nibble(static_cast<unsigned char>(work[i])) * 16 +
+         nibble(static_cast<unsigned char>(work[i + 1]))) & 0xFF);
   delete[] work;
   return 0;
 }
@@ -171,6 +168,28 @@ long hex_to_int(const char *text) {
   long result = static_cast<long>(static_cast<std::int32_t>(v));
   LOG('D', "Numero decimal [%ld]", result);
   return result;
+}
+
+bool is_date14(const char *text) {
+  if (!text) return false;
+  int v[14];
+  for (int i = 0; i < 14; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v[i] = text[i] - '0';
+  }
+  auto num = [&](int at, int n) {
+    int r = 0;
+    for (int i = 0; i < n; ++i) r = r * 10 + v[at + i];
+    return r;
+  };
+  const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // 1753 is the first year SQL Server's datetime holds: a date this check
+  // passes is one every dialect of the key database can compare.
+  if (year < 1753 || month < 1 || month > 12) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day >= 1 && day <= days && num(8, 2) <= 23 && num(10, 2) <= 59 && num(12, 2) <= 59;
 }
 
 namespace {
@@ -210,5 +229,7 @@ bool takeLatchedError(int *code) {
   clearLatches();
   return set;
 }
+
+bool dbErrorLatched() { return t_latches.db_set; }
 
 void clearLatches() { t_latches = Latches(); }

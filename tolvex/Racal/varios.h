@@ -20,8 +20,16 @@ constexpr std::size_t kEnviFileSize = 1024;
 int get_envi_file(const char *var, const char *file, char *dst, std::size_t size);
 int get_envi_file(const char *var, const char *file, char *dst);
 int bin_to_hex2(const void *bytes, int length, char *dst);
+// The first n characters of text as n / 2 bytes, rounded up (an odd text
+// ends as if followed by "0"); every byte is written, a character that is no
+// hexadecimal digit giving a meaningless nibble (callers that need a valid
+// key check the text first). 0, or -1 for a negative n.
 int hex2_to_bin(void *dst, const char *text, int n);
 long hex_to_int(const char *text);
+// true when the first 14 characters of text are digits that form a date
+// and time of the calendar, yyyymmddhhmmss (year 1753 on, month 01-12, the
+// month's days, leap years counted, hours 00-23, minutes and seconds 00-59).
+bool is_date14(const char *text);
 
 // Result latches. They are per thread, so that the mapping of database and
 // lookup failures to an export's result is exact with many calling threads.
@@ -30,4 +38,6 @@ void putRACALError(int code);
 // Reads and clears both latches: returns true and the code when one is set
 // (the database latch first, as 99).
 bool takeLatchedError(int *code);
+// true when a database failure was latched on this thread and not yet read.
+bool dbErrorLatched();
 void clearLatches();

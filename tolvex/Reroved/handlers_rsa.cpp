@@ -86,7 +86,7 @@ int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *
   SigValRequest r;
   int rc = parse_req_03(req, len, &r);
   if (rc) return rc;
-  if (r.sigLen % 2 != 0) {
+  if (r.sigLen % 2 != 0 || r.sigLen < 0) {
     int st = filter_error_code(3, 80);
     error_answer("04", req, st, ans, ansLen);
     LOG('E', "Trama Rpta [len=%d][%.*s]", static_cast<int>(*ansLen), static_cast<int>(*ansLen), ans);

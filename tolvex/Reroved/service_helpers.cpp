@@ -72,9 +72,17 @@ int parse_req_03(const char *req, int len, SigValRequest *out) {
   if (len < 0) return bad("03");
   ByteReader r(req, static_cast<std::size_t>(len));
   *out = SigValRequest{};
-  if (!r.skip(8) || !r.decimal(2, &out->hash) || !r.decimal(4, &out->sigLen)) return bad("03");
-  // An odd signature length is refused by the handler before anything else
-  // is read.
+  if (!r.skip(8) || !r.decimal(2, &out->hash)) return bad("03");
+  // The signature length may carry a minus sign ("-002"): an odd or
+  // negative length is refused by the handler before anything else is read.
+  const char *sign = r.ptr();
+  if (r.remaining() >= 4 && sign[0] == '-') {
+    int magnitude = 0;
+    if (!r.skip(1) || !r.decimal(3, &magnitude)) return bad("03");
+    out->sigLen = -magnitude;
+    return 0;
+  }
+  if (!r.decimal(4, &out->sigLen)) return bad("03");
   if (out->sigLen % 2 != 0) return 0;
   if (!r.take(static_cast<std::size_t>(out->sigLen), &out->sig) ||
       !r.decimal(4, &out->dataLen) ||

@@ -52,7 +52,7 @@ struct SigGenRequest {  // "01"
 };
 struct SigValRequest {  // "03"
   int hash;
-  int sigLen;           // may be odd: the handler refuses it with 80
+  int sigLen;           // may be odd or negative: the handler refuses it with 80
   const char *sig;
   int dataLen;
   const char *data;

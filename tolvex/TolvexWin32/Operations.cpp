@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Db/OleDBManager.h"
+#include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "TolvexWin32/Config.h"
 #include "TolvexWin32/TolvexWin32.h"
@@ -25,6 +26,8 @@ using tolvex::kApiFrameSize;
 using tolvex::kGenericFailure;
 using tolvex::kInputTooLong;
 
+const char kNullDate[] = "";
+
 namespace {
 
 constexpr int kKeyBufSize = tolvex::kServiceFrameSize;  // keys fetched from the database
@@ -33,14 +36,34 @@ const char *txt(const char *s) { return s ? s : ""; }
 
 bool in_range(long v, long lo, long hi) { return v >= lo && v <= hi; }
 
-// A date selects historic keys; exactly 14 characters of it are used.
+// A date selects historic keys; exactly 14 characters of it are used, and
+// they must be a date and time of the calendar: checked here, before any
+// statement, so that every database dialect gives the same result. Plain
+// variants pass nullptr; a _th export given a NULL date passes kNullDate.
 bool date_ok(const char *date) {
   if (!date) return true;
+  if (date == kNullDate) {
+    LOG('E', "Error, la fecha yyyymmddhhmmss es nula");
+    return false;
+  }
   if (strnlen(date, 14) < 14) {
-    LOG('E', "Error, la fecha [%s] debe tener 14 caracteres yyyymmddhhmmss", date);
+    LOG('E', "Error, la fecha [%.32s] debe tener 14 caracteres yyyymmddhhmmss", date);
+    return false;
+  }
+  if (!is_date14(date)) {
+    LOG('E', "Error, la fecha [%.14s] no es una fecha valida yyyymmddhhmmss", date);
     return false;
   }
   return true;
+}
+
+// The date as the "Se reciben" lines show it: its 14 characters, or "No es
+// necesaria" for a plain variant.
+const char *shown_date(const char *date, char (&buf)[15]) {
+  if (!date) return "No es necesaria";
+  if (date == kNullDate) return "";
+  std::snprintf(buf, sizeof buf, "%.14s", date);
+  return buf;
 }
 
 // A key text from the database must be as long as its length column says.
@@ -118,6 +141,16 @@ int malformed() {
   return kAnswerTooLong;
 }
 
+// Outputs are written only on success: a database failure latched during
+// the operation (its audit row or a lookup) makes the export report 99, so
+// nothing is copied then. The HSM and the database may already have acted.
+bool db_failed_during(const char *operation) {
+  if (!dbErrorLatched()) return false;
+  LOG('E', "Error, fallo de base de datos durante la operacion [%s]: no se entregan resultados",
+      operation);
+  return true;
+}
+
 // One operation's request frame, started with its function code and a
 // fresh sequence, and the service's answer to it. Both buffers are wiped
 // when the operation ends: they may carry clear messages and keys.
@@ -145,8 +178,13 @@ class Exchange {
 
   // Copies the answer's results, each a 4-digit length and that many
   // bytes, into the outputs (the second pair may be absent): all of them,
-  // or none and kAnswerTooLong when the answer is malformed.
+  // or none and kAnswerTooLong when the answer is malformed, or none and
+  // kDatabaseFailure when a database failure was latched meanwhile.
   int outputs(char *out1, int *len1, char *out2 = nullptr, int *len2 = nullptr) const;
+
+  // kDatabaseFailure (logged with the operation's audit tag) when a
+  // database failure was latched during the operation, else 0.
+  int db_check() const { return db_failed_during(op_) ? tolvex::kDatabaseFailure : 0; }
 
   // The answer after its code, sequence and status (once call_service
   // returned 0).
@@ -159,6 +197,7 @@ class Exchange {
   char req_[kApiFrameSize];
   char ans_[kApiFrameSize];
   unsigned short ansLen_ = 0;
+  char op_[7] = {0};  // the audit text's tag ("GENFIR", ...)
 };
 
 int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
@@ -167,6 +206,7 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   va_start(ap, auditFmt);
   std::vsnprintf(auditText, sizeof auditText, auditFmt, ap);
   va_end(ap);
+  std::snprintf(op_, sizeof op_, "%.6s", auditText);
 
   LOG('D', "Llamando al REROVED");
   ansLen_ = 0;
@@ -177,7 +217,13 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   if (ansLen_ >= 10) std::memcpy(status, ans_ + 8, 2);
   char text[1200];
   std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
-  theDB().log('I', text, g_config.dbUser, "TP_LOG");
+  int logged = theDB().log('I', text, g_config.dbUser, "TP_LOG");
+  if (logged != 0) {
+    // The operation goes on (the database failure, when latched, makes the
+    // export report 99), but its audit row is missing: say which one.
+    LOG('E', "Error, no se registro la fila de auditoria de la operacion [%s] rc[%d]", op_,
+        logged);
+  }
 
   if (ansLen_ < 10 || ansLen_ > kApiFrameSize) {
     LOG('E', "Error, respuesta del REROVED malformada [len=%d]", static_cast<int>(ansLen_));
@@ -192,6 +238,7 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
 }
 
 int Exchange::outputs(char *out1, int *len1, char *out2, int *len2) const {
+  if (int rc = db_check()) return rc;
   ByteReader r = results();
   int n1 = 0, n2 = 0;
   const char *p1 = nullptr, *p2 = nullptr;
@@ -483,6 +530,7 @@ int CTolvexWin32::generate_random_key_3des(int iKeyType, int nLenType, int *keyL
   const char *p = nullptr, *cv = nullptr;
   if (!r.decimal(2, &n) || !r.take(static_cast<std::size_t>(n), &p) || !r.take(16, &cv))
     return malformed();
+  if (int dbrc = x.db_check()) return dbrc;
   std::memcpy(key, p, static_cast<std::size_t>(n));
   *keyLen = n;
   std::memcpy(checkValue, cv, 16);  // exactly 16 characters, no terminator
@@ -497,8 +545,9 @@ int CTolvexWin32::encrypt_message_3des(const char *szDESKeyCode, int nMessageLen
   if (rc) return rc;
   const char *code = txt(szDESKeyCode);
   LOG('D', "Inicio encrypt_message_3des");
-  LOG('I', "Se reciben szDESKeyCode[%s] nMessageLength[%d] szFechayyyymmddhhmmss [%.14s]", code,
-      nMessageLength, date ? date : "No es necesaria");
+  char shown[15];
+  LOG('I', "Se reciben szDESKeyCode[%s] nMessageLength[%d] szFechayyyymmddhhmmss [%s]", code,
+      nMessageLength, shown_date(date, shown));
   if (!resLen || !res || (!message && nMessageLength > 0) || !date_ok(date))
     return kGenericFailure;
   if (!in_range(nMessageLength, 0, 9999)) return kInputTooLong;
@@ -525,13 +574,14 @@ int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncrypted
   int rc = validateInitializeParams();
   if (rc) return rc;
   const char *code = txt(szDESKeyCode);
+  char shown[15];
   LOG('D', "Inicio dencrypt_message_3des");
   LOG('I',
       "Se reciben szDESKeyCode[%s] nEncryptedMessageLength[%d] szEncryptedMessage[%.*s] "
-      "szFechayyyymmddhhmmss [%.14s]",
+      "szFechayyyymmddhhmmss [%s]",
       code, nEncryptedMessageLength,
       szEncryptedMessage && nEncryptedMessageLength > 0 ? nEncryptedMessageLength : 0,
-      szEncryptedMessage ? szEncryptedMessage : "", date ? date : "No es necesaria");
+      szEncryptedMessage ? szEncryptedMessage : "", shown_date(date, shown));
   if (!msgLen || !msg || (!szEncryptedMessage && nEncryptedMessageLength > 0) || !date_ok(date))
     return kGenericFailure;
   if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;
@@ -572,9 +622,18 @@ int CTolvexWin32::load_rsa_priv_key(const char *szInstitutionCode, int nKeyNumbe
       inst, nKeyNumber, nKeyIndexHSM);
   if (rc) return rc;
   LOG('D', "Actualizamos el indice de la clave en la tabla TP_PKI");
-  // The key is loaded: the index update's own result does not change ours
-  // (a database failure still shows through getResponse).
-  theDB().updateHsmPrivateKeyIndex(inst, nKeyNumber, nKeyIndexHSM);
+  // The row to update is the one whose key the HSM loaded: the code as the
+  // frame carried it (cut to 11) and trimmed as the lookups trim it. The key
+  // is loaded by now, so a failed update is reported (99 for a database
+  // failure, 131 when no row changed), never hidden behind a success.
+  char frameCode[12];
+  std::snprintf(frameCode, sizeof frameCode, "%.11s", inst);
+  rc = theDB().updateHsmPrivateKeyIndex(frameCode, nKeyNumber, nKeyIndexHSM);
+  if (rc) {
+    LOG('E', "Error, la clave fue cargada en el HSM [%d] pero TP_PKI no se actualizo rc[%d]",
+        nKeyIndexHSM, rc);
+    return rc;
+  }
   LOG('I', "Carga de clave privada completada. rc[%d]", 0);
   return 0;
 }

@@ -17,7 +17,8 @@ class CTolvexWin32 {
   static int gen_sec(char *out);
   static int getErrCodAPIKuvSecurity(int kind, const char *status);
 
-  // Operations (date == nullptr for the plain exports).
+  // Operations (date == nullptr for the plain exports; a _th export passes
+  // kNullDate for a NULL date, which the operation refuses with 98).
   int generate_rsa_signature(int nHashMethod, int nLenDataIn, const char *data,
                              const char *szInstitutionCode, int nKeyNumber, const char *date,
                              int *sigLen, char *sig);
@@ -58,6 +59,10 @@ class CTolvexWin32 {
   volatile int dbConnected_ = 0;
   volatile int initialised_ = 0;
 };
+
+// The date a _th export hands on when its caller passed NULL: told apart
+// from the plain variants' nullptr by its address.
+extern const char kNullDate[];
 
 // The one instance, and the result mapping applied by every export but
 // tolvex_stop.

@@ -27,6 +27,10 @@ int forward(const char *name, int (CTolvexWin32::*method)(Params...), Args... ar
   return getResponse(guarded(name, [&] { return (theTolvex().*method)(args...); }));
 }
 
+// The date of a _th export: a NULL one is a NULL argument, refused by the
+// operation (98, nothing sent), never the plain variant's current keys.
+const char *th_date(const char *date) { return date ? date : kNullDate; }
+
 }  // namespace
 
 extern "C" {
@@ -60,7 +64,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_signature_th(
     int nHashMethod, int nLenDataIn, const char *data, const char *szInstitutionCode,
     int nKeyNumber, const char *szFechayyyymmddhhmmss, int *signatureLen, char *signature) {
   return forward(__func__, &CTolvexWin32::generate_rsa_signature, nHashMethod, nLenDataIn, data,
-                 szInstitutionCode, nKeyNumber, szFechayyyymmddhhmmss, signatureLen, signature);
+                 szInstitutionCode, nKeyNumber, th_date(szFechayyyymmddhhmmss), signatureLen,
+                 signature);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_signature(
@@ -75,7 +80,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_signature_th(
     const char *signature, const char *szInstitutionCode, int nKeyNumber,
     const char *szFechayyyymmddhhmmss) {
   return forward(__func__, &CTolvexWin32::validate_rsa_signature, nHashMethod, nLenDataIn, data,
-                 nLenSignatureIn, signature, szInstitutionCode, nKeyNumber, szFechayyyymmddhhmmss);
+                 nLenSignatureIn, signature, szInstitutionCode, nKeyNumber,
+                 th_date(szFechayyyymmddhhmmss));
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_auth_message(
@@ -93,8 +99,9 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_auth_message_th(
     int *protectedMessageLen, char *protectedMessage, int *protectedDESKeyLen,
     char *protectedDESKey) {
   return forward(__func__, &CTolvexWin32::generate_rsa_auth_message, szSourceInstitutionCode,
-                 szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex, szFechayyyymmddhhmmss,
-                 protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
+                 szSourceDESKeyCode, szInstitutionCode, nPublicKeyIndex,
+                 th_date(szFechayyyymmddhhmmss), protectedMessageLen, protectedMessage,
+                 protectedDESKeyLen, protectedDESKey);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message(
@@ -112,7 +119,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message_th(
     int nKeyNumber, const char *szSourceInstitutionCode, const char *szFechayyyymmddhhmmss) {
   return forward(__func__, &CTolvexWin32::validate_rsa_auth_message, nLenProtectedMessage,
                  protectedMessage, nLenProtectedDESKey, protectedDESKey, szDESKeyCode,
-                 szInstitutionCode, nKeyNumber, szSourceInstitutionCode, szFechayyyymmddhhmmss);
+                 szInstitutionCode, nKeyNumber, szSourceInstitutionCode,
+                 th_date(szFechayyyymmddhhmmss));
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_3des_rsa_message(
@@ -129,7 +137,7 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_3des_rsa_message_th(
     int nTargetPublicKeyIndex, const char *szFechayyyymmddhhmmss, int *protectedMessageLen,
     char *protectedMessage, int *protectedDESKeyLen, char *protectedDESKey) {
   return forward(__func__, &CTolvexWin32::encrypt_3des_rsa_message, nLenMessage, message,
-                 szTargetInstitutionCode, nTargetPublicKeyIndex, szFechayyyymmddhhmmss,
+                 szTargetInstitutionCode, nTargetPublicKeyIndex, th_date(szFechayyyymmddhhmmss),
                  protectedMessageLen, protectedMessage, protectedDESKeyLen, protectedDESKey);
 }
 
@@ -148,7 +156,7 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_decrypt_3des_rsa_message_th(
     const char *szFechayyyymmddhhmmss, int *messageLen, char *message) {
   return forward(__func__, &CTolvexWin32::decrypt_3des_rsa_message, nLenProtectedMessage,
                  protectedMessage, nLenProtectedDESKey, protectedDESKey, szInstitutionCode,
-                 nKeyNumber, szFechayyyymmddhhmmss, messageLen, message);
+                 nKeyNumber, th_date(szFechayyyymmddhhmmss), messageLen, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_rsa_key(int iPrivKeyLen, int PubExpLen,
@@ -179,7 +187,7 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_message_3des_th(
     const char *szDESKeyCode, int nMessageLength, const char *message,
     const char *szFechayyyymmddhhmmss, int *resultLen, char *result) {
   return forward(__func__, &CTolvexWin32::encrypt_message_3des, szDESKeyCode, nMessageLength,
-                 message, szFechayyyymmddhhmmss, resultLen, result);
+                 message, th_date(szFechayyyymmddhhmmss), resultLen, result);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_dencrypt_message_3des(const char *szDESKeyCode,
@@ -194,8 +202,8 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_dencrypt_message_3des_th(
     const char *szDESKeyCode, int nEncryptedMessageLength, const char *szEncryptedMessage,
     const char *szFechayyyymmddhhmmss, int *messageLen, char *message) {
   return forward(__func__, &CTolvexWin32::dencrypt_message_3des, szDESKeyCode,
-                 nEncryptedMessageLength, szEncryptedMessage, szFechayyyymmddhhmmss, messageLen,
-                 message);
+                 nEncryptedMessageLength, szEncryptedMessage, th_date(szFechayyyymmddhhmmss),
+                 messageLen, message);
 }
 
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_load_rsa_priv_key(const char *szInstitutionCode,

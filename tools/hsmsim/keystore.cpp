@@ -1,9 +1,13 @@
 // keystore.cpp - LMK file and key-index state file.
 #include "keystore.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -38,14 +42,28 @@ std::string dir_of(const std::string &path) {
 
 }  // namespace
 
-bool write_file_atomically(const std::string &path, const std::string &text,
-                           std::string *error) {
+namespace {
+
+std::string base_of(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary files beside path are named path.tmp.<pid>.<n>.
+std::string temporary_name(const std::string &path) {
   static unsigned counter = 0;
-  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." +
-                    std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  return path + ".tmp." + std::to_string(getpid()) + "." +
+         std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+}
+
+// write_temporary writes text to a fresh temporary file beside path (mode
+// 0600) and syncs it to disk; its name goes to *tmp.
+bool write_temporary(const std::string &path, const std::string &text, std::string *tmp,
+                     std::string *error) {
+  *tmp = temporary_name(path);
+  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = tmp + ": " + std::strerror(errno);
+    *error = *tmp + ": " + std::strerror(errno);
     return false;
   }
   const char *p = text.data();
@@ -55,6 +73,7 @@ bool write_file_atomically(const std::string &path, const std::string &text,
     ssize_t w = ::write(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      if (w == 0) errno = EIO;
       ok = false;
       break;
     }
@@ -62,19 +81,85 @@ bool write_file_atomically(const std::string &path, const std::string &text,
     left -= static_cast<std::size_t>(w);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
   if (!ok) {
+    *error = *tmp + ": " + std::strerror(saved);
+    ::unlink(tmp->c_str());
+  }
+  return ok;
+}
+
+// sync_dir makes a rename or link in the folder of path durable. The name is
+// in place already when this fails, so a failure is logged, not returned.
+void sync_dir(const std::string &path) {
+  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    logf(Level::Warning, "cannot sync the folder of %s: %s", path.c_str(), std::strerror(errno));
+  }
+  if (dfd >= 0) ::close(dfd);
+}
+
+// create_file_once writes text to path, which must not exist: the synced
+// temporary file is linked into place, which fails when another process
+// created path meanwhile.
+bool create_file_once(const std::string &path, const std::string &text, std::string *error) {
+  std::string tmp;
+  if (!write_temporary(path, text, &tmp, error)) return false;
+  bool ok = ::link(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) *error = path + ": " + std::strerror(errno);
+  ::unlink(tmp.c_str());
+  if (ok) sync_dir(path);
+  return ok;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string &path, const std::string &text,
+                           std::string *error) {
+  std::string tmp;
+  if (!write_temporary(path, text, &tmp, error)) return false;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     *error = path + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
     return false;
   }
-  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_dir(path);
   return true;
+}
+
+int remove_stale_temporaries(const std::string &path) {
+  if (path.empty()) return 0;
+  DIR *dir = ::opendir(dir_of(path).c_str());
+  if (!dir) return 0;
+  const std::string prefix = base_of(path) + ".tmp.";
+  int removed = 0;
+  while (dirent *e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // <pid>.<n>, digits only.
+    std::string rest = name.substr(prefix.size());
+    std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789.") != std::string::npos ||
+        rest.find('.', dot + 1) != std::string::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+    // A file of a live process may be a write in progress; it is left alone.
+    bool dead = pid == getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+    if (!dead) continue;
+    std::string full = dir_of(path) + "/" + name;
+    if (::unlink(full.c_str()) == 0) {
+      logf(Level::Info, "removed stale temporary file %s", full.c_str());
+      ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Lmk::~Lmk() {
@@ -82,6 +167,7 @@ Lmk::~Lmk() {
 }
 
 bool Lmk::load_or_create(const std::string &path, std::string *error) {
+  remove_stale_temporaries(path);
   std::string text;
   bool missing = false;
   if (path.empty() || !read_file(path, &text, &missing, error)) {
@@ -97,19 +183,10 @@ bool Lmk::load_or_create(const std::string &path, std::string *error) {
       std::snprintf(name, sizeof name, "%02d-%02d ", 2 * i, 2 * i + 1);
       out += name + to_hex(keys_[i].data(), 16) + "\n";
     }
-    // The LMK must not replace one that another process wrote meanwhile:
-    // write a temporary file and link it into place only when none exists.
-    std::string tmp = path + ".new";
-    bool ok = write_file_atomically(tmp, out, error);
+    // The LMK must not replace one that another process wrote meanwhile.
+    bool ok = create_file_once(path, out, error);
     OPENSSL_cleanse(&out[0], out.size());
-    if (!ok) return false;
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-      *error = path + ": " + std::strerror(errno);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    ::unlink(tmp.c_str());
-    return true;
+    return ok;
   }
   std::istringstream in(text);
   std::string line;
@@ -140,6 +217,7 @@ std::string Lmk::check() const { return check_value(pair(0), 16, 16); }
 bool KeyStore::load(const std::string &path, std::string *error) {
   path_ = path;
   if (path.empty()) return true;
+  remove_stale_temporaries(path);
   std::string text;
   bool missing = false;
   if (!read_file(path, &text, &missing, error)) return missing;

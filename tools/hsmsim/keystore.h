@@ -60,8 +60,15 @@ class KeyStore {
 };
 
 // write_file_atomically writes text to path through a temporary file in the
-// same folder (mode 0600), synced and renamed over the old one.
+// same folder (path.tmp.<pid>.<n>, mode 0600), synced, renamed over the old
+// one, and the folder synced: after a crash at any moment path holds the old
+// text or the new, whole.
 bool write_file_atomically(const std::string &path, const std::string &text,
                            std::string *error);
+
+// remove_stale_temporaries deletes the temporary files of path left by a
+// process that no longer runs (killed in the middle of a write); returns how
+// many. Called at start for the LMK and the state file.
+int remove_stale_temporaries(const std::string &path);
 
 }  // namespace hsmsim

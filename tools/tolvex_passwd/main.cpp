@@ -44,10 +44,6 @@ int encipher(const std::string &keyPath) {
     std::fprintf(stderr, "tolvex_passwd: no password read: %s\n", error.c_str());
     return cli::kExitFailure;
   }
-  // The chaining value is drawn from the runtime's generator: seed it here so
-  // that two encipherments of one password differ.
-  unsigned seed = 0;
-  if (cli::random_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof seed)) std::srand(seed);
   char hex[1024];
   int rc = encipher_db_password(password.c_str(), key, hex, sizeof hex);
   platform::secure_zero(key, sizeof key);

@@ -581,10 +581,6 @@ int cmd_encipher_password(Run &r) {
     platform::secure_zero(key, sizeof key);
     return failure(r, "no password read: " + error);
   }
-  // The chaining value comes from the runtime's generator: seeded here so
-  // that two encipherments of one password differ.
-  unsigned seed = 0;
-  if (cli::random_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof seed)) std::srand(seed);
   char hex[1024];
   int rc = encipher_db_password(password.c_str(), key, hex, sizeof hex);
   platform::secure_zero(key, sizeof key);

@@ -1,0 +1,277 @@
+// operations.cpp - argument checks, request records and results of the
+// exports.
+#include "operations.h"
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace zelmo_intstd {
+
+namespace {
+
+bool two_digits(i32 v) { return v >= 0 && v <= 99; }
+bool digit(i32 v) { return v >= 0 && v <= 9; }
+
+// Header of a request: function, extension, method, data length.
+bool put_header(Request &r, int function, i32 ext, i32 method, long length) {
+  return r.put_decimal(rq::kFunction, 2, function) && r.put_decimal(rq::kExt, 2, ext) &&
+         r.put_decimal(rq::kMethod, 2, method) && r.put_decimal(rq::kLength, 5, length);
+}
+
+bool put_digit(Request &r, std::size_t off, i32 d) { return r.put_decimal(off, 1, d); }
+
+// A domain record: absent when src is NULL; src_len outside 0..max is
+// refused.
+bool src_ok(i32 src_len, const char *src, std::size_t max) {
+  return !src || (src_len >= 0 && static_cast<std::size_t>(src_len) <= max);
+}
+
+bool put_src(Request &r, std::size_t off, i32 src_len, const char *src) {
+  return !src || r.put(off, src, static_cast<std::size_t>(src_len));
+}
+
+// Checks shared by functions 1 to 3.
+bool password_args_ok(const Target &t, i32 ext, i32 method, i32 domain, i32 src_len,
+                      const char *src) {
+  return t.present() && two_digits(ext) && two_digits(method) && digit(domain) &&
+         !(ext == 2 && !src) && src_ok(src_len, src, rq::kPassSrcMax);
+}
+
+// Copies a result of up to cap bytes out; 118 when it is longer (the
+// first cap bytes are copied). *out_len gets the full length.
+i32 copy_out(const unsigned char *result, std::size_t len, i32 *out_len, char *out, i32 cap) {
+  std::size_t n = len < static_cast<std::size_t>(cap) ? len : static_cast<std::size_t>(cap);
+  if (n) std::memcpy(out, result, n);
+  *out_len = static_cast<i32>(len);
+  return len > static_cast<std::size_t>(cap) ? kOutputTooSmall : kOk;
+}
+
+// Functions 4 and 5 share everything but the MAC slot and the copy-back.
+i32 record_mac(int function, const Target &t, i32 ext, i32 method, i32 domain,
+               const char *record, i32 n, i32 position, const char *mac_in, char *record_out,
+               char *mac_out) {
+  if (!t.present() || !record || n < 0 || n > kRecordMax || position < -1 ||
+      position > kPositionMax || !two_digits(ext) || !two_digits(method) || !digit(domain))
+    return kBadArgument;
+  Request r;
+  bool ok = put_header(r, function, ext, method, n + 19) && put_digit(r, rq::kRecDomain, domain);
+  ok = ok && (position < 0 ? r.put(rq::kRecPosition, "XXXXX", 5)
+                           : r.put_decimal(rq::kRecPosition, 5, position));
+  ok = ok && (mac_in ? r.put(rq::kRecMac, mac_in, 8) : r.put(rq::kRecMac, "        ", 8));
+  ok = ok && r.put_decimal(rq::kRecLength, 5, n) &&
+       r.put(rq::kRecord, record, static_cast<std::size_t>(n));
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc == kOk && function == 4) {
+    if (position >= 0)
+      r.get(rq::kRecord, record_out, static_cast<std::size_t>(n));
+    else
+      r.get(rq::kRecMac, mac_out, 8);
+  }
+  return rc;
+}
+
+// Functions 6 and 7.
+i32 file_mac(int function, const Target &t, i32 ext, i32 domain, const char *path,
+             const char *name, i32 position, const char *mac_in, char *mac_out) {
+  if (!t.present() || !path || !name || position < -1 || position > kPositionMax ||
+      !two_digits(ext) || !digit(domain))
+    return kBadArgument;
+  std::size_t pl = bounded_length(path, rq::kPathLen);
+  std::size_t nl = bounded_length(name, rq::kNameLen);
+  if (pl > rq::kPathLen || nl > rq::kNameLen) return kBadArgument;
+  Request r;
+  bool ok = put_header(r, function, ext, 2, 94) && put_digit(r, rq::kFileDomain, domain) &&
+            r.put_text(rq::kFilePath, rq::kPathLen, path, pl) &&
+            r.put_text(rq::kFileName, rq::kNameLen, name, nl);
+  ok = ok && (position < 0 ? r.put(rq::kFilePosition, "-0001", 5)
+                           : r.put_decimal(rq::kFilePosition, 5, position));
+  ok = ok && (!mac_in || r.put(rq::kFileMac, mac_in, 8));
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc == kOk && function == 6 && position < 0) r.get(rq::kFileMac, mac_out, 8);
+  return rc;
+}
+
+// Functions 8 and 9: the result and its length in the request.
+i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
+              char *out) {
+  if (!t.present() || !data || !out || !out_len || len < 0 || len > kDataMax || *out_len < 0 ||
+      !two_digits(ext))
+    return kBadArgument;
+  Request r;
+  bool ok = put_header(r, function, ext, 1, len + 10) && r.put_decimal(rq::kDataLen, 5, len) &&
+            r.put(rq::kDataBytes, data, static_cast<std::size_t>(len));
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc != kOk) return rc;
+  long rlen = r.decimal(rq::kResultLen, 5);
+  const unsigned char *result = r.view(rq::kDataBytes + static_cast<std::size_t>(len),
+                                       static_cast<std::size_t>(rlen < 0 ? 0 : rlen));
+  if (rlen < 0 || !result) return kBadHeader;
+  return copy_out(result, static_cast<std::size_t>(rlen), out_len, out, *out_len);
+}
+
+// Functions 14 and 15: the buffer in, the base data back.
+i32 record_crypt(int function, const Target &t, i32 ext, i32 method, i32 domain, i32 *len,
+                 char *buffer, i32 src_len, const char *src) {
+  const i32 max = function == 14 ? kMacEncMax : kDecMacMax;
+  if (!t.present() || !buffer || !len || *len < 0 || *len > max || !two_digits(ext) ||
+      !two_digits(method) || !digit(domain) || (ext == 2 && !src) ||
+      !src_ok(src_len, src, rq::kMeSrcMax))
+    return kBadArgument;
+  const i32 n = *len;
+  Request r;
+  bool ok = put_header(r, function, ext, method, n + 6) && put_digit(r, rq::kMeDomain, domain) &&
+            r.put_decimal(rq::kMeLen, 5, n) &&
+            r.put(rq::kMeBytes, buffer, static_cast<std::size_t>(n)) &&
+            put_src(r, rq::kMeSrc, src_len, src);
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc != kOk) return rc;
+  long m = r.decimal(rq::kMeLen, 5);
+  const unsigned char *result = r.view(rq::kMeBytes, static_cast<std::size_t>(m < 0 ? 0 : m));
+  if (m < 0 || !result) return kBadHeader;
+  // Function 14's caller sized the buffer for the enciphered record; the
+  // record of function 15 must fit the ciphertext's room.
+  i32 cap = function == 14 ? static_cast<i32>(m) : n;
+  return copy_out(result, static_cast<std::size_t>(m), len, buffer, cap);
+}
+
+}  // namespace
+
+i32 generar_cryppass(const Target &t, i32 ext, i32 method, char *password, i32 domain,
+                     i32 src_len, const char *src) noexcept {
+  if (!password || !password_args_ok(t, ext, method, domain, src_len, src) ||
+      bounded_length(password, 8) < 8)
+    return kBadArgument;
+  Request r;
+  bool ok = put_header(r, 1, ext, method, 16) && r.put_text(rq::kPassword, 8, password, 8) &&
+            put_digit(r, rq::kPassDomain, ext == 1 ? 0 : domain) &&
+            put_src(r, rq::kPassSrc, src_len, src);
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc == kOk) r.get(rq::kStored, password, 8);
+  return rc;
+}
+
+i32 validar_cryppass(const Target &t, i32 ext, i32 method, const char *password,
+                     const char *stored, i32 domain, i32 src_len, const char *src) noexcept {
+  // A clear password (extension 1) is text of at least 8 characters; the
+  // input-key value (extension 2) and the stored value are 8 binary bytes.
+  if (!password || !stored || !password_args_ok(t, ext, method, domain, src_len, src) ||
+      (ext != 2 && bounded_length(password, 8) < 8))
+    return kBadArgument;
+  Request r;
+  bool ok = put_header(r, 2, ext, method, 16) &&
+            (ext == 2 ? r.put(rq::kPassword, password, 8)
+                      : r.put_text(rq::kPassword, 8, password, 8)) &&
+            r.put(rq::kStored, stored, 8) &&
+            put_digit(r, rq::kPassDomain, ext == 1 ? 0 : domain) &&
+            put_src(r, rq::kPassSrc, src_len, src);
+  if (!ok) return kBadArgument;
+  return execute(r, t);
+}
+
+i32 cambiar_basepass(const Target &t, i32 ext, i32 method, const char *value, char *out,
+                     i32 domain, i32 src_len, const char *src) noexcept {
+  if (!value || !out || !password_args_ok(t, ext, method, domain, src_len, src))
+    return kBadArgument;
+  Request r;
+  bool ok = put_header(r, 3, ext, method, 16) && r.put(rq::kPassword, value, 8) &&
+            put_digit(r, rq::kPassDomain, domain) && put_src(r, rq::kPassSrc, src_len, src);
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc == kOk) r.get(rq::kStored, out, 8);
+  return rc;
+}
+
+i32 gen_mac_registro(const Target &t, i32 ext, i32 method, i32 domain, char *record, i32 n,
+                     i32 position, char *mac_out) noexcept {
+  if (position == -1 && !mac_out) return kBadArgument;
+  return record_mac(4, t, ext, method, domain, record, n, position, nullptr, record, mac_out);
+}
+
+i32 val_mac_registro(const Target &t, i32 ext, i32 method, i32 domain, const char *record,
+                     i32 n, i32 position, const char *mac) noexcept {
+  if (position == -1 && !mac) return kBadArgument;
+  return record_mac(5, t, ext, method, domain, record, n, position,
+                    position == -1 ? mac : nullptr, nullptr, nullptr);
+}
+
+i32 gen_mac_reg_dominio(const Target &t, char *record, i32 n) noexcept {
+  if (n < 41) return kBadArgument;
+  return record_mac(4, t, 1, 2, 0, record, n, n - 41, nullptr, record, nullptr);
+}
+
+i32 val_mac_reg_dominio(const Target &t, const char *record, i32 n) noexcept {
+  if (n < 41) return kBadArgument;
+  return record_mac(5, t, 1, 2, 0, record, n, n - 41, nullptr, nullptr, nullptr);
+}
+
+i32 gen_mac_archivo(const Target &t, i32 ext, i32 domain, const char *path, const char *name,
+                    i32 position, char *mac_out) noexcept {
+  if (position == -1 && !mac_out) return kBadArgument;
+  return file_mac(6, t, ext, domain, path, name, position, nullptr, mac_out);
+}
+
+i32 val_mac_archivo(const Target &t, i32 ext, i32 domain, const char *path, const char *name,
+                    i32 position, const char *mac) noexcept {
+  if (position == -1 && !mac) return kBadArgument;
+  return file_mac(7, t, ext, domain, path, name, position, mac, nullptr);
+}
+
+i32 encriptar_data(const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
+                   char *out) noexcept {
+  return data_call(8, t, ext, len, data, out_len, out);
+}
+
+i32 descifrar_data(const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
+                   char *out) noexcept {
+  return data_call(9, t, ext, len, data, out_len, out);
+}
+
+i32 descifrar_data2(const Target &t, i32 ext, i32 hex_len, const char *hex, i32 *out_len,
+                    char *out) noexcept {
+  if (!t.present() || !hex || !out || !out_len || hex_len < 0) return kBadArgument;
+  if (hex_len % 16 != 0) return -1;
+  if (hex_len > kHexMax) return -2;
+  unsigned char bin[kHexMax / 2];
+  hex_to_bin(bin, hex, static_cast<std::size_t>(hex_len));
+  i32 rc = data_call(9, t, ext, hex_len / 2, reinterpret_cast<const char *>(bin), out_len, out);
+  platform::secure_zero(bin, sizeof bin);
+  return rc;
+}
+
+i32 cambiar_basedata(const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
+                     char *out) noexcept {
+  if (!t.present() || !data || !out || !out_len || len < 0 || len > kReDataMax ||
+      !two_digits(ext))
+    return kBadArgument;
+  Request r;
+  bool ok = put_header(r, 10, ext, 1, len + 5) && r.put_decimal(rq::kReLen, 5, len) &&
+            r.put(rq::kReBytes, data, static_cast<std::size_t>(len));
+  if (!ok) return kBadArgument;
+  i32 rc = execute(r, t);
+  if (rc != kOk) return rc;
+  long p = r.decimal(rq::kReLen, 5);
+  const unsigned char *result = r.view(rq::kReBytes + static_cast<std::size_t>(len),
+                                       static_cast<std::size_t>(p < 0 ? 0 : p));
+  if (p < 0 || !result) return kBadHeader;
+  std::memcpy(out, result, static_cast<std::size_t>(p));
+  *out_len = static_cast<i32>(p);
+  return kOk;
+}
+
+i32 mac_y_encriptar(const Target &t, i32 ext, i32 method, i32 domain, i32 *len, char *buffer,
+                    i32 src_len, const char *src) noexcept {
+  return record_crypt(14, t, ext, method, domain, len, buffer, src_len, src);
+}
+
+i32 descifra_y_mac(const Target &t, i32 ext, i32 method, i32 domain, i32 *len, char *buffer,
+                   i32 src_len, const char *src) noexcept {
+  return record_crypt(15, t, ext, method, domain, len, buffer, src_len, src);
+}
+
+}  // namespace zelmo_intstd

@@ -1,0 +1,9 @@
+# The intermediate library's logic (static) for the unit tests and, for the
+# tests through the exports, both shared libraries as an application loads
+# them; the base core only for its hexadecimal conversion and key-file
+# routine.
+target_link_libraries(test_${area} PRIVATE zelmo_intstd_core zelmo_intstd zelmo_base
+  zelmo_base_core ${CMAKE_DL_LIBS})
+target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/libzelmo_base)
+target_compile_definitions(test_${area} PRIVATE
+  ZELMO_INTSTD_SO="$<TARGET_FILE:zelmo_intstd>")

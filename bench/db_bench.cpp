@@ -108,11 +108,13 @@ void manager_lookup(benchmark::State &state, Target &t) {
     return;
   }
   quiet_log();
-  std::snprintf(g_config.dbDriver, sizeof g_config.dbDriver, "%s", t.driver.c_str());
-  std::snprintf(g_config.dbDialect, sizeof g_config.dbDialect, "%s",
-                tolvex::db::dialect_name(t.dialect));
-  std::snprintf(g_config.dbUser, sizeof g_config.dbUser, "bench");
-  g_config.connectionType = 0;
+  tolvex::edit_config([&](TolvexConfig &c) {
+    std::snprintf(c.dbDriver, sizeof c.dbDriver, "%s", t.driver.c_str());
+    std::snprintf(c.dbDialect, sizeof c.dbDialect, "%s",
+                  tolvex::db::dialect_name(t.dialect));
+    std::snprintf(c.dbUser, sizeof c.dbUser, "bench");
+    c.connectionType = 0;
+  });
   OleDBManager db;
   if (db.connect(t.server.c_str(), t.database.c_str(), t.user.c_str(), t.password.c_str()) != 0) {
     state.SkipWithError("connect failed");

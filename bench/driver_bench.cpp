@@ -158,10 +158,12 @@ int main(int argc, char **argv) {
   if (!mkdtemp(dir)) return 1;
   log_set_work_dir(dir);
   log_set_level('E');
-  std::snprintf(g_config.hsmHost, sizeof g_config.hsmHost, "127.0.0.1");
-  g_config.hsmPort = static_cast<decltype(g_config.hsmPort)>(sim.port);
-  g_config.hsmTimeoutSec = 10;
-  g_config.useExplicitLMK = 0;
+  tolvex::edit_config([&](TolvexConfig &c) {
+    std::snprintf(c.hsmHost, sizeof c.hsmHost, "127.0.0.1");
+    c.hsmPort = static_cast<decltype(c.hsmPort)>(sim.port);
+    c.hsmTimeoutSec = 10;
+    c.useExplicitLMK = 0;
+  });
   std::string a1 = driver_call("A0" "000001" "21");  // key type "00A", double length
   if (a1.size() < 45 || a1.compare(8, 4, "0033") != 0) {
     std::fprintf(stderr, "A0 failed: %s\n", a1.c_str());

@@ -31,6 +31,19 @@
  * - The library starts when it is loaded (it reads tolvex.ini and, with
  *   DBConnectAtStartUp, connects the key database); tolvex_init starts it
  *   again, tolvex_stop stops it.
+ * - Threads: every export may be called from any thread, also while another
+ *   thread runs tolvex_init, tolvex_stop or tolvex_db_connect. Those three
+ *   run one at a time. tolvex_init reads the new settings aside and puts
+ *   them in force in one step: a call already running finishes with the
+ *   settings it started with (HSM address, time-out, LMK, audit user), a
+ *   call that starts later uses the new ones, none sees a mixture. A call
+ *   that starts during tolvex_stop, or during a tolvex_init that fails,
+ *   gives 120 (not initialised) or 122 (no database); one whose database
+ *   connection is closed by another thread before its audit row is written
+ *   gives 99. A reconnect (tolvex_db_connect, or tolvex_init with
+ *   DBConnectAtStartUp) waits up to 5 s for running database statements and
+ *   holds calls that start meanwhile until the new connection is in place.
+ *   docs/config.md has the details.
  */
 #ifndef TOLVEX_H
 #define TOLVEX_H

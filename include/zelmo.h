@@ -170,7 +170,8 @@ ZELMO_EXPORT int32_t ZELMO_CALL zelmof_cambiar_basedata(const char *keyfile, int
  * the keys are those of domain 0 whatever domain says, ext 2 gives 299).
  * buffer must hold (*len + 18) rounded up to a multiple of 8 bytes; on
  * success it holds the enciphered record and *len its length. 116:
- * handle/path, len or buffer NULL, *len outside 0..8174, ext 2 without
+ * handle/path, len or buffer NULL, *len outside 0..8166 (the largest record
+ * whose result zelmo_descifra_y_mac can open), ext 2 without
  * src. */
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_mac_y_encriptar(zelmo_param *handle, int32_t ext, int32_t method, int32_t domain, int32_t *len, char *buffer, int32_t src_len, const char *src);
 ZELMO_EXPORT int32_t ZELMO_CALL zelmof_mac_y_encriptar(const char *keyfile, int32_t ext, int32_t method, int32_t domain, int32_t *len, char *buffer, int32_t src_len, const char *src);

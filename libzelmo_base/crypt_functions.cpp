@@ -91,12 +91,17 @@ int encipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
 }
 
 // The length L at data offset at, with room for L bytes and their L-byte
-// result in the data area; -1 (logged) otherwise.
+// result in the data area, and the L bytes within the data the frame
+// carries; -1 (logged) otherwise.
 int data_length(Request &r, std::size_t at) {
   int l = read_digits(r.data() + at, 5);
   std::size_t room = frame::kDataMax - at - 5;
   if (l < 0 || 2 * static_cast<std::size_t>(l) > room) {
     ZLOG('E', "Longitud de data invalida, maximo[%d]", static_cast<int>(room / 2));
+    return -1;
+  }
+  if (at + 5 + static_cast<std::size_t>(l) > static_cast<std::size_t>(r.frame.length())) {
+    ZLOG('E', "Longitud de data[%d] excede la trama de data[%d]", l, r.frame.length());
     return -1;
   }
   return l;

@@ -23,6 +23,9 @@ bool mode_ok(int mode) { return mode == 1 || mode == 2; }
 
 }  // namespace
 
+// Bytes are unsigned 0-255 (the contract leaves bytes of 128 or more open):
+// each mod 4 is its two low bits, so j, a and b are always 0 to 3 and every
+// byte read lies within the 64 bytes, whatever the blocks hold.
 Selection select_blocks(const unsigned char blocks[kBlocksLen], std::size_t p) {
   int j = blocks[p] % 4;
   int k = blocks[32 + j];

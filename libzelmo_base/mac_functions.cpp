@@ -47,6 +47,12 @@ int prepare_record(Request &r, Blocks *blocks, Secret<8> *lmk, RecordInput *in) 
     ZLOG('E', "Longitud del registro invalida, maximo[%d]", static_cast<int>(kRecordMax));
     return 111;
   }
+  // A record length that runs past the data the frame carries would MAC
+  // zero bytes the caller never sent.
+  if (kRecord + static_cast<std::size_t>(n) > static_cast<std::size_t>(r.frame.length())) {
+    ZLOG('E', "Longitud del registro[%d] excede la trama de data[%d]", n, r.frame.length());
+    return 111;
+  }
   ZLOG('D', "Longitud del offset[%d]", n);
   if (read_position(d + kRecPosition, &in->position) != 0 ||
       (in->position >= 0 && n < in->position + 8)) {

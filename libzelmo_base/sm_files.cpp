@@ -2,6 +2,7 @@
 // file seam.
 #include "sm_files.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -196,7 +197,9 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
   }
   char out_path[kFilePathSize + 8];
   std::snprintf(out_path, sizeof out_path, "%s.cif", path);
-  if (!out.open(out_path, platform::File::kCreate)) {
+  // Owner-only while it is written; it takes the original's permissions
+  // before it takes its name.
+  if (!out.open(out_path, platform::File::kCreatePrivate)) {
     ZLOG('E', "Error al crear el archivo %s\n", out_path);
     return kErrOpen;
   }
@@ -206,6 +209,14 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
     return kErrSize;
   }
   int rc = transform_file(in, out, Transform::kEncrypt, ks, nullptr, out_path);
+  if (rc == 0 && !out.copy_permissions(in))
+    ZLOG('E', "No se copiaron los permisos a %s [%d]", out_path, platform::last_error());
+  // On the device before it takes the original's name, so that a crash
+  // after the rename cannot leave an empty or partial file in its place.
+  if (rc == 0 && !out.sync()) {
+    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+    rc = kErrWrite;
+  }
   in.close();
   out.close();
   if (rc != 0) return rc;
@@ -227,7 +238,8 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
   }
   char out_path[kFilePathSize + 8];
   std::snprintf(out_path, sizeof out_path, "%s.ucf", path);
-  if (!out.open(out_path, platform::File::kCreate)) {
+  // Clear data: readable by the owner only.
+  if (!out.open(out_path, platform::File::kCreatePrivate)) {
     ZLOG('E', "Error al crear el archivo %s\n", out_path);
     return kErrOpen;
   }
@@ -245,27 +257,35 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
     ZLOG('E', "Error al abrir el archivo %s\n", path);
     return kErrOpen;
   }
-  // The result is written beside the output and then takes its name, so a
-  // named file that is the output itself is read whole before it changes.
-  char tmp_path[kFilePathSize + 8];
-  std::snprintf(tmp_path, sizeof tmp_path, "%s.tmp", out_path);
-  if (!out.open(tmp_path, platform::File::kCreate)) {
+  // The result is written to a file of this call's own (owner-only: it
+  // holds clear data of the final partial block) and then takes the output's
+  // name in one step. So a named file that is the output itself is read
+  // whole before it changes, and calls at the same time in one directory
+  // each leave a whole result (the last one wins), never a mixture.
+  static std::atomic<unsigned long> serial{0};
+  char tmp_path[kFilePathSize + 64];
+  std::snprintf(tmp_path, sizeof tmp_path, "%s.%lu.%lu.tmp", out_path, platform::process_id(),
+                serial.fetch_add(1));
+  if (!out.open(tmp_path, platform::File::kCreateNew)) {
     ZLOG('E', "Error al crear el archivo %s\n", tmp_path);
     return kErrOpen;
   }
+  int rc = 0;
   if (in.size() < 0) {
     ZLOG('E', "Size error [%d] ", platform::last_error());
-    return kErrSize;
+    rc = kErrSize;
+  } else {
+    rc = transform_file(in, out, Transform::kReencrypt, a, &b, tmp_path);
   }
-  int rc = transform_file(in, out, Transform::kReencrypt, a, &b, tmp_path);
   in.close();
   out.close();
-  if (rc != 0) return rc;
-  if (!platform::replace_file(tmp_path, out_path)) {
+  if (rc == 0 && !platform::replace_file(tmp_path, out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    return kErrWrite;
+    rc = kErrWrite;
   }
-  return 0;
+  // A temporary name of this call is not left behind.
+  if (rc != 0) platform::remove_file(tmp_path);
+  return rc;
 }
 
 }  // namespace zelmo

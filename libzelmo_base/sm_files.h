@@ -60,10 +60,11 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
                         std::int64_t position, unsigned char mac[8]);
 
 // encripfile replaces the file by its encipherment (through "<path>.cif",
-// which then takes the file's name in one step); decrypfile writes the
-// decipherment to "<path>.ucf"; decryp_encrypfile deciphers under a and
-// enciphers under b into out_path ("kuvobtmp.xlt" for the module; written
-// as "<out_path>.tmp" first, which then takes that name). Whole
+// written owner-only, given the file's permissions and then the file's name
+// in one step); decrypfile writes the decipherment to "<path>.ucf"
+// (owner-only); decryp_encrypfile deciphers under a and enciphers under b
+// into out_path ("kuvobtmp.xlt" for the module; written owner-only as
+// "<out_path>.<pid>.<n>.tmp" first, which then takes that name). Whole
 // blocks are ECB; a final partial block is XORed with the tail mask (copied
 // unchanged by decryp_encrypfile). The original file survives any failure.
 int encripfile(const des_core::Subkeys &ks, const char *path);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/log_names.h"
+#include "files.h"
 #include "platform.h"
 
 namespace zelmo {
@@ -128,8 +129,10 @@ void zel_log(char level, const char *file, int line, const char *func, const cha
                 t.month, t.day);
 
   std::lock_guard<std::mutex> lock(s.write_mutex);
-  std::FILE *f = std::fopen(path, "a");
-  if (!f) return;  // a log that cannot be opened drops the line
+  // A log that cannot be opened (directory gone or unwritable, not a
+  // regular file) drops the line; the log is created owner-only.
+  std::FILE *f = platform::open_log_append(path);
+  if (!f) return;
   std::fwrite(buf, 1, len, f);
   if (cut > 0) {
     char note[kLineBuffer + 1];

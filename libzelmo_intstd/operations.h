@@ -14,7 +14,9 @@ namespace zelmo_intstd {
 constexpr std::int32_t kRecordMax = 8192 - 18;           // functions 4, 5
 constexpr std::int32_t kDataMax = 4088;                  // 8, 9: 5 + 2P
 constexpr std::int32_t kReDataMax = 4056;                // 10: 69 + 2P
-constexpr std::int32_t kMacEncMax = 8192 - 18;           // 14: M = (n + 18) to 8
+// 14: its result, (n + 18) rounded up to 8, must open again through 15,
+// whose base data (result + 5) fits 8192 only up to 8184: n <= 8166.
+constexpr std::int32_t kMacEncMax = 8184 - 18;
 constexpr std::int32_t kDecMacMax = 8192 - 5;            // 15: n + 5
 constexpr std::int32_t kHexMax = 1024;                   // descifrar_data2
 constexpr std::int32_t kPositionMax = 99999;             // five digits

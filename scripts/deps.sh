@@ -8,6 +8,7 @@ pkgs=(
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc sqlite3
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 googletest
+  clang libclang-rt-14-dev
 )
 # The Windows stage under Wine: a 32-bit Wine and the i386 ODBC driver
 # manager and SQLite driver that Wine's odbc32 hands connections to

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a release build, the same tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# i686 cross-build with its tests under Wine (scripts/test-wine.sh).
+# Builds everything and runs every test: a release build, whose test run is
+# then scanned for secrets, the same tests once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, a bounded run of the fuzz targets (scripts/fuzz.sh), and
+# the Windows i686 cross-build with its tests under Wine (scripts/test-wine.sh).
 #   JOBS=N  parallel compile jobs (default 4)
-#   SKIP_SANITIZE=1 / SKIP_W32=1  leave out a stage (local use)
+#   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_FUZZ=1 / SKIP_SECRETS=1 /
+#   SKIP_W32=1        leave out a stage (local use)
+#   FUZZ_SECONDS=N  time per fuzz target (default 30)
 #   CTEST_ARGS="..."  extra ctest arguments for both test runs (local use,
 #                     split on blanks, e.g. "-E NameA|NameB" leaves out tests)
 set -euo pipefail
@@ -11,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${JOBS:-4}
 
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # A throw-away PostgreSQL server for the database tests, when it can start;
 # without it those tests run against SQLite only.
@@ -33,10 +37,21 @@ step "release build and tests"
 # The benchmarks are built (so they keep compiling) but not run here.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
+# The secrets scan keeps a copy of every log, key database and simulator
+# state file the tests remove (scripts/secrets-scan.sh) during this run.
+if [ -z "${SKIP_SECRETS:-}" ]; then
+  eval "$(scripts/secrets-scan.sh prepare build/release/secrets)"
+fi
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
+unset LD_PRELOAD TOLVEX_SECRETS_DIR
 scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
 scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
 scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
+
+if [ -z "${SKIP_SECRETS:-}" ]; then
+  step "secrets scan of the release test run"
+  scripts/secrets-scan.sh scan build/release/secrets build/release/Testing/Temporary/LastTest.log
+fi
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
@@ -48,6 +63,26 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
   (cd build/sanitize && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_TSAN:-}" ]; then
+  step "ThreadSanitizer build and tests"
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_TSAN=ON \
+        -DTOLVEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j"$jobs"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  # Left out here: the unload tests and one simulator test count the
+  # threads of a process, and the ThreadSanitizer runtime adds one of its
+  # own; one simulator test starts it under a 1 TiB stack limit, where the
+  # runtime now and then stops with "unexpected memory mapping".
+  tsan_skip='^(Unload\.|LimitsTest\.(ThousandsOfIdleAndSlowPeersLeaveRequestsServed|NoThreadAvailableStillServes)$)'
+  (cd build/tsan && ctest --output-on-failure -j2 -E "$tsan_skip" ${CTEST_ARGS:-})
+  unset TSAN_OPTIONS
+fi
+
+if [ -z "${SKIP_FUZZ:-}" ]; then
+  step "fuzz targets (${FUZZ_SECONDS:-30}s each)"
+  scripts/fuzz.sh
 fi
 
 if [ -z "${SKIP_W32:-}" ]; then

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,6 +49,14 @@ bool current_dir(char *out, std::size_t size) {
     return false;
   }
   return true;
+}
+
+std::FILE *open_private_append(const char *path) {
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE *f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
 }
 
 bool is_regular_file(const char *path) {

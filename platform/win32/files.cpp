@@ -11,7 +11,10 @@ bool File::open(const char *path, Mode mode) {
   DWORD access = mode == kRead ? GENERIC_READ
                  : mode == kReadWrite ? GENERIC_READ | GENERIC_WRITE
                                       : GENERIC_WRITE;
-  DWORD disposition = mode == kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
+  // Created files take the access list of their directory.
+  DWORD disposition = mode == kCreateNew                             ? CREATE_NEW
+                      : (mode == kCreate || mode == kCreatePrivate) ? CREATE_ALWAYS
+                                                                    : OPEN_EXISTING;
   HANDLE h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -67,12 +70,37 @@ std::int64_t File::size() {
   return static_cast<std::int64_t>(li.QuadPart);
 }
 
+// Access comes from the directory's list; there are no mode bits to copy.
+bool File::sync() {
+  return handle_ != kInvalid && ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
+}
+
+bool File::copy_permissions(File &) { return handle_ != kInvalid; }
+
+std::FILE *open_log_append(const char *path) { return path ? std::fopen(path, "a") : nullptr; }
+
 bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
 
 // MoveFileEx replaces an existing target without deleting it first.
 bool replace_file(const char *from, const char *to) {
   return from && to &&
          ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool file_identity(const char *path, FileIdentity *out) {
+  if (!path) return false;
+  // Opened for its attributes only, sharing everything, so that the check
+  // never stands in the way of the database driver.
+  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return false;
+  out->volume = info.dwVolumeSerialNumber;
+  out->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
 }
 
 }  // namespace platform

@@ -31,22 +31,22 @@ TEST_F(Initialization, ValidFileLoadsEveryValue) {
   testenv::set_key(ini, "Database", "DBConnectAtStartUp", "1");
   testenv::set_key(ini, "Database", "DBConnectionType", "2");
   ASSERT_EQ(load(ini), 0);
-  EXPECT_EQ(std::string(g_config.workDir), dir("logs"));
+  EXPECT_EQ(std::string(tolvex::published_config()->workDir), dir("logs"));
   EXPECT_EQ(std::string(log_work_dir()), dir("logs"));
-  EXPECT_EQ(g_config.logLevel, 'D');
+  EXPECT_EQ(tolvex::published_config()->logLevel, 'D');
   EXPECT_EQ(log_level(), 'D');
-  EXPECT_STREQ(g_config.hsmHost, "127.0.0.1");
-  EXPECT_EQ(g_config.hsmPort, 1500);
-  EXPECT_EQ(g_config.hsmTimeoutSec, 60);
-  EXPECT_EQ(g_config.connectAtStartUp, 1);
-  EXPECT_EQ(g_config.connectionType, 2);
-  EXPECT_STREQ(g_config.dbServer, "dbhost");
-  EXPECT_STREQ(g_config.dbName, "keys");
-  EXPECT_STREQ(g_config.dbUser, "tolvex");
-  EXPECT_STREQ(g_config.dbPassword, "");
-  EXPECT_STREQ(g_config.dbDriver, "");
-  EXPECT_EQ(std::string(g_config.dbPasswordKeyFile), in("cwd", "tolvex.key"));
-  EXPECT_EQ(g_config.useExplicitLMK, 0);
+  EXPECT_STREQ(tolvex::published_config()->hsmHost, "127.0.0.1");
+  EXPECT_EQ(tolvex::published_config()->hsmPort, 1500);
+  EXPECT_EQ(tolvex::published_config()->hsmTimeoutSec, 60);
+  EXPECT_EQ(tolvex::published_config()->connectAtStartUp, 1);
+  EXPECT_EQ(tolvex::published_config()->connectionType, 2);
+  EXPECT_STREQ(tolvex::published_config()->dbServer, "dbhost");
+  EXPECT_STREQ(tolvex::published_config()->dbName, "keys");
+  EXPECT_STREQ(tolvex::published_config()->dbUser, "tolvex");
+  EXPECT_STREQ(tolvex::published_config()->dbPassword, "");
+  EXPECT_STREQ(tolvex::published_config()->dbDriver, "");
+  EXPECT_EQ(std::string(tolvex::published_config()->dbPasswordKeyFile), in("cwd", "tolvex.key"));
+  EXPECT_EQ(tolvex::published_config()->useExplicitLMK, 0);
   std::string log = log_text();
   EXPECT_NE(log.find("Initialization: Log[D] y Work Dir[" + dir("logs") + "] cargados"),
             std::string::npos);
@@ -102,9 +102,9 @@ TEST_F(Initialization, ValuesBeforeTheFailingKeyStayLaterOnesAreCleared) {
   testenv::set_key(ini, "Database", "DBName", "", true);
   ASSERT_EQ(load(testenv::valid_ini()), 0);  // a first, complete load
   ASSERT_EQ(load(ini), 107);
-  EXPECT_STREQ(g_config.dbServer, "dbhost");
-  EXPECT_STREQ(g_config.dbName, "");
-  EXPECT_STREQ(g_config.dbUser, "");
+  EXPECT_STREQ(tolvex::published_config()->dbServer, "dbhost");
+  EXPECT_STREQ(tolvex::published_config()->dbName, "");
+  EXPECT_STREQ(tolvex::published_config()->dbUser, "");
 }
 
 TEST_F(Initialization, LogLevelAndDirectoryDefaults) {
@@ -126,7 +126,7 @@ TEST_F(Initialization, LogLevelAndDirectoryDefaults) {
     Ini ini = testenv::valid_ini();
     testenv::set_key(ini, "General", "NivelLog", c.value ? c.value : "", c.value == nullptr);
     ASSERT_EQ(load(ini), 0);
-    EXPECT_EQ(g_config.logLevel, c.level);
+    EXPECT_EQ(tolvex::published_config()->logLevel, c.level);
     EXPECT_EQ(log_level(), c.level);
     if (c.logged) {
       EXPECT_NE(log_text().find(c.logged), std::string::npos);
@@ -136,7 +136,7 @@ TEST_F(Initialization, LogLevelAndDirectoryDefaults) {
   Ini ini = testenv::valid_ini();
   testenv::set_key(ini, "General", "Directorio", "", true);
   ASSERT_EQ(load(ini), 0);
-  EXPECT_STREQ(g_config.workDir, platform::default_work_dir());
+  EXPECT_STREQ(tolvex::published_config()->workDir, platform::default_work_dir());
   log_set_work_dir(dir("logs").c_str());
 }
 
@@ -156,7 +156,7 @@ TEST_F(Initialization, ExplicitLmkIsRewrittenAsTwoDigits) {
     testenv::set_key(ini, "Operacion", "UseExplicitLMK", "1");
     if (c.value) testenv::set_key(ini, "Operacion", "LMK", c.value);
     EXPECT_EQ(load(ini), c.code);
-    EXPECT_STREQ(g_config.lmk, c.lmk);
+    EXPECT_STREQ(tolvex::published_config()->lmk, c.lmk);
   }
   EXPECT_NE(log_text().find("Se usara una LMK explicita en los comandos HSM [LMK=01]"),
             std::string::npos);
@@ -165,7 +165,7 @@ TEST_F(Initialization, ExplicitLmkIsRewrittenAsTwoDigits) {
   Ini ini = testenv::valid_ini();
   testenv::set_key(ini, "Operacion", "LMK", "abc");
   EXPECT_EQ(load(ini), 0);
-  EXPECT_STREQ(g_config.lmk, "");
+  EXPECT_STREQ(tolvex::published_config()->lmk, "");
 }
 
 TEST_F(Initialization, OverLongValuesAreCutToTheirStorageAndLogged) {
@@ -178,11 +178,11 @@ TEST_F(Initialization, OverLongValuesAreCutToTheirStorageAndLogged) {
   testenv::set_key(ini, "Database", "DBDialect", longText);
   ASSERT_EQ(load(ini), 0);
   const std::string cut(31, 'h');
-  EXPECT_EQ(std::string(g_config.hsmHost), cut);
-  EXPECT_EQ(std::string(g_config.dbServer), cut);
-  EXPECT_EQ(std::string(g_config.dbName), cut);
-  EXPECT_EQ(std::string(g_config.dbUser), cut);
-  EXPECT_EQ(std::string(g_config.dbDialect), std::string(15, 'h'));
+  EXPECT_EQ(std::string(tolvex::published_config()->hsmHost), cut);
+  EXPECT_EQ(std::string(tolvex::published_config()->dbServer), cut);
+  EXPECT_EQ(std::string(tolvex::published_config()->dbName), cut);
+  EXPECT_EQ(std::string(tolvex::published_config()->dbUser), cut);
+  EXPECT_EQ(std::string(tolvex::published_config()->dbDialect), std::string(15, 'h'));
   EXPECT_NE(log_text().find("El valor del parametro [HSMHost] excede 31 caracteres"),
             std::string::npos);
 }
@@ -237,16 +237,16 @@ TEST_F(Initialization, OptionalEntries) {
   testenv::set_key(ini, "Database", "DBDialect", "sqlite");
   testenv::set_key(ini, "Database", "DBPasswordKeyFile", "keys/pw.key");
   ASSERT_EQ(load(ini), 0);
-  EXPECT_EQ(g_config.hsmTimeoutSec, 5);
-  EXPECT_STREQ(g_config.dbDriver, "SQLite3");
-  EXPECT_STREQ(g_config.dbDialect, "sqlite");
-  EXPECT_EQ(std::string(g_config.dbPasswordKeyFile), in("cwd", "keys/pw.key"));
+  EXPECT_EQ(tolvex::published_config()->hsmTimeoutSec, 5);
+  EXPECT_STREQ(tolvex::published_config()->dbDriver, "SQLite3");
+  EXPECT_STREQ(tolvex::published_config()->dbDialect, "sqlite");
+  EXPECT_EQ(std::string(tolvex::published_config()->dbPasswordKeyFile), in("cwd", "keys/pw.key"));
 
   testenv::set_key(ini, "HSM", "HSMTimeout", "abc");
   testenv::set_key(ini, "Database", "DBPasswordKeyFile", "/etc/tolvex/pw.key");
   ASSERT_EQ(load(ini), 0);
-  EXPECT_EQ(g_config.hsmTimeoutSec, 60);
-  EXPECT_STREQ(g_config.dbPasswordKeyFile, "/etc/tolvex/pw.key");
+  EXPECT_EQ(tolvex::published_config()->hsmTimeoutSec, 60);
+  EXPECT_STREQ(tolvex::published_config()->dbPasswordKeyFile, "/etc/tolvex/pw.key");
 }
 
 TEST_F(Initialization, ReadersReportMissingEntries) {

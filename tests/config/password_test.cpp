@@ -86,7 +86,7 @@ TEST_F(Password, StartUpDeciphersWithTheKeyBesideTheIni) {
   write_file("tolvex.key", std::string(reinterpret_cast<const char *>(kKey), 16));
   const std::string text = encipher("Clave de la BD 2024!");
   ASSERT_EQ(load_with_password(text), 0);
-  EXPECT_STREQ(g_config.dbPassword, "Clave de la BD 2024!");
+  EXPECT_STREQ(tolvex::published_config()->dbPassword, "Clave de la BD 2024!");
   std::string log = log_text();
   EXPECT_NE(log.find("Password desencriptado"), std::string::npos);
   // Neither the clear nor the enciphered password reaches the log.
@@ -95,7 +95,7 @@ TEST_F(Password, StartUpDeciphersWithTheKeyBesideTheIni) {
 
   // A text made by openssl enc -des-ede-cbc with a fixed initial value.
   ASSERT_EQ(load_with_password("0001020304050607C4613C52F277BB87"), 0);
-  EXPECT_STREQ(g_config.dbPassword, "secret");
+  EXPECT_STREQ(tolvex::published_config()->dbPassword, "secret");
 }
 
 TEST_F(Password, UndecipherableValuesStayAsReadWithAnErrorLine) {
@@ -132,7 +132,7 @@ TEST_F(Password, UndecipherableValuesStayAsReadWithAnErrorLine) {
     testenv::fs::remove(dir("cwd") + "/tolvex.key");
     if (!c.keyFile.empty()) write_file("tolvex.key", c.keyFile);
     ASSERT_EQ(load_with_password(c.password), 0);
-    EXPECT_EQ(std::string(g_config.dbPassword), c.password);
+    EXPECT_EQ(std::string(tolvex::published_config()->dbPassword), c.password);
     std::string log = log_text();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(log.find("Password desencriptado"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(Password, MissingPasswordIsLoggedAtLevelNWhateverTheLevel) {
   write_ini("cwd", ini);
   ASSERT_EQ(getConfigFilePath(), 0);
   ASSERT_EQ(initialization(), 0);
-  EXPECT_STREQ(g_config.dbPassword, "");
+  EXPECT_STREQ(tolvex::published_config()->dbPassword, "");
   EXPECT_NE(log_text().find("No se ha especificado el valor del parametro DBPassword o no existe"),
             std::string::npos);
 }
@@ -191,7 +191,7 @@ TEST_F(Password, OperatorToolRoundTrip) {
   EXPECT_NE(a, b);
   for (const std::string &text : {a, b}) {
     ASSERT_EQ(load_with_password(text), 0);
-    EXPECT_STREQ(g_config.dbPassword, "p@ss w0rd");
+    EXPECT_STREQ(tolvex::published_config()->dbPassword, "p@ss w0rd");
   }
 
   // The text is plain two-key triple DES in CBC mode whose first block is

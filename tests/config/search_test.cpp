@@ -50,8 +50,8 @@ TEST_F(Search, EachPlaceIsFoundAfterTheEarlierOnesWereTried) {
     write_ini(c.where, testenv::valid_ini());
 
     ASSERT_EQ(getConfigFilePath(), 0);
-    EXPECT_EQ(std::string(g_config.configPath), in(c.where, "tolvex.ini"));
-    EXPECT_EQ(std::string(g_config.configDir), dir(c.where));
+    EXPECT_EQ(std::string(tolvex::published_config()->configPath), in(c.where, "tolvex.ini"));
+    EXPECT_EQ(std::string(tolvex::published_config()->configDir), dir(c.where));
     std::string log = log_text();
     std::size_t at = 0;
     for (const std::string &line : c.logged) {
@@ -68,13 +68,13 @@ TEST_F(Search, EarlierPlaceWinsAndADirectoryNamedLikeTheFileDoesNotCount) {
   write_ini("win", testenv::valid_ini());
   testenv::fs::create_directory(in("cwd", "tolvex.ini"));
   ASSERT_EQ(getConfigFilePath(), 0);
-  EXPECT_EQ(std::string(g_config.configPath), in("env", "tolvex.ini"));
+  EXPECT_EQ(std::string(tolvex::published_config()->configPath), in("env", "tolvex.ini"));
 }
 
 TEST_F(Search, NothingAnywhereGives100AndSaysSo) {
   testsys::set_env("TOLVEX_DIR", dir("env").c_str());
   EXPECT_EQ(getConfigFilePath(), tolvex::kConfigNotFound);
-  EXPECT_EQ(g_config.configPath[0], '\0');
+  EXPECT_EQ(tolvex::published_config()->configPath[0], '\0');
   std::string log = log_text();
   EXPECT_NE(log.find("No existe el archivo de configuracion [" + in("root", "tolvex.ini") + "]"),
             std::string::npos);
@@ -86,7 +86,7 @@ TEST_F(Search, OverLongTolvexDirIsNotFoundInsteadOfOverflowing) {
   testsys::set_env("TOLVEX_DIR", longDir.c_str());
   write_ini("win", testenv::valid_ini());
   ASSERT_EQ(getConfigFilePath(), 0);
-  EXPECT_EQ(std::string(g_config.configPath), in("win", "tolvex.ini"));
+  EXPECT_EQ(std::string(tolvex::published_config()->configPath), in("win", "tolvex.ini"));
 }
 
 // The real Windows directory and drive C: (Windows only: on POSIX they
@@ -110,7 +110,7 @@ TEST_F(Search, RealWindowsDirectoryAndDriveC) {
       if (!f) GTEST_SKIP() << "no right to write " << ini;
     }
     EXPECT_EQ(getConfigFilePath(), 0);
-    EXPECT_EQ(std::string(g_config.configPath), ini);
+    EXPECT_EQ(std::string(tolvex::published_config()->configPath), ini);
     char host[512] = "";
     EXPECT_EQ(getConfigParam("hsm", "hsmhost", host), 8);
     EXPECT_STREQ(host, "10.0.0.9");

@@ -196,10 +196,12 @@ struct Backend {
 
   // The manager's settings, as tolvex.ini would give them.
   void configure() const {
-    std::snprintf(g_config.dbDriver, sizeof g_config.dbDriver, "%s", driver.c_str());
-    std::snprintf(g_config.dbDialect, sizeof g_config.dbDialect, "%s", dialect.c_str());
-    std::snprintf(g_config.dbUser, sizeof g_config.dbUser, "%s", "auditor");
-    g_config.connectionType = 0;
+    tolvex::edit_config([&](TolvexConfig &c) {
+      std::snprintf(c.dbDriver, sizeof c.dbDriver, "%s", driver.c_str());
+      std::snprintf(c.dbDialect, sizeof c.dbDialect, "%s", dialect.c_str());
+      std::snprintf(c.dbUser, sizeof c.dbUser, "%s", "auditor");
+      c.connectionType = 0;
+    });
   }
 
   int connect(OleDBManager &db, const std::string &pass) const {

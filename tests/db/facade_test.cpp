@@ -22,7 +22,7 @@ class Facade : public testenv::IniEnv {
     ASSERT_FALSE(short_.empty());
     ASSERT_TRUE(testsys::make_key_db(testsys::join(short_, "k.db")));
     file_ = testsys::driver_path(testsys::join(short_, "k.db"));
-    ASSERT_LT(file_.size(), sizeof g_config.dbName);
+    ASSERT_LT(file_.size(), sizeof(TolvexConfig{}.dbName));
   }
   void TearDown() override {
     tolvex_stop();
@@ -86,7 +86,7 @@ TEST_F(Facade, FailedStartUpThenConnectExport) {
   EXPECT_EQ(tolvex_generate_rsa_signature(6, 4, "data", "BANK", 2, &sigLen, sig), 122);
 
   EXPECT_EQ(tolvex_db_connect("localhost", file_.c_str(), "operador", "x"), 0);
-  EXPECT_STREQ(g_config.dbUser, "operador");
+  EXPECT_STREQ(tolvex::published_config()->dbUser, "operador");
   EXPECT_EQ(error_text(0, &rc), "Operacion realizada con exito");
   EXPECT_EQ(rc, 0);
   // The audit rows carry the user of the connect export.

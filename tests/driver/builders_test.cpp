@@ -25,8 +25,10 @@ const std::string kBin = "45000000001";  // 11 characters
 int build(const std::string &code, const std::string &fields, std::string *frame,
           bool lmk = false) {
   drvtest::point_at("127.0.0.1", 1);
-  g_config.useExplicitLMK = lmk ? 1 : 0;
-  std::snprintf(g_config.lmk, sizeof g_config.lmk, "07");
+  tolvex::edit_config([&](TolvexConfig &c) {
+    c.useExplicitLMK = lmk ? 1 : 0;
+    std::snprintf(c.lmk, sizeof c.lmk, "07");
+  });
   std::string req = code + kSeq + fields;
   char buf[racal::kWorkBufSize];
   char seq[7];
@@ -34,7 +36,9 @@ int build(const std::string &code, const std::string &fields, std::string *frame
   int rc = valida(req.data(), static_cast<int>(req.size()), buf, &len, seq,
                   es_cmdbin(code.c_str()), es_cmd_protegido(code.c_str()));
   if (rc == 0) *frame = std::string(buf, static_cast<std::size_t>(len));
-  g_config.useExplicitLMK = 0;
+  tolvex::edit_config([&](TolvexConfig &c) {
+    c.useExplicitLMK = 0;
+  });
   return rc;
 }
 

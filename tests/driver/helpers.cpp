@@ -44,11 +44,13 @@ void clear_logs() {
 }
 
 void point_at(const char *host, int port, int timeoutSec) {
-  std::snprintf(g_config.hsmHost, sizeof g_config.hsmHost, "%s", host);
-  g_config.hsmPort = static_cast<std::int16_t>(port);
-  g_config.hsmTimeoutSec = timeoutSec;
-  g_config.useExplicitLMK = 0;
-  std::snprintf(g_config.lmk, sizeof g_config.lmk, "00");
+  tolvex::edit_config([&](TolvexConfig &c) {
+    std::snprintf(c.hsmHost, sizeof c.hsmHost, "%s", host);
+    c.hsmPort = static_cast<std::int16_t>(port);
+    c.hsmTimeoutSec = timeoutSec;
+    c.useExplicitLMK = 0;
+    std::snprintf(c.lmk, sizeof c.lmk, "00");
+  });
 }
 
 namespace {

@@ -62,22 +62,27 @@ struct Simulator {
   // port it listens on once it is ready. dir is a host path.
   bool start(const std::string &exe, const std::string &dir) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      int want = closed_port();
-      std::string listen = "127.0.0.1:" + std::to_string(want);
-      std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
-      std::string line;
-      if (child.start({exe, "--listen", listen, "--lmk", lmk, "--state", state, "--log-level",
-                       "E"},
-                      &line, 30000) &&
-          std::atoi(line.c_str()) == want) {
-        port = want;
-        return true;
-      }
-      stop();
+      if (start_on(exe, dir, closed_port())) return true;
     }
     return false;
   }
-  void stop() { child.stop(); }
+  // Starts it on the given port (a restart keeps the port and the state
+  // file); false when it did not come up there.
+  bool start_on(const std::string &exe, const std::string &dir, int want) {
+    std::string listen = "127.0.0.1:" + std::to_string(want);
+    std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
+    std::string line;
+    if (child.start({exe, "--listen", listen, "--lmk", lmk, "--state", state, "--log-level", "E"},
+                    &line, 30000) &&
+        std::atoi(line.c_str()) == want) {
+      port = want;
+      return true;
+    }
+    stop();
+    return false;
+  }
+  // Ends the simulator with signal sig (15: SIGTERM) and waits for it.
+  void stop(int sig = 15) { child.stop(sig); }
 };
 
 // The key database behind the library, and a way to write and read its rows
@@ -136,6 +141,8 @@ struct Stack {
   std::string keyHex;       // the password key file's content
   std::string encPassword;  // DBPassword of tolvex.ini
   std::string logLevel = "DEB";
+  int hsmTimeout = 10;  // HSMTimeout of tolvex.ini
+  std::string logDir;   // Directorio of tolvex.ini; empty: dir
   Provisioned keys;
 
   // Everything up to a running library; false with *why on failure.
@@ -203,8 +210,9 @@ struct Stack {
 
   void write_ini(int port) {
     std::ofstream ini(file("tolvex.ini"));
-    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=" << logLevel << "\n";
-    ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n";
+    ini << "[General]\nDirectorio=" << (logDir.empty() ? dir : logDir) << "\nNivelLog=" << logLevel
+        << "\n";
+    ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=" << hsmTimeout << "\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {
       ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=" << names.user << "\n"

@@ -183,7 +183,7 @@ TEST_F(Lifecycle, StopAndRestart) {
   testenv::set_key(changed, "HSM", "HSMPort", "1600");
   write_ini("cwd", changed);
   ASSERT_EQ(tolvex_init(), 0);
-  EXPECT_EQ(g_config.hsmPort, 1600);
+  EXPECT_EQ(tolvex::published_config()->hsmPort, 1600);
   expect_every_operation(tolvex::kNoDatabase);
 }
 

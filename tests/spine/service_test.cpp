@@ -123,9 +123,11 @@ class Dispatcher : public testenv::IniEnv {
   void SetUp() override {
     IniEnv::SetUp();
     // Any HSM exchange fails fast: a closed port on loopback.
-    std::strcpy(g_config.hsmHost, "127.0.0.1");
-    g_config.hsmPort = 1;
-    g_config.hsmTimeoutSec = 2;
+    tolvex::edit_config([&](TolvexConfig &c) {
+      std::strcpy(c.hsmHost, "127.0.0.1");
+      c.hsmPort = 1;
+      c.hsmTimeoutSec = 2;
+    });
   }
 };
 

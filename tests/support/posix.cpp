@@ -143,9 +143,9 @@ bool Child::start(const std::vector<std::string> &args, std::string *firstLine, 
   return ended;
 }
 
-void Child::stop() {
+void Child::stop(int sig) {
   if (pid_ > 0) {
-    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    ::kill(static_cast<pid_t>(pid_), sig);
     int st = 0;
     ::waitpid(static_cast<pid_t>(pid_), &st, 0);
   }

@@ -96,8 +96,9 @@ class Child {
   // line of its standard output, returned in *firstLine. False when the
   // program did not start or printed no line in time.
   bool start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs);
-  // Terminates the child and waits for it; harmless when none runs.
-  void stop();
+  // Sends the child signal sig (15: SIGTERM) and waits for it to end;
+  // harmless when none runs.
+  void stop(int sig = 15);
 
  private:
   long pid_ = -1;

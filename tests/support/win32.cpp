@@ -246,11 +246,12 @@ bool Child::start(const std::vector<std::string> &args, std::string *firstLine, 
   return false;
 }
 
-void Child::stop() {
+void Child::stop(int sig) {
   if (pid_ > 0) {
     // kill, then wait until the process is gone (kill -0 fails).
     std::string done = unix_path(join(dir_, "gone"));
-    run_host_shell("kill " + std::to_string(pid_) + "; while kill -0 " + std::to_string(pid_) +
+    run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_) +
+                   "; while kill -0 " + std::to_string(pid_) +
                    " 2>/dev/null; do sleep 0.05; done; : >" + sh_quote(done));
     for (int i = 0; i < 200; ++i) {
       if (::GetFileAttributesA(join(dir_, "gone").c_str()) != INVALID_FILE_ATTRIBUTES) break;

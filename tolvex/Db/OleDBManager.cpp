@@ -14,9 +14,9 @@
 #include "Db/odbc_conn.h"
 #include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
-#include "TolvexWin32/Config.h"
 #include "common/log.h"
 #include "platform.h"
+#include "settings/Settings.h"
 
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
@@ -78,14 +78,36 @@ void put_text(char *out, const std::string &text, std::size_t cap) {
   out[n] = '\0';
 }
 
-Dialect configured_dialect() {
+Dialect configured_dialect(const TolvexConfig &cfg) {
   Dialect d;
-  if (g_config.dbDialect[0] != '\0') {
-    if (tolvex::db::parse_dialect(g_config.dbDialect, &d)) return d;
-    LOG('E', "Error, dialecto [%s] invalido; se toma el del driver", g_config.dbDialect);
+  if (cfg.dbDialect[0] != '\0') {
+    if (tolvex::db::parse_dialect(cfg.dbDialect, &d)) return d;
+    LOG('E', "Error, dialecto [%s] invalido; se toma el del driver", cfg.dbDialect);
   }
-  if (g_config.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(g_config.dbDriver);
+  if (cfg.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(cfg.dbDriver);
   return Dialect::kSqlServer;
+}
+
+// Records which file a SQLite connection opened. The driver opens a relative
+// name from the current directory of the moment; so does this.
+void remember_database_file(OdbcConnection &conn, const std::string &name) {
+  std::string path = name;
+  char cwd[1024];
+  bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' ||
+                                    (path.size() > 1 && path[1] == ':'));
+  if (!absolute && platform::current_dir(cwd, sizeof cwd))
+    path = std::string(cwd) + platform::kPathSep + path;
+  conn.filePath = path;
+  conn.checkFile = platform::file_identity(path.c_str(), &conn.fileId);
+  if (!conn.checkFile)
+    LOG('E', "Error, no se pudo identificar el archivo de la Base de datos [%s]", path.c_str());
+}
+
+// False when the SQLite file of conn is gone or is another file now.
+bool database_file_intact(const OdbcConnection &conn) {
+  if (!conn.checkFile) return true;
+  platform::FileIdentity now;
+  return platform::file_identity(conn.filePath.c_str(), &now) && now == conn.fileId;
 }
 
 // A lookup's output columns, capacities with terminator.
@@ -171,17 +193,29 @@ std::shared_ptr<OdbcConnection> OleDBManager::current() const {
   return conn_;
 }
 
+namespace {
+// Operations this thread has begun and not yet ended.
+thread_local int t_operationDepth = 0;
+}  // namespace
+
 void OleDBManager::beginOperation() {
   std::unique_lock<std::mutex> g(lock_);
-  reconnectDone_.wait(g, [this] {
-    return !reconnecting_ || reconnectOwner_ == std::this_thread::get_id();
-  });
+  // A step inside a running operation (a lookup's audit row) does not wait
+  // for a reconnect: the reconnect waits for that very operation, so the two
+  // would only part after the reconnect's whole wait.
+  if (t_operationDepth == 0) {
+    reconnectDone_.wait(g, [this] {
+      return !reconnecting_ || reconnectOwner_ == std::this_thread::get_id();
+    });
+  }
   ++numTx_;
+  ++t_operationDepth;
 }
 
 void OleDBManager::endOperation() {
   std::lock_guard<std::mutex> g(lock_);
   if (numTx_ > 0) --numTx_;
+  if (t_operationDepth > 0) --t_operationDepth;
   liveDone_.notify_all();
 }
 
@@ -196,14 +230,16 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   std::lock_guard<std::recursive_mutex> serial(connectLock_);
   if (isConnected()) return updatingConnection(server, database, user, password);
 
+  // Driver, dialect and login type from one snapshot of the settings.
+  tolvex::ConfigPtr cfg = tolvex::active_config();
   tolvex::db::ConnectSettings s;
-  s.dialect = configured_dialect();
-  s.driver = g_config.dbDriver;
+  s.dialect = configured_dialect(*cfg);
+  s.driver = cfg->dbDriver;
   s.server = safe(server);
   s.database = safe(database);
   s.user = safe(user);
   s.password = safe(password);
-  s.integrated = g_config.connectionType != 0;
+  s.integrated = cfg->connectionType != 0;
   if (s.integrated) {
     LOG('D', "Tipo de conexion a BD Integrada");
     LOG('D', "Server[%s] Database[%s]", s.server.c_str(), s.database.c_str());
@@ -234,6 +270,7 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     showLastErrorMessage(status);
     return kConnectFailed;
   }
+  if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
   {
     std::lock_guard<std::mutex> g(lock_);
     conn_ = std::move(conn);
@@ -356,6 +393,14 @@ int OleDBManager::log(char action, const char *description, const char *user,
       return kOtherFailure;
     }
   }
+  if (!database_file_intact(*conn)) {
+    // The row would go into a deleted or replaced file: a database failure.
+    LOG('E', "Error, el archivo de la Base de datos [%s] fue borrado o reemplazado",
+        conn->filePath.c_str());
+    tolvex::db::diag_clear();
+    tolvex::db::diag_add("08S01", "El archivo de la Base de datos ya no es el de la conexion");
+    return failure(tolvex::db::kStatusGenericFailure);
+  }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
   std::vector<Param> params = {Param::Text(std::string(1, action)), Param::Text(safe(description)),
                                Param::Text(safe(user)),           Param::Text(safe(table)),
@@ -427,7 +472,7 @@ int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
                   "Se obtuvo el indice [%d] de la clave privada para la Institucion [%s], "
                   "Numero [%d]",
                   index, institution, keyNumber);
-    log('C', text, g_config.dbUser, "TP_PKI");
+    log('C', text, tolvex::active_config()->dbUser, "TP_PKI");
     rc = index;
   }
   return rc;
@@ -449,7 +494,7 @@ int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level)
     if (level) *level = row[2].number;
     char audit[128];
     std::snprintf(audit, sizeof audit, "Se obtuvo la descripcion para el C\xF3" "digo [%d]", code);
-    log('C', audit, g_config.dbUser, "TP_ERROR");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_ERROR");
   }
   return rc;
 }
@@ -474,7 +519,7 @@ int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyTyp
     char audit[256];
     std::snprintf(audit, sizeof audit, "Se obtuvo la clave %s para la Institucion [%s], Numero [%d]",
                   keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber);
-    log('C', audit, g_config.dbUser, "TP_PKI");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_PKI");
   }
   return rc;
 }
@@ -505,7 +550,7 @@ int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const 
                   "Se obtuvo la clave %s para la Institucion [%s], Numero [%d] desde datos "
                   "historicos [Fecha=%.64s]",
                   keyNumber == 1 ? "Publica" : "Privada", institution, keyNumber, date);
-    log('C', audit, g_config.dbUser, "TH_PKI");
+    log('C', audit, tolvex::active_config()->dbUser, "TH_PKI");
   }
   return rc;
 }
@@ -570,7 +615,7 @@ int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, ch
     put_dek(__func__, row, code, keyText, checkValue);
     char audit[128];
     std::snprintf(audit, sizeof audit, "Se obtuvo la clave DEK para el Bin [%s]", code.c_str());
-    log('C', audit, g_config.dbUser, "TP_DEK");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_DEK");
   }
   return rc;
 }
@@ -596,7 +641,7 @@ int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyTe
     std::snprintf(audit, sizeof audit,
                   "Se obtuvo la clave DEK para el Bin [%s] desde datos historicos [Fecha=%.64s]",
                   code.c_str(), date);
-    log('C', audit, g_config.dbUser, "TH_DEK");
+    log('C', audit, tolvex::active_config()->dbUser, "TH_DEK");
   }
   return rc;
 }
@@ -630,7 +675,7 @@ int OleDBManager::getAuthenticationData(const char *institution, const char *dat
     char audit[128];
     std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
                   institution);
-    log('C', audit, g_config.dbUser, "TP_INSTITUCION");
+    log('C', audit, tolvex::active_config()->dbUser, "TP_INSTITUCION");
   }
   return rc;
 }
@@ -655,7 +700,7 @@ int OleDBManager::getAuthenticationDataFromTh(const char *institution, const cha
     char audit[128];
     std::snprintf(audit, sizeof audit, "DATO_AUTENTICACION encontrado para la Institucion [%s]",
                   institution);
-    log('C', audit, g_config.dbUser, "TH_INSTITUCION");
+    log('C', audit, tolvex::active_config()->dbUser, "TH_INSTITUCION");
   }
   return rc;
 }

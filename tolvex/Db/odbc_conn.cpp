@@ -254,9 +254,11 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
   switch (s.dialect) {
     case Dialect::kSqlite:
       // The database file must exist: a missing file is a failed connect,
-      // not a new empty database. Timeout is the busy wait in ms.
+      // not a new empty database. Timeout is the driver's busy wait in ms,
+      // which it spends twice on a locked write (its attempt and one retry):
+      // half the wait a statement may take in all.
       if (!append_attr(&cs, "Database", s.database, false, badKeyword)) return false;
-      cs += "Timeout=10000;NoCreat=1;NoTXN=0;";
+      cs += "Timeout=" + std::to_string(kSqliteLockWaitMs / 2) + ";NoCreat=1;NoTXN=0;";
       break;
     case Dialect::kPostgreSql:
       if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;

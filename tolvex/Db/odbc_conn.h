@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Db/dialect.h"
+#include "files.h"
 #include "odbc.h"
 
 // The connection the manager shares between its operations; it stands for
@@ -31,6 +32,12 @@ struct OdbcConnection {
   std::mutex addressLock;
   bool haveAddress = false;
   std::string address, hostName;
+  // SQLite: the database file the connection opened (absolute path) and its
+  // identity then. A file deleted or replaced under the connection would
+  // take audit rows into a file nobody sees any more.
+  bool checkFile = false;
+  std::string filePath;
+  platform::FileIdentity fileId;
 
   OdbcConnection() = default;
   OdbcConnection(const OdbcConnection &) = delete;
@@ -82,6 +89,10 @@ std::string from_wide(const SQLWCHAR *text, std::size_t units);
 
 // Replaces every occurrence of secret, and every PWD= value, by "****".
 std::string scrub(std::string text, const std::string &secret);
+
+// How long a statement waits, in all, for a SQLite database locked by
+// another connection before it fails (docs/database.md).
+constexpr int kSqliteLockWaitMs = 10000;
 
 struct ConnectSettings {
   Dialect dialect = Dialect::kSqlServer;

@@ -10,10 +10,10 @@
 #include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
 #include "Tcp/tcp_racal.h"
-#include "TolvexWin32/Config.h"
 #include "codes.h"
 #include "common/log.h"
 #include "platform.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -42,8 +42,13 @@ void copy_out(const Work &w, int len, char *answer, unsigned short *answerLen) {
 
 int racal_process_command(const char *request, int requestLen, char *answer,
                           unsigned short *answerLen) {
+  // The HSM of the operation's settings snapshot, and the limits of this
+  // exchange: every wait within HSMTimeout, the whole exchange within a
+  // small multiple of it.
+  tolvex::ConfigPtr cfg = tolvex::active_config();
+  TcpExchangeLimits limits(cfg->hsmTimeoutSec);
   tcp_conn_t conn = platform::kNoSocket;
-  int rc = call_tcp_racal(g_config.hsmHost, g_config.hsmPort, &conn);
+  int rc = call_tcp_racal(cfg->hsmHost, cfg->hsmPort, &conn);
   if (rc != 0) return rc;
   LOG('D', "Se abrio el puerto");
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "TolvexWin32/Config.h"
+#include "settings/Settings.h"
 #include "common/log.h"
 
 namespace racal {
@@ -50,11 +50,12 @@ bool FieldReader::hex_into(int n, tolvex::ByteWriter &w) {
 
 int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
                 int *frameLen) {
-  if (lmkPrefix && g_config.useExplicitLMK) {
+  tolvex::ConfigPtr cfg = tolvex::active_config();
+  if (lmkPrefix && cfg->useExplicitLMK) {
     w.put(lmkPrefix);
     std::size_t n = 0;
-    while (n < 2 && g_config.lmk[n]) ++n;
-    w.put(g_config.lmk, n);
+    while (n < 2 && cfg->lmk[n]) ++n;
+    w.put(cfg->lmk, n);
   }
   w.put_char('\x19');
   w.put(sequence, 6);

@@ -7,18 +7,16 @@
 int net_readn(tcp_conn_t conn, char *buffer, int count) {
   int got = 0;
   while (got < count) {
-    // Each piece must arrive within the time-out: a peer that sends part of
-    // a message and stalls ends the read instead of blocking it.
-    if (got > 0) {
-      int err = 0;
-      int ready = platform::sock_wait(conn, 1, tcp_timeout_sec(), &err);
-      if (ready == 0) {
-        LOG('E', "Error Timeout esperando respuesta de servidor");
-        return got;
-      }
-      if (ready < 0) return got;
-    }
+    // Each piece must arrive within the time-out and before the exchange's
+    // deadline: a peer that sends part of a message and stalls, or trickles
+    // it, ends the read instead of holding it.
     int err = 0;
+    int ready = tcp_wait(conn, 1, &err);
+    if (ready == 0) {
+      LOG('E', "Error Timeout esperando respuesta de servidor");
+      return got;
+    }
+    if (ready < 0) return got > 0 ? got : -1;
     long n = platform::sock_recv(conn, buffer + got, static_cast<std::size_t>(count - got), &err);
     if (n < 0) return got > 0 ? got : -1;
     if (n == 0) break;  // the peer closed

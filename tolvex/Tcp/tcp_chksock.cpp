@@ -8,7 +8,7 @@
 int tcp_chksock(tcp_conn_t conn, int direction) {
   if (direction != 1 && direction != 2) return 0;
   int err = 0;
-  int rc = platform::sock_wait(conn, direction, tcp_timeout_sec(), &err);
+  int rc = tcp_wait(conn, direction, &err);
   if (rc == 0) {
     if (direction == 1)
       LOG('E', "Error Timeout esperando respuesta de servidor");

@@ -6,13 +6,58 @@
 #include <cstdio>
 #include <string>
 
-#include "TolvexWin32/Config.h"
+#include <chrono>
+
 #include "Tcp/tcp_internal.h"
 #include "common/log.h"
+#include "settings/Settings.h"
+
+namespace {
+
+// The limits of this thread's exchange; waitSec 0 means no exchange scope.
+thread_local int t_waitSec = 0;
+thread_local long long t_deadlineMs = 0;
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int configured_wait_sec() {
+  int t = tolvex::active_config()->hsmTimeoutSec;
+  return t > 0 ? t : tolvex::kDefaultHsmTimeoutSec;
+}
+
+}  // namespace
+
+TcpExchangeLimits::TcpExchangeLimits(int waitSec)
+    : prevWait_(t_waitSec), prevDeadlineMs_(t_deadlineMs) {
+  t_waitSec = waitSec > 0 ? waitSec : tolvex::kDefaultHsmTimeoutSec;
+  t_deadlineMs = now_ms() + static_cast<long long>(t_waitSec) * 1000 * tolvex::kHsmDeadlineFactor;
+}
+
+TcpExchangeLimits::~TcpExchangeLimits() {
+  t_waitSec = prevWait_;
+  t_deadlineMs = prevDeadlineMs_;
+}
 
 int tcp_timeout_sec() {
-  int t = g_config.hsmTimeoutSec;
-  return t > 0 ? t : 60;
+  if (t_waitSec == 0) return configured_wait_sec();
+  long long left = t_deadlineMs - now_ms();
+  if (left <= 0) return 0;
+  long long leftSec = (left + 999) / 1000;
+  return leftSec < t_waitSec ? static_cast<int>(leftSec) : t_waitSec;
+}
+
+int tcp_wait(tcp_conn_t conn, int direction, int *err) {
+  int t = tcp_timeout_sec();
+  if (t <= 0) {
+    LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
+        t_waitSec * tolvex::kHsmDeadlineFactor);
+    return 0;
+  }
+  return platform::sock_wait(conn, direction, t, err);
 }
 
 int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {

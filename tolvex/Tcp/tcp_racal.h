@@ -13,9 +13,30 @@ constexpr int kTcpMaxMessage = 8000;
 // Receive status: a whole message arrived.
 constexpr int kTcpMessageReceived = 1000;
 
-// Time-out, in seconds, of every wait on the HSM connection: the setting
-// HSMTimeout, 60 when unset.
+// Bounds of the HSM exchange running on this thread, for the scope's
+// lifetime: each single wait takes at most waitSec seconds, and all waits
+// together (connect, send, every read) end kHsmDeadlineFactor * waitSec
+// seconds after the scope began, so a peer that trickles its answer cannot
+// hold the call for longer.
+class TcpExchangeLimits {
+ public:
+  explicit TcpExchangeLimits(int waitSec);
+  ~TcpExchangeLimits();
+  TcpExchangeLimits(const TcpExchangeLimits &) = delete;
+  TcpExchangeLimits &operator=(const TcpExchangeLimits &) = delete;
+
+ private:
+  int prevWait_;
+  long long prevDeadlineMs_;
+};
+
+// Time-out, in seconds, of the next wait on the HSM connection: HSMTimeout
+// of the active settings (60 when unset), cut to what remains of the
+// exchange's deadline; 0 once the deadline has passed.
 int tcp_timeout_sec();
+// Waits like platform::sock_wait within tcp_timeout_sec(); 0 (time-out, also
+// when the deadline has already passed, logged), 1 ready, -1 error.
+int tcp_wait(tcp_conn_t conn, int direction, int *err);
 
 // Connects to host:port and stores the connection. 0, or -2 (nothing stored).
 int call_tcp_racal(const char *host, int port, tcp_conn_t *conn);

@@ -1,4 +1,4 @@
-// Config.cpp - finds and reads tolvex.ini into g_config, and deciphers the
+// Config.cpp - finds and reads tolvex.ini into a settings value being built,
 // database password under the password key of the installation.
 #include "TolvexWin32/Config.h"
 
@@ -12,8 +12,6 @@
 #include "common/log.h"
 #include "platform.h"
 
-TolvexConfig g_config;
-
 namespace {
 
 constexpr const char *kIniName = "tolvex.ini";
@@ -21,7 +19,7 @@ constexpr const char *kEnvVar = "TOLVEX_DIR";
 constexpr const char *kDefaultKeyFile = "tolvex.key";
 constexpr unsigned long kIniValueSize = 512;  // a value is at most 511 characters
 constexpr int kIniMissing = -509;
-constexpr int kDefaultHsmTimeout = 60;
+constexpr int kDefaultHsmTimeout = tolvex::kDefaultHsmTimeoutSec;
 
 // Copies src into dst (capacity cap); a value that does not fit is cut to the
 // field and the cut is logged, so no setting ever overruns its storage.
@@ -49,15 +47,15 @@ bool join_path(char *out, std::size_t cap, const char *dir, const char *name) {
 }
 
 // Tries dir as the place of tolvex.ini; stores path and directory when found.
-bool try_config_dir(const char *dir, char *candidate, std::size_t cap) {
+bool try_config_dir(TolvexConfig &cfg, const char *dir, char *candidate, std::size_t cap) {
   if (!join_path(candidate, cap, dir, kIniName)) {
     // Shown truncated in the log line that follows; never used as a path.
     candidate[cap - 1] = '\0';
     return false;
   }
   if (!platform::is_regular_file(candidate)) return false;
-  store_text(g_config.configPath, sizeof g_config.configPath, candidate, "configPath");
-  store_text(g_config.configDir, sizeof g_config.configDir, dir, "configDir");
+  store_text(cfg.configPath, sizeof cfg.configPath, candidate, "configPath");
+  store_text(cfg.configDir, sizeof cfg.configDir, dir, "configDir");
   return true;
 }
 
@@ -65,14 +63,14 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 }  // namespace
 
-int getConfigFilePath() {
+int getConfigFilePath(TolvexConfig &cfg) {
   LOG('D', "Obteniendo la ruta del archivo de configuracion");
-  char candidate[sizeof g_config.configPath];
+  char candidate[sizeof cfg.configPath];
   char cwd[262];
 
   bool found = false;
   if (platform::current_dir(cwd, sizeof cwd)) {
-    found = try_config_dir(cwd, candidate, sizeof candidate);
+    found = try_config_dir(cfg, cwd, candidate, sizeof candidate);
   } else {
     std::snprintf(candidate, sizeof candidate, "%c%s", platform::kPathSep, kIniName);
   }
@@ -82,7 +80,7 @@ int getConfigFilePath() {
     const char *env = std::getenv(kEnvVar);
     if (env) {
       LOG('E', "Se buscara en el directorio Quorvantel [%s]", env);
-      found = try_config_dir(env, candidate, sizeof candidate);
+      found = try_config_dir(cfg, env, candidate, sizeof candidate);
       if (!found) LOG('E', "No existe el archivo de configuracion [%s]", candidate);
     } else {
       LOG('E', "No existe variable de entorno [%s]", kEnvVar);
@@ -91,7 +89,7 @@ int getConfigFilePath() {
   if (!found) {
     LOG('E', "Se buscara en el directorio Windows");
     std::string win = platform::windows_dir();
-    found = try_config_dir(win.c_str(), candidate, sizeof candidate);
+    found = try_config_dir(cfg, win.c_str(), candidate, sizeof candidate);
     if (!found) {
       LOG('E', "No existe el archivo de configuracion [%s]", candidate);
       // The root really searched: "C:\" on Windows, "/" on POSIX.
@@ -101,23 +99,23 @@ int getConfigFilePath() {
   }
   if (!found) {
     std::string root = platform::root_dir();
-    found = try_config_dir(root.c_str(), candidate, sizeof candidate);
+    found = try_config_dir(cfg, root.c_str(), candidate, sizeof candidate);
     if (!found) {
       LOG('E', "No existe el archivo de configuracion [%s]", candidate);
       LOG('E', "Error, no se encontro el archivo de configuracion");
-      g_config.configPath[0] = '\0';
-      g_config.configDir[0] = '\0';
+      cfg.configPath[0] = '\0';
+      cfg.configDir[0] = '\0';
       return tolvex::kConfigNotFound;
     }
   }
-  LOG('D', "Archivo de configuracion [%s]", g_config.configPath);
+  LOG('D', "Archivo de configuracion [%s]", cfg.configPath);
   return 0;
 }
 
-int getConfigParam(const char *section, const char *key, char *out) {
+int getConfigParam(const char *path, const char *section, const char *key, char *out) {
   char value[kIniValueSize];
-  unsigned long n = platform::get_private_profile_string(section, key, "", value, sizeof value,
-                                                         g_config.configPath);
+  unsigned long n =
+      platform::get_private_profile_string(section, key, "", value, sizeof value, path);
   if (n >= sizeof value) n = sizeof value - 1;
   value[n] = '\0';
   if (n > 0) std::memcpy(out, value, n + 1);
@@ -125,8 +123,8 @@ int getConfigParam(const char *section, const char *key, char *out) {
   return static_cast<int>(n);
 }
 
-int read_ini_entry(const char *section, const char *key, char *out) {
-  if (getConfigParam(section, key, out) > 0) return 0;
+int read_ini_entry(const char *path, const char *section, const char *key, char *out) {
+  if (getConfigParam(path, section, key, out) > 0) return 0;
   LOG('E', "Error leyendo archivo INI. Token [%s/%s] empty or not found", section, key);
   return kIniMissing;
 }
@@ -221,9 +219,9 @@ namespace {
 
 // Reads a mandatory integer entry; false (after the missing-entry log line)
 // when it is missing or empty.
-bool read_int(const char *section, const char *key, int *out) {
+bool read_int(const TolvexConfig &cfg, const char *section, const char *key, int *out) {
   char value[kIniValueSize];
-  if (read_ini_entry(section, key, value) != 0) return false;
+  if (read_ini_entry(cfg.configPath, section, key, value) != 0) return false;
   long long v = decimal_value(value);
   if (v > 0x7FFFFFFFLL) v = 0x7FFFFFFFLL;
   if (v < -0x7FFFFFFFLL) v = -0x7FFFFFFFLL;
@@ -231,53 +229,53 @@ bool read_int(const char *section, const char *key, int *out) {
   return true;
 }
 
-bool read_text(const char *section, const char *key, char *dst, std::size_t cap) {
+bool read_text(const TolvexConfig &cfg, const char *section, const char *key, char *dst, std::size_t cap) {
   char value[kIniValueSize];
-  if (read_ini_entry(section, key, value) != 0) return false;
+  if (read_ini_entry(cfg.configPath, section, key, value) != 0) return false;
   store_text(dst, cap, value, key);
   return true;
 }
 
 // The password key file: DBPasswordKeyFile when given (a relative name is
 // taken from the configuration directory), else tolvex.key beside tolvex.ini.
-void resolve_key_file(const char *given) {
+void resolve_key_file(TolvexConfig &cfg, const char *given) {
   const char *name = (given && *given) ? given : kDefaultKeyFile;
   bool absolute = name[0] == '/' || name[0] == '\\' ||
                   (name[0] && name[1] == ':');
-  if (absolute || !g_config.configDir[0]) {
-    store_text(g_config.dbPasswordKeyFile, sizeof g_config.dbPasswordKeyFile, name,
+  if (absolute || !cfg.configDir[0]) {
+    store_text(cfg.dbPasswordKeyFile, sizeof cfg.dbPasswordKeyFile, name,
                "DBPasswordKeyFile");
     return;
   }
-  char path[sizeof g_config.dbPasswordKeyFile];
-  if (!join_path(path, sizeof path, g_config.configDir, name)) {
+  char path[sizeof cfg.dbPasswordKeyFile];
+  if (!join_path(path, sizeof path, cfg.configDir, name)) {
     LOGF('E', "initialization",
          "Initialization: La ruta del archivo de clave excede %u caracteres",
          static_cast<unsigned>(sizeof path - 1));
-    g_config.dbPasswordKeyFile[0] = '\0';
+    cfg.dbPasswordKeyFile[0] = '\0';
     return;
   }
-  store_text(g_config.dbPasswordKeyFile, sizeof g_config.dbPasswordKeyFile, path,
+  store_text(cfg.dbPasswordKeyFile, sizeof cfg.dbPasswordKeyFile, path,
              "DBPasswordKeyFile");
 }
 
-void decipher_configured_password() {
+void decipher_configured_password(TolvexConfig &cfg) {
   LOGF('D', "initialization", "Desencriptando el password...");
   unsigned char key[16];
-  if (!load_password_key(g_config.dbPasswordKeyFile, key)) {
+  if (!load_password_key(cfg.dbPasswordKeyFile, key)) {
     LOGF('E', "initialization",
          "Error, no se pudo leer la clave del password desde [%s]: el password queda como se "
          "leyo",
-         g_config.dbPasswordKeyFile);
+         cfg.dbPasswordKeyFile);
     platform::secure_zero(key, sizeof key);
     return;
   }
-  int rc = decipher_db_password(g_config.dbPassword, key);
+  int rc = decipher_db_password(cfg.dbPassword, key);
   platform::secure_zero(key, sizeof key);
   if (rc != 0) {
     LOGF('E', "initialization",
          "Error, el password no es un texto cifrado valido con la clave [%s]: queda como se leyo",
-         g_config.dbPasswordKeyFile);
+         cfg.dbPasswordKeyFile);
     return;
   }
   LOGF('D', "initialization", "Password desencriptado");
@@ -285,55 +283,55 @@ void decipher_configured_password() {
 
 }  // namespace
 
-int initialization() {
+int initialization(TolvexConfig &cfg) {
   // 1. Start afresh: level E, the log file reopened with the next entry.
   log_set_level('E');
   log_reset_file();
-  g_config.workDir[0] = '\0';
-  g_config.logLevel = 'E';
-  g_config.hsmHost[0] = '\0';
-  g_config.hsmPort = 0;
-  g_config.hsmTimeoutSec = kDefaultHsmTimeout;
-  g_config.connectAtStartUp = 0;
-  g_config.connectionType = 0;
-  g_config.dbServer[0] = '\0';
-  g_config.dbName[0] = '\0';
-  g_config.dbUser[0] = '\0';
-  platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
-  g_config.dbDriver[0] = '\0';
-  g_config.dbDialect[0] = '\0';
-  g_config.dbPasswordKeyFile[0] = '\0';
-  g_config.useExplicitLMK = 0;
-  g_config.lmk[0] = '\0';
+  cfg.workDir[0] = '\0';
+  cfg.logLevel = 'E';
+  cfg.hsmHost[0] = '\0';
+  cfg.hsmPort = 0;
+  cfg.hsmTimeoutSec = kDefaultHsmTimeout;
+  cfg.connectAtStartUp = 0;
+  cfg.connectionType = 0;
+  cfg.dbServer[0] = '\0';
+  cfg.dbName[0] = '\0';
+  cfg.dbUser[0] = '\0';
+  platform::secure_zero(cfg.dbPassword, sizeof cfg.dbPassword);
+  cfg.dbDriver[0] = '\0';
+  cfg.dbDialect[0] = '\0';
+  cfg.dbPasswordKeyFile[0] = '\0';
+  cfg.useExplicitLMK = 0;
+  cfg.lmk[0] = '\0';
 
   char value[kIniValueSize];
 
   // [General]
-  if (read_ini_entry("General", "Directorio", value) == 0) {
-    store_text(g_config.workDir, sizeof g_config.workDir, value, "Directorio");
+  if (read_ini_entry(cfg.configPath, "General", "Directorio", value) == 0) {
+    store_text(cfg.workDir, sizeof cfg.workDir, value, "Directorio");
   } else {
     LOG('E', "Initialization: Error al leer Directorio Log. Se asume [%s]",
         platform::default_work_dir());
-    store_text(g_config.workDir, sizeof g_config.workDir, platform::default_work_dir(),
+    store_text(cfg.workDir, sizeof cfg.workDir, platform::default_work_dir(),
                "Directorio");
   }
-  log_set_work_dir(g_config.workDir);
+  log_set_work_dir(cfg.workDir);
 
-  if (read_ini_entry("General", "NivelLog", value) == 0) {
-    if (std::strcmp(value, "ERR") == 0) g_config.logLevel = 'E';
-    else if (std::strcmp(value, "DEB") == 0) g_config.logLevel = 'D';
-    else if (std::strcmp(value, "INF") == 0) g_config.logLevel = 'I';
+  if (read_ini_entry(cfg.configPath, "General", "NivelLog", value) == 0) {
+    if (std::strcmp(value, "ERR") == 0) cfg.logLevel = 'E';
+    else if (std::strcmp(value, "DEB") == 0) cfg.logLevel = 'D';
+    else if (std::strcmp(value, "INF") == 0) cfg.logLevel = 'I';
     else LOG('E', "Initialization: Nivel de log invalido[%s]. Se asume [ERR]", value);
   } else {
     LOG('E', "Initialization: Error al leer Nivel de log. Se asume [ERR]");
   }
-  log_set_level(g_config.logLevel);
-  LOG('D', "Initialization: Log[%c] y Work Dir[%s] cargados", g_config.logLevel,
-      g_config.workDir);
+  log_set_level(cfg.logLevel);
+  LOG('D', "Initialization: Log[%c] y Work Dir[%s] cargados", cfg.logLevel,
+      cfg.workDir);
 
   // [HSM]
-  if (!read_text("HSM", "HSMHost", g_config.hsmHost, sizeof g_config.hsmHost)) return 101;
-  if (read_ini_entry("HSM", "HSMPort", value) != 0) return 102;
+  if (!read_text(cfg, "HSM", "HSMHost", cfg.hsmHost, sizeof cfg.hsmHost)) return 101;
+  if (read_ini_entry(cfg.configPath, "HSM", "HSMPort", value) != 0) return 102;
   {
     // Kept as a signed 16-bit number: usable ports are 1 to 32767. Larger
     // values are refused instead of wrapping round to some other port.
@@ -342,14 +340,14 @@ int initialization() {
       LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "HSMPort");
       return 103;
     }
-    g_config.hsmPort = static_cast<std::int16_t>(port);
+    cfg.hsmPort = static_cast<std::int16_t>(port);
   }
-  LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", g_config.hsmHost,
-      static_cast<int>(g_config.hsmPort));
-  if (getConfigParam("HSM", "HSMTimeout", value) > 0) {
+  LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", cfg.hsmHost,
+      static_cast<int>(cfg.hsmPort));
+  if (getConfigParam(cfg.configPath, "HSM", "HSMTimeout", value) > 0) {
     long long t = decimal_value(value);
     if (t >= 1 && t <= 86400) {
-      g_config.hsmTimeoutSec = static_cast<int>(t);
+      cfg.hsmTimeoutSec = static_cast<int>(t);
     } else {
       LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto. Se asume [%d]",
           "HSMTimeout", kDefaultHsmTimeout);
@@ -357,13 +355,13 @@ int initialization() {
   }
 
   // [Database]
-  if (!read_int("Database", "DBConnectAtStartUp", &g_config.connectAtStartUp)) return 104;
-  if (!read_int("Database", "DBConnectionType", &g_config.connectionType)) return 105;
-  if (!read_text("Database", "DBServer", g_config.dbServer, sizeof g_config.dbServer))
+  if (!read_int(cfg, "Database", "DBConnectAtStartUp", &cfg.connectAtStartUp)) return 104;
+  if (!read_int(cfg, "Database", "DBConnectionType", &cfg.connectionType)) return 105;
+  if (!read_text(cfg, "Database", "DBServer", cfg.dbServer, sizeof cfg.dbServer))
     return 106;
-  if (!read_text("Database", "DBName", g_config.dbName, sizeof g_config.dbName)) return 107;
-  if (!read_text("Database", "DBUser", g_config.dbUser, sizeof g_config.dbUser)) return 108;
-  bool havePassword = getConfigParam("Database", "DBPassword", g_config.dbPassword) > 0;
+  if (!read_text(cfg, "Database", "DBName", cfg.dbName, sizeof cfg.dbName)) return 107;
+  if (!read_text(cfg, "Database", "DBUser", cfg.dbUser, sizeof cfg.dbUser)) return 108;
+  bool havePassword = getConfigParam(cfg.configPath, "Database", "DBPassword", cfg.dbPassword) > 0;
   if (!havePassword) {
     // Level N entries are written whatever the level.
     LOG('N', "No se ha especificado el valor del parametro DBPassword o no existe");
@@ -373,33 +371,56 @@ int initialization() {
   LOG('D',
       "Initialization: DBConnectAtStartUp[%d], DBConnectionType[%d], DBServer[%s], DBName[%s], "
       "DBUser[%s] y DBPassword[%s] cargados",
-      g_config.connectAtStartUp, g_config.connectionType, g_config.dbServer, g_config.dbName,
-      g_config.dbUser, havePassword ? "********" : "");
+      cfg.connectAtStartUp, cfg.connectionType, cfg.dbServer, cfg.dbName,
+      cfg.dbUser, havePassword ? "********" : "");
 
-  if (getConfigParam("Database", "DBDriver", value) > 0)
-    store_text(g_config.dbDriver, sizeof g_config.dbDriver, value, "DBDriver");
-  if (getConfigParam("Database", "DBDialect", value) > 0)
-    store_text(g_config.dbDialect, sizeof g_config.dbDialect, value, "DBDialect");
-  if (getConfigParam("Database", "DBPasswordKeyFile", value) > 0) resolve_key_file(value);
-  else resolve_key_file(nullptr);
+  if (getConfigParam(cfg.configPath, "Database", "DBDriver", value) > 0)
+    store_text(cfg.dbDriver, sizeof cfg.dbDriver, value, "DBDriver");
+  if (getConfigParam(cfg.configPath, "Database", "DBDialect", value) > 0)
+    store_text(cfg.dbDialect, sizeof cfg.dbDialect, value, "DBDialect");
+  if (getConfigParam(cfg.configPath, "Database", "DBPasswordKeyFile", value) > 0) resolve_key_file(cfg, value);
+  else resolve_key_file(cfg, nullptr);
 
-  if (havePassword) decipher_configured_password();
+  if (havePassword) decipher_configured_password(cfg);
 
   // [Operacion]
-  if (!read_int("Operacion", "UseExplicitLMK", &g_config.useExplicitLMK)) return 109;
-  if (g_config.useExplicitLMK != 0) {
-    if (read_ini_entry("Operacion", "LMK", value) != 0) return 110;
+  if (!read_int(cfg, "Operacion", "UseExplicitLMK", &cfg.useExplicitLMK)) return 109;
+  if (cfg.useExplicitLMK != 0) {
+    if (read_ini_entry(cfg.configPath, "Operacion", "LMK", value) != 0) return 110;
     long long lmk = decimal_value(value);
     if (lmk < 0 || lmk > 99) {
       LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "LMK");
       return 110;
     }
-    std::snprintf(g_config.lmk, sizeof g_config.lmk, "%02d", static_cast<int>(lmk));
-    LOG('D', "Se usara una LMK explicita en los comandos HSM [LMK=%s]", g_config.lmk);
-    LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", g_config.useExplicitLMK,
-        g_config.lmk);
+    std::snprintf(cfg.lmk, sizeof cfg.lmk, "%02d", static_cast<int>(lmk));
+    LOG('D', "Se usara una LMK explicita en los comandos HSM [LMK=%s]", cfg.lmk);
+    LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", cfg.useExplicitLMK,
+        cfg.lmk);
   } else {
     LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", 0, "<<unused>>");
   }
   return 0;
+}
+
+namespace {
+
+// Runs step on a copy of the published settings and publishes the result.
+int on_published_copy(int (*step)(TolvexConfig &)) {
+  auto next = std::make_shared<TolvexConfig>(*tolvex::published_config());
+  int rc = step(*next);
+  tolvex::publish_config(std::move(next));
+  return rc;
+}
+
+}  // namespace
+
+int getConfigFilePath() { return on_published_copy(&getConfigFilePath); }
+int initialization() { return on_published_copy(&initialization); }
+
+int getConfigParam(const char *section, const char *key, char *out) {
+  return getConfigParam(tolvex::active_config()->configPath, section, key, out);
+}
+
+int read_ini_entry(const char *section, const char *key, char *out) {
+  return read_ini_entry(tolvex::active_config()->configPath, section, key, out);
 }

@@ -1,36 +1,23 @@
-// Config.h - the process-wide settings read from tolvex.ini.
+// Config.h - reading tolvex.ini into the settings value (settings/Settings.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct TolvexConfig {
-  char configPath[1024];   // path of the tolvex.ini found
-  char configDir[1024];    // directory where it was found
-  char workDir[1024];
-  char logLevel;
-  char hsmHost[32];
-  std::int16_t hsmPort;
-  int hsmTimeoutSec;       // [HSM] HSMTimeout, default 60
-  int connectAtStartUp;
-  int connectionType;
-  char dbServer[32];
-  char dbName[32];
-  char dbUser[32];
-  char dbPassword[512];    // deciphered in place at start-up
-  char dbDriver[512];      // [Database] DBDriver: ODBC driver name or library path
-  char dbDialect[16];      // [Database] DBDialect: sqlserver, postgresql, sqlite
-  char dbPasswordKeyFile[1024];  // [Database] DBPasswordKeyFile
-  int useExplicitLMK;
-  char lmk[3];
-};
+#include "settings/Settings.h"
 
-extern TolvexConfig g_config;
-
+// getConfigFilePath and initialization fill cfg, a value not yet published
+// (initTolvex publishes it once complete). The forms without cfg work on a
+// copy of the published settings and publish it (tools, single-threaded).
+int getConfigFilePath(TolvexConfig &cfg);
+int initialization(TolvexConfig &cfg);
 int getConfigFilePath();
 int initialization();
 // Both copy the value (at most 511 characters and its terminator) into out,
-// which holds at least 512 bytes.
+// which holds at least 512 bytes; they read the file at path, or without it
+// the file of the active settings.
+int read_ini_entry(const char *path, const char *section, const char *key, char *out);
+int getConfigParam(const char *path, const char *section, const char *key, char *out);
 int read_ini_entry(const char *section, const char *key, char *out);
 int getConfigParam(const char *section, const char *key, char *out);
 

@@ -217,7 +217,13 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   if (ansLen_ >= 10) std::memcpy(status, ans_ + 8, 2);
   char text[1200];
   std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
-  int logged = theDB().log('I', text, g_config.dbUser, "TP_LOG");
+  int logged = theDB().log('I', text, tolvex::active_config()->dbUser, "TP_LOG");
+  if (logged == tolvex::kNoDatabase) {
+    // The gate saw a connection: it went away during this call (a stop or a
+    // failed reconnect on another thread). The call must not succeed
+    // without its audit row.
+    putDBError(tolvex::kNoDatabase);
+  }
   if (logged != 0) {
     // The operation goes on (the database failure, when latched, makes the
     // export report 99), but its audit row is missing: say which one.
@@ -232,6 +238,11 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   if (std::memcmp(ans_, respCode, 2) != 0 || std::memcmp(ans_ + 2, req_ + 2, 6) != 0) {
     LOG('E', "Error, la respuesta [%.8s] no corresponde al requerimiento [%.8s]", ans_, req_);
     std::memcpy(status, "96", 2);
+  } else if (status[0] == '9' && status[1] >= '6' && status[1] <= '9') {
+    // 96 to 99 are also the library's own codes: say that this one is the
+    // status of the answer (the HSM's error code or the driver's number).
+    LOG('E', "Estado [%2.2s] recibido en la respuesta del HSM/REROVED [%s]: no es el codigo "
+        "propio de la libreria", status, op_);
   }
   if (std::memcmp(status, "00", 2) != 0) return CTolvexWin32::getErrCodAPIKuvSecurity(2, status);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "Db/OleDBManager.h"
@@ -27,6 +28,15 @@ constexpr std::size_t kErrorTextSize = 1024;
 alignas(CTolvexWin32) unsigned char g_storage[sizeof(CTolvexWin32)];
 CTolvexWin32 *g_instance = nullptr;
 
+// Start-up, stop and database connect run one at a time: each sees the
+// settings and the connection the previous one left, never half of them.
+// Operations do not take it; they run on the snapshot they pinned.
+std::recursive_mutex &lifecycle_lock() {
+  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+  static std::recursive_mutex *m = new (storage) std::recursive_mutex();
+  return *m;
+}
+
 }  // namespace
 
 CTolvexWin32 &theTolvex() {
@@ -46,13 +56,14 @@ extern "C" void tolvex_process_detach() {
   if (!g_instance) return;
   g_instance->stopTolvex();
   g_instance->~CTolvexWin32();
-  // The library may be loaded again: leave no open log file behind.
+  // The library may be loaded again: leave no open log file behind, and no
+  // settings value (with its password) in memory.
   log_reset_file();
+  tolvex::release_config();
 }
 
 CTolvexWin32::CTolvexWin32() {
   log_set_work_dir(platform::initial_log_dir());
-  g_config.configPath[0] = '\0';
   dbConnected_ = 0;
   initialised_ = 0;
   LOG('D', "TOLVEX: Se inicia DLL");
@@ -61,20 +72,30 @@ CTolvexWin32::CTolvexWin32() {
 CTolvexWin32::~CTolvexWin32() { LOG('D', "TOLVEX: Se termina DLL"); }
 
 int CTolvexWin32::initTolvex() {
+  std::lock_guard<std::recursive_mutex> serial(lifecycle_lock());
   LOG('D', "Iniciando Libreria Cliente Seguridad TOLVEX (version=%s)..", kVersion);
-  // The configuration is replaced from here on: until it has been read
-  // without error the library does not count as initialised.
-  initialised_ = 0;
-  int rc = getConfigFilePath();
-  if (rc != 0) return rc;
-  rc = initialization();
-  if (rc != 0) return rc;
+  // The new settings are built aside; operations running meanwhile go on
+  // with the snapshot they started with.
+  auto next = std::make_shared<TolvexConfig>();
+  int rc = getConfigFilePath(*next);
+  if (rc == 0) rc = initialization(*next);
+  if (rc != 0) {
+    // Until the configuration has been read without error the library does
+    // not count as initialised; the values read so far stay in force.
+    initialised_ = 0;
+    tolvex::publish_config(std::move(next));
+    return rc;
+  }
+  next->complete = true;
+  tolvex::ConfigPtr cfg = std::move(next);
+  tolvex::publish_config(cfg);
   initialised_ = 1;
 
-  if (g_config.connectAtStartUp != 0) {
+  if (cfg->connectAtStartUp != 0) {
+    // The connection is made with the settings just read.
+    tolvex::ConfigScope scope(cfg);
     LOG('D', "Conectando a la Base de datos..");
-    rc = theDB().connect(g_config.dbServer, g_config.dbName, g_config.dbUser,
-                         g_config.dbPassword);
+    rc = theDB().connect(cfg->dbServer, cfg->dbName, cfg->dbUser, cfg->dbPassword);
     if (rc != 0) {
       LOG('E', "Error conectando a la Base de datos");
       dbConnected_ = 0;
@@ -88,16 +109,19 @@ int CTolvexWin32::initTolvex() {
 }
 
 int CTolvexWin32::stopTolvex() {
+  std::lock_guard<std::recursive_mutex> serial(lifecycle_lock());
   LOG('D', "Deteniendo Libreria Cliente Seguridad TOLVEX (version=%s)..", kVersion);
-  theDB().disconnect();
   initialised_ = 0;
   dbConnected_ = 0;
+  theDB().disconnect();
   LOG('D', "Libreria Cliente Seguridad TOLVEX (version=%s) ha sido detenida", kVersion);
   return 0;
 }
 
 int CTolvexWin32::validateInitializeParams() {
-  if (!initialised_) {
+  // A snapshot taken while a failed start-up was publishing its partial
+  // values is not initialised either.
+  if (!initialised_ || !tolvex::active_config()->complete) {
     LOG('E', "Error, la libreria TOLVEX no ha sido inicializada");
     return tolvex::kNotInitialised;
   }
@@ -110,6 +134,7 @@ int CTolvexWin32::validateInitializeParams() {
 
 int CTolvexWin32::db_connect(const char *server, const char *database, const char *user,
                              const char *password) {
+  std::lock_guard<std::recursive_mutex> serial(lifecycle_lock());
   if (!initialised_) {
     LOG('E', "Error, la libreria TOLVEX no ha sido inicializada");
     return tolvex::kNotInitialised;
@@ -118,6 +143,8 @@ int CTolvexWin32::db_connect(const char *server, const char *database, const cha
     LOG('E', "Error, parametros de conexion a la Base de datos nulos");
     return tolvex::kGenericFailure;
   }
+  // The driver, dialect and login type of the settings published last.
+  tolvex::ConfigScope scope;
   LOG('D', "Conectando a la Base de datos..");
   int rc = theDB().connect(server, database, user, password);
   if (rc != 0) {
@@ -127,15 +154,18 @@ int CTolvexWin32::db_connect(const char *server, const char *database, const cha
   }
   dbConnected_ = 1;
   LOG('D', "Conexion a la Base de datos Exitosa");
-  // The audit rows carry this user from now on.
+  // The audit rows carry this user from now on: published as a new value.
   std::size_t n = std::strlen(user);
-  if (n >= sizeof g_config.dbUser) {
+  constexpr std::size_t kUserCap = sizeof(TolvexConfig{}.dbUser);
+  if (n >= kUserCap) {
     LOG('E', "El usuario [%.31s...] excede %u caracteres y se trunca en los registros de auditoria",
-        user, static_cast<unsigned>(sizeof g_config.dbUser - 1));
-    n = sizeof g_config.dbUser - 1;
+        user, static_cast<unsigned>(kUserCap - 1));
+    n = kUserCap - 1;
   }
-  std::memcpy(g_config.dbUser, user, n);
-  g_config.dbUser[n] = '\0';
+  tolvex::edit_config([&](TolvexConfig &c) {
+    std::memcpy(c.dbUser, user, n);
+    c.dbUser[n] = '\0';
+  });
   return 0;
 }
 
@@ -195,8 +225,12 @@ int CTolvexWin32::getErrCodAPIKuvSecurity(int kind, const char *status) {
 int getResponse(int code) {
   int result = code;
   int latched = 0;
+  bool dbLatched = dbErrorLatched();
   if (takeLatchedError(&latched)) result = latched;
   clearLatches();
+  // Which side a 96 to 99 came from: a database failure of this call is the
+  // library's own 99; otherwise the code is the operation's result.
+  if (dbLatched) LOG('E', "Codigo [99] de la libreria: fallo de base de datos en esta llamada");
   if (result != 0) LOG('E', "Codigo de Error [%d]", result);
   else LOG('D', "Codigo de Respuesta [%d]", result);
   return result;

@@ -2,6 +2,8 @@
 // API side of every operation.
 #pragma once
 
+#include <atomic>
+
 class CTolvexWin32 {
  public:
   CTolvexWin32();
@@ -56,8 +58,10 @@ class CTolvexWin32 {
   bool dbConnected() const { return dbConnected_ != 0; }
 
  private:
-  volatile int dbConnected_ = 0;
-  volatile int initialised_ = 0;
+  // The gates are read by operations on any thread while initTolvex,
+  // stopTolvex and db_connect (serialised among themselves) change them.
+  std::atomic<int> dbConnected_{0};
+  std::atomic<int> initialised_{0};
 };
 
 // The date a _th export hands on when its caller passed NULL: told apart

@@ -6,6 +6,7 @@
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "common/log.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -21,10 +22,14 @@ int guarded(const char *name, F &&body) {
 }
 
 // Runs one method of the one CTolvexWin32 for an export and maps its result
-// with getResponse.
+// with getResponse. The call runs on one snapshot of the settings, pinned
+// here, whatever a re-initialisation on another thread publishes meanwhile.
 template <typename... Params, typename... Args>
 int forward(const char *name, int (CTolvexWin32::*method)(Params...), Args... args) {
-  return getResponse(guarded(name, [&] { return (theTolvex().*method)(args...); }));
+  return getResponse(guarded(name, [&] {
+    tolvex::ConfigScope snapshot;
+    return (theTolvex().*method)(args...);
+  }));
 }
 
 // The date of a _th export: a NULL one is a NULL argument, refused by the

@@ -63,7 +63,7 @@ bool open_current(LogState &s, const platform::LocalTime &t) {
     s.open_needed = true;
   }
   if (s.open_needed || !s.file) {
-    s.file = std::fopen(s.file_name, "a");
+    s.file = platform::open_private_append(s.file_name);
     if (!s.file) {
       s.open_needed = true;
       return false;
@@ -167,9 +167,16 @@ void muestra_hex(const void *data, int length) {
 void log_set_work_dir(const char *dir) {
   LogState &s = state();
   if (dir && std::strlen(dir) >= kDirSize) {
-    // Cutting the name would send the trace to some other directory.
+    // Cutting the name would send the trace to some other directory. The
+    // directory kept is read under the lock: another thread may set it.
+    char kept[kDirSize];
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      std::memcpy(kept, s.work_dir, sizeof kept);
+    }
+    kept[sizeof kept - 1] = '\0';
     LOG('E', "Directorio de log demasiado largo (%u caracteres), se mantiene [%s]",
-        static_cast<unsigned>(std::strlen(dir)), s.work_dir);
+        static_cast<unsigned>(std::strlen(dir)), kept);
     return;
   }
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
   tvx::KeyDb db;
   std::string error;
   tolvex::db::ConnectSettings settings = tvx::settings_from_config();
-  platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+  tolvex::wipe_published_password();
   bool opened = rc == 0 && db.open(settings, &error);
   if (!settings.password.empty()) platform::secure_zero(&settings.password[0], settings.password.size());
   record("  connect for provisioning", opened ? 0 : 1, 0, opened, opened ? settings.database : error);

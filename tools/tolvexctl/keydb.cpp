@@ -93,11 +93,11 @@ static_assert(sizeof(kSqlite) / sizeof(kSqlite[0]) == static_cast<int>(Write::kC
 
 // The dialect as the library's manager chooses it: DBDialect, else the
 // driver's name, else SQL Server.
-Dialect configured_dialect() {
+Dialect configured_dialect(const TolvexConfig &c) {
   Dialect d;
-  if (g_config.dbDialect[0] != '\0' && tolvex::db::parse_dialect(g_config.dbDialect, &d))
+  if (c.dbDialect[0] != '\0' && tolvex::db::parse_dialect(c.dbDialect, &d))
     return d;
-  if (g_config.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(g_config.dbDriver);
+  if (c.dbDriver[0] != '\0') return tolvex::db::dialect_from_driver(c.dbDriver);
   return Dialect::kSqlServer;
 }
 
@@ -115,14 +115,16 @@ const char *write_statement(Dialect dialect, Write w) {
 }
 
 tolvex::db::ConnectSettings settings_from_config() {
+  tolvex::ConfigPtr snapshot = tolvex::published_config();
+  const TolvexConfig &c = *snapshot;
   tolvex::db::ConnectSettings s;
-  s.dialect = configured_dialect();
-  s.driver = g_config.dbDriver;
-  s.server = g_config.dbServer;
-  s.database = g_config.dbName;
-  s.user = g_config.dbUser;
-  s.password = g_config.dbPassword;
-  s.integrated = g_config.connectionType != 0;
+  s.dialect = configured_dialect(c);
+  s.driver = c.dbDriver;
+  s.server = c.dbServer;
+  s.database = c.dbName;
+  s.user = c.dbUser;
+  s.password = c.dbPassword;
+  s.integrated = c.connectionType != 0;
   return s;
 }
 

@@ -34,7 +34,7 @@ enum class Write {
 
 const char *write_statement(tolvex::db::Dialect dialect, Write w);
 
-// The [Database] settings of the tolvex.ini in g_config (after
+// The [Database] settings of the tolvex.ini as published (after
 // getConfigFilePath and initialization), password deciphered.
 tolvex::db::ConnectSettings settings_from_config();
 

@@ -570,8 +570,8 @@ int cmd_encipher_password(Run &r) {
   std::string keyFile = r.opt.get("key-file");
   if (keyFile.empty()) {
     if ((st = read_settings(r)) != 0) return st;
-    keyFile = g_config.dbPasswordKeyFile;
-    platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+    keyFile = tolvex::published_config()->dbPasswordKeyFile;
+    tolvex::wipe_published_password();
   }
   unsigned char key[16];
   if (!load_password_key(keyFile.c_str(), key))
@@ -667,7 +667,7 @@ int cmd_init_db(Run &r) {
   } else {
     if ((st = read_settings(r)) != 0) return st;
     s = tvx::settings_from_config();
-    platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+    tolvex::wipe_published_password();
     if (s.dialect != tolvex::db::Dialect::kSqlite) {
       std::fprintf(stderr,
                    "tolvexctl init-db: the key database of tolvex.ini is on a %s server; load "
@@ -737,7 +737,7 @@ int cmd_provision(Run &r) {
     return st;
   }
   tolvex::db::ConnectSettings s = tvx::settings_from_config();
-  platform::secure_zero(g_config.dbPassword, sizeof g_config.dbPassword);
+  tolvex::wipe_published_password();
   tvx::KeyDb db;
   bool opened = db.open(s, &error);
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());

@@ -1,0 +1,166 @@
+// fault_proxy.h - a peer between the library and the HSM simulator that
+// passes each request on and spoils the response as told: garbage, a close
+// in the middle of the frame, a trickle of one byte at a time, silence, or
+// a refusal with the HSM error code 99.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/stack.h"
+
+namespace faults {
+
+enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99 };
+
+class FaultProxy {
+ public:
+  explicit FaultProxy(int simPort) : simPort_(simPort) {
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+      int port = e2e::closed_port();
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        port_ = port;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~FaultProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  void set(Fault f, int trickleMs = 0) {
+    trickleMs_ = trickleMs;
+    fault_ = f;
+  }
+  // Responses spoiled so far.
+  int injected() const { return injected_; }
+
+ private:
+  static bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  bool read_n(int fd, char *buf, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      if (stop_ || !readable(fd, 10000)) return false;
+      ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  bool read_msg(int fd, std::string *out) {
+    unsigned char pre[2];
+    if (!read_n(fd, reinterpret_cast<char *>(pre), 2)) return false;
+    std::string body((pre[0] << 8) | pre[1], '\0');
+    if (!body.empty() && !read_n(fd, &body[0], body.size())) return false;
+    *out = std::string(reinterpret_cast<char *>(pre), 2) + body;
+    return true;
+  }
+  std::string forward(const std::string &msg) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(simPort_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string rsp;
+    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size()))
+      read_msg(s, &rsp);
+    ::close(s);
+    return rsp;
+  }
+  void serve(int c) {
+    std::string msg;
+    if (!read_msg(c, &msg)) return;
+    Fault f = fault_;
+    if (f == Fault::kSilent) {
+      ++injected_;
+      return;  // the caller closes after its time-out
+    }
+    if (f == Fault::kRefuse99 && msg.size() >= 2 + 6 + 8) {
+      // The request's header and trace, its response code, error code 99.
+      const std::string body = msg.substr(2);
+      std::string code = body.substr(4, 2);
+      code[1] = static_cast<char>(code[1] + 1);
+      std::string rsp = body.substr(0, 4) + code + "99" + "\x19" +
+                        body.substr(body.size() - 7, 6) + std::string(1, '\0');
+      rsp = std::string(1, static_cast<char>(rsp.size() >> 8)) +
+            static_cast<char>(rsp.size() & 0xFF) + rsp;
+      ++injected_;
+      ::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+      return;
+    }
+    std::string rsp = forward(msg);
+    if (rsp.size() < 3) return;
+    switch (f) {
+      case Fault::kNone:
+        break;
+      case Fault::kGarbage:
+        // A well-formed length prefix over bytes that are no HSM response.
+        for (std::size_t i = 2; i < rsp.size(); ++i)
+          rsp[i] = static_cast<char>((i * 37 + 11) & 0xFF);
+        ++injected_;
+        break;
+      case Fault::kCloseMidFrame:
+        rsp.resize(2 + (rsp.size() - 2) / 2);
+        ++injected_;
+        break;
+      case Fault::kTrickle:
+        ++injected_;
+        for (char ch : rsp) {
+          if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs_.load()));
+        }
+        return;
+      case Fault::kSilent:
+      case Fault::kRefuse99:
+        return;
+    }
+    ::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+  }
+  void run() {
+    while (!stop_) {
+      if (!readable(fd_, 50)) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      serve(c);
+      // Hold the connection until the driver closes its end (after its one
+      // exchange, or after its time-out when nothing came).
+      char sink[64];
+      while (!stop_) {
+        if (!readable(c, 100)) continue;
+        if (::recv(c, sink, sizeof sink, 0) <= 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  int simPort_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<Fault> fault_{Fault::kNone};
+  std::atomic<int> trickleMs_{0};
+  std::atomic<int> injected_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace faults

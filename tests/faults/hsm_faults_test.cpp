@@ -1,0 +1,155 @@
+// Faults of the HSM and of the log directory against the real simulator and
+// a SQLite key database: the HSM killed and restarted mid-run, an HSM that
+// answers garbage, closes mid-frame, trickles or stays silent, and a log
+// directory that disappears.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "e2e/stack.h"
+#include "faults/fault_proxy.h"
+#include "tolvex.h"
+
+namespace {
+
+using faults::Fault;
+using faults::FaultProxy;
+
+class HsmFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.hsmTimeout = 1;
+    std::string why;
+    if (!s.start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, "sqlite", &why) || !s.provision(1024, &why))
+      FAIL() << why;
+  }
+  void TearDown() override { s.stop(); }
+
+  // A random 3DES key: a pass-through operation, so the driver's status
+  // reaches the caller unchanged.
+  int random_key() {
+    char key[64], check[17];
+    int len = 0;
+    return tolvex_generate_random_key_3des(2, 2, &len, key, check);
+  }
+  int encrypt() {
+    char out[256];
+    int len = 0;
+    return tolvex_encrypt_message_3des(s.names.dek.c_str(), 8, "ABCDEFGH", &len, out);
+  }
+  int audit_rows() {
+    return std::atoi(s.db.query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_ACCION='I'").c_str());
+  }
+
+  e2e::Stack s;
+};
+
+// Killed with SIGKILL in the middle of a run: every call while it is down
+// gives 97 at once (nothing listens), and the same library succeeds again
+// once the simulator is back on its port, without a re-initialisation.
+TEST_F(HsmFaults, KilledAndRestartedMidRun) {
+  const int before = audit_rows();
+  const int port = s.hsm.port;
+  int ok = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (i == 10) s.hsm.stop(SIGKILL);
+    if (i == 20) {
+      ASSERT_TRUE(s.hsm.start_on(HSMSIM_PATH, s.dir, port));
+    }
+    int want = (i >= 10 && i < 20) ? 97 : 0;
+    int rc = i % 2 ? encrypt() : random_key();
+    EXPECT_EQ(rc, want) << "call " << i;
+    if (rc == 0) ++ok;
+  }
+  // One audit row per call that reached an answer; none for the refused
+  // connects.
+  EXPECT_EQ(audit_rows() - before, ok);
+}
+
+// Each fault of the response ends the call with driver error 82 within the
+// exchange's limits, and the next clean exchange succeeds. The trickle
+// (one byte every 400 ms with HSMTimeout=1) keeps every single wait short:
+// only the whole-exchange deadline stops it.
+TEST_F(HsmFaults, SpoiledResponsesGive82AndTheNextCallSucceeds) {
+  FaultProxy proxy(s.hsm.port);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+  ASSERT_EQ(random_key(), 0);
+  struct Case {
+    const char *name;
+    Fault fault;
+    int trickleMs;
+  } cases[] = {
+      {"garbage", Fault::kGarbage, 0},
+      {"close mid-frame", Fault::kCloseMidFrame, 0},
+      {"trickle", Fault::kTrickle, 400},
+      {"silent", Fault::kSilent, 0},
+  };
+  int injected = 0;
+  for (const Case &c : cases) {
+    proxy.set(c.fault, c.trickleMs);
+    EXPECT_EQ(random_key(), 82) << c.name;
+    ++injected;
+    EXPECT_EQ(proxy.injected(), injected) << c.name;
+    proxy.set(Fault::kNone);
+    EXPECT_EQ(random_key(), 0) << "after " << c.name;
+  }
+  std::string log = s.log_text();
+  EXPECT_NE(log.find("excedio su plazo de 3 s"), std::string::npos)
+      << "the trickle ends at the whole-exchange deadline";
+}
+
+// An HSM that answers with its own error code 99: the code passes through
+// unchanged, and the log tells it from the library's database failure.
+TEST_F(HsmFaults, HsmStatus99IsLoggedAsTheAnswersNotTheLibrarys) {
+  FaultProxy proxy(s.hsm.port);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+  proxy.set(Fault::kRefuse99);
+  EXPECT_EQ(random_key(), 99);
+  EXPECT_EQ(proxy.injected(), 1);
+  std::string log = s.log_text();
+  EXPECT_NE(log.find("Estado [99] recibido en la respuesta del HSM/REROVED [GENRAN]"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Codigo [99] de la libreria"), std::string::npos);
+
+  // A real database failure during a call is the library's own 99.
+  proxy.set(Fault::kNone);
+  ASSERT_TRUE(s.db.exec("ALTER TABLE TP_LOG RENAME TO TP_LOG_AWAY;"));
+  EXPECT_EQ(random_key(), 99);
+  ASSERT_TRUE(s.db.exec("ALTER TABLE TP_LOG_AWAY RENAME TO TP_LOG;"));
+  EXPECT_NE(s.log_text().find("Codigo [99] de la libreria: fallo de base de datos"),
+            std::string::npos);
+}
+
+// The log directory removed under a running library, then replaced by a
+// plain file: operations go on and give their results, the entries are
+// dropped; once the directory is back, a re-initialisation logs again.
+TEST_F(HsmFaults, LogDirectoryRemovedOrUnwritable) {
+  s.logDir = s.dir + "/logs";
+  ASSERT_EQ(::mkdir(s.logDir.c_str(), 0700), 0);
+  s.write_ini(s.hsm.port);
+  ASSERT_EQ(tolvex_init(), 0);
+  ASSERT_EQ(encrypt(), 0);
+  e2e::sh("rm -rf " + e2e::quote(s.logDir));
+  EXPECT_EQ(encrypt(), 0);
+  EXPECT_EQ(tolvex_init(), 0);  // the log file is reopened in a missing directory
+  EXPECT_EQ(encrypt(), 0);
+  EXPECT_EQ(random_key(), 0);
+  e2e::sh("touch " + e2e::quote(s.logDir));  // a file where the directory was
+  EXPECT_EQ(tolvex_init(), 0);
+  EXPECT_EQ(encrypt(), 0);
+  char sig[1024];
+  int sigLen = 0;
+  EXPECT_EQ(tolvex_generate_rsa_signature(1, 4, "data", "NOBANK", 2, &sigLen, sig), 131);
+  ::unlink(s.logDir.c_str());
+  ASSERT_EQ(::mkdir(s.logDir.c_str(), 0700), 0);
+  EXPECT_EQ(tolvex_init(), 0);
+  EXPECT_EQ(encrypt(), 0);
+  EXPECT_NE(e2e::sh("cat " + e2e::quote(s.logDir) + "/tolvsec*.log").find("Codigo de Respuesta"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// Bad frames and arguments at every bound. Base frames of every function
+// number with lying lengths, non-digit headers, key blocks of bytes of 128
+// or more and MAC positions at and beyond each boundary, each in a heap
+// buffer of exactly 8273 bytes and again in one of exactly the bytes the
+// answer needs (ASan then catches a read or write one byte past); the
+// intermediate library's exports with every size at and past its limit in
+// exactly-sized heap buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keys.h"
+#include "zelmo.h"
+#include "zelmo_base.h"
+
+namespace {
+
+using Bytes = std::string;
+
+void write_file(const std::string &path, const Bytes &data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+Bytes d5(long n) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%05ld", n);
+  return t;
+}
+
+Bytes padded(const std::string &s, std::size_t n) {
+  Bytes r = s.substr(0, n);
+  r.resize(n, ' ');
+  return r;
+}
+
+const Bytes kBlocks = "3210456789ABCDEFFEDCBA98765432101032547698BADCFEA1B2C3D4E5F60718";
+const Bytes kNewBlocks = "0F1E2D3C4B5A697813579BDF02468ACE2301674589ABCDEFFFEEDDCCBBAA9988";
+
+// Key blocks of bytes 128 to 255 only, the selector's bytes at every
+// residue; and a set that mixes high bytes into the selector positions.
+Bytes high_blocks(unsigned seed) {
+  Bytes b(64, '\0');
+  for (int i = 0; i < 64; ++i) b[i] = static_cast<char>(0x80 + (i * 37 + seed * 11) % 128);
+  return b;
+}
+
+class Bounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelmo-bounds-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    key = dir + "/one.key";
+    write_file(key, Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
+    ASSERT_EQ(zelmo_set_keyfileb(key.c_str(), &h), 0);
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);  // function 13 writes here
+    zelmo_setenvb(0, dir.c_str(), 'E');
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(cwd), 0);
+    zelmo_setenvb(0, "/tmp", 'E');
+    if (h) zelmo_free_keyfileb(h);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string dir, key;
+  zelmo_param *h = nullptr;
+  char cwd[4096];
+};
+
+struct FrameCase {
+  std::string what;
+  Bytes head6;   // function, extension, method as sent
+  Bytes length;  // the five characters at offset 75
+  Bytes data;    // the data area sent
+  int want;      // expected code; -1: any code (only the bounds count)
+  Bytes blocks = kBlocks;
+};
+
+// Runs one frame in a heap buffer of cap bytes (the bytes past the data are
+// not zero) and checks what every answer must satisfy. Returns the code.
+int run_frame(zelmo_param *h, const FrameCase &c, std::size_t cap) {
+  std::unique_ptr<char[]> buf(new char[cap]);
+  std::memset(buf.get(), 0x5A, cap);
+  std::memcpy(buf.get(), c.head6.data(), 6);
+  std::memcpy(buf.get() + 6, c.blocks.data(), 64);
+  std::memcpy(buf.get() + 70, "99999", 5);
+  std::memcpy(buf.get() + 75, c.length.data(), 5);
+  std::memcpy(buf.get() + 80, c.data.data(), std::min(c.data.size(), cap - 80));
+  int rc = zelmo_base(h, buf.get());
+  char code[8];
+  std::snprintf(code, sizeof code, "%03d", (rc < 0 ? -rc : rc) % 1000);
+  EXPECT_EQ(Bytes(buf.get() + 70, 2), rc == 0 ? "00" : "01") << c.what;
+  EXPECT_EQ(Bytes(buf.get() + 72, 3), code) << c.what;
+  // A valid answer length is followed by its NUL; a refused length field is
+  // left as it came.
+  int n = -1;
+  if (std::all_of(buf.get() + 75, buf.get() + 80, [](char ch) { return ch >= '0' && ch <= '9'; }))
+    n = std::stoi(Bytes(buf.get() + 75, 5));
+  if (rc != 111 || Bytes(buf.get() + 75, 5) != c.length) {
+    EXPECT_GE(n, 0) << c.what;
+    EXPECT_LE(n, ZELMO_FRAME_DATA_MAX) << c.what;
+    if (n >= 0 && static_cast<std::size_t>(n) + 80 < cap) {
+      EXPECT_EQ(buf[80 + n], '\0') << c.what;
+    }
+  }
+  return rc;
+}
+
+Bytes file_fields(const std::string &dir, const std::string &name) {
+  return padded(dir, 60) + padded(name, 20);
+}
+
+TEST_F(Bounds, EveryFunctionWithLyingLengthsBadHeadersHighBlocksAndPositions) {
+  write_file(dir + "/f20", Bytes(20, 'x'));
+  write_file(dir + "/f8", Bytes(8, 'y'));
+  write_file(dir + "/f9", Bytes(9, 'z'));
+  std::vector<FrameCase> cases;
+  // Well-formed data per function, with its length (and the answer's).
+  auto minimal = [&](int fn) -> Bytes {
+    switch (fn) {
+      case 1: return "password" + Bytes(8, ' ');
+      case 2: case 3: return kNewBlocks + "password" + Bytes(8, 'S');
+      case 4: case 5: return "XXXXX" + Bytes(8, ' ') + d5(20) + Bytes(20, 'r');
+      case 6: case 7: return file_fields(dir, "f20") + "XXXXX" + Bytes(8, ' ');
+      case 8: case 9: return d5(16) + Bytes(32, 'd');
+      case 10: return kNewBlocks + d5(16) + Bytes(32, 'd');
+      case 11: case 12: return file_fields(dir, "f20");
+      case 13: return kNewBlocks + file_fields(dir, "f20");
+      case 14: return Bytes(24, 'e');
+      case 15: return Bytes(32, 'c');
+      default: return Bytes(16, 'q');
+    }
+  };
+  for (int fn = 0; fn <= 17; ++fn) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%02d0101", fn);
+    Bytes h6 = head;
+    if (fn == 6 || fn == 7) h6[5] = '2';  // keyed MD2 for the file MACs
+    Bytes data = minimal(fn);
+    std::string f = "function " + std::to_string(fn);
+    int ok = fn >= 1 && fn <= 15 ? -1 : 101;
+    cases.push_back({f + " well formed", h6, d5(static_cast<long>(data.size())), data, ok});
+    // Lying or malformed length fields: refused before any data is read.
+    for (const char *len : {"08193", "99999", "0000a", " 0010", "-0001", "00 10", "\x80\x30\x30\x31\x30"})
+      cases.push_back({f + " length [" + len + "]", h6, len, data, 111});
+    // The length says the whole data area; the buffer holds garbage there.
+    cases.push_back({f + " length 8192", h6, "08192", data, -1});
+    cases.push_back({f + " length 0", h6, "00000", "", -1});
+    // Extension and method not digits, or out of range.
+    for (const char *em : {"0x01", "01x1", "0001", "0100", "9999", "\xB1\x31\x30\x31"}) {
+      Bytes hx = h6.substr(0, 2) + em;
+      cases.push_back({f + " ext/method [" + em + "]", hx, d5(static_cast<long>(data.size())),
+                       data, fn >= 1 && fn <= 15 ? -1 : 101});
+    }
+    // Key blocks with bytes of 128 or more, all over and at the selector.
+    for (unsigned s = 0; s < 4; ++s) {
+      FrameCase c{f + " high key blocks " + std::to_string(s), h6,
+                  d5(static_cast<long>(data.size())), data, ok, high_blocks(s)};
+      cases.push_back(c);
+    }
+    FrameCase sel{f + " high selector bytes", h6, d5(static_cast<long>(data.size())), data, ok};
+    for (int p : {3, 18, 32, 33, 34, 35}) sel.blocks[p] = static_cast<char>(0xFC + p % 4);
+    cases.push_back(sel);
+  }
+  // Function numbers that are not two digits.
+  for (const char *fn : {"1 ", " 1", "-1", "0A", "\xB0\x31", "\0\x31"})
+    cases.push_back({std::string("function [") + fn + "]", Bytes(fn, 2) + "0101", "00016",
+                     Bytes(16, 'q'), 101});
+  // Record MAC positions (record of 20 bytes) at and past the end.
+  for (int fn : {4, 5}) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%02d0101", fn);
+    auto rec = [&](const Bytes &pos, long n, long frame_n = -1) {
+      Bytes d = pos + Bytes(8, 'M') + d5(n) + Bytes(static_cast<std::size_t>(n > 0 && n < 9000 ? n : 0), 'r');
+      return FrameCase{"", head, d5(frame_n < 0 ? static_cast<long>(d.size()) : frame_n), d, 0};
+    };
+    const struct {
+      Bytes pos;
+      long n;
+      long frame_n;
+      int want4, want5;
+    } pos_cases[] = {
+        {"00012", 20, -1, 0, 1},    {"00013", 20, -1, 105, 105}, {"00020", 20, -1, 105, 105},
+        {"99999", 20, -1, 105, 105}, {"00000", 8, -1, 0, 1},     {"00000", 7, -1, 105, 105},
+        {"XXXXX", 0, -1, 0, 1},      {"-0001", 20, -1, 0, 1},    {"-0002", 20, -1, 105, 105},
+        {"0001a", 20, -1, 105, 105}, {"xxxxx", 20, -1, 105, 105},
+        // Record lengths at and past the data area, and past the frame.
+        {"XXXXX", 8174, -1, 0, 1},  {"XXXXX", 8175, 8192, 111, 111},
+        {"XXXXX", 100, 50, 111, 111}, {"XXXXX", 20, 37, 111, 111},
+    };
+    for (const auto &p : pos_cases) {
+      FrameCase c = rec(p.pos, p.n, p.frame_n);
+      c.what = "record function " + std::to_string(fn) + " position " + p.pos + " n " +
+               std::to_string(p.n) + " frame " + std::to_string(p.frame_n);
+      c.want = fn == 4 ? p.want4 : p.want5;
+      if (c.data.size() > 8192) c.data.resize(8192);
+      cases.push_back(c);
+    }
+  }
+  // File MAC positions on files of 8, 9 and 20 bytes; function 7 right
+  // after function 6 of the same method checks the MAC 6 wrote.
+  for (int m : {1, 2}) {
+    const struct {
+      const char *name;
+      Bytes pos;
+      int want;
+    } fc[] = {
+        {"f20", "00012", 0},   {"f20", "00013", 93},  {"f20", "99999", 93},
+        {"f8", "00000", 93},   {"f9", "00000", 0},    {"f9", "00001", 0},
+        {"f9", "00002", 93},   {"f20", "-0002", 105}, {"f20", "0012 ", 105},
+        {"absent", "XXXXX", 91}, {"", "XXXXX", 90},
+    };
+    for (const auto &p : fc) {
+      for (int fn : {6, 7}) {
+        char head[8];
+        std::snprintf(head, sizeof head, "%02d01%02d", fn, m);
+        Bytes d = file_fields(dir, p.name) + p.pos + Bytes(8, ' ');
+        cases.push_back({"file function " + std::to_string(fn) + " method " + std::to_string(m) +
+                             " " + p.name + " position " + p.pos,
+                         head, d5(static_cast<long>(d.size())), d, p.want});
+      }
+    }
+  }
+  // Data lengths at and past the room for data and result, and past the
+  // frame's own length.
+  const struct {
+    Bytes head;
+    Bytes prefix;
+    long l_max;
+  } dc[] = {{"080101", "", 4093}, {"090101", "", 4093}, {"100101", kNewBlocks, 4061}};
+  for (const auto &c : dc) {
+    for (long l : {c.l_max, c.l_max + 1, 99999L}) {
+      Bytes d = c.prefix + d5(l) + Bytes(static_cast<std::size_t>(l <= c.l_max ? l : 100), 'd');
+      cases.push_back({"data " + c.head + " L " + std::to_string(l), c.head,
+                       d5(static_cast<long>(d.size())), d, l <= c.l_max ? 0 : 111});
+    }
+    Bytes d = c.prefix + d5(64) + Bytes(32, 'd');
+    cases.push_back({"data " + c.head + " L past the frame", c.head,
+                     d5(static_cast<long>(d.size())), d, 111});
+  }
+  // Functions 14 and 15 at the data area's end.
+  cases.push_back({"seal 8179", "140101", "08179", Bytes(8179, 's'), 0});
+  cases.push_back({"seal 8180", "140101", "08180", Bytes(8180, 's'), 111});
+  cases.push_back({"unseal 8192 garbage", "150101", "08192", Bytes(8192, 'g'), -1});
+  cases.push_back({"unseal 7", "150101", "00007", Bytes(7, 'g'), -1});
+
+  int checked = 0;
+  for (const FrameCase &c : cases) {
+    // The whole-size buffer, then one of exactly the bytes the answer needs.
+    int rc = run_frame(h, c, ZELMO_FRAME_SIZE);
+    if (c.want >= 0) {
+      EXPECT_EQ(rc, c.want) << c.what;
+    }
+    bool valid_len = c.length.size() == 5 &&
+                     std::all_of(c.length.begin(), c.length.end(),
+                                 [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+                     std::stoi(c.length) <= 8192;
+    if (rc != 0) {
+      // A refusal answers within the request (or only its header when the
+      // length field itself is refused).
+      std::size_t need = valid_len ? 80 + std::stoul(c.length) + 1 : 81;
+      EXPECT_EQ(run_frame(h, c, need), rc) << c.what << " (tight)";
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 300);
+}
+
+// The selector reads bytes as unsigned values: bytes of 128 or more select
+// by their two low bits, like the ASCII bytes with the same residue, and
+// every result stays within the four blocks.
+TEST(BoundsSelector, HighBytesSelectByTheirLowBits) {
+  unsigned char ascii[64], high[64];
+  for (int i = 0; i < 64; ++i) ascii[i] = high[i] = static_cast<unsigned char>('A' + i % 26);
+  const unsigned char b2_ascii[4] = {'3', '2', '1', '0'};
+  const unsigned char b2_high[4] = {0xB3, 0xFE, 0x81, 0xC0};  // residues 3, 2, 1, 0
+  std::memcpy(ascii + 32, b2_ascii, 4);
+  std::memcpy(high + 32, b2_high, 4);
+  for (std::size_t p : {3u, 18u, 32u, 33u}) {
+    zelmo::Selection a = zelmo::select_blocks(ascii, p);
+    zelmo::Selection b = zelmo::select_blocks(high, p);
+    EXPECT_EQ(a.a, b.a) << p;
+    EXPECT_EQ(a.b, b.b) << p;
+  }
+  // A signed reading of 0xB3 (-77 % 4 == -1) would have pointed before B2.
+  for (int v = 0; v < 256; ++v) {
+    unsigned char blocks[64] = {0};
+    for (int i = 0; i < 64; ++i) blocks[i] = static_cast<unsigned char>(v + i);
+    for (std::size_t p : {3u, 18u, 32u, 33u}) {
+      zelmo::Selection s = zelmo::select_blocks(blocks, p);
+      ASSERT_GE(s.a, 0);
+      ASSERT_LE(s.a, 3);
+      EXPECT_EQ(s.b, (s.a + 1) % 4);
+      EXPECT_EQ(s.a, blocks[32 + blocks[p] % 4] % 4);
+    }
+  }
+}
+
+// Heap copies of exactly n bytes, so ASan sees one byte past.
+struct Heap {
+  std::unique_ptr<char[]> p;
+  std::size_t n;
+  Heap(const Bytes &s) : p(new char[s.size() ? s.size() : 1]), n(s.size()) {
+    std::memcpy(p.get(), s.data(), s.size());
+  }
+  explicit Heap(std::size_t size, char fill = 'x') : p(new char[size ? size : 1]), n(size) {
+    std::memset(p.get(), fill, size);
+  }
+  char *get() { return p.get(); }
+  Bytes str() const { return Bytes(p.get(), n); }
+};
+// A NUL-terminated text of n characters in exactly n + 1 bytes.
+Heap text(std::size_t n, char c) {
+  Heap t(n + 1, c);
+  t.get()[n] = '\0';
+  return t;
+}
+
+TEST_F(Bounds, IntstdExportsAtEveryLimit) {
+  // Paths of 60 and 61 characters, names of 20 and 21.
+  std::string p60 = dir + "/";
+  p60 += std::string(60 - p60.size(), 'p');
+  ASSERT_EQ(p60.size(), 60u);
+  ASSERT_EQ(::mkdir(p60.c_str(), 0700), 0);
+  const std::string n20(20, 'n');
+  write_file(p60 + "/" + n20, Bytes(100, 'f'));
+  Heap path60(p60 + '\0'), name20(n20 + '\0');
+  Heap path61(p60 + "q" + '\0'), name21(n20 + "m" + '\0');
+  Heap mac(8);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), -1, mac.get()), 0);
+  EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), name20.get(), -1, mac.get()), 0);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path61.get(), name20.get(), -1, mac.get()), 116);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name21.get(), -1, mac.get()), 116);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 92, nullptr), 0);
+  EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), name20.get(), 92, nullptr), 0);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 93, nullptr), 93);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 99999, nullptr), 93);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 100000, nullptr), 116);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), -2, mac.get()), 116);
+  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, nullptr, name20.get(), -1, mac.get()), 116);
+  EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), nullptr, -1, mac.get()), 116);
+
+  // Domain records of 8690 and 8691 bytes (passwords).
+  Heap src8690(8690, 's'), src8691(8691, 's');
+  Heap pwd = text(8, 'P');
+  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd.get(), 1, 8690, src8690.get()), 0);
+  Heap pwd2 = text(8, 'P');
+  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd2.get(), 1, 8691, src8691.get()), 116);
+  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd2.get(), 1, -1, src8690.get()), 116);
+  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd2.get(), 1, 0, nullptr), 116);
+  Heap pwd7 = text(7, 'P');
+  EXPECT_EQ(zelmo_generar_cryppass(h, 1, 1, pwd7.get(), 0, 0, nullptr), 116);
+  EXPECT_EQ(pwd7.str(), Bytes(7, 'P') + '\0');
+  Heap stored(pwd.str().substr(0, 8));
+  Heap clear = text(8, 'P');
+  EXPECT_EQ(zelmo_validar_cryppass(h, 2, 1, stored.get(), stored.get(), 1, 8690, src8690.get()),
+            1);
+  EXPECT_EQ(zelmo_validar_cryppass(h, 1, 1, clear.get(), nullptr, 0, 0, nullptr), 116);
+  Heap out8(8);
+  EXPECT_EQ(zelmo_cambiar_basepass(h, 1, 1, stored.get(), out8.get(), 1, 8690, src8690.get()), 0);
+  EXPECT_EQ(zelmo_cambiar_basepass(h, 1, 1, stored.get(), out8.get(), 1, 8691, src8691.get()),
+            116);
+  EXPECT_EQ(zelmo_cambiar_basepass(h, 1, 1, nullptr, out8.get(), 1, 0, nullptr), 116);
+
+  // Records of 8174 and 8175 bytes, the MAC slot at its last place.
+  Heap rec8174(8174, 'r'), rec8175(8175, 'r');
+  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8174.get(), 8174, 8166, nullptr), 0);
+  EXPECT_EQ(zelmo_val_mac_registro(h, 1, 1, 0, rec8174.get(), 8174, 8166, nullptr), 0);
+  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 2, 0, rec8174.get(), 8174, 8167, nullptr), 105);
+  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8175.get(), 8175, 0, nullptr), 116);
+  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8174.get(), -1, 0, nullptr), 116);
+  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8174.get(), 8174, -1, mac.get()), 0);
+  EXPECT_EQ(zelmo_gen_mac_reg_dominio(h, rec8174.get(), 8174), 0);
+  EXPECT_EQ(zelmo_val_mac_reg_dominio(h, rec8174.get(), 8174), 0);
+  Heap rec41(41, 'r'), rec40(40, 'r');
+  EXPECT_EQ(zelmo_gen_mac_reg_dominio(h, rec41.get(), 41), 0);
+  EXPECT_EQ(zelmo_gen_mac_reg_dominio(h, rec40.get(), 40), 116);
+
+  // Data: 4088 / 4089 bytes, the output exactly P bytes (and one short).
+  Heap data4088(4088, 'd'), cipher(4088);
+  int32_t cap = 4088;
+  EXPECT_EQ(zelmo_encriptar_data(h, 1, 4088, data4088.get(), &cap, cipher.get()), 0);
+  EXPECT_EQ(cap, 4088);
+  Heap plain(4088), short_out(4087);
+  cap = 4088;
+  EXPECT_EQ(zelmo_descifrar_data(h, 1, 4088, cipher.get(), &cap, plain.get()), 0);
+  EXPECT_EQ(plain.str(), data4088.str());
+  cap = 4087;
+  EXPECT_EQ(zelmo_descifrar_data(h, 1, 4088, cipher.get(), &cap, short_out.get()), 118);
+  EXPECT_EQ(cap, 4088);
+  Heap data4089(4089, 'd');
+  cap = 8192;
+  Heap big_out(8192);
+  EXPECT_EQ(zelmo_encriptar_data(h, 1, 4089, data4089.get(), &cap, big_out.get()), 116);
+  EXPECT_EQ(zelmo_encriptar_data(h, 1, 8192, data4089.get(), &cap, big_out.get()), 116);
+  EXPECT_EQ(zelmo_encriptar_data(h, 1, -1, data4089.get(), &cap, big_out.get()), 116);
+  int32_t neg = -1;
+  EXPECT_EQ(zelmo_encriptar_data(h, 1, 8, data4089.get(), &neg, big_out.get()), 116);
+  EXPECT_EQ(zelmo_encriptar_data(h, 1, 8, nullptr, &cap, big_out.get()), 116);
+  Heap data4056(4056, 'd'), re_out(4056);
+  int32_t re_len = 0;
+  EXPECT_EQ(zelmo_cambiar_basedata(h, 1, 4056, data4056.get(), &re_len, re_out.get()), 0);
+  EXPECT_EQ(re_len, 4056);
+  EXPECT_EQ(zelmo_cambiar_basedata(h, 1, 4057, data4088.get(), &re_len, big_out.get()), 116);
+  // Hexadecimal text of 1024 characters (512 bytes), 1040, not a multiple.
+  Heap hex1024(1024, '0'), hex1040(1040, '0'), hex_out(512);
+  cap = 512;
+  EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1024, hex1024.get(), &cap, hex_out.get()), 0);
+  EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1040, hex1040.get(), &cap, hex_out.get()), -2);
+  EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1016, hex1024.get(), &cap, hex_out.get()), -1);
+  EXPECT_EQ(zelmo_descifrar_data2(h, 1, -16, hex1024.get(), &cap, hex_out.get()), 116);
+}
+
+// Every record that zelmo_mac_y_encriptar seals, zelmo_descifra_y_mac
+// opens again: the largest, in a buffer of exactly the size documented.
+TEST_F(Bounds, LargestSealedRecordOpensAgain) {
+  for (int32_t n : {0, 1, 3, 8161, 8166}) {
+    const std::size_t room = (static_cast<std::size_t>(n) + 18 + 7) / 8 * 8;
+    Heap buf(room, '\0');
+    for (int32_t i = 0; i < n; ++i) buf.get()[i] = static_cast<char>('a' + i % 26);
+    const Bytes record = buf.str().substr(0, static_cast<std::size_t>(n));
+    int32_t len = n;
+    ASSERT_EQ(zelmo_mac_y_encriptar(h, 1, 1, 0, &len, buf.get(), 0, nullptr), 0) << n;
+    EXPECT_EQ(static_cast<std::size_t>(len), room) << n;
+    ASSERT_EQ(zelmo_descifra_y_mac(h, 1, 1, 0, &len, buf.get(), 0, nullptr), 0) << n;
+    EXPECT_EQ(len, n + 5) << n;
+    EXPECT_EQ(buf.str().substr(0, static_cast<std::size_t>(n)), record) << n;
+  }
+  // Past the limit: refused before anything is sealed.
+  for (int32_t n : {8167, 8174, 8192, 8193, -1}) {
+    Heap buf(8200, 'x');
+    int32_t len = n;
+    EXPECT_EQ(zelmo_mac_y_encriptar(h, 1, 1, 0, &len, buf.get(), 0, nullptr), 116) << n;
+    EXPECT_EQ(len, n);
+  }
+  for (int32_t n : {8188, 8192, 8193, -1}) {
+    Heap buf(8200, 'x');
+    int32_t len = n;
+    EXPECT_EQ(zelmo_descifra_y_mac(h, 1, 1, 0, &len, buf.get(), 0, nullptr), 116) << n;
+  }
+  // Domain records of 509 and 510 bytes.
+  Heap src509(509, 's'), src510(510, 's'), buf(32, 'b');
+  int32_t len = 3;
+  EXPECT_EQ(zelmo_mac_y_encriptar(h, 1, 1, 0, &len, buf.get(), 509, src509.get()), 0);
+  len = 3;
+  EXPECT_EQ(zelmo_mac_y_encriptar(h, 1, 1, 0, &len, buf.get(), 510, src510.get()), 116);
+  EXPECT_EQ(zelmo_mac_y_encriptar(h, 1, 1, 0, nullptr, buf.get(), 0, nullptr), 116);
+  EXPECT_EQ(zelmo_mac_y_encriptar(h, 1, 1, 0, &len, nullptr, 0, nullptr), 116);
+  EXPECT_EQ(zelmo_mac_y_encriptar(nullptr, 1, 1, 0, &len, buf.get(), 0, nullptr), 116);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Settings.h - the settings of tolvex as one immutable value. The start-up
+// builds a new value aside and publishes it in one step; every operation
+// pins one snapshot for its whole run, and the layers below it (driver,
+// transport, database) read that snapshot, never a value being rewritten.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct TolvexConfig {
+  char configPath[1024];   // path of the tolvex.ini found
+  char configDir[1024];    // directory where it was found
+  char workDir[1024];
+  char logLevel;
+  char hsmHost[32];
+  std::int16_t hsmPort;
+  int hsmTimeoutSec;       // [HSM] HSMTimeout, default 60
+  int connectAtStartUp;
+  int connectionType;
+  char dbServer[32];
+  char dbName[32];
+  char dbUser[32];
+  char dbPassword[512];    // deciphered while the value is being built
+  char dbDriver[512];      // [Database] DBDriver: ODBC driver name or library path
+  char dbDialect[16];      // [Database] DBDialect: sqlserver, postgresql, sqlite
+  char dbPasswordKeyFile[1024];  // [Database] DBPasswordKeyFile
+  int useExplicitLMK;
+  char lmk[3];
+  // Set on a value that initTolvex read without error: the operations'
+  // gate refuses a snapshot without it.
+  bool complete;
+
+  TolvexConfig();   // every text empty, every number 0, HSMTimeout 60
+  ~TolvexConfig();  // wipes the password
+  TolvexConfig(const TolvexConfig &other);
+  TolvexConfig &operator=(const TolvexConfig &other);
+};
+
+namespace tolvex {
+
+using ConfigPtr = std::shared_ptr<const TolvexConfig>;
+
+// The HSM time-out used when HSMTimeout is not set.
+constexpr int kDefaultHsmTimeoutSec = 60;
+// The whole HSM exchange (connect, send, every read) ends within this many
+// times HSMTimeout; the per-wait time-out still bounds each single wait.
+constexpr int kHsmDeadlineFactor = 3;
+
+// The latest published settings; never null (all empty before the first
+// start-up).
+ConfigPtr published_config();
+// Makes next the published settings in one step (nullptr: all empty).
+// Snapshots already taken keep the value they hold.
+void publish_config(ConfigPtr next);
+// Drops the published value (process detach): its password is wiped and no
+// allocation outlives the library.
+void release_config();
+// Publishes a changed copy of the published settings; concurrent edits are
+// applied one after the other, none lost.
+template <typename F>
+void edit_config(F &&edit);
+void edit_config_impl(void (*apply)(TolvexConfig &, void *), void *ctx);
+
+// Publishes the settings with the database password wiped (tools, once
+// they have used it).
+void wipe_published_password();
+
+// The settings of the operation running on this thread: the snapshot a
+// ConfigScope pinned, or the published settings outside any scope.
+ConfigPtr active_config();
+
+// Pins a snapshot for this thread for the scope's lifetime (scopes nest).
+class ConfigScope {
+ public:
+  explicit ConfigScope(ConfigPtr snapshot);
+  // Pins the published settings of the moment.
+  ConfigScope();
+  ~ConfigScope();
+  ConfigScope(const ConfigScope &) = delete;
+  ConfigScope &operator=(const ConfigScope &) = delete;
+  const TolvexConfig &config() const { return *mine_; }
+
+ private:
+  ConfigPtr mine_;
+  const ConfigPtr *previous_;
+};
+
+template <typename F>
+void edit_config(F &&edit) {
+  edit_config_impl([](TolvexConfig &c, void *ctx) { (*static_cast<F *>(ctx))(c); },
+                   static_cast<void *>(&edit));
+}
+
+}  // namespace tolvex

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hsm_child.h"
 #include "hsm_helpers.h"
 
 #ifndef HSMSIM_PATH

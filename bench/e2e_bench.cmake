@@ -2,4 +2,7 @@
 target_include_directories(e2e_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 find_package(Threads REQUIRED)
 target_link_libraries(e2e_bench PRIVATE Threads::Threads)
+# The operating-system services of that setup (tests/support).
+target_sources(e2e_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/common.cpp
+               ${PROJECT_SOURCE_DIR}/tests/support/posix.cpp)
 tvx_use_e2e_stack(e2e_bench)

@@ -7,6 +7,11 @@
 // runs that interleave the operation with its parts. The manager, the driver
 // and the service alone give a breakdown. Prints latency percentiles at the
 // end. TOLVEX_BENCH_LOG=DEB|INF|ERR sets the log level (INF by default).
+// Everything runs twice in one run: first with the default settings ("off":
+// a new HSM connection per request, one database session), then with kept
+// HSM connections and several database sessions ("on"), where the HSM part
+// is the same command on a kept connection and the SQL part runs on one raw
+// session per thread.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -193,10 +198,53 @@ bool exchange(const std::string &frame) {
   return ok;
 }
 
+// The frame on a connection this thread keeps open: what a kept HSM
+// connection leaves of the exchange.
+bool kept_exchange(const std::string &frame) {
+  static thread_local int fd = -1;
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(g_stack.hsm.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+  }
+  std::string msg;
+  std::size_t n = frame.size() + 1;
+  msg += static_cast<char>(n >> 8);
+  msg += static_cast<char>(n & 0xff);
+  msg += frame;
+  msg += '\0';
+  bool ok = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+  unsigned char len[2];
+  char body[8192];
+  ok = ok && read_all(fd, reinterpret_cast<char *>(len), 2);
+  std::size_t bodyLen = (static_cast<std::size_t>(len[0]) << 8) | len[1];
+  ok = ok && bodyLen <= sizeof body && read_all(fd, body, bodyLen);
+  ok = ok && bodyLen >= 8 && body[6] == '0' && body[7] == '0';
+  if (!ok) {
+    ::close(fd);
+    fd = -1;
+  }
+  return ok;
+}
+
+bool g_on = false;  // the second half of the run: settings on
+
+// The HSM part of one request as the settings of the moment make it.
+bool hsm_part(const std::string &frame) { return g_on ? kept_exchange(frame) : exchange(frame); }
+
 void BM_HsmExchange(benchmark::State &state, std::string key, const std::string *frame) {
   Recorder rec(key);
   for (auto _ : state) {
-    if (!rec.time([&] { return exchange(*frame); })) {
+    if (!rec.time([&] { return hsm_part(*frame); })) {
       state.SkipWithError("exchange with the simulator failed");
       break;
     }
@@ -260,16 +308,31 @@ struct Raw {
 
 Raw g_raw;
 
+// With the settings on, every thread has a raw session of its own, with
+// the journal settings the library's sessions use.
+Raw &raw() {
+  if (!g_on) return g_raw;
+  static thread_local Raw *mine = nullptr;
+  if (!mine) {
+    mine = new Raw;
+    mine->open(g_stack.db.file);
+    mine->run("PRAGMA journal_mode=WAL", {}, nullptr);
+    mine->run("PRAGMA synchronous=FULL", {}, nullptr);
+  }
+  return *mine;
+}
+
 // A lookup (its SELECT and its audit row) and the operation's audit row.
 bool sql_of_operation(tolvex::db::Stmt lookup, const std::vector<std::string> &keys,
                       const int *number, const char *opText) {
   using tolvex::db::Dialect;
   using tolvex::db::Stmt;
   const char *ins = tolvex::db::statement(Dialect::kSqlite, Stmt::kInsertLog);
-  return g_raw.run(tolvex::db::statement(Dialect::kSqlite, lookup), keys, number) &&
-         g_raw.run(ins, {"C", "Consulta de clave", g_stack.names.user, "TP_PKI", "127.0.0.1",
-                         "bench"}, nullptr) &&
-         g_raw.run(ins, {"I", opText, g_stack.names.user, "TP_LOG", "127.0.0.1", "bench"},
+  Raw &r = raw();
+  return r.run(tolvex::db::statement(Dialect::kSqlite, lookup), keys, number) &&
+         r.run(ins, {"C", "Consulta de clave", g_stack.names.user, "TP_PKI", "127.0.0.1",
+                     "bench"}, nullptr) &&
+         r.run(ins, {"I", opText, g_stack.names.user, "TP_LOG", "127.0.0.1", "bench"},
                    nullptr);
 }
 
@@ -325,7 +388,7 @@ void BM_Paired(benchmark::State &state, std::string key, bool signature) {
                                                    static_cast<int>(g_message.size()),
                                                    g_message.data(), &outLen, out) == 0;
         }) &&
-        hsm.time([&] { return exchange(signature ? g_ewFrame : g_m0Frame); }) &&
+        hsm.time([&] { return hsm_part(signature ? g_ewFrame : g_m0Frame); }) &&
         sql.time([&] {
           return signature
                      ? sql_of_operation(tolvex::db::Stmt::kHsmIndex, {g_stack.names.bank}, &two,
@@ -422,24 +485,58 @@ void report() {
   };
   // Medians of the interleaved runs: the share of the library should not
   // move with a few slow calls.
-  std::printf("\n%-22s %10s %10s %10s %14s %9s\n", "single thread (p50)", "whole us",
-              "hsm us", "sql us", "unavoidable us", "library");
-  for (const char *op : {"paired_signature", "paired_encrypt_3des"}) {
-    std::string k = op;
-    double whole = med((k + ":whole").c_str()), h = med((k + ":hsm").c_str()),
-           q = med((k + ":sql").c_str());
-    if (whole <= 0) continue;
-    std::printf("%-22s %10.1f %10.1f %10.1f %14.1f %8.1f%%\n", op + 7, whole, h, q, h + q,
-                h + q > 0 ? 100.0 * (whole - h - q) / (h + q) : 0);
-  }
-  for (const char *op : {"signature", "encrypt_3des"}) {
-    double one = m((std::string(op) + "/threads:1").c_str());
-    for (int t = 2; t <= 256; ++t) {
-      double many = m((std::string(op) + "/threads:" + std::to_string(t)).c_str());
-      if (one > 0 && many > 0)
-        std::printf("speed-up of %s with %d threads: %.2fx\n", op, t, t * one / many);
+  for (const char *half : {"off:", "on:"}) {
+    std::string h = half;
+    std::printf("\n%-26s %10s %10s %10s %14s %9s\n", (h + " single thread (p50)").c_str(),
+                "whole us", "hsm us", "sql us", "unavoidable us", "library");
+    for (const char *op : {"paired_signature", "paired_encrypt_3des"}) {
+      std::string k = h + op;
+      double whole = med((k + ":whole").c_str()), hs = med((k + ":hsm").c_str()),
+             q = med((k + ":sql").c_str());
+      if (whole <= 0) continue;
+      std::printf("%-26s %10.1f %10.1f %10.1f %14.1f %8.1f%%\n", op + 7, whole, hs, q, hs + q,
+                  hs + q > 0 ? 100.0 * (whole - hs - q) / (hs + q) : 0);
+    }
+    for (const char *op : {"signature", "encrypt_3des"}) {
+      double one = m((h + op + "/threads:1").c_str());
+      for (int t = 2; t <= 256; ++t) {
+        double many = m((h + op + "/threads:" + std::to_string(t)).c_str());
+        if (one > 0 && many > 0)
+          std::printf("%s speed-up of %s with %d threads: %.2fx\n", half, op, t,
+                      t * one / many);
+      }
     }
   }
+}
+
+// Registers every benchmark of one half of the run, named and keyed with
+// its prefix ("off:" or "on:").
+void register_all(const std::string &p) {
+  auto reg = [&](const std::string &name, auto fn, auto... args) {
+    return benchmark::RegisterBenchmark((p + name).c_str(), fn, p + name, args...)
+        ->UseRealTime();
+  };
+  // 1 and 8 threads, and as many as the machine has cores.
+  std::vector<int> counts = {1, 8};
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (cores > 8) counts.push_back(cores);
+  for (int t : counts) {
+    std::string suffix = "/threads:" + std::to_string(t);
+    reg("signature" + suffix, BM_Signature)->Threads(t);
+    reg("encrypt_3des" + suffix, BM_Encrypt3des)->Threads(t);
+  }
+  for (int t : {1, 8}) {
+    std::string suffix = "/threads:" + std::to_string(t);
+    reg("hsm_EW" + suffix, BM_HsmExchange, &g_ewFrame)->Threads(t);
+    reg("hsm_M0" + suffix, BM_HsmExchange, &g_m0Frame)->Threads(t);
+    reg("sql_signature" + suffix, BM_SqlSignature)->Threads(t);
+    reg("sql_encrypt" + suffix, BM_SqlEncrypt)->Threads(t);
+    reg("manager_signature" + suffix, BM_ManagerSignature)->Threads(t);
+    reg("driver_EW" + suffix, BM_DriverEW)->Threads(t);
+  }
+  reg("service_01/threads:1", BM_Service01);
+  reg("paired_signature", BM_Paired, true);
+  reg("paired_encrypt_3des", BM_Paired, false);
 }
 
 }  // namespace
@@ -456,45 +553,25 @@ int main(int argc, char **argv) {
     g_stack.stop();
     return 1;
   }
-  // 1 and 8 threads, and as many as the machine has cores.
-  std::vector<int> counts = {1, 8};
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores > 8) counts.push_back(cores);
-  for (int t : counts) {
-    std::string suffix = "/threads:" + std::to_string(t);
-    benchmark::RegisterBenchmark(("signature" + suffix).c_str(), BM_Signature,
-                                 "signature" + suffix)
-        ->Threads(t)->UseRealTime();
-    benchmark::RegisterBenchmark(("encrypt_3des" + suffix).c_str(), BM_Encrypt3des,
-                                 "encrypt_3des" + suffix)
-        ->Threads(t)->UseRealTime();
+  // One reporter for both halves: the library's default one does not
+  // survive a second run.
+  benchmark::ConsoleReporter console;
+  register_all("off:");
+  benchmark::RunSpecifiedBenchmarks(&console);
+  benchmark::ClearRegisteredBenchmarks();
+
+  // The second half: kept HSM connections and a database session per
+  // thread of the largest run.
+  g_stack.hsmConnections = 16;
+  g_stack.dbConnections = 16;
+  if (g_stack.restart_with_port(0) != 0) {
+    std::fprintf(stderr, "e2e_bench: tolvex_init with the settings on failed\n");
+    g_stack.stop();
+    return 1;
   }
-  benchmark::RegisterBenchmark("hsm_EW/threads:1", BM_HsmExchange, "hsm_EW/threads:1",
-                               &g_ewFrame)->UseRealTime();
-  benchmark::RegisterBenchmark("hsm_M0/threads:1", BM_HsmExchange, "hsm_M0/threads:1",
-                               &g_m0Frame)->UseRealTime();
-  benchmark::RegisterBenchmark("hsm_EW/threads:8", BM_HsmExchange, "hsm_EW/threads:8",
-                               &g_ewFrame)->Threads(8)->UseRealTime();
-  benchmark::RegisterBenchmark("sql_signature/threads:1", BM_SqlSignature,
-                               "sql_signature/threads:1")->UseRealTime();
-  benchmark::RegisterBenchmark("sql_encrypt/threads:1", BM_SqlEncrypt,
-                               "sql_encrypt/threads:1")->UseRealTime();
-  for (int t : {1, 8}) {
-    std::string suffix = "/threads:" + std::to_string(t);
-    benchmark::RegisterBenchmark(("manager_signature" + suffix).c_str(), BM_ManagerSignature,
-                                 "manager_signature" + suffix)
-        ->Threads(t)->UseRealTime();
-    benchmark::RegisterBenchmark(("driver_EW" + suffix).c_str(), BM_DriverEW,
-                                 "driver_EW" + suffix)
-        ->Threads(t)->UseRealTime();
-  }
-  benchmark::RegisterBenchmark("service_01/threads:1", BM_Service01, "service_01/threads:1")
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("paired_signature", BM_Paired, "paired_signature", true)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("paired_encrypt_3des", BM_Paired, "paired_encrypt_3des", false)
-      ->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
+  g_on = true;
+  register_all("on:");
+  benchmark::RunSpecifiedBenchmarks(&console);
   benchmark::Shutdown();
   report();
   g_stack.stop();

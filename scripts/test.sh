@@ -3,7 +3,7 @@
 # then scanned for secrets, the same tests once more under AddressSanitizer
 # and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, a bounded run of the fuzz targets (scripts/fuzz.sh), and
-# the Windows i686 cross-build with a check of the DLL's export table.
+# the Windows i686 cross-build with its tests under Wine (scripts/test-wine.sh).
 #   JOBS=N  parallel compile jobs (default 4)
 #   SKIP_SANITIZE=1 / SKIP_TSAN=1 / SKIP_FUZZ=1 / SKIP_SECRETS=1 /
 #   SKIP_W32=1        leave out a stage (local use)
@@ -86,14 +86,8 @@ if [ -z "${SKIP_FUZZ:-}" ]; then
 fi
 
 if [ -z "${SKIP_W32:-}" ]; then
-  step "Windows i686 cross-build"
-  cmake -S . -B build/w32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/w32 -j"$jobs"
-  scripts/check-exports.sh build/w32/tolvex/tolvex.dll include/tolvex.h
-  scripts/check-exports.sh build/w32/libzelmo_base/libzelmo_base.dll include/zelmo_base.h
-  scripts/check-exports.sh build/w32/libzelmo_intstd/libzelmo_intstd.dll include/zelmo.h
-  scripts/check-imports.sh build/w32/libzelmo_intstd/libzelmo_intstd.dll libzelmo_base include/zelmo_base.h
+  step "Windows i686 cross-build, export and import tables, tests under Wine"
+  JOBS=$jobs HSMSIM_PATH=$PWD/build/release/tools/hsmsim/hsmsim scripts/test-wine.sh
 fi
 
 step "all tests passed"

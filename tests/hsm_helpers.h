@@ -1,10 +1,6 @@
 // hsm_helpers.h - what the driver and the simulator tests share: number and
-// hexadecimal text, HSM messages, and the simulator as a child process.
+// hexadecimal text, and HSM messages.
 #pragma once
-
-#include <poll.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,40 +53,6 @@ inline std::string framed(const std::string &msg) {
   out += static_cast<char>((msg.size() >> 8) & 0xFF);
   out += static_cast<char>(msg.size() & 0xFF);
   return out + msg;
-}
-
-// Runs args (the program first) as a child whose standard output is a pipe
-// and reads the port it prints on its first line, waiting 30 seconds at
-// most. The child's pid goes to *pid (-1 when none started); returns the
-// port, 0 when none came.
-inline int start_child(const std::vector<std::string> &args, pid_t *pid) {
-  *pid = -1;
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  pid_t child = fork();
-  if (child < 0) {
-    close(out[0]);
-    close(out[1]);
-    return 0;
-  }
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  *pid = child;
-  close(out[1]);
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  return std::atoi(line.c_str());
 }
 
 }  // namespace hsmtest

@@ -87,8 +87,22 @@ bool replace_file(const char *from, const char *to) {
          ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+namespace {
+// Under Wine an ODBC driver is a host library in this process, locking its
+// file with POSIX locks, and closing any other handle of that file drops
+// them: the identity check would break the driver's locking against other
+// processes. It is left out there.
+bool under_wine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+}  // namespace
+
 bool file_identity(const char *path, FileIdentity *out) {
-  if (!path) return false;
+  if (!path || under_wine()) return false;
   // Opened for its attributes only, sharing everything, so that the check
   // never stands in the way of the database driver.
   HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -1,12 +1,9 @@
 // The trace file, read back from a temporary work directory.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,20 +30,9 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-// True when this process holds a descriptor open on path.
-bool holds_open(const std::string &path) {
-  DIR *d = ::opendir("/proc/self/fd");
-  if (!d) return false;
-  bool found = false;
-  while (struct dirent *e = ::readdir(d)) {
-    char link[1024];
-    std::string fd = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = ::readlink(fd.c_str(), link, sizeof link - 1);
-    if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) found = true;
-  }
-  ::closedir(d);
-  return found;
-}
+bool holds_open(const std::string &path) { return testsys::held_open(path); }
+
+bool exists(const std::string &path) { return std::filesystem::exists(path); }
 
 class LogTest : public ::testing::Test {
  protected:
@@ -64,7 +50,8 @@ class LogTest : public ::testing::Test {
     log_set_level('D');
   }
   std::string file() const { return dir.file("tolvsec20110513.log"); }
-  std::string contents() const { return testutil::read_file(file()); }
+  // The file's text; Windows writes the log in text mode, with CRLF.
+  std::string contents() const { return testutil::lf(testutil::read_file(file())); }
   testutil::TempDir dir;
 };
 
@@ -107,8 +94,7 @@ TEST_F(LogTest, LevelFilter) {
   log_set_level('E');
   LOG('D', "nothing");
   muestra_hex("ab", 2);
-  struct stat st;
-  EXPECT_NE(::stat(file().c_str(), &st), 0);
+  EXPECT_FALSE(exists(file()));
 
   // With a file open, a filtered entry after midnight neither closes it nor
   // opens the file of the new day.
@@ -118,7 +104,7 @@ TEST_F(LogTest, LevelFilter) {
   LOG('D', "filtered");
   log_message('I', __FILE__, __LINE__, "direct", "filtered %s", "too");
   EXPECT_TRUE(holds_open(file()));
-  EXPECT_NE(::stat(dir.file("tolvsec20110514.log").c_str(), &st), 0);
+  EXPECT_FALSE(exists(dir.file("tolvsec20110514.log")));
 }
 
 TEST_F(LogTest, NewFileAtMidnightAndOnDirectoryChange) {
@@ -145,9 +131,9 @@ TEST_F(LogTest, MissingDirectoryDropsEntriesAndRetries) {
   std::string sub = dir.file("later");
   log_set_work_dir(sub.c_str());
   LOG('E', "lost");
-  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
   LOG('E', "kept");
-  std::string text = testutil::read_file(sub + "/tolvsec20110513.log");
+  std::string text = testutil::read_file(testsys::join(sub, "tolvsec20110513.log"));
   EXPECT_EQ(text.find("lost"), std::string::npos);
   EXPECT_NE(text.find("kept"), std::string::npos);
 

@@ -4,12 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "support/sys.h"
 
 namespace testutil {
 
@@ -31,21 +32,13 @@ inline std::string hex(const unsigned char *p, std::size_t n) {
 }
 inline std::string hex(const std::vector<unsigned char> &v) { return hex(v.data(), v.size()); }
 
-// A fresh directory under /tmp, removed with its files on destruction.
+// A fresh temporary directory, removed with its files on destruction.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-test-XXXXXX";
-    const char *p = ::mkdtemp(tmpl);
-    path_ = p ? p : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
+  TempDir() : path_(testsys::make_temp_dir("tolvex-test-")) {}
+  ~TempDir() { testsys::remove_tree(path_); }
   const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return testsys::join(path_, name); }
 
  private:
   std::string path_;
@@ -56,6 +49,23 @@ inline std::string read_file(const std::string &path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Every file of dir whose name begins with prefix, one after the other.
+inline std::string read_files(const std::string &dir, const std::string &prefix) {
+  std::string all;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0)
+      all += read_file(e.path().string());
+  return all;
+}
+
+// Text with CRLF line ends (a log written on Windows) as LF.
+inline std::string lf(std::string s) {
+  std::size_t at = 0;
+  while ((at = s.find("\r\n", at)) != std::string::npos) s.erase(at, 1);
+  return s;
 }
 
 inline void write_file(const std::string &path, const std::string &data) {

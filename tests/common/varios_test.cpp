@@ -12,6 +12,7 @@
 #include "Racal/varios.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "platform.h"
 
 namespace {
 
@@ -145,19 +146,19 @@ TEST(HexHelpers, InvalidHexIsLogged) {
   EXPECT_NE(text.find("hex_to_bin : Error, el parametro 'n' debe ser >= que '0'"),
             std::string::npos);
   EXPECT_EQ(text.find("Numero hexadecimal [G1]"), std::string::npos);  // level D dropped
-  log_set_work_dir("/tmp");
+  log_set_work_dir(platform::initial_log_dir());
   log_set_level('D');
 }
 
 TEST(EnvHelpers, GetEnviFile) {
   char dst[32] = "unchanged";
-  ::unsetenv("TOLVEX_TEST_UNSET");
+  testsys::set_env("TOLVEX_TEST_UNSET", nullptr);
   EXPECT_EQ(get_envi_file("TOLVEX_TEST_UNSET", "tolvex.ini", dst, sizeof dst), -1);
   EXPECT_STREQ(dst, "unchanged");
 
-  ::setenv("TOLVEX_TEST_DIR", "/opt/tolvex", 1);
+  testsys::set_env("TOLVEX_TEST_DIR", "/opt/tolvex");
   EXPECT_EQ(get_envi_file("TOLVEX_TEST_DIR", "tolvex.ini", dst, sizeof dst), 0);
-  EXPECT_STREQ(dst, "/opt/tolvex/tolvex.ini");
+  EXPECT_STREQ(dst, "/opt/tolvex/tolvex.ini");  // "/" on every platform
   // "/opt/tolvex/tolvex.ini" is 22 characters: 22 does not hold the terminator.
   char small[22];
   std::strcpy(small, "unchanged");
@@ -167,12 +168,12 @@ TEST(EnvHelpers, GetEnviFile) {
   EXPECT_EQ(get_envi_file("TOLVEX_TEST_DIR", "tolvex.ini", exact, sizeof exact), 0);
 
   std::string huge(5000, 'h');
-  ::setenv("TOLVEX_TEST_DIR", huge.c_str(), 1);
+  testsys::set_env("TOLVEX_TEST_DIR", huge.c_str());
   char big[kEnviFileSize];
   std::strcpy(big, "unchanged");
   EXPECT_EQ(get_envi_file("TOLVEX_TEST_DIR", "tolvex.ini", big), -1);
   EXPECT_STREQ(big, "unchanged");
-  ::unsetenv("TOLVEX_TEST_DIR");
+  testsys::set_env("TOLVEX_TEST_DIR", nullptr);
 }
 
 TEST(Latches, DatabaseFirstThenLookupThenNone) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "common/log.h"
 #include "platform.h"
+#include "support/sys.h"
 
 namespace testenv {
 
@@ -62,13 +62,13 @@ inline void set_key(Ini &ini, const std::string &section, const std::string &key
 class IniEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolvex_cfg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    std::string tmp = testsys::make_temp_dir("tolvex_cfg_");
+    ASSERT_FALSE(tmp.empty());
+    root_ = tmp;
     for (const char *d : {"cwd", "env", "win", "root", "logs"}) fs::create_directory(root_ / d);
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "cwd");
-    unsetenv("TOLVEX_DIR");
+    testsys::set_env("TOLVEX_DIR", nullptr);
     platform::set_windows_dir_override(dir("win").c_str());
     platform::set_root_dir_override(dir("root").c_str());
     log_set_work_dir(dir("logs").c_str());
@@ -80,13 +80,17 @@ class IniEnv : public ::testing::Test {
     log_set_work_dir(platform::initial_log_dir());
     platform::set_windows_dir_override(nullptr);
     platform::set_root_dir_override(nullptr);
-    unsetenv("TOLVEX_DIR");
+    testsys::set_env("TOLVEX_DIR", nullptr);
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   std::string dir(const char *name) const { return (root_ / name).string(); }
+  // A file name in directory `where`, joined as the library joins it.
+  std::string in(const char *where, const std::string &name) const {
+    return dir(where) + platform::kPathSep + name;
+  }
 
   // Writes tolvex.ini into directory `where`; an empty Directorio value is
   // replaced by the tree's log directory.

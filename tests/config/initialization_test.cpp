@@ -2,7 +2,6 @@
 // values cut to their storage, optional entries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -46,7 +45,7 @@ TEST_F(Initialization, ValidFileLoadsEveryValue) {
   EXPECT_STREQ(tolvex::published_config()->dbUser, "tolvex");
   EXPECT_STREQ(tolvex::published_config()->dbPassword, "");
   EXPECT_STREQ(tolvex::published_config()->dbDriver, "");
-  EXPECT_EQ(std::string(tolvex::published_config()->dbPasswordKeyFile), dir("cwd") + "/tolvex.key");
+  EXPECT_EQ(std::string(tolvex::published_config()->dbPasswordKeyFile), in("cwd", "tolvex.key"));
   EXPECT_EQ(tolvex::published_config()->useExplicitLMK, 0);
   std::string log = log_text();
   EXPECT_NE(log.find("Initialization: Log[D] y Work Dir[" + dir("logs") + "] cargados"),
@@ -196,7 +195,7 @@ TEST_F(Initialization, DamagedOrUnreadableFilesNeverCrashStartUp) {
     binary += static_cast<char>(x >> 24);
   }
   write_ini("cwd", testenv::valid_ini());
-  const std::string path = dir("cwd") + "/tolvex.ini";
+  const std::string path = in("cwd", "tolvex.ini");
   std::string valid;
   {
     std::ifstream f(path, std::ios::binary);
@@ -222,11 +221,12 @@ TEST_F(Initialization, DamagedOrUnreadableFilesNeverCrashStartUp) {
     EXPECT_EQ(initialization(), c.code);
   }
 
-  // A file that exists but cannot be read reads as empty (root reads it).
+  // A file that exists but cannot be read reads as empty (root reads it, and
+  // so does every Windows process: chmod only sets the read-only attribute).
   std::ofstream(path, std::ios::binary | std::ios::trunc) << valid;
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   ASSERT_EQ(getConfigFilePath(), 0);
-  EXPECT_EQ(initialization(), ::geteuid() == 0 ? 0 : 101);
+  EXPECT_EQ(initialization(), testsys::reads_unreadable_files() ? 0 : 101);
   ::chmod(path.c_str(), 0600);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Initialization, OptionalEntries) {
   EXPECT_EQ(tolvex::published_config()->hsmTimeoutSec, 5);
   EXPECT_STREQ(tolvex::published_config()->dbDriver, "SQLite3");
   EXPECT_STREQ(tolvex::published_config()->dbDialect, "sqlite");
-  EXPECT_EQ(std::string(tolvex::published_config()->dbPasswordKeyFile), dir("cwd") + "/keys/pw.key");
+  EXPECT_EQ(std::string(tolvex::published_config()->dbPasswordKeyFile), in("cwd", "keys/pw.key"));
 
   testenv::set_key(ini, "HSM", "HSMTimeout", "abc");
   testenv::set_key(ini, "Database", "DBPasswordKeyFile", "/etc/tolvex/pw.key");

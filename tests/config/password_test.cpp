@@ -2,7 +2,6 @@
 // trip through the operator tool that writes the DBPassword text.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -40,7 +39,7 @@ class Password : public testenv::IniEnv {
 };
 
 // Runs a shell command and returns its standard output.
-std::string run(const std::string &cmd, int *status) {
+[[maybe_unused]] std::string run(const std::string &cmd, int *status) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return out;

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,10 +22,11 @@
 #include "Racal/varios.h"
 #include "TolvexWin32/Config.h"
 #include "common/log.h"
+#include "support/sys.h"
 
 namespace dbtest {
 
-constexpr const char *kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+inline const char *const kSqliteDriver = testsys::sqlite_driver();
 
 inline std::string env(const char *name) {
   const char *v = std::getenv(name);
@@ -36,7 +37,8 @@ inline bool postgres_configured() { return !env("TOLVEX_TEST_PG_HOST").empty(); 
 
 // The backends every database test runs over. PostgreSQL is always listed
 // (test discovery may run without the server) and skipped at run time when
-// TOLVEX_TEST_PG_* is not set.
+// TOLVEX_TEST_PG_* is not set (so under Wine, where scripts/test-wine.sh
+// leaves them out: the fixture seeds the server with the host's psql).
 inline std::vector<std::string> backends() { return {"sqlite", "postgresql"}; }
 
 inline std::string run(const std::string &cmd, int *status) {
@@ -51,6 +53,20 @@ inline std::string run(const std::string &cmd, int *status) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   *status = pclose(p);
   return out;
+}
+
+// Every log file of the library in dir, one after the other.
+inline std::string logs_in(const std::string &dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().compare(0, 7, "tolvsec") != 0) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return all;
 }
 
 // A statement that seeds rows, and the values bound to its markers.
@@ -75,18 +91,16 @@ struct Backend {
   // the reason.
   std::string open(const std::string &which) {
     dialect = which;
-    char tmpl[] = "/tmp/tvdbXXXXXX";
-    if (!mkdtemp(tmpl)) return "mkdtemp";
-    dir = tmpl;
+    dir = testsys::make_temp_dir("tvdb");
+    if (dir.empty()) return "no temporary directory";
     if (sqlite()) {
       driver = kSqliteDriver;
       server = "localhost";
-      database = dir + "/k.db";
+      std::string file = testsys::join(dir, "k.db");
+      database = testsys::driver_path(file);
       user = "tester";
       password = "unused-Pa55";
-      int st = 0;
-      run(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + database + " 2>&1", &st);
-      if (st != 0) return "mkdb.sh failed";
+      if (!testsys::make_key_db(file)) return "no key database (scripts/mkdb.sh)";
     } else {
       driver = env("TOLVEX_TEST_PG_DRIVER");
       server = env("TOLVEX_TEST_PG_HOST") + ":" + env("TOLVEX_TEST_PG_PORT");
@@ -134,7 +148,7 @@ struct Backend {
   // Tests run side by side (ctest -j): each takes a database of its own with
   // the schema and error texts loaded, when the role may create one.
   void make_private_database() {
-    std::string name = "tvx_" + std::to_string(getpid()) + "_" + dir.substr(dir.size() - 6);
+    std::string name = "tvx_" + std::to_string(testsys::pid()) + "_" + dir.substr(dir.size() - 6);
     for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (psql(database, "-c 'CREATE DATABASE " + name + "'") != 0) return;
     std::string src = TOLVEX_SOURCE_DIR;
@@ -155,10 +169,7 @@ struct Backend {
       psql(sharedDb, "-c 'DROP DATABASE IF EXISTS " + privateDb + " WITH (FORCE)'");
       privateDb.clear();
     }
-    if (!dir.empty() && env("TOLVEX_DB_TEST_KEEP").empty()) {
-      int st = 0;
-      run("rm -rf '" + dir + "'", &st);
-    }
+    if (!dir.empty() && env("TOLVEX_DB_TEST_KEEP").empty()) testsys::remove_tree(dir);
   }
 
   bool exec(const std::string &sql) { return exec(Seed{sql, {}}); }
@@ -217,10 +228,7 @@ struct Backend {
   int connect(OleDBManager &db) const { return connect(db, password); }
 
   // Everything the library logged in this test.
-  std::string log_text() const {
-    int st = 0;
-    return run("cat '" + dir + "'/tolvsec*.log 2>/dev/null", &st);
-  }
+  std::string log_text() const { return logs_in(dir); }
 };
 
 // Fixture over one backend: its own manager, connected, logging at debug

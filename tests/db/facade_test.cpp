@@ -18,20 +18,16 @@ class Facade : public testenv::IniEnv {
   void SetUp() override {
     IniEnv::SetUp();
     // DBName holds 31 characters: the file lives in a short directory.
-    char tmpl[] = "/tmp/tvfXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    short_ = tmpl;
-    file_ = short_ + "/k.db";
-    int st = 0;
-    run(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + file_ + " 2>&1", &st);
-    ASSERT_EQ(st, 0);
+    short_ = testsys::make_temp_dir("tvf");
+    ASSERT_FALSE(short_.empty());
+    ASSERT_TRUE(testsys::make_key_db(testsys::join(short_, "k.db")));
+    file_ = testsys::driver_path(testsys::join(short_, "k.db"));
     ASSERT_LT(file_.size(), sizeof(TolvexConfig{}.dbName));
   }
   void TearDown() override {
     tolvex_stop();
     clearLatches();
-    int st = 0;
-    if (!short_.empty()) run("rm -rf '" + short_ + "'", &st);
+    testsys::remove_tree(short_);
     IniEnv::TearDown();
   }
   testenv::Ini sqlite_ini(const std::string &file, bool atStartUp) {
@@ -50,6 +46,8 @@ class Facade : public testenv::IniEnv {
     *rc = tolvex_get_error_message(code, &origin, &level, text);
     return text;
   }
+  // A database file that does not exist, as the driver names it.
+  std::string none_db() const { return testsys::driver_path(testsys::join(short_, "none.db")); }
   std::string short_, file_;
 };
 
@@ -78,7 +76,7 @@ TEST_F(Facade, StartUpConnectsAndErrorTextsComeFromTheDatabase) {
 }
 
 TEST_F(Facade, FailedStartUpThenConnectExport) {
-  write_ini("cwd", sqlite_ini(short_ + "/none.db", true));
+  write_ini("cwd", sqlite_ini(none_db(), true));
   EXPECT_EQ(tolvex_init(), 121);
   int rc = -1;
   error_text(0, &rc);
@@ -107,7 +105,7 @@ TEST_F(Facade, FailedStartUpThenConnectExport) {
   EXPECT_EQ(rows[0], "operador|TP_ERROR");
 
   // A failing connect after a good one leaves the library without database.
-  EXPECT_EQ(tolvex_db_connect("localhost", (short_ + "/none.db").c_str(), "operador", "x"),
+  EXPECT_EQ(tolvex_db_connect("localhost", none_db().c_str(), "operador", "x"),
             121);
   error_text(0, &rc);
   EXPECT_EQ(rc, 122);

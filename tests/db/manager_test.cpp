@@ -140,8 +140,8 @@ TEST_P(ManagerTest, FailedReconnectLeavesManagerDisconnected) {
   const std::string wrong = "Wr0ng-S3cret-Pa55";
   int rc;
   if (b.sqlite()) {
-    rc = db->connect(b.server.c_str(), (b.dir + "/none.db").c_str(), b.user.c_str(),
-                     wrong.c_str());
+    std::string none = testsys::driver_path(testsys::join(b.dir, "none.db"));
+    rc = db->connect(b.server.c_str(), none.c_str(), b.user.c_str(), wrong.c_str());
   } else {
     rc = b.connect(*db, wrong);
   }
@@ -329,20 +329,19 @@ TEST(Dialects, SameParameterMarkersInEveryDialect) {
 }
 
 TEST(ErrorDump, NoRecordsAndNoStatus) {
-  char tmpl[] = "/tmp/tvdlXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  log_set_work_dir(tmpl);
+  std::string tmpl = testsys::make_temp_dir("tvdl");
+  ASSERT_FALSE(tmpl.empty());
+  log_set_work_dir(tmpl.c_str());
   log_set_level('D');
   log_reset_file();
   tolvex::db::diag_clear();
   OleDBManager db;
   db.showLastErrorMessage(0);
   log_reset_file();
-  int st = 0;
-  std::string log = run(std::string("cat ") + tmpl + "/tolvsec*.log", &st);
+  std::string log = logs_in(tmpl);
   EXPECT_EQ(log.find("OLE DB Error Record dump for hr"), std::string::npos);
   EXPECT_NE(log.find("No OLE DB Error Information found: hr = 0x80004005"), std::string::npos);
-  run(std::string("rm -rf ") + tmpl, &st);
+  testsys::remove_tree(tmpl);
 }
 
 }  // namespace

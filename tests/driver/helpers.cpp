@@ -1,52 +1,46 @@
 // helpers.cpp - the test environment of the driver tests.
 #include "helpers.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/log.h"
+#include "support/sys.h"
 
 namespace drvtest {
 
+namespace fs = std::filesystem;
+
 const std::string &log_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/tolvex-driver-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
+  static std::string dir = testsys::make_temp_dir("tolvex-driver-");
   return dir;
 }
 
 std::string read_logs() {
   std::string all;
-  DIR *d = opendir(log_dir().c_str());
-  if (!d) return all;
-  while (dirent *e = readdir(d)) {
-    if (std::strncmp(e->d_name, "tolvsec", 7) != 0) continue;
-    std::ifstream in(log_dir() + "/" + e->d_name, std::ios::binary);
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(log_dir(), ec)) {
+    if (e.path().filename().string().compare(0, 7, "tolvsec") != 0) continue;
+    std::ifstream in(e.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     all += ss.str();
   }
-  closedir(d);
   return all;
 }
 
 void clear_logs() {
   log_reset_file();
-  DIR *d = opendir(log_dir().c_str());
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    if (std::strncmp(e->d_name, "tolvsec", 7) == 0) std::remove((log_dir() + "/" + e->d_name).c_str());
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(log_dir(), ec)) {
+    if (e.path().filename().string().compare(0, 7, "tolvsec") == 0) fs::remove(e.path(), ec);
   }
-  closedir(d);
 }
 
 void point_at(const char *host, int port, int timeoutSec) {
@@ -68,7 +62,7 @@ class DriverEnv : public ::testing::Environment {
   }
   void TearDown() override {
     clear_logs();
-    rmdir(log_dir().c_str());
+    testsys::remove_tree(log_dir());
   }
 };
 const auto *kEnv = ::testing::AddGlobalTestEnvironment(new DriverEnv);

@@ -3,12 +3,6 @@
 // script of replies.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "hsm_helpers.h"
+#include "support/sys.h"
 
 namespace drvtest {
 
@@ -70,32 +65,14 @@ class ScriptedPeer {
   // Listens on 127.0.0.1 (or ::1 when ipv6) at an ephemeral port.
   explicit ScriptedPeer(std::vector<Step> script, bool ipv6 = false)
       : script_(std::move(script)) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ipv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ok_ = ok_ && ::listen(fd_, 4) == 0;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
-      port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    fd_ = testsys::listen_loopback(ipv6, &port_);
+    ok_ = fd_ != testsys::kNoSock;
     if (ok_) thread_ = std::thread([this] { run(); });
   }
   ~ScriptedPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    testsys::close_sock(fd_);
   }
 
   bool ok() const { return ok_; }
@@ -110,20 +87,18 @@ class ScriptedPeer {
   std::size_t first_read() const { return firstRead_; }
 
  private:
-  bool wait_readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
+  bool wait_readable(testsys::Sock fd, int ms) {
     while (ms > 0 && !stop_) {
-      int rc = ::poll(&p, 1, 50);
-      if (rc > 0) return true;
+      if (testsys::wait_readable(fd, 50)) return true;
       ms -= 50;
     }
     return false;
   }
-  bool read_n(int c, char *buf, std::size_t n, bool first) {
+  bool read_n(testsys::Sock c, char *buf, std::size_t n, bool first) {
     std::size_t got = 0;
     while (got < n) {
       if (!wait_readable(c, 5000)) return false;
-      ssize_t r = ::recv(c, buf + got, n - got, 0);
+      long r = testsys::recv_some(c, buf + got, n - got);
       if (r <= 0) return false;
       if (first && got == 0) firstRead_ = static_cast<std::size_t>(r);
       got += static_cast<std::size_t>(r);
@@ -132,12 +107,12 @@ class ScriptedPeer {
   }
   void run() {
     if (!wait_readable(fd_, 10000)) return;
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+    testsys::Sock c = testsys::accept_conn(fd_);
+    if (c == testsys::kNoSock) return;
     // Peek so that the size of the first segment can be seen.
     char peekBuf[9000];
     if (wait_readable(c, 5000)) {
-      ssize_t n = ::recv(c, peekBuf, sizeof peekBuf, MSG_PEEK);
+      long n = testsys::recv_some(c, peekBuf, sizeof peekBuf, true);
       if (n > 0) firstRead_ = static_cast<std::size_t>(n);
     }
     unsigned char prefix[2];
@@ -151,7 +126,7 @@ class ScriptedPeer {
     // The script answers a request: a driver that sent none (a refused
     // request) gets nothing.
     if (req.message.size() < 6) {
-      ::close(c);
+      testsys::close_sock(c);
       return;
     }
     for (const Step &s : script_) {
@@ -160,23 +135,23 @@ class ScriptedPeer {
         for (int t = 0; t < s.ms && !stop_; t += 20)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else if (s.kind == Step::kClose) {
-        ::close(c);
+        testsys::close_sock(c);
         return;
       } else {
         std::string out = s.bytes(req);
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        testsys::send_some(c, out.data(), out.size());
       }
     }
     // Hold the connection until the driver closes it (or the test ends).
     char sink[256];
     while (!stop_ && wait_readable(c, 100000)) {
-      if (::recv(c, sink, sizeof sink, 0) <= 0) break;
+      if (testsys::recv_some(c, sink, sizeof sink) <= 0) break;
     }
-    ::close(c);
+    testsys::close_sock(c);
   }
 
   std::vector<Step> script_;
-  int fd_ = -1;
+  testsys::Sock fd_ = testsys::kNoSock;
   int port_ = 0;
   bool ok_ = false;
   std::atomic<bool> stop_{false};

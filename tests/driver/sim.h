@@ -2,37 +2,34 @@
 // listening on an ephemeral loopback port.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <cstdlib>
+#include <string>
 
-#include "hsm_helpers.h"
+#include "support/sys.h"
 
 namespace drvtest {
 
-// The simulator as a child process listening on an ephemeral port.
+// The simulator as a child process listening on an ephemeral port (a native
+// program also when the tests run under Wine).
 class Simulator {
  public:
   // false when the simulator is not built or does not print its port.
   bool start() {
 #ifdef HSMSIM_PATH
-    port_ = hsmtest::start_child({HSMSIM_PATH, "--listen", "127.0.0.1:0", "--log-level", "E"},
-                                 &pid_);
+    std::string line;
+    if (!child_.start({HSMSIM_PATH, "--listen", "127.0.0.1:0", "--log-level", "E"}, &line,
+                      30000))
+      return false;
+    port_ = std::atoi(line.c_str());
     return port_ > 0;
 #else
     return false;
 #endif
   }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  testsys::Child child_;
   int port_ = 0;
 };
 

@@ -2,15 +2,12 @@
 // do not reach: the local address of the audit rows and the edge results.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
 #include "Tcp/tcp_racal.h"
 #include "helpers.h"
+#include "net.h"
 
 namespace {
 
@@ -20,20 +17,23 @@ TEST(Transport, LocalAddressAndName) {
   std::memset(address, 'x', sizeof address);
   std::memset(name, 'x', sizeof name);
   char expected[256] = {0};
-  ASSERT_EQ(0, gethostname(expected, sizeof expected - 1));
-  addrinfo *res = nullptr;
-  if (getaddrinfo(expected, nullptr, nullptr, &res) != 0) {
+  int err = 0;
+  bool badVersion = false;
+  ASSERT_EQ(0, platform::sock_startup(&badVersion));  // Winsock before gethostname
+  ASSERT_EQ(0, platform::sock_hostname(expected, sizeof expected, &err));
+  std::vector<platform::SockAddress> addrs;
+  if (platform::sock_resolve(expected, "0", &addrs) != 0) {
     // A machine whose own name does not resolve: the lookup must fail too.
     EXPECT_EQ(-1, getLocalIP(address, name));
     GTEST_SKIP() << "host name " << expected << " does not resolve here";
   }
-  freeaddrinfo(res);
   ASSERT_EQ(0, getLocalIP(address, name));
   EXPECT_EQ(std::string(expected).substr(0, 80), std::string(name));
-  // A numeric address of either family.
-  unsigned char raw[16];
-  EXPECT_TRUE(inet_pton(AF_INET, address, raw) == 1 || inet_pton(AF_INET6, address, raw) == 1)
-      << address;
+  // A numeric address of either family: it resolves to itself.
+  std::vector<platform::SockAddress> self;
+  ASSERT_EQ(0, platform::sock_resolve(address, "0", &self)) << address;
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(platform::sock_address_text(self[0]), std::string(address));
 }
 
 TEST(Transport, EdgeResults) {

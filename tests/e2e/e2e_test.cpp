@@ -3,8 +3,6 @@
 // (and PostgreSQL when TOLVEX_TEST_PG_* name a server).
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +15,9 @@
 #include "Racal/varios.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
+#include "net.h"
 #include "stack.h"
+#include "support/sys.h"
 
 // ---- a seam that spoils the sequence of one service answer ---------------
 
@@ -39,14 +39,15 @@ extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char
 // next local-address lookup, when asked.
 std::atomic<bool> g_failSend{false};
 std::atomic<bool> g_failLocalIp{false};
-extern "C" long __real__ZN8platform9sock_sendElPKvmPi(long, const void *, unsigned long, int *);
-extern "C" long __wrap__ZN8platform9sock_sendElPKvmPi(long s, const void *data, unsigned long len,
-                                                      int *err) {
+// platform::sock_send's symbol depends on the word size (extra.cmake).
+extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
+extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
+                                      int *err) {
   if (g_failSend.exchange(false)) {
     *err = EPIPE;
     return -1;
   }
-  return __real__ZN8platform9sock_sendElPKvmPi(s, data, len, err);
+  return TOLVEX_SOCK_SEND_REAL(s, data, len, err);
 }
 extern "C" int __real__Z10getLocalIPPcS_(char *, char *);
 extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
@@ -268,46 +269,34 @@ class RefusingProxy {
  public:
   RefusingProxy(int simPort, std::string command, std::string error)
       : simPort_(simPort), command_(std::move(command)), error_(std::move(error)) {
-    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
       int port = e2e::closed_port();
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0) {
-        fd_ = fd;
-        port_ = port;
-      } else {
-        ::close(fd);
-      }
+      fd_ = testsys::listen_on(port);
+      if (fd_ != testsys::kNoSock) port_ = port;
     }
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
   }
   ~RefusingProxy() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    testsys::close_sock(fd_);
   }
   int port() const { return port_; }
   bool refused() const { return refused_; }
 
  private:
-  static bool readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  static bool read_n(int fd, char *buf, std::size_t n) {
+  static bool readable(testsys::Sock fd, int ms) { return testsys::wait_readable(fd, ms); }
+  static bool read_n(testsys::Sock fd, char *buf, std::size_t n) {
     for (std::size_t got = 0; got < n;) {
       if (!readable(fd, 10000)) return false;
-      ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      long r = testsys::recv_some(fd, buf + got, n - got);
       if (r <= 0) return false;
       got += static_cast<std::size_t>(r);
     }
     return true;
   }
   // One length-prefixed message, prefix included.
-  static bool read_msg(int fd, std::string *out) {
+  static bool read_msg(testsys::Sock fd, std::string *out) {
     unsigned char pre[2];
     if (!read_n(fd, reinterpret_cast<char *>(pre), 2)) return false;
     std::string body((pre[0] << 8) | pre[1], '\0');
@@ -316,23 +305,19 @@ class RefusingProxy {
     return true;
   }
   std::string forward(const std::string &msg) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(simPort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    testsys::Sock s = testsys::connect_loopback(simPort_);
     std::string rsp;
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        ::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size()))
+    if (s != testsys::kNoSock &&
+        testsys::send_some(s, msg.data(), msg.size()) == static_cast<long>(msg.size()))
       read_msg(s, &rsp);
-    ::close(s);
+    testsys::close_sock(s);
     return rsp;
   }
   void run() {
     while (!stop_) {
       if (!readable(fd_, 50)) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      testsys::Sock c = testsys::accept_conn(fd_);
+      if (c == testsys::kNoSock) continue;
       std::string msg, out;
       if (read_msg(c, &msg) && msg.size() >= 2 + 6 + 8) {
         const std::string body = msg.substr(2);
@@ -347,19 +332,19 @@ class RefusingProxy {
         } else {
           out = forward(msg);
         }
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        testsys::send_some(c, out.data(), out.size());
       }
       // The driver closes the connection after its one exchange.
       char sink[64];
-      while (!stop_ && readable(c, 5000) && ::recv(c, sink, sizeof sink, 0) > 0) {
+      while (!stop_ && readable(c, 5000) && testsys::recv_some(c, sink, sizeof sink) > 0) {
       }
-      ::close(c);
+      testsys::close_sock(c);
     }
   }
 
   int simPort_;
   std::string command_, error_;
-  int fd_ = -1;
+  testsys::Sock fd_ = testsys::kNoSock;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> refused_{false};
@@ -392,10 +377,10 @@ TEST_F(E2E, ProvisioningStoredTheHsmIndex) {
 TEST_F(E2E, SignatureVerifiesWithOpenSSLAndTheLibrary) {
   std::string pubDer = standard_der(bin_of(s().keys.pub));
   ASSERT_FALSE(pubDer.empty());
-  write_file(s().dir + "/pub.der", pubDer);
+  write_file(s().file("pub.der"), pubDer);
   int st = 0;
-  e2e::sh("openssl rsa -RSAPublicKey_in -inform DER -in " + e2e::quote(s().dir + "/pub.der") +
-              " -pubout -out " + e2e::quote(s().dir + "/pub.pem") + " 2>&1",
+  e2e::sh("openssl rsa -RSAPublicKey_in -inform DER -in " + e2e::quote(s().host_file("pub.der")) +
+              " -pubout -out " + e2e::quote(s().host_file("pub.pem")) + " 2>&1",
           &st);
   ASSERT_EQ(st, 0);
 
@@ -412,12 +397,12 @@ TEST_F(E2E, SignatureVerifiesWithOpenSSLAndTheLibrary) {
       ASSERT_EQ(o.aLen, 256);  // 1024-bit signature as hexadecimal
       std::string sig = o.first();
 
-      write_file(s().dir + "/data.bin", data);
-      write_file(s().dir + "/sig.bin", bin_of(sig));
+      write_file(s().file("data.bin"), data);
+      write_file(s().file("sig.bin"), bin_of(sig));
       std::string out = e2e::sh(std::string("openssl dgst ") + c.digest + " -verify " +
-                                    e2e::quote(s().dir + "/pub.pem") + " -signature " +
-                                    e2e::quote(s().dir + "/sig.bin") + " " +
-                                    e2e::quote(s().dir + "/data.bin") + " 2>&1",
+                                    e2e::quote(s().host_file("pub.pem")) + " -signature " +
+                                    e2e::quote(s().host_file("sig.bin")) + " " +
+                                    e2e::quote(s().host_file("data.bin")) + " 2>&1",
                                 &st);
       EXPECT_EQ(st, 0) << out;
       EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
@@ -530,9 +515,9 @@ TEST_F(E2E, GeneratedKeysHaveTheRequestedShape) {
     ASSERT_EQ(tolvex_generate_rsa_key(c.bits, 17, c.exponent, &o.aLen, o.a, &o.bLen, o.b), 0);
     std::string der = standard_der(bin_of(o.first()));
     ASSERT_FALSE(der.empty());
-    write_file(s().dir + "/k.der", der);
+    write_file(s().file("k.der"), der);
     std::string text = e2e::sh("openssl rsa -RSAPublicKey_in -inform DER -in " +
-                               e2e::quote(s().dir + "/k.der") + " -noout -text 2>&1");
+                               e2e::quote(s().host_file("k.der")) + " -noout -text 2>&1");
     EXPECT_NE(text.find("(" + std::to_string(c.bits) + " bit)"), std::string::npos) << text;
     EXPECT_NE(text.find("Exponent: " + std::to_string(c.exponent)), std::string::npos) << text;
     EXPECT_GT(o.bLen, 0);

@@ -7,15 +7,6 @@
 // a bound parameter.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,25 +20,16 @@
 #include "Db/odbc_conn.h"
 #include "TolvexWin32/Config.h"
 #include "keydb.h"
+#include "support/sys.h"
 #include "tolvex.h"
-
-extern char **environ;
 
 namespace e2e {
 
-// Runs a shell command; its standard output, and its exit status in *status.
+// Runs a command of the host's shell; its standard output, and its exit
+// status in *status.
 inline std::string sh(const std::string &cmd, int *status = nullptr) {
   std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  testsys::run_host(cmd, &out, status);
   return out;
 }
 
@@ -65,35 +47,24 @@ inline std::string trim_nl(std::string s) {
   return s;
 }
 
-inline bool port_free(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A loopback port below 32768 (the configuration keeps the HSM port in 16
 // signed bits) that nothing listens on.
 inline int closed_port() {
   std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 100; ++i) {
     int p = 20000 + static_cast<int>(rng() % 12000);
-    if (port_free(p)) return p;
+    if (testsys::port_free(p)) return p;
   }
   return 1;
 }
 
 struct Simulator {
-  pid_t pid = -1;
+  testsys::Child child;
   int port = 0;
+  std::vector<std::string> extraArgs;  // more options of the simulator
 
   // Starts the simulator on a free loopback port below 32768; it prints the
-  // port it listens on once it is ready.
+  // port it listens on once it is ready. dir is a host path.
   bool start(const std::string &exe, const std::string &dir) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (start_on(exe, dir, closed_port())) return true;
@@ -103,47 +74,21 @@ struct Simulator {
   // Starts it on the given port (a restart keeps the port and the state
   // file); false when it did not come up there.
   bool start_on(const std::string &exe, const std::string &dir, int want) {
-    {
-      int fds[2];
-      if (pipe(fds) != 0) return false;
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-      posix_spawn_file_actions_addclose(&fa, fds[0]);
-      std::string listen = "127.0.0.1:" + std::to_string(want);
-      std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
-      std::vector<std::string> args = {exe, "--listen", listen, "--lmk", lmk,
-                                       "--state", state, "--log-level", "E"};
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      close(fds[1]);
-      if (rc != 0) {
-        close(fds[0]);
-        pid = -1;
-        return false;
-      }
-      std::string line;
-      char c;
-      while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-      close(fds[0]);
-      if (!line.empty() && std::atoi(line.c_str()) == want) {
-        port = want;
-        return true;
-      }
-      stop();
+    std::string listen = "127.0.0.1:" + std::to_string(want);
+    std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
+    std::vector<std::string> args = {exe, "--listen", listen, "--lmk", lmk,
+                                     "--state", state, "--log-level", "E"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::string line;
+    if (child.start(args, &line, 30000) && std::atoi(line.c_str()) == want) {
+      port = want;
+      return true;
     }
+    stop();
     return false;
   }
-  void stop(int sig = SIGTERM) {
-    if (pid > 0) {
-      kill(pid, sig);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
+  // Ends the simulator with signal sig (15: SIGTERM) and waits for it.
+  void stop(int sig = 15) { child.stop(sig); }
 };
 
 // The key database behind the library, and a way to write and read its rows
@@ -152,7 +97,7 @@ struct Simulator {
 // sqlite3 and psql command-line clients.
 struct Database {
   std::string dialect;  // "sqlite" or "postgresql"
-  std::string file;     // SQLite file
+  std::string file;     // SQLite file (host path)
   std::string pgHost, pgPort, pgDb, pgUser, pgPassword, pgDriver;
   std::string user;     // DBUser of tolvex.ini (SQLite does not check it)
 
@@ -162,12 +107,13 @@ struct Database {
     return dialect == "sqlite" ? tolvex::db::Dialect::kSqlite : tolvex::db::Dialect::kPostgreSql;
   }
 
-  // A connection of its own; null with *why on failure.
+  // A connection of its own with the settings tolvex.ini gives the library;
+  // null with *why on failure.
   std::unique_ptr<OdbcConnection> connect(std::string *why) const {
     tolvex::db::ConnectSettings s;
     s.dialect = kind();
     if (dialect == "sqlite") {
-      s.driver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+      s.driver = testsys::sqlite_driver();
       s.server = "localhost";
       s.database = file;
       s.user = user;
@@ -270,7 +216,8 @@ struct Provisioned {
 };
 
 struct Stack {
-  std::string dir;
+  std::string dir;      // the library's side (a Windows path under Wine)
+  std::string hostDir;  // the same directory for programs of the host
   Simulator hsm;
   Database db;
   Names names;
@@ -280,18 +227,28 @@ struct Stack {
   std::string logLevel = "DEB";
   int hsmTimeout = 10;  // HSMTimeout of tolvex.ini
   std::string logDir;   // Directorio of tolvex.ini; empty: dir
+  // [HSM] HSMConnections and [Database] DBConnections; -1 leaves the key out.
+  // By default from TOLVEX_E2E_HSM_CONNECTIONS and TOLVEX_E2E_DB_CONNECTIONS,
+  // so that the same tests run with the settings on.
+  int hsmConnections = env_int("TOLVEX_E2E_HSM_CONNECTIONS");
+  int dbConnections = env_int("TOLVEX_E2E_DB_CONNECTIONS");
   Provisioned keys;
+
+  static int env_int(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v ? std::atoi(v) : -1;
+  }
 
   // Everything up to a running library; false with *why on failure.
   bool start(const std::string &src, const std::string &hsmsim, const std::string &dialect,
              std::string *why) {
-    char tmpl[] = "/tmp/tvxXXXXXX";
-    if (!mkdtemp(tmpl)) return (*why = "mkdtemp"), false;
-    dir = tmpl;
-    if (!hsm.start(hsmsim, dir)) return (*why = "hsmsim did not start: " + hsmsim), false;
+    dir = testsys::make_temp_dir("tvx");
+    if (dir.empty()) return (*why = "no temporary directory"), false;
+    hostDir = testsys::host_path(dir);
+    if (!hsm.start(hsmsim, hostDir)) return (*why = "hsmsim did not start: " + hsmsim), false;
     db.dialect = dialect;
     if (dialect == "sqlite") {
-      db.file = dir + "/keys.db";
+      db.file = hostDir + "/keys.db";
       int st = 0;
       sh(quote(src + "/scripts/mkdb.sh") + " " + quote(db.file) + " 2>&1", &st);
       if (st != 0) return (*why = "mkdb.sh failed"), false;
@@ -307,7 +264,7 @@ struct Stack {
       db.pgPassword = env("TOLVEX_TEST_PG_PASSWORD");
       db.pgDriver = env("TOLVEX_TEST_PG_DRIVER");
       password = db.pgPassword;
-      std::string id = std::to_string(getpid() % 10000000);
+      std::string id = std::to_string(testsys::pid() % 10000000);
       names.bank = "B" + id;
       names.source = "S" + id;
       names.dek = "D" + id;
@@ -316,7 +273,7 @@ struct Stack {
     db.user = names.user;
     if (!write_key_and_password(why)) return false;
     write_ini(hsm.port);
-    setenv("TOLVEX_DIR", dir.c_str(), 1);
+    testsys::set_env("TOLVEX_DIR", dir.c_str());
     int rc = tolvex_init();
     if (rc != 0) return (*why = "tolvex_init returned " + std::to_string(rc)), false;
     return true;
@@ -333,12 +290,12 @@ struct Stack {
       keyHex += kHex[b >> 4];
       keyHex += kHex[b & 15];
     }
-    std::string path = dir + "/tolvex.key";
+    std::string path = file("tolvex.key");
     {
       std::ofstream kf(path);
       kf << keyHex << "\n";
     }
-    chmod(path.c_str(), 0600);
+    testsys::restrict_to_owner(path);
     char enc[1024];
     if (encipher_db_password(password.c_str(), key, enc, sizeof enc) != 0)
       return (*why = "encipher_db_password"), false;
@@ -347,20 +304,22 @@ struct Stack {
   }
 
   void write_ini(int port) {
-    std::ofstream ini(dir + "/tolvex.ini");
+    std::ofstream ini(file("tolvex.ini"));
     ini << "[General]\nDirectorio=" << (logDir.empty() ? dir : logDir) << "\nNivelLog=" << logLevel
         << "\n";
     ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=" << hsmTimeout << "\n";
+    if (hsmConnections >= 0) ini << "HSMConnections=" << hsmConnections << "\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {
       ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=" << names.user << "\n"
-          << "DBDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDBDialect=sqlite\n";
+          << "DBDriver=" << testsys::sqlite_driver() << "\nDBDialect=sqlite\n";
     } else {
       ini << "DBServer=" << db.pgHost << ":" << db.pgPort << "\nDBName=" << db.pgDb
           << "\nDBUser=" << db.pgUser << "\nDBDriver=" << db.pgDriver
           << "\nDBDialect=postgresql\n";
     }
-    ini << "DBPassword=" << encPassword << "\nDBPasswordKeyFile=" << dir << "/tolvex.key\n";
+    if (dbConnections >= 0) ini << "DBConnections=" << dbConnections << "\n";
+    ini << "DBPassword=" << encPassword << "\nDBPasswordKeyFile=" << file("tolvex.key") << "\n";
     ini << "[Operacion]\nUseExplicitLMK=0\n";
   }
 
@@ -374,12 +333,17 @@ struct Stack {
   void stop() {
     tolvex_stop();
     hsm.stop();
-    if (!dir.empty() && std::getenv("TOLVEX_E2E_KEEP") == nullptr) sh("rm -rf " + quote(dir));
+    if (!dir.empty() && std::getenv("TOLVEX_E2E_KEEP") == nullptr) testsys::remove_tree(dir);
     dir.clear();
   }
 
+  // A file of the directory, for the library and the test itself; the same
+  // file for programs of the host.
+  std::string file(const std::string &name) const { return testsys::join(dir, name); }
+  std::string host_file(const std::string &name) const { return hostDir + "/" + name; }
+
   // Every log file the library wrote in the work directory.
-  std::string log_text() const { return sh("cat " + quote(dir) + "/tolvsec*.log 2>/dev/null"); }
+  std::string log_text() const { return sh("cat " + quote(hostDir) + "/tolvsec*.log 2>/dev/null"); }
 
   // Provisions through the exports: an RSA pair in TP_PKI (key 1 public, 2
   // private under the LMK) loaded into the HSM at kHsmIndex, a DEK in

@@ -1,6 +1,8 @@
 // sim_harness.cpp - process and socket helpers of the simulator tests.
 #include "sim_harness.h"
 
+#include "hsm_child.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>

@@ -103,17 +103,31 @@ TEST(Platform, DirectoriesAndFiles) {
   platform::set_windows_dir_override(dir.path().c_str());
   EXPECT_EQ(platform::windows_dir(), dir.path());
   platform::set_windows_dir_override(nullptr);
-  EXPECT_EQ(platform::windows_dir(), "/etc");
   platform::set_root_dir_override(dir.path().c_str());
   EXPECT_EQ(platform::root_dir(), dir.path());
   platform::set_root_dir_override(nullptr);
-  EXPECT_EQ(platform::root_dir() + platform::kPathSep + "tolvex.ini", "/tolvex.ini");
 
   char small[2];
   EXPECT_FALSE(platform::current_dir(small, sizeof small));
   char cwd[1024];
   EXPECT_TRUE(platform::current_dir(cwd, sizeof cwd));
-  EXPECT_EQ(cwd[0], '/');
+  // Without overrides: /etc and / on POSIX; the system's Windows directory
+  // and drive C: on Windows.
+  std::string root = platform::root_dir() + platform::kPathSep + "tolvex.ini";
+  if (platform::kPathSep == '/') {
+    EXPECT_EQ(platform::windows_dir(), "/etc");
+    EXPECT_EQ(root, "/tolvex.ini");
+    EXPECT_EQ(cwd[0], '/');
+  } else {
+    std::string w = platform::windows_dir();
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(w.substr(1, 2), ":\\") << w;
+    EXPECT_TRUE(platform::is_regular_file((w + "\\win.ini").c_str()) ||
+                platform::is_regular_file((w + "\\system32\\kernel32.dll").c_str()))
+        << w;
+    EXPECT_EQ(root, "C:\\tolvex.ini");
+    EXPECT_EQ(cwd[1], ':') << cwd;
+  }
 }
 
 }  // namespace

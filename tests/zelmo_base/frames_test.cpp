@@ -169,8 +169,7 @@ TEST_F(SetEnv, TooLongPathKeepsTheDirectoryAndBadLevelsBecomeE) {
     EXPECT_EQ(zelmo::zel_log_level(), 'E') << level;
   }
   // The refusal of the long path is in the log, naming the directory kept.
-  std::string log;
-  testutil::run("cat '" + tmp.path() + "'/zel*.log", &log);
+  std::string log = testutil::read_files(tmp.path(), "zel");
   EXPECT_NE(log.find("La libreria asumira [" + tmp.path() + "]"), std::string::npos);
   EXPECT_NE(log.find("zelmo_setenv"), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include "operations.h"
 #include "request.h"
 #include "rutdes.h"
+#include "support/sys.h"
 
 namespace zi = zelmo_intstd;
 
@@ -310,9 +311,10 @@ TEST(IntstdKeyAssembly, MissingCombinationsAndFiles) {
 }
 
 TEST(IntstdKeyAssembly, FileFieldsComeFromTheNamedFile) {
-  char dir[] = "/tmp/intstd_keyXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string path = std::string(dir) + "/k.dat";
+  const std::string tmp = testsys::make_temp_dir("intstd_key");
+  ASSERT_FALSE(tmp.empty());
+  const char *dir = tmp.c_str();
+  std::string path = testsys::join(tmp, "k.dat");
   auto write = [&](const std::string &content) {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     std::fwrite(content.data(), 1, content.size(), f);
@@ -341,8 +343,7 @@ TEST(IntstdKeyAssembly, FileFieldsComeFromTheNamedFile) {
     ASSERT_EQ(0, slots_for(domain, &s2));
     EXPECT_EQ(slots_text(s0), slots_text(s2));
   }
-  std::remove(path.c_str());
-  rmdir(dir);
+  testsys::remove_tree(tmp);
 }
 
 TEST(IntstdKeyAssembly, FilePathJoinsTrimmedFields) {

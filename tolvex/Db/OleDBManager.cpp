@@ -12,6 +12,7 @@
 
 #include "Db/dialect.h"
 #include "Db/odbc_conn.h"
+#include "Db/session_pool.h"
 #include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
 #include "common/log.h"
@@ -36,6 +37,8 @@ constexpr int kWaitRounds = 5;
 constexpr int kWaitRoundMs = 1000;
 
 const char kNoConnection[] = "Error, no existe una conexion con la Base de Datos";
+// How long an operation waits for one of the DBConnections sessions.
+constexpr int kSessionWaitMs = 30000;
 
 const char *safe(const char *s) { return s ? s : ""; }
 
@@ -169,6 +172,7 @@ OleDBManager::OleDBManager() = default;
 OleDBManager::~OleDBManager() {
   std::lock_guard<std::mutex> g(lock_);
   conn_.reset();
+  pool_.reset();
   connected_ = false;
 }
 
@@ -185,6 +189,12 @@ bool OleDBManager::isConnected() const {
 int OleDBManager::numTx() const {
   std::lock_guard<std::mutex> g(lock_);
   return numTx_;
+}
+
+std::shared_ptr<SessionPool> OleDBManager::currentPool() const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!connected_) return nullptr;
+  return pool_;
 }
 
 std::shared_ptr<OdbcConnection> OleDBManager::current() const {
@@ -261,19 +271,35 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     showLastErrorMessage(tolvex::db::kStatusStatementFailure);
     return kConnectFailed;
   }
-  auto conn = std::make_shared<OdbcConnection>();
-  conn->dialect = s.dialect;
-  long status = tolvex::db::open_connection(*conn, cs, s.password);
+  // DBConnections sessions, all open or none.
+  const int count = cfg->dbConnections > 1 ? cfg->dbConnections : 1;
+  std::vector<std::shared_ptr<OdbcConnection>> sessions;
+  long status = 0;
+  for (int i = 0; i < count && status == 0; ++i) {
+    auto conn = std::make_shared<OdbcConnection>();
+    conn->dialect = s.dialect;
+    status = tolvex::db::open_connection(*conn, cs, s.password);
+    if (status == 0 && count > 1 && s.dialect == Dialect::kSqlite) {
+      status = tolvex::db::prepare_shared_sqlite(*conn);
+    }
+    if (status == 0) {
+      if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
+      sessions.push_back(std::move(conn));
+    }
+  }
   if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
   if (status != 0) {
+    if (count > 1) LOG('E', "Error abriendo la sesion %d de %d con la Base de datos",
+                       static_cast<int>(sessions.size()) + 1, count);
     showLastErrorMessage(status);
     return kConnectFailed;
   }
-  if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
+  if (count > 1) LOG('D', "%d sesiones abiertas con la Base de datos", count);
   {
     std::lock_guard<std::mutex> g(lock_);
-    conn_ = std::move(conn);
+    conn_ = sessions.front();
+    pool_ = count > 1 ? std::make_shared<SessionPool>(std::move(sessions)) : nullptr;
     connected_ = true;
   }
   return 0;
@@ -281,9 +307,11 @@ int OleDBManager::connect(const char *server, const char *database, const char *
 
 int OleDBManager::disconnect() {
   std::shared_ptr<OdbcConnection> old;
+  std::shared_ptr<SessionPool> oldPool;
   {
     std::lock_guard<std::mutex> g(lock_);
     old.swap(conn_);
+    oldPool.swap(pool_);
     connected_ = false;
   }
   // Handles go with the last reference: a running operation keeps its own.
@@ -328,10 +356,31 @@ class OleDBManager::Operation {
  public:
   Operation(OleDBManager &db, const char *func) : db_(db), func_(func) {
     db_.beginOperation();
-    conn = db_.current();
+    if (t_held && &t_held->db_ == &db_) {
+      // Called by another operation of this thread (a lookup writing its
+      // audit row): the session that operation took.
+      conn = t_held->conn;
+    } else if ((pool_ = db_.currentPool()) != nullptr) {
+      conn = pool_->take(kSessionWaitMs);
+      if (conn) {
+        outer_ = t_held;
+        t_held = this;
+      } else {
+        LOGF('E', func_, "Error, ninguna de las %u sesiones con la Base de datos se libero en %d s",
+             static_cast<unsigned>(pool_->size()), kSessionWaitMs / 1000);
+      }
+    } else {
+      conn = db_.current();
+    }
     if (!conn) LOGF('E', func_, "%s", kNoConnection);
   }
-  ~Operation() { db_.endOperation(); }
+  ~Operation() {
+    if (t_held == this) {
+      t_held = outer_;
+      pool_->give(std::move(conn));
+    }
+    db_.endOperation();
+  }
   Operation(const Operation &) = delete;
   Operation &operator=(const Operation &) = delete;
 
@@ -367,6 +416,27 @@ class OleDBManager::Operation {
  private:
   OleDBManager &db_;
   const char *func_;
+  // With DBConnections > 1: the pool the session came from, and the
+  // operation that held a session on this thread before (another manager's).
+  std::shared_ptr<SessionPool> pool_;
+  Operation *outer_ = nullptr;
+  static thread_local Operation *t_held;
+};
+
+thread_local OleDBManager::Operation *OleDBManager::Operation::t_held = nullptr;
+
+// SQLite lets one session write at a time and makes the others wait in
+// sleeps of up to 100 ms; the writes of this process's sessions take turns
+// here instead. Nothing for other dialects.
+class OleDBManager::SqliteWriteTurn {
+ public:
+  SqliteWriteTurn(OleDBManager &db, Dialect d)
+      : g_(db.sqliteWrite_, std::defer_lock) {
+    if (d == Dialect::kSqlite) g_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> g_;
 };
 
 int OleDBManager::log(char action, const char *description, const char *user,
@@ -408,7 +478,11 @@ int OleDBManager::log(char action, const char *description, const char *user,
   if (log_enabled('D')) {
     LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
   }
-  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
+  long status;
+  {
+    SqliteWriteTurn turn(*this, conn->dialect);
+    status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
+  }
   if (status != 0) return failure(status);
   LOG('D', "1 Row inserted in table TP_LOG");
   return 0;
@@ -718,7 +792,11 @@ int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumbe
   const char *sql = tolvex::db::statement(op.conn->dialect, Stmt::kUpdateHsmIndex);
   std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(code), Param::Int(keyNumber)};
   long rows = 0;
-  long status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows);
+  long status;
+  {
+    SqliteWriteTurn turn(*this, op.conn->dialect);
+    status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows);
+  }
   if (status != 0) return failure(status);
   if (rows <= 0) {
     LOG('E', "Ningun registro actualizado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",

@@ -10,6 +10,7 @@
 #include <thread>
 
 struct OdbcConnection;  // ODBC handles; defined in the implementation only
+class SessionPool;
 
 class OleDBManager {
  public:
@@ -53,10 +54,13 @@ class OleDBManager {
  private:
   // One counted operation over the connection of the moment.
   class Operation;
+  class SqliteWriteTurn;
 
   // The connection of a running operation (empty when disconnected); the
   // operation keeps it alive until it ends, whatever a reconnect does.
   std::shared_ptr<OdbcConnection> current() const;
+  // The sessions of DBConnections > 1; empty with one session or none.
+  std::shared_ptr<SessionPool> currentPool() const;
   int failure(long status);
 
   // lock_ guards numTx_, the reconnect flag and the connection fields. A
@@ -70,6 +74,9 @@ class OleDBManager {
   int numTx_ = 0;
   bool connected_ = false;
   std::shared_ptr<OdbcConnection> conn_;  // stands for session and data source
+  std::shared_ptr<SessionPool> pool_;     // all sessions when DBConnections > 1
+  // Orders the writes of several SQLite sessions (SqliteWriteTurn).
+  std::mutex sqliteWrite_;
   // Serialises connect, reconnect and disconnect against each other.
   std::recursive_mutex connectLock_;
 };

@@ -1,5 +1,5 @@
 // drvracal.cpp - the HSM driver's entry: one driver request, one TCP
-// connection, one exchange, one answer.
+// connection (new, or kept with HSMConnections), one exchange, one answer.
 #include "Racal/drvracal.h"
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "Racal/rutdes.h"
 #include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
+#include "Tcp/hsm_pool.h"
 #include "Tcp/tcp_racal.h"
 #include "codes.h"
 #include "common/log.h"
@@ -47,8 +48,8 @@ int racal_process_command(const char *request, int requestLen, char *answer,
   // small multiple of it.
   tolvex::ConfigPtr cfg = tolvex::active_config();
   TcpExchangeLimits limits(cfg->hsmTimeoutSec);
-  tcp_conn_t conn = platform::kNoSocket;
-  int rc = call_tcp_racal(cfg->hsmHost, cfg->hsmPort, &conn);
+  hsm_pool::Lease lease;
+  int rc = hsm_pool::acquire(*cfg, &lease);
   if (rc != 0) return rc;
   LOG('D', "Se abrio el puerto");
 
@@ -70,7 +71,7 @@ int racal_process_command(const char *request, int requestLen, char *answer,
   if (fail) {
     LOG('E', "Error valida [%d]", fail);
     arma_resp_err(request, requestLen < 0 ? 0 : requestLen, w.answer, w.sequence, fail);
-    tcp_close(conn);
+    hsm_pool::release(&lease, true);
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return 0;
   }
@@ -84,13 +85,24 @@ int racal_process_command(const char *request, int requestLen, char *answer,
   if (v != 0) {
     LOG('E', "Error valida [%d]", v);
     arma_resp_err(w.request, requestLen, w.answer, w.sequence, v < 0 ? -v : v);
-    tcp_close(conn);
+    hsm_pool::release(&lease, true);
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return 0;
   }
 
   int responseLen = 0;
-  int r = modulo_seguridad_bin(conn, w.frame, frameLen, w.response, &responseLen, "TCP");
+  int r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP");
+  if (r == -81 && lease.reused && net_last_written() == 0) {
+    // A kept connection that failed before any byte of the request left:
+    // the HSM cannot have seen it, so it goes once more on a new connection.
+    LOG('I', "Reintento del envio en una conexion nueva con el HSM");
+    hsm_pool::release(&lease, false);
+    rc = hsm_pool::acquire(*cfg, &lease, true);
+    if (rc != 0) return rc;
+    r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP");
+  }
+  // Only a completed exchange leaves the connection fit for another.
+  hsm_pool::release(&lease, r == 2);
   int answerLength = 0;
   if (r < 0) {
     LOG('E', "Error en modulo_seguridad [%d]", r);
@@ -112,7 +124,6 @@ int racal_process_command(const char *request, int requestLen, char *answer,
       answerLength = static_cast<int>(std::strlen(w.answer));
     }
   }
-  tcp_close(conn);
   copy_out(w, answerLength, answer, answerLen);
   return 0;
 }

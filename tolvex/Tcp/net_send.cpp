@@ -6,12 +6,22 @@
 #include "common/log.h"
 #include "platform.h"
 
+namespace {
+// Bytes the calling thread's last net_send put on the connection; -1 when
+// it refused the message before writing.
+thread_local int t_lastWritten = -1;
+}  // namespace
+
+int net_last_written() { return t_lastWritten; }
+
 int net_send(tcp_conn_t conn, const char *data, int length) {
   LOG('I', "sending %d bytes to HSM", length);
+  t_lastWritten = -1;
   if (length < 0 || length > kTcpMaxMessage) {
     LOG('E', "message too long max(%d) len(%d)", kTcpMaxMessage, length);
     return -1;
   }
+  t_lastWritten = 0;
   int rc = tcp_chksock(conn, 2);
   if (rc != 0) {
     LOG('E', "tcp_chksock return rc(%d)", rc);
@@ -42,6 +52,7 @@ int net_writen(tcp_conn_t conn, const char *data, int length) {
     long n = platform::sock_send(conn, data + done, static_cast<std::size_t>(length - done), &err);
     if (n <= 0) return static_cast<int>(n);
     done += static_cast<int>(n);
+    t_lastWritten = done;
   }
   return done;
 }

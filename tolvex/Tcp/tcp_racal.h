@@ -53,6 +53,10 @@ int envia_tcp_racal(tcp_conn_t conn, const char *data, int length);
 // Writes prefix + data in one send. Bytes written including the prefix, or
 // -1 (not writable in time, message above 8000 bytes, short write).
 int net_send(tcp_conn_t conn, const char *data, int length);
+// Bytes of the calling thread's last net_send that reached the connection
+// (0: nothing was written, so the request cannot have been seen; -1: the
+// message was refused before any write).
+int net_last_written();
 // Sends until everything is written. Bytes written, or the failing send's
 // result (0 or -1).
 int net_writen(tcp_conn_t conn, const char *data, int length);

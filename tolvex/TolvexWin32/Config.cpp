@@ -20,6 +20,9 @@ constexpr const char *kDefaultKeyFile = "tolvex.key";
 constexpr unsigned long kIniValueSize = 512;  // a value is at most 511 characters
 constexpr int kIniMissing = -509;
 constexpr int kDefaultHsmTimeout = tolvex::kDefaultHsmTimeoutSec;
+// Bounds of HSMConnections and DBConnections.
+constexpr int kMaxHsmConnections = 256;
+constexpr int kMaxDbConnections = 64;
 
 // Copies src into dst (capacity cap); a value that does not fit is cut to the
 // field and the cut is logged, so no setting ever overruns its storage.
@@ -283,6 +286,22 @@ void decipher_configured_password(TolvexConfig &cfg) {
 
 }  // namespace
 
+// An optional count from min to max; missing keeps *out (the default), a
+// value out of range is logged and keeps it too.
+static void read_optional_count(const TolvexConfig &cfg, const char *section, const char *key, int min,
+                         int max, int *out) {
+  char value[kIniValueSize];
+  if (getConfigParam(cfg.configPath, section, key, value) <= 0) return;
+  long long n = decimal_value(value);
+  if (n >= min && n <= max) {
+    *out = static_cast<int>(n);
+    LOG('D', "Initialization: %s[%d] cargado", key, *out);
+  } else {
+    LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto. Se asume [%d]",
+        key, *out);
+  }
+}
+
 int initialization(TolvexConfig &cfg) {
   // 1. Start afresh: level E, the log file reopened with the next entry.
   log_set_level('E');
@@ -292,6 +311,8 @@ int initialization(TolvexConfig &cfg) {
   cfg.hsmHost[0] = '\0';
   cfg.hsmPort = 0;
   cfg.hsmTimeoutSec = kDefaultHsmTimeout;
+  cfg.hsmConnections = 0;
+  cfg.dbConnections = 1;
   cfg.connectAtStartUp = 0;
   cfg.connectionType = 0;
   cfg.dbServer[0] = '\0';
@@ -353,6 +374,7 @@ int initialization(TolvexConfig &cfg) {
           "HSMTimeout", kDefaultHsmTimeout);
     }
   }
+  read_optional_count(cfg, "HSM", "HSMConnections", 0, kMaxHsmConnections, &cfg.hsmConnections);
 
   // [Database]
   if (!read_int(cfg, "Database", "DBConnectAtStartUp", &cfg.connectAtStartUp)) return 104;
@@ -378,6 +400,7 @@ int initialization(TolvexConfig &cfg) {
     store_text(cfg.dbDriver, sizeof cfg.dbDriver, value, "DBDriver");
   if (getConfigParam(cfg.configPath, "Database", "DBDialect", value) > 0)
     store_text(cfg.dbDialect, sizeof cfg.dbDialect, value, "DBDialect");
+  read_optional_count(cfg, "Database", "DBConnections", 1, kMaxDbConnections, &cfg.dbConnections);
   if (getConfigParam(cfg.configPath, "Database", "DBPasswordKeyFile", value) > 0) resolve_key_file(cfg, value);
   else resolve_key_file(cfg, nullptr);
 

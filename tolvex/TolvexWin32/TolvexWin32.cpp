@@ -10,6 +10,7 @@
 
 #include "Db/OleDBManager.h"
 #include "Racal/varios.h"
+#include "Tcp/hsm_pool.h"
 #include "TolvexWin32/Config.h"
 #include "codes.h"
 #include "common/log.h"
@@ -114,6 +115,7 @@ int CTolvexWin32::stopTolvex() {
   initialised_ = 0;
   dbConnected_ = 0;
   theDB().disconnect();
+  hsm_pool::close_all();
   LOG('D', "Libreria Cliente Seguridad TOLVEX (version=%s) ha sido detenida", kVersion);
   return 0;
 }

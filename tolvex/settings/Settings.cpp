@@ -11,6 +11,7 @@
 TolvexConfig::TolvexConfig() {
   std::memset(static_cast<void *>(this), 0, sizeof *this);
   hsmTimeoutSec = tolvex::kDefaultHsmTimeoutSec;
+  dbConnections = 1;
 }
 
 TolvexConfig::~TolvexConfig() { platform::secure_zero(dbPassword, sizeof dbPassword); }

@@ -15,6 +15,7 @@ struct TolvexConfig {
   char hsmHost[32];
   std::int16_t hsmPort;
   int hsmTimeoutSec;       // [HSM] HSMTimeout, default 60
+  int hsmConnections;      // [HSM] HSMConnections: kept connections, 0 = one per request
   int connectAtStartUp;
   int connectionType;
   char dbServer[32];
@@ -24,13 +25,15 @@ struct TolvexConfig {
   char dbDriver[512];      // [Database] DBDriver: ODBC driver name or library path
   char dbDialect[16];      // [Database] DBDialect: sqlserver, postgresql, sqlite
   char dbPasswordKeyFile[1024];  // [Database] DBPasswordKeyFile
+  int dbConnections;       // [Database] DBConnections: ODBC sessions, default 1
   int useExplicitLMK;
   char lmk[3];
   // Set on a value that initTolvex read without error: the operations'
   // gate refuses a snapshot without it.
   bool complete;
 
-  TolvexConfig();   // every text empty, every number 0, HSMTimeout 60
+  TolvexConfig();   // every text empty, every number 0, HSMTimeout 60,
+                    // DBConnections 1
   ~TolvexConfig();  // wipes the password
   TolvexConfig(const TolvexConfig &other);
   TolvexConfig &operator=(const TolvexConfig &other);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# test-wine.sh - the Windows stage: cross-builds the DLLs and the test
+# programs for 32-bit Windows (mingw-w64), checks the DLLs' export and import
+# tables, and runs every test program once under Wine. The HSM simulator of
+# the native build (built here when missing) runs beside Wine on loopback;
+# the key database is SQLite through Wine's odbc32 and the host's unixODBC.
+#   JOBS=N            parallel compile jobs (default 4)
+#   HSMSIM_PATH=FILE  the native simulator (default build/release's)
+#   CTEST_ARGS="..."  extra ctest arguments
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-4}
+src=$PWD
+build=$src/build/w32
+
+hsmsim=${HSMSIM_PATH:-$src/build/release/tools/hsmsim/hsmsim}
+if [ ! -x "$hsmsim" ]; then
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/release --target hsmsim -j"$jobs"
+  hsmsim=$src/build/release/tools/hsmsim/hsmsim
+fi
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+      -DCMAKE_BUILD_TYPE=Release -DHSMSIM_PATH="$hsmsim" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# Export and import tables: plain names exactly as the headers declare them,
+# and nothing but system DLLs (libzelmo_intstd: the base module's functions
+# by name, checked by check-imports.sh).
+scripts/check-exports.sh "$build/tolvex/tolvex.dll" include/tolvex.h
+scripts/check-system-imports.sh "$build/tolvex/tolvex.dll"
+if [ -f "$build/libzelmo_base/libzelmo_base.dll" ]; then
+  scripts/check-exports.sh "$build/libzelmo_base/libzelmo_base.dll" include/zelmo_base.h
+  scripts/check-system-imports.sh "$build/libzelmo_base/libzelmo_base.dll"
+fi
+if [ -f "$build/libzelmo_intstd/libzelmo_intstd.dll" ]; then
+  scripts/check-exports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" include/zelmo.h
+  scripts/check-imports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" libzelmo_base \
+    include/zelmo_base.h
+  scripts/check-system-imports.sh "$build/libzelmo_intstd/libzelmo_intstd.dll" libzelmo_base.dll
+fi
+for t in "$build"/tests/test_*.exe; do
+  scripts/check-system-imports.sh "$t" libzelmo_base.dll libzelmo_intstd.dll >/dev/null
+done
+
+# A 32-bit prefix of this build, booted before the tests, and one persistent
+# wineserver: otherwise Wine's helper processes keep a test's output pipe
+# open and ctest waits for them.
+export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1   # keeps no pipe of the caller open
+wine wineboot </dev/null >/dev/null 2>&1
+# The PostgreSQL cases seed their server with the host's psql and name the
+# driver by an x86_64 path: they run in the native stages only.
+unset TOLVEX_TEST_PG_HOST TOLVEX_TEST_PG_PORT TOLVEX_TEST_PG_DB TOLVEX_TEST_PG_USER \
+      TOLVEX_TEST_PG_PASSWORD TOLVEX_TEST_PG_DRIVER
+(cd "$build" && ctest --output-on-failure -j"${WINE_CTEST_JOBS:-4}" ${CTEST_ARGS:-})

@@ -1,0 +1,50 @@
+// hsm_child.h - the simulator as a child process of a POSIX test or
+// benchmark that needs its pid (signals, exit status); the driver and
+// end-to-end tests use testsys::Child, which also works under Wine.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace hsmtest {
+
+// Runs args (the program first) as a child whose standard output is a pipe
+// and reads the port it prints on its first line, waiting 30 seconds at
+// most. The child's pid goes to *pid (-1 when none started); returns the
+// port, 0 when none came.
+inline int start_child(const std::vector<std::string> &args, pid_t *pid) {
+  *pid = -1;
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  pid_t child = fork();
+  if (child < 0) {
+    close(out[0]);
+    close(out[1]);
+    return 0;
+  }
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  *pid = child;
+  close(out[1]);
+  std::string line;
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  return std::atoi(line.c_str());
+}
+
+}  // namespace hsmtest

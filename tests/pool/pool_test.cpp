@@ -1,0 +1,362 @@
+// Kept HSM connections and several database sessions against the real
+// simulator and a SQLite key database: a simulator killed and restarted
+// under 16 threads, an HSM that closes idle connections, tolvex_stop, and a
+// peer whose responses do not match its requests.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tcp/hsm_pool.h"
+#include "e2e/stack.h"
+#include "tolvex.h"
+
+// Sends fail, before writing anything, while this count is above zero.
+std::atomic<int> g_failSends{0};
+extern "C" long __real__ZN8platform9sock_sendElPKvmPi(long, const void *, unsigned long, int *);
+extern "C" long __wrap__ZN8platform9sock_sendElPKvmPi(long s, const void *data, unsigned long len,
+                                                      int *err) {
+  if (g_failSends.load() > 0 && g_failSends.fetch_sub(1) > 0) {
+    *err = EPIPE;
+    return -1;
+  }
+  return __real__ZN8platform9sock_sendElPKvmPi(s, data, len, err);
+}
+
+namespace {
+
+std::string bin_of(const std::string &hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The RSA public key of the HSM's DER (SEQUENCE of modulus and exponent,
+// whatever length forms it uses); null when it does not parse.
+RSA *public_key(const std::string &der) {
+  std::size_t at = 0;
+  auto header = [&](unsigned char tag, std::size_t *len) {
+    if (at + 2 > der.size() || static_cast<unsigned char>(der[at]) != tag) return false;
+    ++at;
+    unsigned char b = static_cast<unsigned char>(der[at++]);
+    *len = b;
+    if (b >= 0x80) {
+      *len = 0;
+      for (int n = b & 0x7f; n > 0; --n) {
+        if (at >= der.size()) return false;
+        *len = (*len << 8) | static_cast<unsigned char>(der[at++]);
+      }
+    }
+    return at + *len <= der.size();
+  };
+  std::size_t len = 0;
+  if (!header(0x30, &len) || !header(0x02, &len)) return nullptr;
+  BIGNUM *n = BN_bin2bn(reinterpret_cast<const unsigned char *>(der.data() + at),
+                        static_cast<int>(len), nullptr);
+  at += len;
+  if (!header(0x02, &len)) {
+    BN_free(n);
+    return nullptr;
+  }
+  BIGNUM *e = BN_bin2bn(reinterpret_cast<const unsigned char *>(der.data() + at),
+                        static_cast<int>(len), nullptr);
+  RSA *rsa = RSA_new();
+  RSA_set0_key(rsa, n, e, nullptr);
+  return rsa;
+}
+
+// OpenSSL's verdict on a SHA-1 PKCS#1 signature (hexadecimal) of data.
+bool verifies(RSA *rsa, const std::string &data, const std::string &sigHex) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+  std::string sig = bin_of(sigHex);
+  return RSA_verify(NID_sha1, digest, sizeof digest,
+                    reinterpret_cast<const unsigned char *>(sig.data()),
+                    static_cast<unsigned>(sig.size()), rsa) == 1;
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  // A stack with both settings on; extra options go to the simulator.
+  void start(std::vector<std::string> simArgs = {}, const char *level = "ERR") {
+    s.logLevel = level;
+    s.hsmConnections = 8;
+    s.dbConnections = 4;
+    s.hsm.extraArgs = std::move(simArgs);
+    std::string why;
+    if (!s.start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, "sqlite", &why) || !s.provision(1024, &why))
+      FAIL() << why;
+  }
+  void TearDown() override { s.stop(); }
+
+  int sign(const std::string &data, std::string *sig) {
+    char out[1024];
+    int len = 0;
+    int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
+                                           s.names.bank.c_str(), 2, &len, out);
+    if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
+    return rc;
+  }
+  int audit_rows() {
+    return std::atoi(s.db.query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_ACCION='I'").c_str());
+  }
+
+  e2e::Stack s;
+};
+
+// 16 threads sign their own data while the simulator is killed and brought
+// back on its port: a call made while it is down gives 97, a call made after
+// it is back succeeds, every signature verifies (OpenSSL) against the data
+// of the call that got it, the kept connections never exceed HSMConnections,
+// and there is one audit row per answered call (none for a refused connect).
+TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
+  start();
+  RSA *rsa = public_key(bin_of(s.keys.pub));
+  ASSERT_NE(rsa, nullptr);
+  const int rowsBefore = audit_rows();
+
+  constexpr int kThreads = 16;
+  // 0 up, 1 being killed, 2 down, 3 being restarted, 4 up again: a call
+  // is judged only when it began and ended inside one of 0, 2 and 4.
+  std::atomic<int> phase{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> overCap{0};
+  struct Signed {
+    std::string data, sig;
+  };
+  struct PerThread {
+    std::atomic<int> okBefore{0}, downCalls{0}, okAfter{0};
+    std::vector<Signed> sigs;
+    std::string failures;
+    std::vector<int> straddling;  // results of calls that began before a change
+  };
+  std::vector<PerThread> per(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PerThread &me = per[t];
+      for (int i = 0; !done; ++i) {
+        std::string data = "thread " + std::to_string(t) + " call " + std::to_string(i);
+        std::string sig;
+        int startPhase = phase;
+        int rc = sign(data, &sig);
+        int endPhase = phase;
+        if (hsm_pool::open_count() > 8) ++overCap;
+        if (rc == 0) me.sigs.push_back({data, sig});
+        if (startPhase == 2 && endPhase == 2) {
+          if (rc != 97) me.failures += "down: " + std::to_string(rc) + "; ";
+          ++me.downCalls;
+        } else if (startPhase == 4) {
+          if (rc != 0) me.failures += "after: " + std::to_string(rc) + "; ";
+          ++me.okAfter;
+        } else if (startPhase == 0 && endPhase == 0) {
+          if (rc != 0) me.failures += "before: " + std::to_string(rc) + "; ";
+          ++me.okBefore;
+        } else {
+          me.straddling.push_back(rc);
+        }
+      }
+    });
+  }
+  // Each phase lasts until every thread has made its calls in it.
+  auto wait_all = [&](std::atomic<int> PerThread::*counter, int n) {
+    for (int spins = 0; spins < 6000; ++spins) {
+      bool all = true;
+      for (auto &p : per) all = all && (p.*counter) >= n;
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  bool ranBefore = wait_all(&PerThread::okBefore, 3);
+  const int port = s.hsm.port;
+  phase = 1;
+  s.hsm.stop(SIGKILL);
+  phase = 2;
+  bool ranDown = wait_all(&PerThread::downCalls, 3);
+  phase = 3;
+  bool restarted = s.hsm.start_on(HSMSIM_PATH, s.dir, port);
+  phase = 4;
+  bool ranAfter = restarted && wait_all(&PerThread::okAfter, 3);
+  done = true;
+  for (auto &th : threads) th.join();
+  EXPECT_TRUE(ranBefore && ranDown && restarted && ranAfter);
+
+  int signatures = 0, answeredFailures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(per[t].failures, "") << "thread " << t;
+    // A call cut by the kill ends with the driver's receive error (82) and
+    // its audit row, like any call the driver answered.
+    for (int rc : per[t].straddling) {
+      EXPECT_TRUE(rc == 0 || rc == 97 || rc == 82) << rc;
+      if (rc == 82) ++answeredFailures;
+    }
+    for (const Signed &x : per[t].sigs) {
+      EXPECT_TRUE(verifies(rsa, x.data, x.sig)) << x.data;
+      ++signatures;
+    }
+  }
+  RSA_free(rsa);
+  EXPECT_EQ(overCap.load(), 0);
+  EXPECT_EQ(audit_rows() - rowsBefore, signatures + answeredFailures);
+}
+
+// The simulator closes a connection silent for a second: the kept one it
+// closed is noticed before use and the call goes on a new connection.
+TEST_F(Pool, ConnectionClosedByAnIdleHsmIsReplaced) {
+  start({"--idle-timeout", "1"}, "INF");
+  std::string sig;
+  ASSERT_EQ(sign("before the pause", &sig), 0);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(sign("after the pause", &sig), 0);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+  EXPECT_NE(s.log_text().find("cerrada por el HSM"), std::string::npos);
+}
+
+// Sequential calls reuse one kept connection; tolvex_stop closes it.
+TEST_F(Pool, CallsShareAKeptConnectionUntilStop) {
+  start();
+  std::string sig;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sign("call " + std::to_string(i), &sig), 0);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+  tolvex_stop();
+  EXPECT_EQ(hsm_pool::open_count(), 0);
+  ASSERT_EQ(tolvex_init(), 0);
+  ASSERT_EQ(sign("after the stop", &sig), 0);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+}
+
+// A send on a kept connection that fails before writing anything goes once
+// more on a new connection; a second failure is the caller's 81.
+TEST_F(Pool, UnwrittenSendIsRetriedOnceOnANewConnection) {
+  start({}, "INF");
+  std::string sig;
+  ASSERT_EQ(sign("kept", &sig), 0);
+  g_failSends = 1;
+  EXPECT_EQ(sign("retried", &sig), 0);
+  EXPECT_NE(s.log_text().find("Reintento del envio"), std::string::npos);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+  g_failSends = 2;
+  EXPECT_EQ(sign("failed twice", &sig), 81);
+  g_failSends = 0;
+  EXPECT_EQ(hsm_pool::open_count(), 0);
+  EXPECT_EQ(sign("after", &sig), 0);
+}
+
+// A peer speaking the HSM's framing that answers each request with three
+// responses of another trace, then, asked again on the same connection,
+// would answer correctly. It counts the connections it accepted.
+class MismatchingPeer {
+ public:
+  MismatchingPeer() {
+    // A port below 32768, as HSMPort takes.
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      int port = e2e::closed_port();
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0) {
+        port_ = port;
+      } else {
+        ::close(fd_);
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MismatchingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  static bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  static bool read_n(int fd, char *buf, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      if (!readable(fd, 5000)) return false;
+      ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static void send_msg(int fd, const std::string &body) {
+    std::string m = std::string(1, static_cast<char>(body.size() >> 8)) +
+                    static_cast<char>(body.size() & 0xFF) + body;
+    ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+  }
+  void serve(int c) {
+    for (;;) {
+      unsigned char pre[2];
+      if (!read_n(c, reinterpret_cast<char *>(pre), 2)) return;
+      std::string body((pre[0] << 8) | pre[1], '\0');
+      if (body.size() < 16 || !read_n(c, &body[0], body.size())) return;
+      // Responses carry the request's header and trace; these carry others.
+      std::string code = body.substr(4, 2);
+      code[1] = static_cast<char>(code[1] + 1);
+      for (int i = 0; i < 3; ++i)
+        send_msg(c, "ZZZZ" + code + "00" + std::string(1, '\x19') + "999999" + '\0');
+    }
+  }
+  void run() {
+    while (!stop_) {
+      if (!readable(fd_, 50)) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      serve(c);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// After three responses that belong to another request the connection is
+// closed, never kept: the next request comes on a new connection.
+TEST_F(Pool, ConnectionIsClosedAfterThreeMismatchingResponses) {
+  start();
+  MismatchingPeer peer;
+  ASSERT_EQ(s.restart_with_port(peer.port()), 0);
+  char key[64], check[17];
+  int keyLen = 0;
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_NE(tolvex_generate_random_key_3des(2, 2, &keyLen, key, check), 0);
+    EXPECT_EQ(hsm_pool::open_count(), 0);
+    for (int spins = 0; spins < 200 && peer.accepted() < i; ++spins)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(peer.accepted(), i);
+  }
+  ASSERT_EQ(s.restart_with_port(0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// posix.cpp - sys.h over POSIX.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/sys.h"
+
+namespace testsys {
+
+void set_env(const char *name, const char *value) {
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+// /tmp rather than TMPDIR: database file names must stay within DBName's
+// 31 characters.
+std::string temp_base() { return "/tmp"; }
+
+const char *sqlite_driver() { return "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so"; }
+
+std::string host_path(const std::string &file) { return file; }
+
+bool run_host(const std::string &cmd, std::string *out, int *status) {
+  if (status) *status = -1;
+  FILE *p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int st = ::pclose(p);
+  if (out) *out = s;
+  int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (status) *status = code;
+  return code == 0;
+}
+
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string driver_path(const std::string &file) { return host_path(file); }
+
+bool make_key_db(const std::string &file) {
+  std::string cmd = "'" TOLVEX_SOURCE_DIR "/scripts/mkdb.sh' '" + file + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+unsigned long pid() { return static_cast<unsigned long>(::getpid()); }
+
+bool reads_unreadable_files() { return ::geteuid() == 0; }
+
+void restrict_to_owner(const std::string &path) { ::chmod(path.c_str(), 0600); }
+
+bool held_open(const std::string &path) {
+  DIR *d = ::opendir("/proc/self/fd");
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent *e = ::readdir(d)) {
+    char link[1024];
+    std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(fd.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+SharedLib::SharedLib(const char *path) : handle_(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+
+void *SharedLib::symbol(const char *name) const {
+  return handle_ ? ::dlsym(handle_, name) : nullptr;
+}
+
+bool SharedLib::close() {
+  if (!handle_) return true;
+  bool ok = ::dlclose(handle_) == 0;
+  handle_ = nullptr;
+  return ok;
+}
+
+int isolated(int (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) std::exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Child::start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs) {
+  stop();
+  firstLine->clear();
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+  ::close(out[1]);
+  char c;
+  bool ended = false;
+  pollfd p{out[0], POLLIN, 0};
+  while (::poll(&p, 1, timeoutMs) == 1 && ::read(out[0], &c, 1) == 1) {
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    *firstLine += c;
+  }
+  ::close(out[0]);
+  return ended;
+}
+
+void Child::stop(int sig) {
+  if (pid_ > 0) {
+    ::kill(static_cast<pid_t>(pid_), sig);
+    int st = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &st, 0);
+  }
+  pid_ = -1;
+}
+
+Sock listen_loopback(bool ipv6, int *port) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNoSock;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ok = ok && ::listen(fd, 4) == 0 &&
+       ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0;
+  if (!ok) {
+    ::close(fd);
+    return kNoSock;
+  }
+  *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  return fd;
+}
+
+namespace {
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+}  // namespace
+
+Sock listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNoSock;
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return kNoSock;
+  }
+  return fd;
+}
+
+Sock connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return kNoSock;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return kNoSock;
+  }
+  return fd;
+}
+
+Sock accept_conn(Sock listener) {
+  int c = ::accept(static_cast<int>(listener), nullptr, nullptr);
+  return c < 0 ? kNoSock : c;
+}
+
+bool wait_readable(Sock s, int ms) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+long recv_some(Sock s, char *buf, std::size_t cap, bool peek) {
+  return static_cast<long>(::recv(static_cast<int>(s), buf, cap, peek ? MSG_PEEK : 0));
+}
+
+long send_some(Sock s, const char *data, std::size_t len) {
+  return static_cast<long>(::send(static_cast<int>(s), data, len, MSG_NOSIGNAL));
+}
+
+void close_sock(Sock s) {
+  if (s != kNoSock) ::close(static_cast<int>(s));
+}
+
+}  // namespace testsys

@@ -1,0 +1,41 @@
+// session_pool.h - the ODBC sessions of the key database when
+// [Database] DBConnections is above 1. An operation takes one session for
+// its whole run (its lookups and its audit row) and gives it back at the end.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct OdbcConnection;
+
+class SessionPool {
+ public:
+  explicit SessionPool(std::vector<std::shared_ptr<OdbcConnection>> sessions);
+
+  // A free session, waiting for one up to waitMs; empty when none came free
+  // in time.
+  std::shared_ptr<OdbcConnection> take(int waitMs);
+  // Gives back a session taken from this pool.
+  void give(std::shared_ptr<OdbcConnection> session);
+  std::size_t size() const { return size_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::vector<std::shared_ptr<OdbcConnection>> free_;
+  std::size_t size_;
+};
+
+namespace tolvex {
+namespace db {
+
+// Sets a SQLite session for several sessions on one file: the WAL journal
+// (readers do not block the writer) with synchronous=FULL (every commit
+// reaches the disk before it is reported, so no audit row reported written
+// is lost on a crash). 0, or the failure status.
+long prepare_shared_sqlite(OdbcConnection &conn);
+
+}  // namespace db
+}  // namespace tolvex

@@ -1,0 +1,179 @@
+// hsm_pool.cpp - the kept HSM connections: a set of idle sockets for one
+// host and port, a count of those open, and a generation that retires every
+// connection at once (tolvex_stop, or other HSM settings).
+#include "Tcp/hsm_pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "settings/Settings.h"
+
+namespace hsm_pool {
+namespace {
+
+struct Pool {
+  std::mutex lock;
+  std::condition_variable freed;
+  std::string host;
+  int port = 0;
+  int capacity = 0;
+  unsigned generation = 1;
+  int open = 0;  // of this generation, idle and in use
+  std::vector<tcp_conn_t> idle;
+};
+
+Pool &pool() {
+  // Never destroyed: exports may still run while static objects go.
+  alignas(Pool) static unsigned char storage[sizeof(Pool)];
+  static Pool *p = new (storage) Pool();
+  return *p;
+}
+
+// Retires the connections of the current generation; p.lock held. The idle
+// ones are handed back in *toClose, to be closed outside the lock.
+void retire(Pool &p, std::vector<tcp_conn_t> *toClose) {
+  toClose->insert(toClose->end(), p.idle.begin(), p.idle.end());
+  p.idle.clear();
+  p.open = 0;
+  ++p.generation;
+  p.freed.notify_all();
+}
+
+void close_each(const std::vector<tcp_conn_t> &conns) {
+  for (tcp_conn_t c : conns) tcp_close(c);
+}
+
+// An idle connection is sound when nothing is waiting to be read on it: a
+// readable idle connection has been closed by the HSM (end of stream) or
+// holds bytes nobody asked for.
+bool idle_sound(tcp_conn_t c) {
+  int err = 0;
+  return platform::sock_wait(c, 1, 0, &err) == 0;
+}
+
+}  // namespace
+
+int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
+  *out = Lease();
+  if (cfg.hsmConnections <= 0) {
+    tcp_conn_t c = platform::kNoSocket;
+    int rc = call_tcp_racal(cfg.hsmHost, cfg.hsmPort, &c);
+    if (rc == 0) out->conn = c;
+    return rc;
+  }
+  Pool &p = pool();
+  std::vector<tcp_conn_t> stale;
+  std::unique_lock<std::mutex> g(p.lock);
+  if (p.host != cfg.hsmHost || p.port != cfg.hsmPort || p.capacity != cfg.hsmConnections) {
+    retire(p, &stale);
+    p.host = cfg.hsmHost;
+    p.port = cfg.hsmPort;
+    p.capacity = cfg.hsmConnections;
+  }
+  auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(tcp_timeout_sec());
+  for (;;) {
+    while (!fresh && !p.idle.empty()) {
+      tcp_conn_t c = p.idle.back();
+      p.idle.pop_back();
+      if (idle_sound(c)) {
+        out->conn = c;
+        out->kept = true;
+        out->reused = true;
+        out->generation = p.generation;
+        g.unlock();
+        close_each(stale);
+        return 0;
+      }
+      LOG('I', "Conexion con el HSM cerrada por el HSM o con datos pendientes: se descarta");
+      --p.open;
+      stale.push_back(c);
+    }
+    if (p.open < p.capacity) break;
+    // fresh: the oldest idle connection gives its place to a new one.
+    if (fresh && !p.idle.empty()) {
+      stale.push_back(p.idle.front());
+      p.idle.erase(p.idle.begin());
+      --p.open;
+      break;
+    }
+    if (p.freed.wait_until(g, giveUpAt) == std::cv_status::timeout && p.open >= p.capacity &&
+        p.idle.empty()) {
+      g.unlock();
+      close_each(stale);
+      LOG('E', "Error, las %d conexiones con el HSM siguen ocupadas", cfg.hsmConnections);
+      return -2;
+    }
+  }
+  ++p.open;
+  unsigned generation = p.generation;
+  g.unlock();
+  close_each(stale);
+
+  tcp_conn_t c = platform::kNoSocket;
+  int rc = call_tcp_racal(cfg.hsmHost, cfg.hsmPort, &c);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> again(p.lock);
+    if (p.generation == generation) --p.open;
+    p.freed.notify_one();
+    return rc;
+  }
+  out->conn = c;
+  out->kept = true;
+  out->generation = generation;
+  return 0;
+}
+
+void release(Lease *lease, bool sound) {
+  if (lease->conn == platform::kNoSocket) return;
+  tcp_conn_t c = lease->conn;
+  lease->conn = platform::kNoSocket;
+  if (!lease->kept) {
+    tcp_close(c);
+    return;
+  }
+  Pool &p = pool();
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.generation == lease->generation) {
+      if (sound) {
+        p.idle.push_back(c);
+        p.freed.notify_one();
+        return;
+      }
+      --p.open;
+      p.freed.notify_one();
+    }
+  }
+  if (!sound) LOG('I', "Conexion con el HSM cerrada tras un intercambio fallido");
+  tcp_close(c);
+}
+
+void close_all() {
+  Pool &p = pool();
+  std::vector<tcp_conn_t> idle;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    retire(p, &idle);
+    // Nothing of the pool stays allocated (the library may be unloaded
+    // next); the next acquire starts it again.
+    std::vector<tcp_conn_t>().swap(p.idle);
+    std::string().swap(p.host);
+    p.port = 0;
+    p.capacity = 0;
+  }
+  close_each(idle);
+}
+
+int open_count() {
+  Pool &p = pool();
+  std::lock_guard<std::mutex> g(p.lock);
+  return p.open;
+}
+
+}  // namespace hsm_pool

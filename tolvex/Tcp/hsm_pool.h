@@ -1,0 +1,41 @@
+// hsm_pool.h - the HSM connections kept between driver requests
+// ([HSM] HSMConnections). With 0 every request opens and closes its own
+// connection; with N > 0 up to N connections stay open and each is used by
+// one exchange at a time.
+#pragma once
+
+#include "Tcp/tcp_racal.h"
+
+struct TolvexConfig;
+
+namespace hsm_pool {
+
+// A connection taken for one exchange.
+struct Lease {
+  tcp_conn_t conn = platform::kNoSocket;
+  bool kept = false;       // belongs to the pool (HSMConnections > 0)
+  bool reused = false;     // was idle in the pool before this exchange
+  unsigned generation = 0;
+};
+
+// Takes a connection to the HSM of cfg: an idle kept one that is still
+// sound (one the HSM closed, or that holds unread bytes, is closed and
+// skipped), else a new one while fewer than HSMConnections are open, else
+// waits for one within the exchange's time-out. fresh skips the idle ones.
+// 0, or -2 (no connection; logged).
+int acquire(const TolvexConfig &cfg, Lease *out, bool fresh = false);
+
+// Ends the exchange's use of the connection. sound: the exchange completed
+// with a matching response, so the connection may serve another; anything
+// else (send or receive failure, time-out, mismatching responses) closes it,
+// so that a late answer is never read by a later request.
+void release(Lease *lease, bool sound);
+
+// Closes every idle connection and frees the pool's storage; those in use
+// are closed when released.
+void close_all();
+
+// Open kept connections (idle and in use), for tests.
+int open_count();
+
+}  // namespace hsm_pool

@@ -87,10 +87,10 @@ if [ "$logs" -eq 0 ]; then
 fi
 # A hit is shown by its file and its first 4 characters only.
 if hits=$( { find "$dir/files" -type f ! -name '*log' -print0 |
-               xargs -0 -r grep -a -F -o -f "$patterns" || true
+               xargs -0 -r grep -a -F -o -H -f "$patterns" || true
              find "$dir/files" -type f -name '*log' -print0 |
-               xargs -0 -r grep -a -F -o -f "$log_patterns" || true
-             [ $# -eq 0 ] || grep -a -F -o -f "$log_patterns" "$@" || true
+               xargs -0 -r grep -a -F -o -H -f "$log_patterns" || true
+             [ $# -eq 0 ] || grep -a -F -o -H -f "$log_patterns" "$@" || true
            } | grep .); then
   echo "secrets-scan.sh: secrets found in the outputs of the test run:" >&2
   printf '%s\n' "$hits" | awk -F: '{ m = substr($0, length($1) + 2);

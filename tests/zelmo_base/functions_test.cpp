@@ -264,12 +264,12 @@ TEST_F(Functions, FileMacAtPosition0AndShortFiles) {
 }
 
 TEST_F(Functions, FileMacWithoutPositionIsCheckedAgainstTheGivenMac) {
-  testutil::write_file(dir.file("plain"), "a file of some thirty-odd bytes.");
+  testutil::write_file(dir.file("plain"), "QZ7-plainfile-content-of-32bytes");
   for (const char *none : {"XXXXX", "-0001"}) {
     Frame g(6, 1, 1, file_frame(dir.path(), "plain", none));
     ASSERT_EQ(run(g), 0);
     std::string mac = g.data(85, 8);
-    EXPECT_EQ(testutil::read_file(dir.file("plain")), "a file of some thirty-odd bytes.");
+    EXPECT_EQ(testutil::read_file(dir.file("plain")), "QZ7-plainfile-content-of-32bytes");
     Frame v(7, 1, 1, file_frame(dir.path(), "plain", none, mac));
     EXPECT_EQ(run(v), 0);
     Frame w(7, 1, 1, file_frame(dir.path(), "plain", none, "00000000"));

@@ -38,8 +38,9 @@ TEST(IntstdLoad, TheWindowsExportListNamesTheSameFunctions) {
   std::ifstream def(std::string(TOLVEX_SOURCE_DIR) + "/libzelmo_intstd/zelmo_intstd.def");
   std::set<std::string> listed, want(std::begin(kExports), std::end(kExports));
   std::string word;
+  // Decorated stdcall names ("name@bytes"), exported under the plain name.
   while (def >> word)
-    if (word.rfind("zelmo", 0) == 0) listed.insert(word);
+    if (word.rfind("zelmo", 0) == 0) listed.insert(word.substr(0, word.find('@')));
   EXPECT_EQ(want, listed);
   EXPECT_EQ(33u, want.size());
 }

@@ -1,0 +1,14 @@
+# stdcall_import_library(TARGET DEF) - the import library of a Windows DLL
+# whose stdcall functions are exported under their plain names (--kill-at).
+# The linker's own import library would carry the plain names as symbols,
+# which a client compiled against the header (decorated references such as
+# _zelmo_base@8) cannot resolve; dlltool -k makes one whose symbols keep the
+# decoration and whose import names are the plain ones.
+function(stdcall_import_library target def)
+  find_program(STDCALL_DLLTOOL NAMES ${TOOLCHAIN_PREFIX}-dlltool dlltool REQUIRED)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${STDCALL_DLLTOOL} -k -d ${def} -D $<TARGET_FILE_NAME:${target}>
+            -l $<TARGET_LINKER_FILE:${target}>
+    COMMENT "Import library of $<TARGET_FILE_NAME:${target}> with decorated symbols"
+    VERBATIM)
+endfunction()

@@ -103,7 +103,7 @@ step "zelmo client through pkg-config"
 [ "$("$work/consumer/zelmo_client" version)" = "$zheader_version" ] \
   || fail "the find_package zelmo client's version"
 
-step "zelmo round trips on a key file made by the installed zelmo_keyfile"
+step "zelmo round trips on a key file of the installed zelmo_keyfile"
 [ -x "$prefix/bin/zelmo_keyfile" ] && [ -x "$prefix/bin/zelmoctl" ] \
   || fail "zelmo_keyfile and zelmoctl are not installed"
 for page in zelmoctl.1 zelmo_keyfile.1; do

@@ -1,7 +1,11 @@
 // cli.cpp - option parsing and number checks of the operator tools.
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace cli {
@@ -137,6 +141,40 @@ std::string option_help(const std::vector<Option> &options) {
     out += left[i] + std::string(width + 2 - left[i].size(), ' ') + options[i].help + "\n";
   }
   return out;
+}
+
+int usage_error(const std::string &tool, const std::string &what) {
+  std::fprintf(stderr, "%s: %s (see '%s --help')\n", tool.c_str(), what.c_str(), tool.c_str());
+  return kExitUsage;
+}
+
+std::vector<Option> with_common(const std::vector<Option> &own,
+                                const std::vector<Option> &common) {
+  std::vector<Option> all = own;
+  all.insert(all.end(), common.begin(), common.end());
+  return all;
+}
+
+std::string command_help(const std::string &tool, const char *name, const char *synopsis,
+                         const char *summary, const std::vector<Option> &options) {
+  return "usage: " + tool + " " + name + " " + synopsis + "\n\n" + summary +
+         ".\n\nOptions:\n" + option_help(options);
+}
+
+bool parse_command(const Parsed &global, const std::vector<Option> &options, Parsed *out,
+                   std::string *error) {
+  if (!parse(options, global.positional, 1, false, out, error)) return false;
+  for (const auto &kv : global.values) {
+    if (!out->has(kv.first)) out->values[kv.first] = kv.second;
+  }
+  return true;
+}
+
+std::string absolute(const std::string &path) {
+  if (path.empty() || path == "-" || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 // (0 success, 1 a failed operation, 2 a usage error).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,5 +52,50 @@ bool int_option(const Parsed &p, const std::string &name, long long min, long lo
 
 // The option lines of a help text, aligned.
 std::string option_help(const std::vector<Option> &options);
+
+// A usage error of tool (the program's name, or "program command"): one
+// line on standard error naming its help; returns kExitUsage.
+int usage_error(const std::string &tool, const std::string &what);
+
+// ---- tools with commands ("tool [GLOBAL OPTIONS] COMMAND [OPTIONS] [ARGS]")
+
+// own followed by common: a command's options and the ones every command
+// takes.
+std::vector<Option> with_common(const std::vector<Option> &own, const std::vector<Option> &common);
+
+// The help of one command: its usage line, summary and options.
+std::string command_help(const std::string &tool, const char *name, const char *synopsis,
+                         const char *summary, const std::vector<Option> &options);
+
+// The command of a table (structs with a name member) named name, or
+// nullptr.
+template <class Command, std::size_t N>
+const Command *find_command(const Command (&table)[N], const std::string &name) {
+  for (const Command &c : table) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// The second stage of a tool's command line: global was parsed with
+// stopAtPositional and its first positional word names the command; the
+// words after it are parsed against the command's options into *out, and
+// the global options' values are added where the command did not repeat
+// them. False with *error as parse gives it.
+bool parse_command(const Parsed &global, const std::vector<Option> &options, Parsed *out,
+                   std::string *error);
+
+// A path relative to the working directory made absolute; "" and "-"
+// (standard input or output) stay as they are.
+std::string absolute(const std::string &path);
+
+// The values of the options named (file names) made absolute, before the
+// tool changes its working directory.
+template <std::size_t N>
+void make_absolute(const char *const (&names)[N], Parsed *opt) {
+  for (const char *name : names) {
+    if (opt->has(name)) opt->values[name] = absolute(opt->get(name));
+  }
+}
 
 }  // namespace cli

@@ -26,10 +26,7 @@ const std::vector<cli::Option> kOptions = {
     {"version", 'V', nullptr, "show the version and exit"},
 };
 
-int usage_error(const std::string &what) {
-  std::fprintf(stderr, "tolvex_passwd: %s (see 'tolvex_passwd --help')\n", what.c_str());
-  return cli::kExitUsage;
-}
+int usage_error(const std::string &what) { return cli::usage_error("tolvex_passwd", what); }
 
 int encipher(const std::string &keyPath) {
   unsigned char key[16];

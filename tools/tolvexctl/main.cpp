@@ -78,9 +78,7 @@ const char *const kFileOptions[] = {"in", "out", "key-out", "check-out", "signat
 // ---- messages --------------------------------------------------------------
 
 int usage_error(const Run &r, const std::string &what) {
-  const std::string name = r.cmd ? std::string("tolvexctl ") + r.cmd->name : "tolvexctl";
-  std::fprintf(stderr, "%s: %s (see '%s --help')\n", name.c_str(), what.c_str(), name.c_str());
-  return cli::kExitUsage;
+  return cli::usage_error(r.cmd ? std::string("tolvexctl ") + r.cmd->name : "tolvexctl", what);
 }
 
 int failure(const Run &r, const std::string &what) {
@@ -107,19 +105,12 @@ int result_failure(Run &r, const char *call, int rc) {
 
 // ---- the environment: tolvex.ini and the library -------------------------
 
-std::string absolute(const std::string &path) {
-  if (path.empty() || path == "-" || path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
-}
-
 // With --ini: the library reads tolvex.ini from the current directory
 // first and from TOLVEX_DIR next, so both are pointed at the file's
 // directory. Without it the library's own search applies.
 bool choose_ini(Run &r, std::string *error) {
   if (!r.opt.has("ini")) return true;
-  std::string p = absolute(r.opt.get("ini"));
+  std::string p = cli::absolute(r.opt.get("ini"));
   struct stat st {};
   std::string dir = p;
   if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -593,7 +584,7 @@ int cmd_encipher_password(Run &r) {
 int cmd_new_password_key(Run &r) {
   if (r.opt.positional.size() != 1) return usage_error(r, "give one FILE");
   std::string error;
-  if (!cli::create_key_file(absolute(r.opt.positional[0]), &error)) return failure(r, error);
+  if (!cli::create_key_file(cli::absolute(r.opt.positional[0]), &error)) return failure(r, error);
   return 0;
 }
 
@@ -875,11 +866,7 @@ const Command kCommands[] = {
 };
 
 std::vector<Option> with_common(const std::vector<Option> &own) {
-  std::vector<Option> all = own;
-  all.push_back(kIni);
-  all.push_back(kLibrary);
-  all.push_back(kHelp);
-  return all;
+  return cli::with_common(own, {kIni, kLibrary, kHelp});
 }
 
 void print_help() {
@@ -896,8 +883,9 @@ void print_help() {
 }
 
 void print_command_help(const Command &c) {
-  std::printf("usage: tolvexctl %s %s\n\n%s.\n\nOptions:\n%s", c.name, c.synopsis, c.summary,
-              cli::option_help(with_common(c.options)).c_str());
+  const std::string help =
+      cli::command_help("tolvexctl", c.name, c.synopsis, c.summary, with_common(c.options));
+  std::fputs(help.c_str(), stdout);
 }
 
 }  // namespace
@@ -918,26 +906,17 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (global.positional.empty()) return usage_error(r, "no command given");
-  const std::string name = global.positional[0];
-  for (const Command &c : kCommands) {
-    if (name == c.name) r.cmd = &c;
-  }
-  if (!r.cmd) return usage_error(r, "unknown command '" + name + "'");
-  std::vector<std::string> rest(global.positional.begin(), global.positional.end());
-  if (!cli::parse(with_common(r.cmd->options), rest, 1, false, &r.opt, &error))
+  r.cmd = cli::find_command(kCommands, global.positional[0]);
+  if (!r.cmd) return usage_error(r, "unknown command '" + global.positional[0] + "'");
+  if (!cli::parse_command(global, with_common(r.cmd->options), &r.opt, &error))
     return usage_error(r, error);
   if (r.opt.has("help")) {
     print_command_help(*r.cmd);
     return 0;
   }
-  for (const auto &kv : global.values) {
-    if (!r.opt.has(kv.first)) r.opt.values[kv.first] = kv.second;
-  }
-  for (const char *f : kFileOptions) {
-    if (r.opt.has(f)) r.opt.values[f] = absolute(r.opt.get(f));
-  }
+  cli::make_absolute(kFileOptions, &r.opt);
   if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
-    r.opt.values["library"] = absolute(r.opt.get("library"));
+    r.opt.values["library"] = cli::absolute(r.opt.get("library"));
   if (!choose_ini(r, &error)) return failure(r, error);
   return r.cmd->run(r);
 }

@@ -34,10 +34,7 @@ const std::vector<cli::Option> kOptions = {
     {"version", 'V', nullptr, "show the version and exit"},
 };
 
-int usage_error(const std::string &what) {
-  std::fprintf(stderr, "zelmo_keyfile: %s (see 'zelmo_keyfile --help')\n", what.c_str());
-  return cli::kExitUsage;
-}
+int usage_error(const std::string &what) { return cli::usage_error("zelmo_keyfile", what); }
 
 int failure(const std::string &what) {
   std::fprintf(stderr, "zelmo_keyfile: %s\n", what.c_str());

@@ -66,9 +66,7 @@ const char *const kFileOptions[] = {"in", "out", "src", "stored-file", "mac-file
 // ---- messages --------------------------------------------------------------
 
 int usage_error(const Run &r, const std::string &what) {
-  const std::string name = r.cmd ? std::string("zelmoctl ") + r.cmd->name : "zelmoctl";
-  std::fprintf(stderr, "%s: %s (see '%s --help')\n", name.c_str(), what.c_str(), name.c_str());
-  return cli::kExitUsage;
+  return cli::usage_error(r.cmd ? std::string("zelmoctl ") + r.cmd->name : "zelmoctl", what);
 }
 
 int failure(const Run &r, const std::string &what) {
@@ -129,13 +127,6 @@ int result_failure(const Run &r, const char *call, int rc) {
 }
 
 // ---- values ------------------------------------------------------------------
-
-std::string absolute(const std::string &path) {
-  if (path.empty() || path == "-" || path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
-}
 
 bool from_hex(const std::string &text, std::string *out) {
   if (text.size() % 2 != 0) return false;
@@ -301,7 +292,7 @@ int open_handle(Run &r) {
   std::string path = r.opt.get("keyfile");
   if (path.empty()) {
     const char *env = std::getenv("ZELMO_KEYFILE");
-    path = env ? absolute(env) : "";
+    path = env ? cli::absolute(env) : "";
   }
   if (path.empty()) return usage_error(r, "no key file: give --keyfile PATH or set ZELMO_KEYFILE");
   struct stat st {};
@@ -331,7 +322,7 @@ bool file_arg(Run &r, FileArg *f, int *status) {
     *status = usage_error(r, "give one FILE");
     return false;
   }
-  f->path = absolute(r.opt.positional[0]);
+  f->path = cli::absolute(r.opt.positional[0]);
   struct stat st {};
   if (::stat(f->path.c_str(), &st) != 0) {
     *status = failure(r, r.opt.positional[0] + ": " + std::strerror(errno));
@@ -737,12 +728,7 @@ const Command kCommands[] = {
 };
 
 std::vector<Option> with_common(const std::vector<Option> &own) {
-  std::vector<Option> all = own;
-  all.push_back(kKeyfile);
-  all.push_back(kLogDir);
-  all.push_back(kLogLevel);
-  all.push_back(kHelp);
-  return all;
+  return cli::with_common(own, {kKeyfile, kLogDir, kLogLevel, kHelp});
 }
 
 void print_help() {
@@ -770,8 +756,9 @@ void print_help() {
 }
 
 void print_command_help(const Command &c) {
-  std::printf("usage: zelmoctl %s %s\n\n%s.\n\nOptions:\n%s", c.name, c.synopsis, c.summary,
-              cli::option_help(with_common(c.options)).c_str());
+  const std::string help =
+      cli::command_help("zelmoctl", c.name, c.synopsis, c.summary, with_common(c.options));
+  std::fputs(help.c_str(), stdout);
 }
 
 }  // namespace
@@ -795,28 +782,19 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (global.positional.empty()) return usage_error(r, "no command given");
-  const std::string name = global.positional[0];
-  for (const Command &c : kCommands) {
-    if (name == c.name) r.cmd = &c;
-  }
-  if (!r.cmd) return usage_error(r, "unknown command '" + name + "'");
-  std::vector<std::string> rest(global.positional.begin(), global.positional.end());
-  if (!cli::parse(with_common(r.cmd->options), rest, 1, false, &r.opt, &error))
+  r.cmd = cli::find_command(kCommands, global.positional[0]);
+  if (!r.cmd) return usage_error(r, "unknown command '" + global.positional[0] + "'");
+  if (!cli::parse_command(global, with_common(r.cmd->options), &r.opt, &error))
     return usage_error(r, error);
   if (r.opt.has("help")) {
     print_command_help(*r.cmd);
     return 0;
-  }
-  for (const auto &kv : global.values) {
-    if (!r.opt.has(kv.first)) r.opt.values[kv.first] = kv.second;
   }
   if (r.opt.has("log-level")) {
     const std::string l = r.opt.get("log-level");
     if (l.size() != 1 || !std::strchr("DIEdie", l[0]))
       return usage_error(r, "--log-level: '" + l + "' is none of D, I, E");
   }
-  for (const char *f : kFileOptions) {
-    if (r.opt.has(f)) r.opt.values[f] = absolute(r.opt.get(f));
-  }
+  cli::make_absolute(kFileOptions, &r.opt);
   return r.cmd->run(r);
 }

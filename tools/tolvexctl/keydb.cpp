@@ -45,41 +45,21 @@ const char kInsertInstitution[] =
   "INSERT INTO TH_INSTITUCION (COD_INSTITUCION, FECHA_INI, FECHA_FIN, DATO_AUTENTICACION) "   \
   "VALUES (?, " from ", " to ", ?)"
 
+// One statement per kind of write, in the order of Write: at is how the
+// dialect reads a date bound as text, last its journal statement ("" when
+// none).
+#define TLX_WRITES(at, last)                                                            \
+  {kCountActivePki,         kRetirePki,         kInsertPki,         TLX_TH_PKI(at, at), \
+   kCountActiveDek,         kRetireDek,         kInsertDek,         TLX_TH_DEK(at, at), \
+   kCountActiveInstitution, kRetireInstitution, kInsertInstitution, TLX_TH_INS(at, at), \
+   last}
+
 // SQL Server: style 120 reads "yyyy-mm-dd hh:mi:ss".
-#define TLX_MSSQL "CONVERT(datetime, ?, 120)"
-const char *const kSqlServer[] = {
-    kCountActivePki,      kRetirePki,
-    kInsertPki,           TLX_TH_PKI(TLX_MSSQL, TLX_MSSQL),
-    kCountActiveDek,      kRetireDek,
-    kInsertDek,           TLX_TH_DEK(TLX_MSSQL, TLX_MSSQL),
-    kCountActiveInstitution, kRetireInstitution,
-    kInsertInstitution,   TLX_TH_INS(TLX_MSSQL, TLX_MSSQL),
-    "",
-};
-#undef TLX_MSSQL
-
-#define TLX_PG "CAST(? AS timestamp)"
-const char *const kPostgreSql[] = {
-    kCountActivePki,      kRetirePki,
-    kInsertPki,           TLX_TH_PKI(TLX_PG, TLX_PG),
-    kCountActiveDek,      kRetireDek,
-    kInsertDek,           TLX_TH_DEK(TLX_PG, TLX_PG),
-    kCountActiveInstitution, kRetireInstitution,
-    kInsertInstitution,   TLX_TH_INS(TLX_PG, TLX_PG),
-    "",
-};
-#undef TLX_PG
-
+const char *const kSqlServer[] = TLX_WRITES("CONVERT(datetime, ?, 120)", "");
+const char *const kPostgreSql[] = TLX_WRITES("CAST(? AS timestamp)", "");
 // SQLite keeps instants as the text itself.
-const char *const kSqlite[] = {
-    kCountActivePki,      kRetirePki,
-    kInsertPki,           TLX_TH_PKI("?", "?"),
-    kCountActiveDek,      kRetireDek,
-    kInsertDek,           TLX_TH_DEK("?", "?"),
-    kCountActiveInstitution, kRetireInstitution,
-    kInsertInstitution,   TLX_TH_INS("?", "?"),
-    "PRAGMA journal_mode",
-};
+const char *const kSqlite[] = TLX_WRITES("?", "PRAGMA journal_mode");
+#undef TLX_WRITES
 #undef TLX_TH_PKI
 #undef TLX_TH_DEK
 #undef TLX_TH_INS

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ namespace hsmtest {
 
 // Runs args (the program first) as a child whose standard output is a pipe
 // and reads the port it prints on its first line, waiting 30 seconds at
-// most. The child's pid goes to *pid (-1 when none started); returns the
-// port, 0 when none came.
-inline int start_child(const std::vector<std::string> &args, pid_t *pid) {
+// most. inChild, when given, runs in the child before the exec (its
+// standard error, limits). The child's pid goes to *pid (-1 when none
+// started); returns the port, 0 when none came.
+inline int start_child(const std::vector<std::string> &args, pid_t *pid,
+                       const std::function<void()> &inChild = nullptr) {
   *pid = -1;
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -34,6 +37,7 @@ inline int start_child(const std::vector<std::string> &args, pid_t *pid) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    if (inChild) inChild();
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -42,41 +42,16 @@ Simulator::~Simulator() {
   if (pid_ > 0) stop();
 }
 
-// spawn runs args with standard output on a pipe and reads the port the
-// program prints on its first line (30 seconds at most); 0 when none came.
+// spawn starts the simulator with its standard error in more.log (when
+// named) and more.in_child run before the exec; the port it printed.
 static int spawn(const std::vector<std::string> &args, const StartOptions &more, pid_t *pid) {
-  *pid = -1;
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  pid_t child = fork();
-  if (child < 0) {
-    close(out[0]);
-    close(out[1]);
-    return 0;
-  }
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
+  return hsmtest::start_child(args, pid, [&more] {
     if (!more.log.empty()) {
       int fd = open(more.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd >= 0) dup2(fd, 2);
     }
     if (more.in_child) more.in_child();
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  *pid = child;
-  close(out[1]);
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  return std::atoi(line.c_str());
+  });
 }
 
 bool Simulator::start(const std::string &lmk, const std::string &state, const std::string &host,

@@ -6,31 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "config/ini_env.h"
 #include "platform.h"
+#include "support/sys.h"
 #include "tolvex.h"
+#include "tolvex_loaded.h"
 
 namespace {
 
 constexpr const char *kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
-int in_child(const std::function<int()> &body) {
-  pid_t pid = ::fork();
-  if (pid == 0) std::exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// A child process that ends with a normal exit, so the exit handlers run.
+int in_child(int (*body)()) { return testsys::isolated(body); }
 
 // Entries of /proc/self/fd whose target contains needle.
 int open_files(const char *needle) {
@@ -67,29 +61,7 @@ bool mapped(const char *needle) {
   return false;
 }
 
-struct Library {
-  void *handle = ::dlopen(TOLVEX_SHARED_PATH, RTLD_NOW | RTLD_LOCAL);
-  decltype(&tolvex_init) init = find<decltype(&tolvex_init)>("tolvex_init");
-  decltype(&tolvex_stop) stop = find<decltype(&tolvex_stop)>("tolvex_stop");
-  decltype(&tolvex_db_connect) connect = find<decltype(&tolvex_db_connect)>("tolvex_db_connect");
-  decltype(&tolvex_get_error_message) message =
-      find<decltype(&tolvex_get_error_message)>("tolvex_get_error_message");
-  decltype(&tolvex_generate_rsa_signature) sign =
-      find<decltype(&tolvex_generate_rsa_signature)>("tolvex_generate_rsa_signature");
-
-  template <typename F>
-  F find(const char *name) {
-    return handle ? reinterpret_cast<F>(::dlsym(handle, name)) : nullptr;
-  }
-  bool complete() const { return handle && init && stop && connect && message && sign; }
-
-  // An error text read from the key database: 0 when it came.
-  int read_text() const {
-    int origin = -1, level = -1;
-    char text[1024] = "";
-    return message(TOLVEX_ERR_NOT_INITIALISED, &origin, &level, text);
-  }
-};
+using loadtest::Library;
 
 // What an unloaded library must not leave behind; 0, or the step number.
 int left_behind(int base) {
@@ -143,7 +115,7 @@ TEST_F(Unload, LoopOfInitStopAndDlcloseLeavesNothingBehind) {
       std::thread([&] { other = lib.read_text(); }).join();
       if (other != 0) return base + 9;
       if (lib.stop() != 0) return base + 5;
-      if (::dlclose(lib.handle) != 0) return base + 5;
+      if (!lib.unload()) return base + 5;
       if (int r = left_behind(base)) return r;
     }
     return 0;
@@ -164,7 +136,7 @@ TEST_F(Unload, DlcloseWithoutStopUnloadsAndTheProcessExitsCleanly) {
       char sig[16];
       if (lib.sign(6, 4, "data", "NOBANK", 2, &len, sig) != TOLVEX_ERR_NO_ROW_TP_PKI)
         return base + 7;
-      if (::dlclose(lib.handle) != 0) return base + 5;
+      if (!lib.unload()) return base + 5;
       if (int r = left_behind(base)) return r;
     }
     return 0;

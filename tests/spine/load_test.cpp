@@ -12,28 +12,13 @@
 #include "platform.h"
 #include "support/sys.h"
 #include "tolvex.h"
+#include "tolvex_loaded.h"
 
 namespace {
 
 int in_child(int (*body)()) { return testsys::isolated(body); }
 
-struct Library {
-  testsys::SharedLib lib{TOLVEX_SHARED_PATH};
-  decltype(&tolvex_init) init = find<decltype(&tolvex_init)>("tolvex_init");
-  decltype(&tolvex_stop) stop = find<decltype(&tolvex_stop)>("tolvex_stop");
-  decltype(&tolvex_db_connect) connect = find<decltype(&tolvex_db_connect)>("tolvex_db_connect");
-  decltype(&tolvex_get_error_message) message =
-      find<decltype(&tolvex_get_error_message)>("tolvex_get_error_message");
-  decltype(&tolvex_generate_rsa_signature) sign =
-      find<decltype(&tolvex_generate_rsa_signature)>("tolvex_generate_rsa_signature");
-
-  template <typename F>
-  F find(const char *name) {
-    return reinterpret_cast<F>(lib.symbol(name));
-  }
-  bool complete() const { return lib.ok() && init && stop && connect && message && sign; }
-  bool unload() { return lib.close(); }
-};
+using loadtest::Library;
 
 class Load : public testenv::IniEnv {
  protected:

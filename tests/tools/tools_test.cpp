@@ -16,6 +16,7 @@
 #include "db/backend.h"
 #include "e2e/stack.h"
 #include "io.h"
+#include "tool_run.h"
 #include "values.h"
 
 namespace {
@@ -126,35 +127,9 @@ TEST(ToolValues, OptionsFollowTheLongOptionConventions) {
 
 // ---- the programs --------------------------------------------------------
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs a shell command line with input on standard input; its exit status
-// and both output streams.
-Result run(const std::string &cmdline, const std::string &input = "",
-           const std::string &env = "") {
-  char tmpl[] = "/tmp/tvxrunXXXXXX";
-  Result r;
-  if (!mkdtemp(tmpl)) return r;
-  const std::string d = tmpl;
-  std::ofstream(d + "/in", std::ios::binary) << input;
-  std::string cmd = env + " " + cmdline + " <" + d + "/in >" + d + "/out 2>" + d + "/err";
-  int st = std::system(cmd.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(d + "/out");
-  r.err = slurp(d + "/err");
-  e2e::sh("rm -rf " + e2e::quote(d));
-  return r;
-}
+using testutil::read_file;
+using tooltest::Result;
+using tooltest::run;
 
 #if defined(TOLVEXCTL_PATH) && defined(TOLVEX_PASSWD_PATH)
 
@@ -162,13 +137,7 @@ const std::string kCtl = TOLVEXCTL_PATH;
 const std::string kPasswd = TOLVEX_PASSWD_PATH;
 
 TEST(ToolConventions, HelpVersionAndUsageErrors) {
-  struct Case {
-    std::string args;
-    int status;
-    bool onStdout;
-    const char *text;
-  };
-  const Case cases[] = {
+  tooltest::expect_conventions({
       {kCtl + " --help", 0, true, "usage: tolvexctl"},
       {kCtl + " sign --help", 0, true, "usage: tolvexctl sign"},
       {kCtl + " --version", 0, true, TOLVEX_VERSION},
@@ -187,19 +156,7 @@ TEST(ToolConventions, HelpVersionAndUsageErrors) {
       {kPasswd + " --version", 0, true, TOLVEX_VERSION},
       {kPasswd + " --key-file k secret", 2, false, "never from the command line"},
       {kPasswd + " --bogus", 2, false, "unknown option '--bogus'"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = run(c.args);
-    EXPECT_EQ(r.status, c.status);
-    const std::string &stream = c.onStdout ? r.out : r.err;
-    EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
-    if (c.status == 2) {
-      // One line, naming the command's help.
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-      EXPECT_TRUE(r.out.empty());
-    }
-  }
+  });
 }
 
 // A tolvex.ini in a temporary directory over the simulator and a key
@@ -382,7 +339,7 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
   Result dr = run(ctl("decrypt-rsa --institution " + inst + " --des-key " + line(er.out, 0) +
                       " --in " + dir + "/msg.hex --out " + dir + "/clear.bin"));
   ASSERT_EQ(dr.status, 0) << dr.err;
-  EXPECT_EQ(slurp(dir + "/clear.bin"), "Confidencial    ");
+  EXPECT_EQ(read_file(dir + "/clear.bin"), "Confidencial    ");
   struct stat st {};
   ASSERT_EQ(stat((dir + "/clear.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -12,6 +12,7 @@
 
 #include "common/util.h"
 #include "progress.h"
+#include "tool_run.h"
 #include "zelmo.h"
 
 namespace {
@@ -45,30 +46,13 @@ const std::string kCtl = ZELMOCTL_PATH;
 const std::string kKeyfileTool = ZELMO_KEYFILE_PATH;
 const char kMaster[] = "0123456789ABCDEF";
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using tooltest::Result;
+using tooltest::run;
 
 std::string quote(const std::string &s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-// Runs a shell command line with input on standard input (never a
-// terminal); its exit status and both output streams.
-Result run(const std::string &cmdline, const std::string &input = "") {
-  testutil::TempDir d;
-  testutil::write_file(d.file("in"), input);
-  Result r;
-  const std::string cmd =
-      cmdline + " <" + d.file("in") + " >" + d.file("out") + " 2>" + d.file("err");
-  int st = std::system(cmd.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = testutil::read_file(d.file("out"));
-  r.err = testutil::read_file(d.file("err"));
-  return r;
 }
 
 std::string trim(std::string s) {
@@ -82,13 +66,7 @@ unsigned mode_of(const std::string &path) {
 }
 
 TEST(ZelmoctlConventions, HelpVersionAndUsageErrors) {
-  struct Case {
-    std::string args;
-    int status;
-    bool onStdout;
-    const char *text;
-  };
-  const Case cases[] = {
+  tooltest::expect_conventions({
       {kCtl + " --help", 0, true, "usage: zelmoctl"},
       {kCtl + " --help", 0, true, "raw frames"},  // the help says how files are done
       {kCtl + " mac-record --help", 0, true, "usage: zelmoctl mac-record"},
@@ -111,20 +89,7 @@ TEST(ZelmoctlConventions, HelpVersionAndUsageErrors) {
       {kKeyfileTool + " --bogus", 2, false, "unknown option '--bogus'"},
       {kKeyfileTool + " --key=0123 k", 2, false, "16 hexadecimal digits"},
       {kKeyfileTool + " a b", 2, false, "more than one file"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = run(c.args);
-    EXPECT_EQ(r.status, c.status);
-    const std::string &stream = c.onStdout ? r.out : r.err;
-    EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
-    if (c.status == 2) {
-      // One line on standard error, naming the help.
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-      EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-      EXPECT_TRUE(r.out.empty());
-    }
-  }
+  });
 }
 
 // A key file of a known master key, written by zelmoctl itself, and a

@@ -168,54 +168,29 @@ bool read_all(int fd, char *p, std::size_t n) {
   return true;
 }
 
-// Connect, send the frame (and its zero byte) with the 2-byte length, read
-// one response, close: what the driver does per request.
-bool exchange(const std::string &frame) {
+// A TCP connection to the simulator over loopback (with TCP_NODELAY when
+// noDelay); -1 when none came.
+int connect_hsm(bool noDelay) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(g_stack.hsm.port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  if (ok) {
-    std::string msg;
-    std::size_t n = frame.size() + 1;
-    msg += static_cast<char>(n >> 8);
-    msg += static_cast<char>(n & 0xff);
-    msg += frame;
-    msg += '\0';
-    ok = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
-    unsigned char len[2];
-    char body[8192];
-    ok = ok && read_all(fd, reinterpret_cast<char *>(len), 2);
-    std::size_t bodyLen = (static_cast<std::size_t>(len[0]) << 8) | len[1];
-    ok = ok && bodyLen <= sizeof body && read_all(fd, body, bodyLen);
-    // Response code and error code "00".
-    ok = ok && bodyLen >= 8 && body[6] == '0' && body[7] == '0';
-  }
-  ::close(fd);
-  return ok;
-}
-
-// The frame on a connection this thread keeps open: what a kept HSM
-// connection leaves of the exchange.
-bool kept_exchange(const std::string &frame) {
-  static thread_local int fd = -1;
-  if (fd < 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(g_stack.hsm.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (noDelay) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-      return false;
-    }
   }
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the frame (and its zero byte) with the 2-byte length and reads one
+// response: true when it came with error code "00".
+bool round_trip(int fd, const std::string &frame) {
   std::string msg;
   std::size_t n = frame.size() + 1;
   msg += static_cast<char>(n >> 8);
@@ -228,7 +203,25 @@ bool kept_exchange(const std::string &frame) {
   ok = ok && read_all(fd, reinterpret_cast<char *>(len), 2);
   std::size_t bodyLen = (static_cast<std::size_t>(len[0]) << 8) | len[1];
   ok = ok && bodyLen <= sizeof body && read_all(fd, body, bodyLen);
-  ok = ok && bodyLen >= 8 && body[6] == '0' && body[7] == '0';
+  // Response code and error code "00".
+  return ok && bodyLen >= 8 && body[6] == '0' && body[7] == '0';
+}
+
+// Connect, one exchange, close: what the driver does per request.
+bool exchange(const std::string &frame) {
+  int fd = connect_hsm(false);
+  if (fd < 0) return false;
+  bool ok = round_trip(fd, frame);
+  ::close(fd);
+  return ok;
+}
+
+// The frame on a connection this thread keeps open: what a kept HSM
+// connection leaves of the exchange.
+bool kept_exchange(const std::string &frame) {
+  static thread_local int fd = -1;
+  if (fd < 0 && (fd = connect_hsm(true)) < 0) return false;
+  bool ok = round_trip(fd, frame);
   if (!ok) {
     ::close(fd);
     fd = -1;

@@ -362,6 +362,25 @@ std::uint64_t file_size(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// The FILE argument of a file command checked, the key handle opened and
+// the file's directory entered.
+bool open_file(Run &r, FileArg *f, int *status) {
+  if (!file_arg(r, f, status)) return false;
+  if ((*status = open_handle(r)) != 0) return false;
+  return enter_dir(r, *f, status);
+}
+
+// Base module function fn (11 or 12) on the file, with a progress line
+// over the size of output, the file the module writes.
+int run_file_function(Run &r, const FileArg &f, int fn, const std::string &title,
+                      const std::string &output) {
+  zctl::Progress progress(progress_wanted(r, f), title, f.size,
+                          [output]() { return file_size(output); });
+  int rc = zctl::file_function(r.handle, fn, f.name);
+  progress.stop();
+  return rc;
+}
+
 // ---- the commands ----------------------------------------------------------
 
 int cmd_new_keyfile(Run &r) {
@@ -543,8 +562,7 @@ int cmd_mac_file(Run &r) {
   MacArgs a;
   FileArg f;
   int st = 0;
-  if (!mac_args(r, false, &a, &st) || !file_arg(r, &f, &st)) return st;
-  if ((st = open_handle(r)) != 0 || !enter_dir(r, f, &st)) return st;
+  if (!mac_args(r, false, &a, &st) || !open_file(r, &f, &st)) return st;
   char mac[8] = {0};
   zctl::Progress progress(progress_wanted(r, f), "MAC of " + f.name, f.size, nullptr);
   int rc = zelmo_gen_mac_archivo(r.handle, a.ext, a.domain, "", f.name.c_str(), a.position,
@@ -569,8 +587,7 @@ int cmd_verify_file(Run &r) {
   const bool macGiven = r.opt.has("mac") || r.opt.has("mac-file");
   if (macGiven == (a.position >= 0))
     return usage_error(r, "give --position P (the MAC inside the file) or --mac / --mac-file");
-  if ((macGiven && !mac_option(r, a.method, &mac, &st)) || !file_arg(r, &f, &st)) return st;
-  if ((st = open_handle(r)) != 0 || !enter_dir(r, f, &st)) return st;
+  if ((macGiven && !mac_option(r, a.method, &mac, &st)) || !open_file(r, &f, &st)) return st;
   zctl::Progress progress(progress_wanted(r, f), "MAC of " + f.name, f.size, nullptr);
   int rc = zelmo_val_mac_archivo(r.handle, a.ext, a.domain, "", f.name.c_str(), a.position,
                                  macGiven ? mac.data() : nullptr);
@@ -616,15 +633,10 @@ int cmd_decrypt(Run &r) {
 int cmd_encrypt_file(Run &r) {
   FileArg f;
   int st = 0;
-  if (!file_arg(r, &f, &st)) return st;
-  if ((st = open_handle(r)) != 0 || !enter_dir(r, f, &st)) return st;
+  if (!open_file(r, &f, &st)) return st;
   // The module writes name.cif and renames it over the file: its size is
   // the work done.
-  const std::string cif = f.name + ".cif";
-  zctl::Progress progress(progress_wanted(r, f), "enciphering " + f.name, f.size,
-                          [cif]() { return file_size(cif); });
-  int rc = zctl::file_function(r.handle, 11, f.name);
-  progress.stop();
+  int rc = run_file_function(r, f, 11, "enciphering " + f.name, f.name + ".cif");
   if (rc != 0) return result_failure(r, "zelmo_base (function 11, encipher a file)", rc);
   return 0;
 }
@@ -632,15 +644,11 @@ int cmd_encrypt_file(Run &r) {
 int cmd_decrypt_file(Run &r) {
   FileArg f;
   int st = 0;
-  if (!file_arg(r, &f, &st)) return st;
-  if ((st = open_handle(r)) != 0 || !enter_dir(r, f, &st)) return st;
+  if (!open_file(r, &f, &st)) return st;
   const std::string ucf = f.name + ".ucf";
   // A stale output would show as progress before the module truncates it.
   ::unlink(ucf.c_str());
-  zctl::Progress progress(progress_wanted(r, f), "deciphering " + f.name, f.size,
-                          [ucf]() { return file_size(ucf); });
-  int rc = zctl::file_function(r.handle, 12, f.name);
-  progress.stop();
+  int rc = run_file_function(r, f, 12, "deciphering " + f.name, ucf);
   if (rc != 0) return result_failure(r, "zelmo_base (function 12, decipher a file)", rc);
   std::string out = f.dir + "/" + ucf;
   if (r.opt.has("out") && r.opt.get("out") != out) {

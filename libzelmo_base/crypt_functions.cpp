@@ -208,38 +208,6 @@ int cambia_password(Request &r) {
   return 0;
 }
 
-int cifra_data(Request &r) {
-  if (r.method != 1) return 103;
-  Secret<8> lmk;
-  Secret<16> dk;
-  int rc = encipher_keys(r, &lmk, &dk);
-  if (rc) return rc;
-  Command cmd("edatZA");
-  cmd.bytes(dk.v, 16);
-  return data_command(r, cmd, kDataAt, lmk.v, nullptr);
-}
-
-int descifra_data(Request &r) {
-  if (r.method != 1) return 103;
-  Secret<8> lmk;
-  Secret<16> key;
-  int rc = decipher_keys(r, &lmk, &key);
-  if (rc) return rc;
-  Command cmd("vdatZC");
-  cmd.bytes(key.v, 16);
-  return data_command(r, cmd, kDataAt, lmk.v, nullptr);
-}
-
-int cambia_data(Request &r) {
-  if (r.method != 1) return 103;
-  Rekey k;
-  int rc = rekey_keys(r, &k);
-  if (rc) return rc;
-  Command cmd("tdatZE");
-  cmd.bytes(k.first.v, 16).bytes(k.second.v, 16);
-  return data_command(r, cmd, kDataAtNew, k.lmk.v, k.lmk2.v);
-}
-
 namespace {
 
 int file_command(Command &cmd, Request &r, std::size_t at, const unsigned char *lmk,
@@ -250,39 +218,45 @@ int file_command(Command &cmd, Request &r, std::size_t at, const unsigned char *
   return run_command(cmd, lmk, lmk2, &ans);
 }
 
-}  // namespace
+enum class Target { kData, kFile };
 
-int cifra_archivo(Request &r) {
-  if (r.method != 1) return 103;
-  Secret<8> lmk;
-  Secret<16> dk;
-  int rc = encipher_keys(r, &lmk, &dk);
-  if (rc) return rc;
-  Command cmd("efilZG");
-  cmd.bytes(dk.v, 16);
-  return file_command(cmd, r, 0, lmk.v, nullptr);
-}
-
-int descifra_archivo(Request &r) {
+// The functions of one key: keys gives the local key and the enciphering
+// or deciphering key, sent with command code before the data or the file.
+int one_key(Request &r, int (*keys)(Request &, Secret<8> *, Secret<16> *), const char *code,
+            Target target) {
   if (r.method != 1) return 103;
   Secret<8> lmk;
   Secret<16> key;
-  int rc = decipher_keys(r, &lmk, &key);
+  int rc = keys(r, &lmk, &key);
   if (rc) return rc;
-  Command cmd("dfilZI");
+  Command cmd(code);
   cmd.bytes(key.v, 16);
-  return file_command(cmd, r, 0, lmk.v, nullptr);
+  return target == Target::kData ? data_command(r, cmd, kDataAt, lmk.v, nullptr)
+                                 : file_command(cmd, r, 0, lmk.v, nullptr);
 }
 
-int cambia_archivo(Request &r) {
+// The functions that change the key: the old and the new key, sent with
+// command code before the data or the file (after the new blocks).
+int two_keys(Request &r, const char *code, Target target) {
   if (r.method != 1) return 103;
   Rekey k;
   int rc = rekey_keys(r, &k);
   if (rc) return rc;
-  Command cmd("tfilZK");
+  Command cmd(code);
   cmd.bytes(k.first.v, 16).bytes(k.second.v, 16);
-  return file_command(cmd, r, kDataAtNew, k.lmk.v, k.lmk2.v);
+  return target == Target::kData ? data_command(r, cmd, kDataAtNew, k.lmk.v, k.lmk2.v)
+                                 : file_command(cmd, r, kDataAtNew, k.lmk.v, k.lmk2.v);
 }
+
+}  // namespace
+
+int cifra_data(Request &r) { return one_key(r, encipher_keys, "edatZA", Target::kData); }
+int descifra_data(Request &r) { return one_key(r, decipher_keys, "vdatZC", Target::kData); }
+int cambia_data(Request &r) { return two_keys(r, "tdatZE", Target::kData); }
+
+int cifra_archivo(Request &r) { return one_key(r, encipher_keys, "efilZG", Target::kFile); }
+int descifra_archivo(Request &r) { return one_key(r, decipher_keys, "dfilZI", Target::kFile); }
+int cambia_archivo(Request &r) { return two_keys(r, "tfilZK", Target::kFile); }
 
 namespace {
 

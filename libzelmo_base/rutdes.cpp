@@ -391,21 +391,17 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
   return 0;
 }
 
-int cmd_zg(Command &c) {
+// ZG / ZI: one key at 6, the file after it.
+int one_key_file(Command &c, int (*run)(const des_core::Subkeys &, const char *)) {
   Keys k;
   char path[kFilePathSize];
   if (!c.key(6, &k.a)) return kMalformed;
   int rc = file_path(c, 22, path);
-  return rc != 0 ? rc : encripfile(k.a, path);
+  return rc != 0 ? rc : run(k.a, path);
 }
 
-int cmd_zi(Command &c) {
-  Keys k;
-  char path[kFilePathSize];
-  if (!c.key(6, &k.a)) return kMalformed;
-  int rc = file_path(c, 22, path);
-  return rc != 0 ? rc : decrypfile(k.a, path);
-}
+int cmd_zg(Command &c) { return one_key_file(c, encripfile); }
+int cmd_zi(Command &c) { return one_key_file(c, decrypfile); }
 
 int cmd_zk(Command &c) {
   Keys k;

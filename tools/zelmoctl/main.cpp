@@ -439,6 +439,19 @@ bool read_password(Run &r, bool confirm, std::string *pw, int *st) {
   return true;
 }
 
+// Opens the key handle and moves the password into a NUL-ended buffer for
+// the export; the string is wiped either way.
+bool open_with_password(Run &r, std::string *pw, std::vector<char> *buf, int *st) {
+  if ((*st = open_handle(r)) != 0) {
+    cli::wipe(pw);
+    return false;
+  }
+  buf->assign(pw->begin(), pw->end());
+  buf->push_back('\0');
+  cli::wipe(pw);
+  return true;
+}
+
 int cmd_encipher_password(Run &r) {
   PasswordArgs a;
   int st = 0;
@@ -447,13 +460,8 @@ int cmd_encipher_password(Run &r) {
   if (!read_password(r, true, &pw, &st)) return st;
   if (pw.size() > 8)
     std::fprintf(stderr, "zelmoctl encipher-password: note: only the first 8 characters count\n");
-  if ((st = open_handle(r)) != 0) {
-    cli::wipe(&pw);
-    return st;
-  }
-  std::vector<char> buf(pw.begin(), pw.end());
-  buf.push_back('\0');
-  cli::wipe(&pw);
+  std::vector<char> buf;
+  if (!open_with_password(r, &pw, &buf, &st)) return st;
   int rc = zelmo_generar_cryppass(r.handle, a.ext, 1, buf.data(), a.domain,
                                   static_cast<int32_t>(a.src.size()),
                                   a.hasSrc ? a.src.data() : nullptr);
@@ -492,13 +500,8 @@ int cmd_validate_password(Run &r) {
     cli::wipe(&text);
     if (!ok) return failure(r, "the input-key value is 16 hexadecimal digits");
   }
-  if ((st = open_handle(r)) != 0) {
-    cli::wipe(&pw);
-    return st;
-  }
-  std::vector<char> buf(pw.begin(), pw.end());
-  buf.push_back('\0');
-  cli::wipe(&pw);
+  std::vector<char> buf;
+  if (!open_with_password(r, &pw, &buf, &st)) return st;
   int rc = zelmo_validar_cryppass(r.handle, a.ext, 1, buf.data(), stored.data(), a.domain,
                                   static_cast<int32_t>(a.src.size()),
                                   a.hasSrc ? a.src.data() : nullptr);

@@ -395,8 +395,8 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
   EXPECT_NE(r.err.find("no tolvex.ini at " + dir + "/nowhere/tolvex.ini"), std::string::npos)
       << r.err;
   e2e::sh("mkdir -p " + e2e::quote(dir + "/empty"));
-  r = run("cd " + e2e::quote(dir + "/empty") + " && " + kCtl + " genkey", "",
-          "TOLVEX_DIR=" + e2e::quote(dir + "/empty"));
+  r = run("cd " + e2e::quote(dir + "/empty") + " && TOLVEX_DIR=" + e2e::quote(dir + "/empty") +
+          " " + kCtl + " genkey");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("tolvex_init returned 100: tolvex.ini not found"), std::string::npos)
       << r.err;

@@ -42,11 +42,20 @@ fi
 for t in "$build"/tests/test_*.exe; do
   scripts/check-system-imports.sh "$t" libzelmo_base.dll libzelmo_intstd.dll >/dev/null
 done
+# No thread_local object with a destructor: the mingw-w64 runtime frees its
+# storage before the destructor runs at thread exit.
+bins=("$build/tolvex/tolvex.dll")
+for f in "$build"/libzelmo_*/libzelmo_*.dll "$build"/tests/test_*.exe; do
+  [ -f "$f" ] && bins+=("$f")
+done
+scripts/check-thread-locals.sh "${bins[@]}"
 
 # A 32-bit prefix of this build, booted before the tests, and one persistent
 # wineserver: otherwise Wine's helper processes keep a test's output pipe
-# open and ctest waits for them.
-export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# open and ctest waits for them. warn+heap: Wine fills freed heap blocks and
+# reports a free() of a pointer that is no block; any such report fails the
+# stage (a use after free that a passing run would hide).
+export WINEPREFIX=$build/wine WINEARCH=win32 WINEDEBUG=warn+heap WINEDLLOVERRIDES="mscoree,mshtml="
 stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
@@ -57,3 +66,7 @@ wine wineboot </dev/null >/dev/null 2>&1
 unset TOLVEX_TEST_PG_HOST TOLVEX_TEST_PG_PORT TOLVEX_TEST_PG_DB TOLVEX_TEST_PG_USER \
       TOLVEX_TEST_PG_PASSWORD TOLVEX_TEST_PG_DRIVER
 (cd "$build" && ctest --output-on-failure -j"${WINE_CTEST_JOBS:-4}" ${CTEST_ARGS:-})
+if grep -n 'warn:heap' "$build/Testing/Temporary/LastTest.log" >&2; then
+  echo "test-wine.sh: Wine reported heap misuse (lines above, in $build/Testing/Temporary/LastTest.log)" >&2
+  exit 1
+fi

@@ -22,8 +22,21 @@
 // ---- a seam that spoils the sequence of one service answer ---------------
 
 std::atomic<bool> g_spoilSequence{false};
-// The last request frame this thread handed to the service.
-thread_local std::string t_lastRequest;
+// The last request frame this thread handed to the service. Fixed storage
+// without a destructor: in the Windows build a thread_local's destructor runs
+// at thread exit on storage already freed (docs/windows.md).
+struct LastRequest {
+  char text[8000];  // a frame's largest size
+  std::size_t len;
+  void assign(const char *p, std::size_t n) {
+    len = n < sizeof text ? n : sizeof text;
+    if (len > 0) std::memcpy(text, p, len);
+  }
+  void clear() { len = 0; }
+  bool empty() const { return len == 0; }
+  std::string str() const { return std::string(text, len); }
+};
+thread_local LastRequest t_lastRequest;
 
 extern "C" int __real__Z15process_commandPKciPcPt(const char *, int, char *, unsigned short *);
 extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char *ans,
@@ -605,7 +618,7 @@ TEST_F(E2E, RequestFramesOfTheApi) {
     SCOPED_TRACE(c.what);
     t_lastRequest.clear();
     c.call();
-    const std::string &f = t_lastRequest;
+    const std::string f = t_lastRequest.str();
     EXPECT_EQ(f.substr(0, 2), c.code);
     EXPECT_TRUE(digits6(f)) << f.substr(0, 8);
     EXPECT_EQ(f.size(), c.len);

@@ -160,7 +160,7 @@ class Helper {
   bool kill();
 
  private:
-  long pid_ = -1;      // POSIX
+  long pid_ = -1;           // POSIX
   void *handle_ = nullptr;  // Windows
   bool done_ = false;
   bool killed_ = false;

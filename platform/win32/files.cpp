@@ -81,10 +81,20 @@ std::FILE *open_log_append(const char *path) { return path ? std::fopen(path, "a
 
 bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
 
-// MoveFileEx replaces an existing target without deleting it first.
+// MoveFileEx replaces an existing target without deleting it first. While
+// another replace of the same target is under way (or a handle is open on
+// it for a moment) Windows refuses with an access or sharing error: that is
+// tried again for a short while (about half a second) before it fails.
 bool replace_file(const char *from, const char *to) {
-  return from && to &&
-         ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!from || !to) return false;
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+      return true;
+    DWORD e = ::GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt >= 50) return false;
+    ::Sleep(10);
+    ::SetLastError(e);
+  }
 }
 
 namespace {

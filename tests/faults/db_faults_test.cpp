@@ -1,49 +1,61 @@
 // Faults of the SQLite key database under a live connection: locked by
 // another process, made read-only, deleted.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "db/backend.h"
+#include "e2e/stack.h"
+#include "support/sys.h"
 
 namespace {
 
 using dbtest::Backend;
+using e2e::quote;
 
-// Another process that holds the write lock of a SQLite file until closed.
+// Another process of the host (the sqlite3 client) that holds the write
+// lock of a SQLite file until the test lets it go: it prints "locked" once
+// it has the lock, then waits for the file "release" in dir (two minutes at
+// most) and rolls back. Its statements come from a file in dir.
 class WriteLockHolder {
  public:
-  explicit WriteLockHolder(const std::string &file) {
-    std::string cmd = "sqlite3 '" + file + "' >/dev/null 2>&1";
-    p_ = popen(cmd.c_str(), "w");
-    if (!p_) return;
-    std::fputs("BEGIN IMMEDIATE;\nINSERT INTO TP_ERROR (ERR_COD, ERR_ORIGEN, ERR_NIVEL, "
-               "ERR_DESCRIPCION) VALUES (9999, 1, 1, 'lock');\n.print locked\n",
-               p_);
-    std::fflush(p_);
+  WriteLockHolder(const std::string &file, const std::string &dir)
+      : release_(testsys::join(dir, "release")) {
+    const std::string hostDir = testsys::host_path(dir);
+    {
+      std::ofstream sql(testsys::join(dir, "lock.sql"), std::ios::binary);
+      sql << "BEGIN IMMEDIATE;\n"
+             "INSERT INTO TP_ERROR (ERR_COD, ERR_ORIGEN, ERR_NIVEL, ERR_DESCRIPCION) "
+             "VALUES (9999, 1, 1, 'lock');\n"
+             ".shell echo locked; i=0; while [ ! -e "
+          << hostDir << "/release ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+             "ROLLBACK;\n";
+    }
+    std::string line;
+    ok_ = child_.start({"/bin/sh", "-c",
+                        "exec sqlite3 " + quote(file) + " <" + quote(hostDir + "/lock.sql") +
+                            " 2>/dev/null"},
+                       &line, 30000) &&
+          line == "locked";
   }
   ~WriteLockHolder() {
-    if (p_) {
-      std::fputs("ROLLBACK;\n.quit\n", p_);
-      pclose(p_);
-    }
+    std::ofstream(release_).close();
+    child_.wait();
   }
-  bool ok() const { return p_ != nullptr; }
+  bool ok() const { return ok_; }
 
  private:
-  FILE *p_ = nullptr;
+  std::string release_;
+  testsys::Child child_;
+  bool ok_ = false;
 };
 
 class SqliteFaults : public dbtest::DbTest {};
 
 TEST_P(SqliteFaults, LockedDatabaseFailsTheAuditRowAfterTheDocumentedWait) {
-  WriteLockHolder lock(b.database);
+  WriteLockHolder lock(b.database, b.dir);
   ASSERT_TRUE(lock.ok());
-  // The holder has the lock once a write of ours is refused.
-  ::usleep(300 * 1000);
   auto t0 = std::chrono::steady_clock::now();
   int rc = db->log('I', "bloqueada", "auditor", "TP_LOG");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -59,56 +71,60 @@ TEST_P(SqliteFaults, LockedDatabaseFailsTheAuditRowAfterTheDocumentedWait) {
 // of the connection: audit rows fail with the database error instead of
 // going into the unlinked file, and a reconnect opens the new file.
 TEST_P(SqliteFaults, DeletedOrReplacedFileFailsAuditRowsUntilReconnect) {
+  // Under Wine the library cannot tell the file's identity (the driver is a
+  // host library whose POSIX locks any other handle of the file would drop)
+  // and says so when it connects.
+  if (b.log_text().find("no se pudo identificar el archivo") != std::string::npos)
+    GTEST_SKIP() << "the library does not identify the database file here";
   ASSERT_EQ(db->log('I', "antes", "auditor", "TP_LOG"), 0);
   EXPECT_EQ(latched(), 0);
-  ASSERT_EQ(::unlink(b.database.c_str()), 0);
+  ASSERT_TRUE(testsys::run_host("rm " + quote(b.database), nullptr));
   EXPECT_NE(db->log('I', "borrado", "auditor", "TP_LOG"), 0);
   EXPECT_EQ(latched(), 99);
   EXPECT_NE(b.log_text().find("fue borrado o reemplazado"), std::string::npos);
 
   // A new database under the same name: still not the connection's file.
-  int st = 0;
-  dbtest::run(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + b.database + " 2>&1", &st);
-  ASSERT_EQ(st, 0);
+  ASSERT_TRUE(testsys::run_host(
+      quote(std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh") + " " + quote(b.database) +
+          " >/dev/null 2>&1",
+      nullptr));
   EXPECT_NE(db->log('I', "reemplazado", "auditor", "TP_LOG"), 0);
   EXPECT_EQ(latched(), 99);
 
   ASSERT_EQ(b.connect(*db), 0);
   EXPECT_EQ(db->log('I', "nuevo", "auditor", "TP_LOG"), 0);
   EXPECT_EQ(latched(), 0);
-  int status = 0;
-  std::string rows = dbtest::run("sqlite3 '" + b.database +
-                                     "' 'SELECT LOG_DESCRIPCION FROM TP_LOG ORDER BY LOG_ID'",
-                                 &status);
+  std::string rows;
+  testsys::run_host(
+      "sqlite3 " + quote(b.database) + " 'SELECT LOG_DESCRIPCION FROM TP_LOG ORDER BY LOG_ID'",
+      &rows);
   EXPECT_EQ(rows, "nuevo\n");
 }
 
 // Makes the database files read-only (chmod, or the immutable attribute for
-// root, whom modes do not stop) and undoes it; ok() false when neither works.
+// root, whom modes do not stop) and undoes it; ok() false when neither
+// works. The host does it to the host's names of the files (under Wine the
+// driver, a host library, writes them).
 class ReadOnly {
  public:
-  explicit ReadOnly(const std::string &db) : files_{db, db + "-wal"} {
-    root_ = ::geteuid() == 0;
-    for (const auto &f : files_) {
-      if (::access(f.c_str(), F_OK) != 0) continue;
-      int st = 0;
-      if (root_) dbtest::run("chattr +i '" + f + "' 2>&1", &st);
-      else st = ::chmod(f.c_str(), 0444);
-      if (st != 0) ok_ = false;
-    }
+  explicit ReadOnly(const std::string &db) : files_(quote(db) + " " + quote(db + "-wal")) {
+    ok_ = testsys::run_host("for f in " + files_ +
+                                "; do [ -e \"$f\" ] || continue; "
+                                "if [ \"$(id -u)\" = 0 ]; then chattr +i \"$f\" || exit 1; "
+                                "else chmod 0444 \"$f\" || exit 1; fi; done 2>&1",
+                            nullptr);
   }
   ~ReadOnly() {
-    for (const auto &f : files_) {
-      int st = 0;
-      if (root_) dbtest::run("chattr -i '" + f + "' 2>/dev/null", &st);
-      else ::chmod(f.c_str(), 0644);
-    }
+    testsys::run_host("for f in " + files_ +
+                          "; do [ -e \"$f\" ] || continue; "
+                          "if [ \"$(id -u)\" = 0 ]; then chattr -i \"$f\"; "
+                          "else chmod 0644 \"$f\"; fi; done 2>/dev/null",
+                      nullptr);
   }
   bool ok() const { return ok_; }
 
  private:
-  std::string files_[2];
-  bool root_ = false;
+  std::string files_;
   bool ok_ = true;
 };
 

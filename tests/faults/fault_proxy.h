@@ -4,17 +4,13 @@
 // a refusal with the HSM error code 99.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "e2e/stack.h"
+#include "support/sys.h"
 
 namespace faults {
 
@@ -23,26 +19,17 @@ enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99
 class FaultProxy {
  public:
   explicit FaultProxy(int simPort) : simPort_(simPort) {
-    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
       int port = e2e::closed_port();
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
-        fd_ = fd;
-        port_ = port;
-      } else {
-        ::close(fd);
-      }
+      fd_ = testsys::listen_on(port);
+      if (fd_ != testsys::kNoSock) port_ = port;
     }
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
   }
   ~FaultProxy() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    testsys::close_sock(fd_);
   }
   int port() const { return port_; }
   void set(Fault f, int trickleMs = 0) {
@@ -53,20 +40,20 @@ class FaultProxy {
   int injected() const { return injected_; }
 
  private:
-  static bool readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+  using Sock = testsys::Sock;
+  static bool send_all(Sock s, const std::string &data) {
+    return testsys::send_some(s, data.data(), data.size()) == static_cast<long>(data.size());
   }
-  bool read_n(int fd, char *buf, std::size_t n) {
+  bool read_n(Sock fd, char *buf, std::size_t n) {
     for (std::size_t got = 0; got < n;) {
-      if (stop_ || !readable(fd, 10000)) return false;
-      ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      if (stop_ || !testsys::wait_readable(fd, 10000)) return false;
+      long r = testsys::recv_some(fd, buf + got, n - got);
       if (r <= 0) return false;
       got += static_cast<std::size_t>(r);
     }
     return true;
   }
-  bool read_msg(int fd, std::string *out) {
+  bool read_msg(Sock fd, std::string *out) {
     unsigned char pre[2];
     if (!read_n(fd, reinterpret_cast<char *>(pre), 2)) return false;
     std::string body((pre[0] << 8) | pre[1], '\0');
@@ -75,19 +62,13 @@ class FaultProxy {
     return true;
   }
   std::string forward(const std::string &msg) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(simPort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Sock s = testsys::connect_loopback(simPort_);
     std::string rsp;
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        ::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size()))
-      read_msg(s, &rsp);
-    ::close(s);
+    if (s != testsys::kNoSock && send_all(s, msg)) read_msg(s, &rsp);
+    testsys::close_sock(s);
     return rsp;
   }
-  void serve(int c) {
+  void serve(Sock c) {
     std::string msg;
     if (!read_msg(c, &msg)) return;
     Fault f = fault_;
@@ -105,7 +86,7 @@ class FaultProxy {
       rsp = std::string(1, static_cast<char>(rsp.size() >> 8)) +
             static_cast<char>(rsp.size() & 0xFF) + rsp;
       ++injected_;
-      ::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+      send_all(c, rsp);
       return;
     }
     std::string rsp = forward(msg);
@@ -126,7 +107,7 @@ class FaultProxy {
       case Fault::kTrickle:
         ++injected_;
         for (char ch : rsp) {
-          if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+          if (stop_ || testsys::send_some(c, &ch, 1) != 1) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs_.load()));
         }
         return;
@@ -134,27 +115,27 @@ class FaultProxy {
       case Fault::kRefuse99:
         return;
     }
-    ::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+    send_all(c, rsp);
   }
   void run() {
     while (!stop_) {
-      if (!readable(fd_, 50)) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      if (!testsys::wait_readable(fd_, 50)) continue;
+      Sock c = testsys::accept_conn(fd_);
+      if (c == testsys::kNoSock) continue;
       serve(c);
       // Hold the connection until the driver closes its end (after its one
       // exchange, or after its time-out when nothing came).
       char sink[64];
       while (!stop_) {
-        if (!readable(c, 100)) continue;
-        if (::recv(c, sink, sizeof sink, 0) <= 0) break;
+        if (!testsys::wait_readable(c, 100)) continue;
+        if (testsys::recv_some(c, sink, sizeof sink) <= 0) break;
       }
-      ::close(c);
+      testsys::close_sock(c);
     }
   }
 
   int simPort_;
-  int fd_ = -1;
+  Sock fd_ = testsys::kNoSock;
   int port_ = 0;
   std::atomic<Fault> fault_{Fault::kNone};
   std::atomic<int> trickleMs_{0};

@@ -3,17 +3,19 @@
 // answers garbage, closes mid-frame, trickles or stays silent, and a log
 // directory that disappears.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "e2e/stack.h"
 #include "faults/fault_proxy.h"
+#include "support/sys.h"
 #include "tolvex.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using faults::Fault;
 using faults::FaultProxy;
 
@@ -54,9 +56,9 @@ TEST_F(HsmFaults, KilledAndRestartedMidRun) {
   const int port = s.hsm.port;
   int ok = 0;
   for (int i = 0; i < 30; ++i) {
-    if (i == 10) s.hsm.stop(SIGKILL);
+    if (i == 10) s.hsm.stop(testsys::Child::kKill);
     if (i == 20) {
-      ASSERT_TRUE(s.hsm.start_on(HSMSIM_PATH, s.dir, port));
+      ASSERT_TRUE(s.hsm.start_on(HSMSIM_PATH, s.hostDir, port));
     }
     int want = (i >= 10 && i < 20) ? 97 : 0;
     int rc = i % 2 ? encrypt() : random_key();
@@ -128,27 +130,32 @@ TEST_F(HsmFaults, HsmStatus99IsLoggedAsTheAnswersNotTheLibrarys) {
 // plain file: operations go on and give their results, the entries are
 // dropped; once the directory is back, a re-initialisation logs again.
 TEST_F(HsmFaults, LogDirectoryRemovedOrUnwritable) {
-  s.logDir = s.dir + "/logs";
-  ASSERT_EQ(::mkdir(s.logDir.c_str(), 0700), 0);
+  s.logDir = testsys::join(s.dir, "logs");
+  ASSERT_TRUE(fs::create_directory(s.logDir));
   s.write_ini(s.hsm.port);
   ASSERT_EQ(tolvex_init(), 0);
   ASSERT_EQ(encrypt(), 0);
-  e2e::sh("rm -rf " + e2e::quote(s.logDir));
+  // Removed by the host, as another program would (on Windows the library's
+  // open log would keep a delete of its own from going through).
+  const std::string hostLogDir = e2e::quote(testsys::host_path(s.logDir));
+  e2e::sh("rm -rf " + hostLogDir);
+  ASSERT_FALSE(fs::exists(s.logDir));
   EXPECT_EQ(encrypt(), 0);
   EXPECT_EQ(tolvex_init(), 0);  // the log file is reopened in a missing directory
   EXPECT_EQ(encrypt(), 0);
   EXPECT_EQ(random_key(), 0);
-  e2e::sh("touch " + e2e::quote(s.logDir));  // a file where the directory was
+  e2e::sh("touch " + hostLogDir);  // a file where the directory was
+  ASSERT_TRUE(fs::is_regular_file(s.logDir));
   EXPECT_EQ(tolvex_init(), 0);
   EXPECT_EQ(encrypt(), 0);
   char sig[1024];
   int sigLen = 0;
   EXPECT_EQ(tolvex_generate_rsa_signature(1, 4, "data", "NOBANK", 2, &sigLen, sig), 131);
-  ::unlink(s.logDir.c_str());
-  ASSERT_EQ(::mkdir(s.logDir.c_str(), 0700), 0);
+  fs::remove(s.logDir);
+  ASSERT_TRUE(fs::create_directory(s.logDir));
   EXPECT_EQ(tolvex_init(), 0);
   EXPECT_EQ(encrypt(), 0);
-  EXPECT_NE(e2e::sh("cat " + e2e::quote(s.logDir) + "/tolvsec*.log").find("Codigo de Respuesta"),
+  EXPECT_NE(e2e::sh("cat " + hostLogDir + "/tolvsec*.log").find("Codigo de Respuesta"),
             std::string::npos);
 }
 

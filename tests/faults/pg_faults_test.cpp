@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e/stack.h"
+#include "support/sys.h"
 #include "tolvex.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string value_of(const std::string &lines, const std::string &name) {
 class PgFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access((std::string(kBinDir) + "/initdb").c_str(), X_OK) != 0)
+    if (!testsys::run_host(std::string("test -x ") + kBinDir + "/initdb", nullptr))
       GTEST_SKIP() << "no PostgreSQL server binaries";
     int st = 0;
     std::string out = e2e::sh(std::string(TOLVEX_SOURCE_DIR) + "/scripts/pg-test-server.sh start",
@@ -35,7 +36,7 @@ class PgFaults : public ::testing::Test {
     for (const char *n : {"TOLVEX_TEST_PG_DIR", "TOLVEX_TEST_PG_HOST", "TOLVEX_TEST_PG_PORT",
                           "TOLVEX_TEST_PG_DB", "TOLVEX_TEST_PG_USER", "TOLVEX_TEST_PG_PASSWORD",
                           "TOLVEX_TEST_PG_DRIVER"})
-      ::setenv(n, value_of(out, n).c_str(), 1);
+      testsys::set_env(n, value_of(out, n).c_str());
     pgDir_ = value_of(out, "TOLVEX_TEST_PG_DIR");
     pgPort_ = value_of(out, "TOLVEX_TEST_PG_PORT");
     std::string why;
@@ -49,7 +50,8 @@ class PgFaults : public ::testing::Test {
   }
 
   int pg_ctl(const std::string &what) {
-    std::string owner = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+    std::string owner =
+        e2e::trim_nl(e2e::sh("id -u")) == "0" ? "runuser -u postgres -- " : "";
     std::string opts = "-c listen_addresses=127.0.0.1 -c port=" + pgPort_ +
                        " -c unix_socket_directories=" + pgDir_ + " -c fsync=off";
     int st = 0;

@@ -1,8 +1,13 @@
 // posix.cpp - sys.h over POSIX.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +16,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "support/sys.h"
 
@@ -70,6 +78,122 @@ unsigned long pid() { return static_cast<unsigned long>(::getpid()); }
 bool reads_unreadable_files() { return ::geteuid() == 0; }
 
 void restrict_to_owner(const std::string &path) { ::chmod(path.c_str(), 0600); }
+
+int file_mode(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+bool set_mode(const std::string &path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool has_file_modes() { return true; }
+
+bool has_fork() { return true; }
+
+int in_child(const std::function<int()> &body, int timeoutSec) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (timeoutSec > 0) ::alarm(static_cast<unsigned>(timeoutSec));
+    int rc = 100;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+SharedInts::SharedInts(std::size_t n) : n_(n) {
+  void *p = ::mmap(nullptr, n * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
+  v_ = static_cast<int *>(p == MAP_FAILED ? nullptr : p);
+  if (v_) std::memset(v_, 0xFF, n * sizeof(int));
+}
+
+SharedInts::~SharedInts() {
+  if (v_) ::munmap(v_, n_ * sizeof(int));
+}
+
+bool drop_privileges() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+bool limit_file_size(long bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+bool mount_small_fs(const std::string &dir, int kib) {
+  std::string opts = "size=" + std::to_string(kib) + "k";
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+bool make_fifo(const std::string &path) { return ::mkfifo(path.c_str(), 0666) == 0; }
+
+namespace {
+std::map<std::string, HelperBody> &helpers() {
+  static auto *m = new std::map<std::string, HelperBody>;
+  return *m;
+}
+}  // namespace
+
+bool register_helper(const char *name, HelperBody body) {
+  helpers()[name] = body;
+  return true;
+}
+
+Helper::~Helper() { kill(); }
+
+bool Helper::start(const char *name, const std::string &arg) {
+  kill();
+  auto it = helpers().find(name);
+  if (it == helpers().end()) return false;
+  HelperBody body = it->second;
+  done_ = killed_ = false;
+  code_ = -1;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body(arg));
+  pid_ = pid;
+  return pid > 0;
+}
+
+bool Helper::ended(int *code) {
+  if (pid_ > 0 && !done_) {
+    int st = 0;
+    if (::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG) == static_cast<pid_t>(pid_)) {
+      done_ = true;
+      killed_ = WIFSIGNALED(st);
+      code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+  }
+  if (done_ && code) *code = code_;
+  return done_;
+}
+
+bool Helper::kill() {
+  if (pid_ <= 0) return false;
+  if (!ended(nullptr)) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    int st = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &st, 0);
+    done_ = true;
+    killed_ = WIFSIGNALED(st);
+    code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  pid_ = -1;
+  return killed_;
+}
 
 bool held_open(const std::string &path) {
   DIR *d = ::opendir("/proc/self/fd");
@@ -141,6 +265,18 @@ bool Child::start(const std::vector<std::string> &args, std::string *firstLine, 
   }
   ::close(out[0]);
   return ended;
+}
+
+void Child::wait(int timeoutMs) {
+  for (int waited = 0; pid_ > 0 && waited < timeoutMs; waited += 10) {
+    int st = 0;
+    if (::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG) == static_cast<pid_t>(pid_)) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(10 * 1000);
+  }
+  stop();
 }
 
 void Child::stop(int sig) {

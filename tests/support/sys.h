@@ -1,11 +1,15 @@
 // sys.h - the few operating-system services the tests need beyond the
-// standard library: environment variables, temporary directories, a native
-// helper program as a child process, and a loopback listening socket for the
-// scripted peers. posix.cpp and win32.cpp implement it.
+// standard library: environment variables, temporary directories, file
+// modes, a native helper program as a child process, processes of the test
+// program's own for faults (forked children, a helper killed hard), and a
+// loopback listening socket for the scripted peers. posix.cpp and win32.cpp
+// implement it; what one platform lacks is reported, so that a case that
+// needs it can skip itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,14 @@ bool held_open(const std::string &path);
 // Windows, where the directory's ACL decides).
 void restrict_to_owner(const std::string &path);
 
+// POSIX permission bits of a file (mode & 07777), or -1 when it has none:
+// always on Windows, where a file takes its directory's access list.
+int file_mode(const std::string &path);
+// Sets them; true on success, and on Windows, where it does nothing.
+bool set_mode(const std::string &path, unsigned mode);
+// True where files have POSIX permission bits that file_mode reads.
+bool has_file_modes();
+
 // The name of a file as programs of the host see it (under Wine its Unix
 // path; elsewhere unchanged).
 std::string host_path(const std::string &file);
@@ -83,6 +95,78 @@ class SharedLib {
 // Windows, where a DLL keeps its own copy of everything.
 int isolated(int (*body)());
 
+// Faults that need a process of their own: a forked child (dropped
+// privileges, resource limits, a mount namespace) that hands results back
+// through memory shared with the parent. Windows has no fork: has_fork() is
+// false there and in_child() returns -1 without running body.
+bool has_fork();
+// Runs body in a child process and returns its exit status, or 128 + the
+// signal that ended it (with timeoutSec > 0 the child gets SIGALRM then);
+// -1 when no child ran.
+int in_child(const std::function<int()> &body, int timeoutSec = 0);
+// Integers shared by the parent and its forked children, -1 to begin with
+// (ordinary memory on Windows).
+class SharedInts {
+ public:
+  explicit SharedInts(std::size_t n);
+  SharedInts(const SharedInts &) = delete;
+  SharedInts &operator=(const SharedInts &) = delete;
+  ~SharedInts();
+  bool ok() const { return v_ != nullptr; }
+  int &operator[](std::size_t i) { return v_[i]; }
+
+ private:
+  int *v_ = nullptr;
+  std::size_t n_ = 0;
+};
+// In a forked child: gives up the superuser's rights (an unprivileged user
+// and group, no supplementary groups) so that file modes bind; true when
+// not the superuser anyway. False on Windows.
+bool drop_privileges();
+// In a forked child: writes past bytes fail (RLIMIT_FSIZE, SIGXFSZ
+// ignored). False where there is no such limit (Windows).
+bool limit_file_size(long bytes);
+// In a forked child: a private mount namespace with a tmpfs of kib KiB on
+// dir. False when not allowed here (and on Windows).
+bool mount_small_fs(const std::string &dir, int kib);
+// A FIFO at path; false on failure and on Windows (no FIFOs in the file
+// system).
+bool make_fifo(const std::string &path);
+
+// A helper of the test program run as a process of its own and killed
+// hard in the middle of its work (POSIX: a forked child and SIGKILL;
+// Windows: the test program started again and TerminateProcess). The body
+// is registered by name when the program starts, with TESTSYS_HELPER, and
+// gets one text argument; its result is the process's exit code.
+using HelperBody = int (*)(const std::string &arg);
+// Registers body under name; in a process started for that helper it runs
+// body at once and exits. Returns true (for a static initializer).
+bool register_helper(const char *name, HelperBody body);
+#define TESTSYS_HELPER(name, fn) \
+  static const bool testsys_helper_##name = ::testsys::register_helper(#name, fn)
+
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper &) = delete;
+  Helper &operator=(const Helper &) = delete;
+  ~Helper();
+  // Starts the helper registered under name with arg; false on failure.
+  bool start(const char *name, const std::string &arg);
+  // True once it has ended by itself, its exit code in *code; does not wait.
+  bool ended(int *code);
+  // Ends it hard (SIGKILL, TerminateProcess) unless it ended already and
+  // waits for it; true when it was killed, false when it had ended.
+  bool kill();
+
+ private:
+  long pid_ = -1;           // POSIX
+  void *handle_ = nullptr;  // Windows
+  bool done_ = false;
+  bool killed_ = false;
+  int code_ = -1;
+};
+
 // A program of the host run as a child process (the HSM simulator). On
 // Windows under Wine the program is a native Linux executable started
 // through /bin/sh; on a Windows without Wine start() fails.
@@ -96,9 +180,15 @@ class Child {
   // line of its standard output, returned in *firstLine. False when the
   // program did not start or printed no line in time.
   bool start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs);
-  // Sends the child signal sig (15: SIGTERM) and waits for it to end;
-  // harmless when none runs.
+  // Sends the child signal sig (kTerm) and waits for it to end; harmless
+  // when none runs.
   void stop(int sig = 15);
+  // Waits up to timeoutMs for the child to end by itself, then stops it.
+  void wait(int timeoutMs = 30000);
+  // The signals stop() sends, by their POSIX numbers (also under Wine,
+  // where the child is a host process).
+  static constexpr int kTerm = 15;
+  static constexpr int kKill = 9;
 
  private:
   long pid_ = -1;

@@ -184,6 +184,103 @@ bool reads_unreadable_files() { return true; }
 
 void restrict_to_owner(const std::string &) {}
 
+int file_mode(const std::string &) { return -1; }
+
+bool set_mode(const std::string &, unsigned) { return true; }
+
+bool has_file_modes() { return false; }
+
+bool has_fork() { return false; }
+
+int in_child(const std::function<int()> &, int) { return -1; }
+
+SharedInts::SharedInts(std::size_t n) : v_(new int[n]), n_(n) {
+  for (std::size_t i = 0; i < n; ++i) v_[i] = -1;
+}
+
+SharedInts::~SharedInts() { delete[] v_; }
+
+bool drop_privileges() { return false; }
+
+bool limit_file_size(long) { return false; }
+
+bool mount_small_fs(const std::string &, int) { return false; }
+
+bool make_fifo(const std::string &) { return false; }
+
+// A helper runs in the test program started again with the helper's name
+// and argument in its environment; register_helper, called while the
+// program starts, runs the body there and ends the process.
+namespace {
+const char kHelperName[] = "TESTSYS_HELPER";
+const char kHelperArg[] = "TESTSYS_HELPER_ARG";
+
+std::string env_text(const char *name) {
+  char buf[4096];
+  DWORD n = ::GetEnvironmentVariableA(name, buf, sizeof buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+}  // namespace
+
+bool register_helper(const char *name, HelperBody body) {
+  if (env_text(kHelperName) == name) ::ExitProcess(static_cast<UINT>(body(env_text(kHelperArg))));
+  return true;
+}
+
+Helper::~Helper() { kill(); }
+
+bool Helper::start(const char *name, const std::string &arg) {
+  kill();
+  done_ = killed_ = false;
+  code_ = -1;
+  char exe[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, exe, sizeof exe);
+  if (n == 0 || n >= sizeof exe) return false;
+  std::string cmd = std::string("\"") + exe + "\"";
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back('\0');
+  // The child takes this process's environment, the helper's name in it.
+  ::SetEnvironmentVariableA(kHelperName, name);
+  ::SetEnvironmentVariableA(kHelperArg, arg.c_str());
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = ::CreateProcessA(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                             &pi);
+  ::SetEnvironmentVariableA(kHelperName, nullptr);
+  ::SetEnvironmentVariableA(kHelperArg, nullptr);
+  if (!ok) return false;
+  ::CloseHandle(pi.hThread);
+  handle_ = pi.hProcess;
+  return true;
+}
+
+bool Helper::ended(int *code) {
+  if (handle_ && !done_ && ::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) {
+    DWORD c = 0;
+    ::GetExitCodeProcess(handle_, &c);
+    done_ = true;
+    code_ = static_cast<int>(c);
+  }
+  if (done_ && code) *code = code_;
+  return done_;
+}
+
+bool Helper::kill() {
+  if (!handle_) return false;
+  if (!ended(nullptr)) {
+    killed_ = ::TerminateProcess(handle_, 137) != 0;
+    ::WaitForSingleObject(handle_, INFINITE);
+    DWORD c = 0;
+    ::GetExitCodeProcess(handle_, &c);
+    done_ = true;
+    code_ = static_cast<int>(c);
+  }
+  ::CloseHandle(handle_);
+  handle_ = nullptr;
+  return killed_;
+}
+
 bool held_open(const std::string &path) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -244,6 +341,22 @@ bool Child::start(const std::vector<std::string> &args, std::string *firstLine, 
   std::string p = read_all(join(dir_, "pid"));
   if (!p.empty()) pid_ = std::atol(p.c_str());
   return false;
+}
+
+void Child::wait(int timeoutMs) {
+  if (pid_ > 0) {
+    std::string done = unix_path(join(dir_, "ended"));
+    run_host_shell("while kill -0 " + std::to_string(pid_) +
+                   " 2>/dev/null; do sleep 0.02; done; : >" + sh_quote(done));
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      if (::GetFileAttributesA(join(dir_, "ended").c_str()) != INVALID_FILE_ATTRIBUTES) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  stop();
 }
 
 void Child::stop(int sig) {

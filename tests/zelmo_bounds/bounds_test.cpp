@@ -10,22 +10,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "keys.h"
+#include "support/sys.h"
 #include "zelmo.h"
 #include "zelmo_base.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::string;
+using testsys::join;
 
 void write_file(const std::string &path, const Bytes &data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -58,26 +59,25 @@ Bytes high_blocks(unsigned seed) {
 class Bounds : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelmo-bounds-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    key = dir + "/one.key";
+    dir = testsys::make_temp_dir("zelmo-bounds-");
+    ASSERT_FALSE(dir.empty());
+    key = join(dir, "one.key");
     write_file(key, Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
     ASSERT_EQ(zelmo_set_keyfileb(key.c_str(), &h), 0);
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(dir.c_str()), 0);  // function 13 writes here
+    cwd = fs::current_path();
+    fs::current_path(dir);  // function 13 writes here
     zelmo_setenvb(0, dir.c_str(), 'E');
   }
   void TearDown() override {
-    ASSERT_EQ(::chdir(cwd), 0);
-    zelmo_setenvb(0, "/tmp", 'E');
+    fs::current_path(cwd);
+    zelmo_setenvb(0, testsys::temp_base().c_str(), 'E');
     if (h) zelmo_free_keyfileb(h);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    testsys::remove_tree(dir);
+    EXPECT_FALSE(fs::exists(dir));
   }
   std::string dir, key;
   zelmo_param *h = nullptr;
-  char cwd[4096];
+  fs::path cwd;
 };
 
 struct FrameCase {
@@ -124,9 +124,9 @@ Bytes file_fields(const std::string &dir, const std::string &name) {
 }
 
 TEST_F(Bounds, EveryFunctionWithLyingLengthsBadHeadersHighBlocksAndPositions) {
-  write_file(dir + "/f20", Bytes(20, 'x'));
-  write_file(dir + "/f8", Bytes(8, 'y'));
-  write_file(dir + "/f9", Bytes(9, 'z'));
+  write_file(join(dir, "f20"), Bytes(20, 'x'));
+  write_file(join(dir, "f8"), Bytes(8, 'y'));
+  write_file(join(dir, "f9"), Bytes(9, 'z'));
   std::vector<FrameCase> cases;
   // Well-formed data per function, with its length (and the answer's).
   auto minimal = [&](int fn) -> Bytes {
@@ -331,12 +331,12 @@ Heap text(std::size_t n, char c) {
 
 TEST_F(Bounds, IntstdExportsAtEveryLimit) {
   // Paths of 60 and 61 characters, names of 20 and 21.
-  std::string p60 = dir + "/";
+  std::string p60 = join(dir, "p");
   p60 += std::string(60 - p60.size(), 'p');
   ASSERT_EQ(p60.size(), 60u);
-  ASSERT_EQ(::mkdir(p60.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(p60));
   const std::string n20(20, 'n');
-  write_file(p60 + "/" + n20, Bytes(100, 'f'));
+  write_file(join(p60, n20), Bytes(100, 'f'));
   Heap path60(p60 + '\0'), name20(n20 + '\0');
   Heap path61(p60 + "q" + '\0'), name21(n20 + "m" + '\0');
   Heap mac(8);

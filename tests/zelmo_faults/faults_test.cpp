@@ -4,37 +4,31 @@
 // directory that is gone, unwritable or not a directory. The original file
 // is intact or wholly replaced in every case; the module goes on working.
 // Faults that need a process of their own (dropped privileges, a mount
-// namespace, resource limits, SIGKILL) run in a forked child.
+// namespace, resource limits) run in a forked child and are skipped on
+// Windows, which has none of them; the kill runs there too (the test
+// program started again, ended with TerminateProcess).
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <algorithm>
-
-#include <dirent.h>
-#include <grp.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "support/sys.h"
 #include "zelmo_base.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::string;
+using testsys::join;
 
 Bytes read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -49,13 +43,14 @@ void write_file(const std::string &path, const Bytes &data) {
 }
 
 bool exists(const std::string &path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 long file_size(const std::string &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<long>(n);
 }
 
 Bytes pattern(std::size_t n, unsigned seed) {
@@ -70,13 +65,8 @@ Bytes pattern(std::size_t n, unsigned seed) {
 
 std::vector<std::string> names_in(const std::string &dir) {
   std::vector<std::string> out;
-  if (DIR *d = ::opendir(dir.c_str())) {
-    while (dirent *e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -122,120 +112,92 @@ Frame mac_frame(int fn, const std::string &dir, const std::string &name, int pos
   return Frame(fn == 6 ? "060102" : "070102", file_fields(dir, name) + p + Bytes(8, ' '));
 }
 
-// Results a forked child hands back: a few integers in shared memory.
-struct Shared {
-  int *v;
-  Shared() {
-    void *p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    v = static_cast<int *>(p == MAP_FAILED ? nullptr : p);
-    if (v) std::memset(v, 0xFF, 4096);  // -1 everywhere: not reached
-  }
-  ~Shared() {
-    if (v) ::munmap(v, 4096);
-  }
-};
-
-// Runs body in a child process; its exit status, or 128 + the signal.
-int in_child(const std::function<int()> &body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 100;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// As a user without rights over the test's files: an unprivileged user when
-// running as root (where modes do not bind), the current user otherwise.
-bool drop_privileges() {
-  if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
+// Results a forked child hands back (-1: not reached), and the child.
+using Shared = testsys::SharedInts;
+using testsys::drop_privileges;  // as a user the test's file modes bind
+using testsys::in_child;
 
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelmo-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    work = dir + "/work";
-    logs = dir + "/logs";
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
-    key = dir + "/one.key";
+    dir = testsys::make_temp_dir("zelmo-faults-");
+    ASSERT_FALSE(dir.empty());
+    work = join(dir, "work");
+    logs = join(dir, "logs");
+    ASSERT_TRUE(fs::create_directory(work));
+    ASSERT_TRUE(fs::create_directory(logs));
+    ASSERT_TRUE(testsys::set_mode(work, 0755));
+    ASSERT_TRUE(testsys::set_mode(dir, 0755));
+    ASSERT_TRUE(testsys::set_mode(logs, 0777));
+    key = join(dir, "one.key");
     write_file(key, Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
-    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    ASSERT_TRUE(testsys::set_mode(key, 0644));
     ASSERT_EQ(zelmo_setenvb(0, logs.c_str(), 'D'), 0);
     ASSERT_EQ(zelmo_set_keyfileb(key.c_str(), &h), 0);
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    cwd = fs::current_path();
   }
   void TearDown() override {
-    ASSERT_EQ(::chdir(cwd), 0);
+    fs::current_path(cwd);
     if (h) zelmo_free_keyfileb(h);
-    zelmo_setenvb(0, "/tmp", 'E');
-    std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    zelmo_setenvb(0, testsys::temp_base().c_str(), 'E');
+    // Directories a case made read-only become writable again first.
+    for (const std::string &d : {work, logs}) testsys::set_mode(d, 0755);
+    testsys::remove_tree(dir);
+    EXPECT_FALSE(exists(dir));
   }
 
   int run(Frame &f) { return zelmo_base(h, f.b.data()); }
   // The enciphered form of data (function 11 on a scratch copy).
   Bytes enciphered(const Bytes &data) {
-    write_file(work + "/scratch", data);
+    write_file(join(work, "scratch"), data);
     Frame f = file_frame(11, work, "scratch");
     EXPECT_EQ(run(f), 0);
-    Bytes c = read_file(work + "/scratch");
-    ::unlink((work + "/scratch").c_str());
+    Bytes c = read_file(join(work, "scratch"));
+    fs::remove(join(work, "scratch"));
     return c;
   }
 
   std::string dir, work, logs, key;
   zelmo_param *h = nullptr;
-  char cwd[4096];
+  fs::path cwd;
 };
 
 // A directory and a file the caller may read but not write: every output
 // fails to be created (91) and nothing existing changes.
 TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
+  if (!testsys::has_fork() || !testsys::has_file_modes())
+    GTEST_SKIP() << "a read-only directory needs POSIX modes and a user they bind";
   const Bytes plain = pattern(40000, 1);
-  write_file(work + "/data", plain);
-  write_file(work + "/kuvobtmp.xlt", "earlier result");
-  ASSERT_EQ(::chmod((work + "/data").c_str(), 0444), 0);
-  ASSERT_EQ(::chmod(work.c_str(), 0555), 0);
-  Shared r;
-  ASSERT_NE(r.v, nullptr);
+  write_file(join(work, "data"), plain);
+  write_file(join(work, "kuvobtmp.xlt"), "earlier result");
+  ASSERT_TRUE(testsys::set_mode(join(work, "data"), 0444));
+  ASSERT_TRUE(testsys::set_mode(work, 0555));
+  Shared r(16);
+  ASSERT_TRUE(r.ok());
   int st = in_child([&] {
     if (!drop_privileges()) return 50;
-    if (::chdir(work.c_str()) != 0) return 3;
+    fs::current_path(work);
     Frame enc = file_frame(11, work, "data");
-    r.v[0] = run(enc);
+    r[0] = run(enc);
     Frame dec = file_frame(12, work, "data");
-    r.v[1] = run(dec);
+    r[1] = run(dec);
     Frame rk = rekey_frame(work, "data");
-    r.v[2] = run(rk);
+    r[2] = run(rk);
     Frame mac = mac_frame(6, work, "data", 100);
-    r.v[3] = run(mac);
+    r[3] = run(mac);
     Frame nopos = mac_frame(6, work, "data", 0);  // opened for update even so
     std::memcpy(nopos.b.data() + 80 + 80, "XXXXX", 5);
-    r.v[4] = run(nopos);
+    r[4] = run(nopos);
     return 0;
   });
   ASSERT_EQ(st, 0);
-  EXPECT_EQ(r.v[0], 91) << "function 11";
-  EXPECT_EQ(r.v[1], 91) << "function 12";
-  EXPECT_EQ(r.v[2], 91) << "function 13";
-  EXPECT_EQ(r.v[3], 91) << "function 6 with a position";
-  EXPECT_EQ(r.v[4], 91) << "function 6 without a position";
-  EXPECT_EQ(read_file(work + "/data"), plain);
-  EXPECT_EQ(read_file(work + "/kuvobtmp.xlt"), "earlier result");
+  EXPECT_EQ(r[0], 91) << "function 11";
+  EXPECT_EQ(r[1], 91) << "function 12";
+  EXPECT_EQ(r[2], 91) << "function 13";
+  EXPECT_EQ(r[3], 91) << "function 6 with a position";
+  EXPECT_EQ(r[4], 91) << "function 6 without a position";
+  EXPECT_EQ(read_file(join(work, "data")), plain);
+  EXPECT_EQ(read_file(join(work, "kuvobtmp.xlt")), "earlier result");
   EXPECT_EQ(names_in(work), (std::vector<std::string>{"data", "kuvobtmp.xlt"}));
 }
 
@@ -245,86 +207,97 @@ TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
 // and ".ucf" written so far stay behind. A MAC written into the file needs
 // no room and still works.
 TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
+  if (!testsys::has_fork()) GTEST_SKIP() << "a small file system needs a mount namespace (Linux)";
   // 6 + 6 + 1 pages of the 16: no room for a whole ".cif" of 6 pages.
   const Bytes plain = pattern(24000, 2);
   const Bytes cipher = enciphered(plain);
-  const std::string mnt = dir + "/small";
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  Shared r;
-  ASSERT_NE(r.v, nullptr);
+  const std::string mnt = join(dir, "small");
+  ASSERT_TRUE(fs::create_directory(mnt));
+  Shared r(16);
+  ASSERT_TRUE(r.ok());
   int st = in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return 77;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-    write_file(mnt + "/plain", plain);
-    write_file(mnt + "/cipher", cipher);
-    write_file(mnt + "/kuvobtmp.xlt", "earlier result");
-    if (::chdir(mnt.c_str()) != 0) return 3;
+    if (!testsys::mount_small_fs(mnt, 64)) return 77;
+    write_file(join(mnt, "plain"), plain);
+    write_file(join(mnt, "cipher"), cipher);
+    write_file(join(mnt, "kuvobtmp.xlt"), "earlier result");
+    fs::current_path(mnt);
     Frame enc = file_frame(11, mnt, "plain");
-    r.v[0] = run(enc);
+    r[0] = run(enc);
     Frame dec = file_frame(12, mnt, "cipher");
-    r.v[1] = run(dec);
+    r[1] = run(dec);
     Frame rk = rekey_frame(mnt, "cipher");
-    r.v[2] = run(rk);
-    r.v[3] = read_file(mnt + "/plain") == plain;
-    r.v[4] = read_file(mnt + "/cipher") == cipher;
-    r.v[5] = read_file(mnt + "/kuvobtmp.xlt") == "earlier result";
+    r[2] = run(rk);
+    r[3] = read_file(join(mnt, "plain")) == plain;
+    r[4] = read_file(join(mnt, "cipher")) == cipher;
+    r[5] = read_file(join(mnt, "kuvobtmp.xlt")) == "earlier result";
     std::vector<std::string> names = names_in(mnt);
-    r.v[6] = names == std::vector<std::string>{"cipher", "cipher.ucf", "kuvobtmp.xlt", "plain",
+    r[6] = names == std::vector<std::string>{"cipher", "cipher.ucf", "kuvobtmp.xlt", "plain",
                                                "plain.cif"};
     Frame mac = mac_frame(6, mnt, "plain", 100);
-    r.v[7] = run(mac);
+    r[7] = run(mac);
     Frame check = mac_frame(7, mnt, "plain", 100);
-    r.v[8] = run(check);
+    r[8] = run(check);
     return 0;
   });
   if (st == 77) GTEST_SKIP() << "no mount namespace for a small file system";
   ASSERT_EQ(st, 0);
-  EXPECT_EQ(r.v[0], 96) << "function 11";
-  EXPECT_EQ(r.v[1], 96) << "function 12";
-  EXPECT_EQ(r.v[2], 96) << "function 13";
-  EXPECT_EQ(r.v[3], 1) << "original intact";
-  EXPECT_EQ(r.v[4], 1) << "enciphered file intact";
-  EXPECT_EQ(r.v[5], 1) << "earlier kuvobtmp.xlt intact";
-  EXPECT_EQ(r.v[6], 1) << "only .cif and .ucf left behind, no temporary";
-  EXPECT_EQ(r.v[7], 0) << "MAC written in place";
-  EXPECT_EQ(r.v[8], 0) << "and verified";
+  EXPECT_EQ(r[0], 96) << "function 11";
+  EXPECT_EQ(r[1], 96) << "function 12";
+  EXPECT_EQ(r[2], 96) << "function 13";
+  EXPECT_EQ(r[3], 1) << "original intact";
+  EXPECT_EQ(r[4], 1) << "enciphered file intact";
+  EXPECT_EQ(r[5], 1) << "earlier kuvobtmp.xlt intact";
+  EXPECT_EQ(r[6], 1) << "only .cif and .ucf left behind, no temporary";
+  EXPECT_EQ(r[7], 0) << "MAC written in place";
+  EXPECT_EQ(r[8], 0) << "and verified";
 }
 
 // A file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored): writes past it fail.
 TEST_F(Faults, FileSizeLimitGives96And94AndKeepsTheFile) {
+  if (!testsys::has_fork()) GTEST_SKIP() << "a file-size limit is a POSIX resource limit";
   const Bytes plain = pattern(40000, 3);
-  write_file(work + "/data", plain);
-  Shared r;
-  ASSERT_NE(r.v, nullptr);
+  write_file(join(work, "data"), plain);
+  Shared r(16);
+  ASSERT_TRUE(r.ok());
   int st = in_child([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {16384, 16384};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+    if (!testsys::limit_file_size(16384)) return 2;
     Frame enc = file_frame(11, work, "data");
-    r.v[0] = run(enc);
+    r[0] = run(enc);
     Frame far = mac_frame(6, work, "data", 30000);
-    r.v[1] = run(far);
+    r[1] = run(far);
     Frame near = mac_frame(6, work, "data", 100);
-    r.v[2] = run(near);
+    r[2] = run(near);
     return 0;
   });
   ASSERT_EQ(st, 0);
-  EXPECT_EQ(r.v[0], 96) << "function 11";
-  EXPECT_EQ(r.v[1], 94) << "MAC beyond the limit";
-  EXPECT_EQ(r.v[2], 0) << "MAC within the limit";
-  Bytes now = read_file(work + "/data");
+  EXPECT_EQ(r[0], 96) << "function 11";
+  EXPECT_EQ(r[1], 94) << "MAC beyond the limit";
+  EXPECT_EQ(r[2], 0) << "MAC within the limit";
+  Bytes now = read_file(join(work, "data"));
   ASSERT_EQ(now.size(), plain.size());
   EXPECT_EQ(now.substr(0, 100), plain.substr(0, 100));
   EXPECT_EQ(now.substr(108), plain.substr(108));  // only the MAC slot changed
   Frame check = mac_frame(7, work, "data", 100);
   EXPECT_EQ(run(check), 0);
-  EXPECT_LE(file_size(work + "/data.cif"), 16384);
+  EXPECT_LE(file_size(join(work, "data.cif")), 16384);
 }
 
-// Function 11 killed with SIGKILL at several points of a large file: the
-// file is always either the original or the whole enciphered form, and a
-// ".cif" is the only trace. Calling function 11 again then succeeds.
+// Function 11 on work/big in a process of its own, with the key file given:
+// "key|work".
+int encipher_big(const std::string &arg) {
+  std::size_t bar = arg.find('|');
+  zelmo_param *own = nullptr;
+  if (bar == std::string::npos || zelmo_set_keyfileb(arg.substr(0, bar).c_str(), &own) != 0)
+    return 2;
+  Frame enc = file_frame(11, arg.substr(bar + 1), "big");
+  return zelmo_base(own, enc.b.data()) == 0 ? 0 : 1;
+}
+TESTSYS_HELPER(encipher_big, encipher_big);
+
+// Function 11 killed hard (SIGKILL, TerminateProcess) at several points of
+// a large file: the file is always either the original or the whole
+// enciphered form, and a ".cif" is the only trace. Calling function 11
+// again then succeeds.
 TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   const std::size_t kSize = 4u << 20;
   const Bytes plain = pattern(kSize, 4);
@@ -334,32 +307,20 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   const long kPoints[] = {0, static_cast<long>(kSize / 4), static_cast<long>(kSize * 3 / 4)};
   int killed_midway = 0;
   for (long point : kPoints) {
-    const std::string path = work + "/big";
+    const std::string path = join(work, "big");
     write_file(path, plain);
-    ::unlink((path + ".cif").c_str());
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Frame enc = file_frame(11, work, "big");
-      ::_exit(run(enc) == 0 ? 0 : 1);
-    }
-    int st = 0;
-    bool done = false;
-    for (int i = 0; i < 20000 && !done; ++i) {
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        done = true;
-        break;
-      }
+    fs::remove(path + ".cif");
+    testsys::Helper child;
+    ASSERT_TRUE(child.start("encipher_big", key + "|" + work));
+    // Until the ".cif" holds point bytes or the child has ended (a bound
+    // on the wait only, should the file never come).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!child.ended(nullptr) && std::chrono::steady_clock::now() < until) {
       long n = file_size(path + ".cif");
       if (n >= 0 && n >= point) break;
-      ::usleep(200);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!done) {
-      ::kill(pid, SIGKILL);
-      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    }
-    bool was_killed = WIFSIGNALED(st);
+    bool was_killed = child.kill();
     killed_midway += was_killed;
     Bytes now = read_file(path);
     EXPECT_TRUE(now == plain || now == cipher) << "point " << point << ": " << now.size();
@@ -382,20 +343,22 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
 }
 
 unsigned mode_of(const std::string &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  int m = testsys::file_mode(path);
+  return m < 0 ? 0u : static_cast<unsigned>(m);
 }
 
 // Clear data is written owner-only, also over an existing file; enciphering
 // a file in place keeps its permissions (not the ".cif"'s).
 TEST_F(Faults, FilesTheModuleWritesHaveTheRightPermissions) {
-  ASSERT_EQ(::chdir(work.c_str()), 0);
+  if (!testsys::has_file_modes())
+    GTEST_SKIP() << "POSIX file modes (on Windows the directory's ACL decides)";
+  fs::current_path(work);
   for (unsigned mode : {0600u, 0640u, 0644u}) {
-    const std::string path = work + "/p";
+    const std::string path = join(work, "p");
     write_file(path, pattern(1000 + mode, 6));
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(testsys::set_mode(path, mode));
     write_file(path + ".ucf", "older");
-    ASSERT_EQ(::chmod((path + ".ucf").c_str(), 0644), 0);
+    ASSERT_TRUE(testsys::set_mode(path + ".ucf", 0644));
     Frame enc = file_frame(11, work, "p");
     ASSERT_EQ(run(enc), 0);
     EXPECT_EQ(mode_of(path), mode);
@@ -405,18 +368,17 @@ TEST_F(Faults, FilesTheModuleWritesHaveTheRightPermissions) {
     EXPECT_EQ(read_file(path + ".ucf"), pattern(1000 + mode, 6));
     Frame rk = rekey_frame(work, "p");
     ASSERT_EQ(run(rk), 0);
-    EXPECT_EQ(mode_of(work + "/kuvobtmp.xlt"), 0600u);
+    EXPECT_EQ(mode_of(join(work, "kuvobtmp.xlt")), 0600u);
   }
 }
 
 std::string today_log(const std::string &dir) {
   std::time_t now = std::time(nullptr);
-  std::tm t;
-  ::localtime_r(&now, &t);
+  std::tm t = *std::localtime(&now);
   char name[64];
-  std::snprintf(name, sizeof name, "/zel%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1,
+  std::snprintf(name, sizeof name, "zel%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday);
-  return dir + name;
+  return join(dir, name);
 }
 
 // A run of operations whose results do not depend on the log.
@@ -424,33 +386,33 @@ int log_round(zelmo_param *h, const std::string &work, const char *name = "f") {
   int fails = 0;
   Frame pwd("010101", "password" + Bytes(8, ' '));
   fails += zelmo_base(h, pwd.b.data()) != 0;
-  write_file(work + "/" + name, pattern(1000, 5));
+  write_file(join(work, name), pattern(1000, 5));
   Frame enc = file_frame(11, work, name);
   fails += zelmo_base(h, enc.b.data()) != 0;
   Frame dec = file_frame(12, work, name);
   fails += zelmo_base(h, dec.b.data()) != 0;
-  fails += read_file(work + "/" + name + ".ucf") != pattern(1000, 5);
+  fails += read_file(join(work, name) + ".ucf") != pattern(1000, 5);
   Frame bad("990101", "");  // an error line too
   fails += zelmo_base(h, bad.b.data()) != 101;
   return fails;
 }
 
-// The log directory removed, unwritable, replaced by a file, or the day's
-// log a FIFO without a reader: operations go on with the same results, the
-// lines are dropped, nothing blocks. The log itself is owner-only.
-TEST_F(Faults, LogDirectoryFaultsDropLinesAndNothingElse) {
+// The log directory removed or replaced by a file: operations go on with
+// the same results, the lines are dropped. The log itself is owner-only
+// where files have modes.
+TEST_F(Faults, LogDirectoryGoneOrAFileDropsLinesAndNothingElse) {
   const std::string log = today_log(logs);
   EXPECT_EQ(log_round(h, work), 0);
   ASSERT_TRUE(exists(log));
-  struct stat st;
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testsys::has_file_modes()) {
+    EXPECT_EQ(mode_of(log) & 0777, 0600u);
+  }
   long before = file_size(log);
   EXPECT_GT(before, 0);
 
   // Removed.
-  std::string cmd = "rm -rf '" + logs + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testsys::remove_tree(logs);
+  ASSERT_FALSE(exists(logs));
   EXPECT_EQ(log_round(h, work), 0);
   EXPECT_FALSE(exists(logs));
 
@@ -458,22 +420,26 @@ TEST_F(Faults, LogDirectoryFaultsDropLinesAndNothingElse) {
   write_file(logs, "not a directory");
   EXPECT_EQ(log_round(h, work), 0);
   EXPECT_EQ(read_file(logs), "not a directory");
-  ::unlink(logs.c_str());
+  fs::remove(logs);
+}
 
+// The day's log a FIFO without a reader, or the directory unwritable for
+// the caller: the lines are dropped, nothing blocks, results stay.
+TEST_F(Faults, LogFifoOrUnwritableDirectoryDropsLinesAndNothingElse) {
+  if (!testsys::has_fork() || !testsys::has_file_modes())
+    GTEST_SKIP() << "FIFOs in the file system and POSIX modes";
+  const std::string log = today_log(logs);
   // The day's log is a FIFO nobody reads: the call must not wait for one
   // (a child with an alarm, so a block shows as a failure, not a hang).
-  ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
-  ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
-  int rc = in_child([&] {
-    ::alarm(10);
-    return log_round(h, work);
-  });
+  fs::remove(log);  // the lines of SetUp
+  ASSERT_TRUE(testsys::make_fifo(log));
+  int rc = in_child([&] { return log_round(h, work); }, 10);
   EXPECT_EQ(rc, 0) << "status " << rc << " (128 + 14 means it blocked)";
-  ::unlink(log.c_str());
+  fs::remove(log);
 
   // Unwritable: a user without rights over the directory.
-  ASSERT_EQ(::chmod(logs.c_str(), 0555), 0);
-  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+  ASSERT_TRUE(testsys::set_mode(logs, 0555));
+  ASSERT_TRUE(testsys::set_mode(work, 0777));
   rc = in_child([&] {
     if (!drop_privileges()) return 50;
     return log_round(h, work, "g");  // files of this user

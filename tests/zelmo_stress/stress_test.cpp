@@ -9,27 +9,22 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "support/sys.h"
 #include "zelmo.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::string;
+using testsys::join;
 
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/zelmo-stress-XXXXXX";
-  const char *p = ::mkdtemp(tmpl);
-  return p ? p : "";
-}
 
 Bytes read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -159,7 +154,7 @@ void run_round(zelmo_param *h, Work &w, Outcome *o) {
             "val_mac_archivo");
 
   // Encipher this worker's file in place (11), decipher it beside (12).
-  const std::string path = w.file_dir + "/" + w.crypt_file;
+  const std::string path = join(w.file_dir, w.crypt_file);
   write_file(path, w.crypt_plain);
   FileFrame enc(11, w.file_dir, w.crypt_file);
   out.check(zelmo_base(h, enc.b.data()) == 0, "function 11");
@@ -195,12 +190,11 @@ void run_round(zelmo_param *h, Work &w, Outcome *o) {
 // follows one: lines of different threads never interleave.
 int count_torn_lines(const std::string &dir, int *lines) {
   int torn = 0;
-  DIR *d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  while (dirent *e = ::readdir(d)) {
-    std::string name = e->d_name;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
     if (name.rfind("zel", 0) != 0) continue;
-    std::istringstream in(read_file(dir + "/" + name));
+    std::istringstream in(read_file(e.path().string()));
     std::string line;
     bool expect_message = false;
     while (std::getline(in, line)) {
@@ -211,22 +205,21 @@ int count_torn_lines(const std::string &dir, int *lines) {
       expect_message = header;
     }
   }
-  ::closedir(d);
   return torn;
 }
 
 TEST(ZelmoStress, SharedHandleUnderConcurrentSetenvAndHandles) {
-  const std::string dir = make_temp_dir();
+  const std::string dir = testsys::make_temp_dir("zelmo-stress-");
   ASSERT_FALSE(dir.empty());
-  const std::string log_a = dir + "/logA", log_b = dir + "/logB";
-  ASSERT_EQ(::mkdir(log_a.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(log_b.c_str(), 0700), 0);
-  write_file(dir + "/one.key", Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
-  write_file(dir + "/two.key", Bytes("\x02\x46\x8A\xCE\x13\x57\x9B\xDF", 8));
+  const std::string log_a = join(dir, "logA"), log_b = join(dir, "logB");
+  ASSERT_TRUE(fs::create_directory(log_a));
+  ASSERT_TRUE(fs::create_directory(log_b));
+  write_file(join(dir, "one.key"), Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
+  write_file(join(dir, "two.key"), Bytes("\x02\x46\x8A\xCE\x13\x57\x9B\xDF", 8));
   ASSERT_EQ(zelmo_setenv(0, log_a.c_str(), 'E'), 0);
 
   zelmo_param *h = nullptr;
-  ASSERT_EQ(zelmo_set_keyfile((dir + "/one.key").c_str(), &h), 0);
+  ASSERT_EQ(zelmo_set_keyfile(join(dir, "one.key").c_str(), &h), 0);
 
   const int kThreads = 6;
   const int kRounds = 25;
@@ -242,14 +235,14 @@ TEST(ZelmoStress, SharedHandleUnderConcurrentSetenvAndHandles) {
     w.data = pattern(50 + static_cast<std::size_t>(t), static_cast<unsigned>(t) + 2);
     w.seal_in = pattern(30 + static_cast<std::size_t>(t), static_cast<unsigned>(t) + 3);
     w.crypt_plain = pattern(40000 + 3 * static_cast<std::size_t>(t), static_cast<unsigned>(t) + 4);
-    write_file(dir + "/" + w.mac_file, pattern(5000 + static_cast<std::size_t>(t), 9));
+    write_file(join(dir, w.mac_file), pattern(5000 + static_cast<std::size_t>(t), 9));
     run_round(h, w, nullptr);  // the reference answers, one thread
   }
   // The other handle's reference: function 1 on key file two.
   char other_ref[9] = "otherpw1";
   {
     zelmo_param *h2 = nullptr;
-    ASSERT_EQ(zelmo_set_keyfile((dir + "/two.key").c_str(), &h2), 0);
+    ASSERT_EQ(zelmo_set_keyfile(join(dir, "two.key").c_str(), &h2), 0);
     ASSERT_EQ(zelmo_generar_cryppass(h2, 1, 1, other_ref, 0, 0, nullptr), 0);
     ASSERT_EQ(zelmo_free_keyfile(h2), 0);
   }
@@ -271,7 +264,7 @@ TEST(ZelmoStress, SharedHandleUnderConcurrentSetenvAndHandles) {
       const std::string &d = env_calls % 2 ? log_b : log_a;
       if (zelmo_setenv(0, d.c_str(), levels[env_calls % 4]) != 0) ++env_failures;
       zelmo_param *h2 = nullptr;
-      if (zelmo_set_keyfile((dir + "/two.key").c_str(), &h2) != 0) {
+      if (zelmo_set_keyfile(join(dir, "two.key").c_str(), &h2) != 0) {
         ++env_failures;
       } else {
         char p[9] = "otherpw1";
@@ -291,29 +284,28 @@ TEST(ZelmoStress, SharedHandleUnderConcurrentSetenvAndHandles) {
   EXPECT_EQ(env_failures, 0);
   EXPECT_GT(env_calls, 0);
   EXPECT_EQ(zelmo_free_keyfile(h), 0);
-  zelmo_setenv(0, "/tmp", 'E');
+  zelmo_setenv(0, testsys::temp_base().c_str(), 'E');
 
   int lines = 0;
   int torn = count_torn_lines(log_a, &lines) + count_torn_lines(log_b, &lines);
   EXPECT_EQ(torn, 0) << "of " << lines << " log lines";
   std::printf("%d threads x %d rounds of 23 operations, %d environment rounds, %d log lines\n",
               kThreads, kRounds, env_calls, lines);
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  testsys::remove_tree(dir);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 // Function 13 from several threads at once in one directory: each call
 // leaves a whole result in "kuvobtmp.xlt" (the last one wins), never a mix
 // of two, and no temporary file is left behind.
 TEST(ZelmoStress, ConcurrentReencipherIntoTheSameOutputLeavesAWholeResult) {
-  const std::string dir = make_temp_dir();
+  const std::string dir = testsys::make_temp_dir("zelmo-stress-");
   ASSERT_FALSE(dir.empty());
-  write_file(dir + "/one.key", Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
+  write_file(join(dir, "one.key"), Bytes("\x13\x57\x9B\xDF\x24\x68\xAC\xE0", 8));
   zelmo_param *h = nullptr;
-  ASSERT_EQ(zelmo_set_keyfile((dir + "/one.key").c_str(), &h), 0);
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ASSERT_EQ(zelmo_set_keyfile(join(dir, "one.key").c_str(), &h), 0);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
 
   const int kThreads = 4;
   auto frame13 = [&](int t) {
@@ -333,10 +325,10 @@ TEST(ZelmoStress, ConcurrentReencipherIntoTheSameOutputLeavesAWholeResult) {
   };
   std::vector<Bytes> expected(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    write_file(dir + "/in" + std::to_string(t), pattern(120000, static_cast<unsigned>(t)));
+    write_file(join(dir, "in" + std::to_string(t)), pattern(120000, static_cast<unsigned>(t)));
     std::vector<char> b = frame13(t);
     ASSERT_EQ(zelmo_base(h, b.data()), 0);
-    expected[t] = read_file(dir + "/kuvobtmp.xlt");
+    expected[t] = read_file(join(dir, "kuvobtmp.xlt"));
   }
   for (int round = 0; round < 4; ++round) {
     std::vector<int> rc(kThreads, -1);
@@ -348,25 +340,24 @@ TEST(ZelmoStress, ConcurrentReencipherIntoTheSameOutputLeavesAWholeResult) {
       });
     for (std::thread &t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(rc[t], 0) << t;
-    Bytes out = read_file(dir + "/kuvobtmp.xlt");
+    Bytes out = read_file(join(dir, "kuvobtmp.xlt"));
     bool whole = false;
     for (const Bytes &e : expected) whole = whole || out == e;
     EXPECT_TRUE(whole) << "round " << round;
   }
-  ASSERT_EQ(::chdir(cwd), 0);
+  fs::current_path(cwd);
   int leftovers = 0;
-  if (DIR *d = ::opendir(dir.c_str())) {
-    while (dirent *e = ::readdir(d))
-      if (std::string(e->d_name).find(".tmp") != std::string::npos) ++leftovers;
-    ::closedir(d);
-  }
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) ++leftovers;
   EXPECT_EQ(leftovers, 0);
-  struct stat st;
-  ASSERT_EQ(::stat((dir + "/kuvobtmp.xlt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fs::exists(join(dir, "kuvobtmp.xlt")));
+  // Owner-only where files have modes (on Windows the directory's ACL).
+  if (testsys::has_file_modes()) {
+    EXPECT_EQ(testsys::file_mode(join(dir, "kuvobtmp.xlt")) & 0777, 0600);
+  }
   EXPECT_EQ(zelmo_free_keyfile(h), 0);
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  testsys::remove_tree(dir);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -432,6 +432,22 @@ TEST_F(IntstdFrame, DataAreaPerFunction) {
   FakeBase::reset();
   zi::gen_mac_registro(kFake, 1, 1, 0, rec, 20, 12, nullptr);
   EXPECT_EQ("00012        00020", data_of(FakeBase::frame).substr(0, 18));
+  // A MAC check carries the given MAC in the slot (the base module reads it
+  // only without a position); with none the slot stays zero bytes.
+  const struct {
+    std::int32_t position;
+    const char *mac;
+    std::string head;
+  } checks[] = {
+      {-1, "MACMACMA", "XXXXXMACMACMA00020"},
+      {12, "MACMACMA", "00012MACMACMA00020"},
+      {12, nullptr, "00012" + std::string(8, '\0') + "00020"},
+  };
+  for (const auto &c : checks) {
+    FakeBase::reset();
+    zi::val_mac_registro(kFake, 1, 1, 0, rec, 20, c.position, c.mac);
+    EXPECT_EQ(c.head, data_of(FakeBase::frame).substr(0, 18)) << c.position;
+  }
 
   // File MAC: 60 + 20 padded fields, "-0001" for no position.
   FakeBase::reset();

@@ -536,6 +536,20 @@ TEST_F(IntstdFrame, AnswerStatusAndCode) {
   EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
   std::memcpy(f.v + zi::bf::kLength, "00010", 5);  // shorter than 5 + 2P
   EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
+  // A sealed record longer than (n + 18) rounded up to 8, the room the
+  // caller's buffer is sized for: 3 bytes seal into 24.
+  const struct {
+    const char *length;
+    int want;
+  } sealed[] = {{"00024", 0}, {"00032", zi::kBadHeader}, {"08192", zi::kBadHeader}};
+  for (const auto &c : sealed) {
+    zi::Request me;
+    me.put_decimal(zi::rq::kFunction, 2, 14);
+    me.put_decimal(zi::rq::kMeLen, 5, 3);
+    std::memcpy(f.v + zi::bf::kStatus, "00000", 5);
+    std::memcpy(f.v + zi::bf::kLength, c.length, 5);
+    EXPECT_EQ(c.want, zi::read_answer(me, f, 0)) << c.length;
+  }
 }
 
 TEST_F(IntstdFrame, DecipheredTextEndsAtItsFirstNul) {

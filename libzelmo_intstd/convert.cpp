@@ -251,10 +251,16 @@ int read_answer(Request &r, Frame &out, std::int32_t rc) {
       break;
     }
     case 14:
-    case 15:
-      ok = rq::kMeBytes + n <= rq::kMeSrc && r.put(rq::kMeBytes, d, n) &&
+    case 15: {
+      // The caller's buffer holds the sealed record of n bytes, (n + 18)
+      // rounded up to 8: a longer answer from function 14 is malformed.
+      long in = r.decimal(rq::kMeLen, 5);
+      ok = in >= 0 &&
+           (r.function() == 15 || n <= padded(static_cast<std::size_t>(in) + 18)) &&
+           rq::kMeBytes + n <= rq::kMeSrc && r.put(rq::kMeBytes, d, n) &&
            r.put_decimal(rq::kMeLen, 5, static_cast<long>(n));
       break;
+    }
     default:
       break;  // verification results only
   }

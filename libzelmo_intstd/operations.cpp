@@ -58,7 +58,11 @@ i32 record_mac(int function, const Target &t, i32 ext, i32 method, i32 domain,
   bool ok = put_header(r, function, ext, method, n + 19) && put_digit(r, rq::kRecDomain, domain);
   ok = ok && (position < 0 ? r.put(rq::kRecPosition, "XXXXX", 5)
                            : r.put_decimal(rq::kRecPosition, 5, position));
-  ok = ok && (mac_in ? r.put(rq::kRecMac, mac_in, 8) : r.put(rq::kRecMac, "        ", 8));
+  // Function 4 sends a blank slot; function 5 the MAC to check when one
+  // is given (the record's own slot counts when there is a position), else
+  // the slot stays zero bytes.
+  ok = ok && (function == 4 ? r.put(rq::kRecMac, "        ", 8)
+                            : (!mac_in || r.put(rq::kRecMac, mac_in, 8)));
   ok = ok && r.put_decimal(rq::kRecLength, 5, n) &&
        r.put(rq::kRecord, record, static_cast<std::size_t>(n));
   if (!ok) return kBadArgument;
@@ -196,8 +200,7 @@ i32 gen_mac_registro(const Target &t, i32 ext, i32 method, i32 domain, char *rec
 i32 val_mac_registro(const Target &t, i32 ext, i32 method, i32 domain, const char *record,
                      i32 n, i32 position, const char *mac) noexcept {
   if (position == -1 && !mac) return kBadArgument;
-  return record_mac(5, t, ext, method, domain, record, n, position,
-                    position == -1 ? mac : nullptr, nullptr, nullptr);
+  return record_mac(5, t, ext, method, domain, record, n, position, mac, nullptr, nullptr);
 }
 
 i32 gen_mac_reg_dominio(const Target &t, char *record, i32 n) noexcept {

@@ -432,6 +432,22 @@ TEST_F(IntstdFrame, DataAreaPerFunction) {
   FakeBase::reset();
   zi::gen_mac_registro(kFake, 1, 1, 0, rec, 20, 12, nullptr);
   EXPECT_EQ("00012        00020", data_of(FakeBase::frame).substr(0, 18));
+  // A MAC check carries the given MAC in the slot (the base module reads it
+  // only without a position); with none the slot stays zero bytes.
+  const struct {
+    std::int32_t position;
+    const char *mac;
+    std::string head;
+  } checks[] = {
+      {-1, "MACMACMA", "XXXXXMACMACMA00020"},
+      {12, "MACMACMA", "00012MACMACMA00020"},
+      {12, nullptr, "00012" + std::string(8, '\0') + "00020"},
+  };
+  for (const auto &c : checks) {
+    FakeBase::reset();
+    zi::val_mac_registro(kFake, 1, 1, 0, rec, 20, c.position, c.mac);
+    EXPECT_EQ(c.head, data_of(FakeBase::frame).substr(0, 18)) << c.position;
+  }
 
   // File MAC: 60 + 20 padded fields, "-0001" for no position.
   FakeBase::reset();
@@ -520,6 +536,20 @@ TEST_F(IntstdFrame, AnswerStatusAndCode) {
   EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
   std::memcpy(f.v + zi::bf::kLength, "00010", 5);  // shorter than 5 + 2P
   EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
+  // A sealed record longer than (n + 18) rounded up to 8, the room the
+  // caller's buffer is sized for: 3 bytes seal into 24.
+  const struct {
+    const char *length;
+    int want;
+  } sealed[] = {{"00024", 0}, {"00032", zi::kBadHeader}, {"08192", zi::kBadHeader}};
+  for (const auto &c : sealed) {
+    zi::Request me;
+    me.put_decimal(zi::rq::kFunction, 2, 14);
+    me.put_decimal(zi::rq::kMeLen, 5, 3);
+    std::memcpy(f.v + zi::bf::kStatus, "00000", 5);
+    std::memcpy(f.v + zi::bf::kLength, c.length, 5);
+    EXPECT_EQ(c.want, zi::read_answer(me, f, 0)) << c.length;
+  }
 }
 
 TEST_F(IntstdFrame, DecipheredTextEndsAtItsFirstNul) {

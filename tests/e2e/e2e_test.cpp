@@ -478,8 +478,9 @@ TEST_F(E2E, CodesLongerThanTheirFieldTravelCut) {
 
 TEST_F(E2E, Encrypt3desRsaRoundTrip) {
   for (const char *date : kDates) {
+    // A message is bytes: zero bytes and what follows them come back as sent.
     for (std::string msg : {std::string("HELLO"), std::string("8 bytes!"),
-                            std::string(100, 'x') + "end"}) {
+                            std::string(100, 'x') + "end", std::string("AB\0CD\0\0EF\x01", 10)}) {
       SCOPED_TRACE(variant(date) + " " + std::to_string(msg.size()));
       Out o;
       ASSERT_EQ(enc_rsa(msg, date, &o), 0);
@@ -500,7 +501,7 @@ TEST_F(E2E, Encrypt3desRsaRoundTrip) {
 TEST_F(E2E, EncryptMessage3desRoundTrip) {
   for (const char *date : kDates) {
     for (std::string msg : {std::string("ABCDE"), std::string("ABCDEFGH"),
-                            std::string(100, 'm')}) {
+                            std::string(100, 'm'), std::string("\0\0Z\0yz", 6)}) {
       SCOPED_TRACE(variant(date) + " " + std::to_string(msg.size()));
       Out o;
       ASSERT_EQ(encrypt_dek(dek(), msg, date, &o), 0);

@@ -248,27 +248,29 @@ struct MacFile {
   std::int64_t size = 0;
   long position = kNoPosition;
 
-  // 0, kMalformed or a file error.
+  // 0, kMalformed or a file error. The log names the MAC routine of the
+  // method.
   int open(const Command &c, std::size_t path_off, std::size_t pos_off, bool md2) {
+    const char *func = md2 ? "genera_mac_file_md2" : "genera_mac_file";
     const char *pf = c.field(path_off, kPathFieldLen);
     const char *nf = c.field(path_off + kPathFieldLen, kNameFieldLen);
     if (!pf || !nf || !c.position(pos_off, &position)) return kMalformed;
     if (build_file_path(pf, nf, path) != 0) {
-      ZLOG('E', "Nombre de archivo vacio");
+      ZLOGF('E', func, "Nombre de archivo vacio");
       return kErrEmptyName;
     }
     if (!f.open(path, platform::File::kReadWrite)) {
-      ZLOG('E', "error al abrir el archivo %s\n", path);
+      ZLOGF('E', func, "error al abrir el archivo %s\n", path);
       return kErrOpen;
     }
     size = f.size();
     if (size < 0) {
-      ZLOG('E', " Size error [%d] ", platform::last_error());
+      ZLOGF('E', func, " Size error [%d] ", platform::last_error());
       return kErrSize;
     }
-    if (md2) ZLOG('D', " lenfile[%ld] ", static_cast<long>(size));
+    if (md2) ZLOGF('D', func, " lenfile[%ld] ", static_cast<long>(size));
     if (position != kNoPosition && (size < position + 8 || size < 9)) {
-      ZLOG('E', "Posicion de MAC[%ld] fuera del archivo de [%ld] bytes", position,
+      ZLOGF('E', func, "Posicion de MAC[%ld] fuera del archivo de [%ld] bytes", position,
            static_cast<long>(size));
       return kErrPosition;
     }
@@ -385,7 +387,7 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
   const char *nf = c.field(off + kPathFieldLen, kNameFieldLen);
   if (!pf || !nf) return kMalformed;
   if (build_file_path(pf, nf, path) != 0) {
-    ZLOG('E', "Nombre de archivo vacio");
+    ZLOGF('E', "modulo_seguridad", "Nombre de archivo vacio");
     return kErrEmptyName;
   }
   return 0;

@@ -159,7 +159,20 @@ TEST_F(ModuleFiles, Md2MacOfFileEqualsMd2OfStreamUnderDecipheredTable) {
 TEST_F(ModuleFiles, FileMacErrors) {
   smtest::write_bytes(path("f"), smtest::seq(30));
   EXPECT_EQ(mu("", "XXXXX").head(), "gmafMV90");        // empty name
-  EXPECT_EQ(mu("missing", "XXXXX").head(), "gmafMV91");
+  {
+    // The open failure is logged by the MAC routine of the method.
+    smtest::LogCapture log;
+    EXPECT_EQ(mu("missing", "XXXXX").head(), "gmafMV91");
+    Answer mq = smtest::run(
+        Cmd("gmafMQ").add(Bytes(256, 7)).padded(dir.path(), 60).padded("missing", 20).add("XXXXX"),
+        kLmk, kLmk2);
+    EXPECT_EQ(mq.head(), "gmafMR91");
+    std::string text = log.text();
+    EXPECT_NE(text.find("==>genera_mac_file :error al abrir el archivo " + path("missing")),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("==>genera_mac_file_md2 :error al abrir el archivo " + path("missing")),
+              std::string::npos) << text;
+  }
   EXPECT_EQ(mu("f", "00023").head(), "gmafMV93");       // 23 + 8 > 30
   EXPECT_EQ(mu("f", "00022").head(), "gmafMV00");       // exactly fits
   // The same name in a directory that does not exist does not open.
@@ -225,8 +238,11 @@ TEST_F(ModuleFiles, EncipherFailuresLeaveTheOriginal) {
   if (::access("/dev/full", W_OK) == 0) {
     smtest::write_bytes(path("full"), plain);
     ASSERT_EQ(::symlink("/dev/full", path("full.cif").c_str()), 0);
+    smtest::LogCapture log;
     EXPECT_EQ(smtest::run(file_cmd("efilZG", "full"), kLmk, kLmk2).head(), "efilZH96");
     EXPECT_EQ(smtest::read_bytes(path("full")), plain);
+    EXPECT_NE(log.text().find("==>encripfile :Error al escribir en  el archivo " + path("full.cif")),
+              std::string::npos) << log.text();
   }
 #endif
 }

@@ -244,6 +244,8 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', "Error al crear el archivo %s\n", out_path);
     return kErrOpen;
   }
+  // The same line as encripfile's, naming the output.
+  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
   if (in.size() < 0) {
     ZLOG('E', "Size error [%d] ", platform::last_error());
     return kErrSize;
@@ -271,6 +273,7 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
     ZLOG('E', "Error al crear el archivo %s\n", tmp_path);
     return kErrOpen;
   }
+  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
   int rc = 0;
   if (in.size() < 0) {
     ZLOG('E', "Size error [%d] ", platform::last_error());

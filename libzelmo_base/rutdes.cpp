@@ -166,30 +166,32 @@ int cmd_ju(Command &c) {
   return c.put(8, r.b, 8) ? 0 : kMalformed;
 }
 
-// The DES MAC of the n hexadecimal characters at text_off.
+// The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)
+// logs the length and the MAC: MC's log would otherwise hand out the right
+// MAC for whatever data it is asked to check.
 bool text_mac(const Command &c, std::size_t key_off, std::size_t len_off, std::size_t text_off,
-              char mac[9]) {
+              bool log_mac, char mac[9]) {
   Keys k;
   long n;
   if (!c.key(key_off, &k.a) || !c.number5(len_off, &n)) return false;
   const char *text = c.field(text_off, static_cast<std::size_t>(n));
   if (!text) return false;
-  ZLOGF('D', "arma_trama_mac_ms", "arma_trama_mac_ms: len[%d]", static_cast<int>(n));
+  if (log_mac) ZLOGF('D', "arma_trama_mac_ms", "arma_trama_mac_ms: len[%d]", static_cast<int>(n));
   genera_mac(k.a, text, static_cast<std::size_t>(n), mac);
-  ZLOGF('D', "arma_trama_mac_ms", "la mac  es [%s]", mac);
+  if (log_mac) ZLOGF('D', "arma_trama_mac_ms", "la mac  es [%s]", mac);
   return true;
 }
 
 int cmd_ma(Command &c) {
   char mac[9];
-  if (!text_mac(c, 6, 22, 27, mac)) return kMalformed;
+  if (!text_mac(c, 6, 22, 27, true, mac)) return kMalformed;
   return c.put(8, mac, 8) ? 0 : kMalformed;
 }
 
 int cmd_mc(Command &c) {
   char mac[9];
   const char *given = c.field(22, 8);
-  if (!given || !text_mac(c, 6, 30, 35, mac)) return kMalformed;
+  if (!given || !text_mac(c, 6, 30, 35, false, mac)) return kMalformed;
   return std::memcmp(mac, given, 8) == 0 ? 0 : 1;
 }
 

@@ -8,18 +8,19 @@
 
 namespace zelmo {
 
-Request::Request(const zelmo_param &h, ParsedFrame &f)
-    : master(h.master),
+Request::Request(const char *fn_name, const zelmo_param &h, ParsedFrame &f)
+    : name(fn_name),
+      master(h.master),
       frame(f),
       ext(read_digits(f.header() + frame::kExtension, 2)),
       method(read_digits(f.header() + frame::kMethod, 2)) {}
 
 namespace {
 
-int copy_blocks(const char *src, Blocks *out) {
+int copy_blocks(const char *func, const char *src, Blocks *out) {
   std::memcpy(out->v, src, kBlocksLen);
   if (blocks_identical(out->v)) {
-    ZLOG('E', "Bloques de llave identicos");
+    ZLOGF('E', func, "Bloques de llave identicos");
     return 104;
   }
   return 0;
@@ -28,10 +29,10 @@ int copy_blocks(const char *src, Blocks *out) {
 }  // namespace
 
 int header_blocks(const Request &r, Blocks *out) {
-  return copy_blocks(r.frame.header() + frame::kKeyBlocks, out);
+  return copy_blocks(r.name, r.frame.header() + frame::kKeyBlocks, out);
 }
 
-int new_blocks(const Request &r, Blocks *out) { return copy_blocks(r.frame.data(), out); }
+int new_blocks(const Request &r, Blocks *out) { return copy_blocks(r.name, r.frame.data(), out); }
 
 int read_position(const char *field, int *pos) {
   if (std::memcmp(field, "XXXXX", 5) == 0 || std::memcmp(field, "-0001", 5) == 0) {

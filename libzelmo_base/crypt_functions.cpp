@@ -24,9 +24,9 @@ constexpr std::size_t kDataAtNew = 64;
 constexpr std::size_t kPathLen = 60;
 constexpr std::size_t kNameLen = 20;
 
-int maekey(const unsigned char *blocks, int mode, const unsigned char *master, Secret<8> *lmk) {
-  int rc = get_maekey(blocks, mode, master, lmk->v);
-  if (rc) ZLOG('E', "get_maekey retorna rpta[%d]", rc);
+int maekey(const Request &r, const unsigned char *blocks, int mode, Secret<8> *lmk) {
+  int rc = get_maekey(blocks, mode, r.master, lmk->v);
+  if (rc) ZLOGF('E', r.name, "get_maekey retorna rpta[%d]", rc);
   return rc;
 }
 
@@ -44,19 +44,19 @@ int rekey_keys(Request &r, Rekey *k) {
   int rc;
   if (r.ext == 1) {
     if ((rc = header_blocks(r, &header))) return rc;
-    if ((rc = maekey(header.v, 1, r.master, &k->lmk))) return rc;
+    if ((rc = maekey(r, header.v, 1, &k->lmk))) return rc;
     get_datakey(header.v, r.master, k->first.v);
     if ((rc = new_blocks(r, &fresh))) return rc;
-    if ((rc = maekey(fresh.v, 2, r.master, &k->lmk2))) return rc;
+    if ((rc = maekey(r, fresh.v, 2, &k->lmk2))) return rc;
     get_mkeyiwk(fresh.v, k->second.v);
     return 0;
   }
   if (r.ext == 2) {
     if ((rc = new_blocks(r, &fresh))) return rc;
-    if ((rc = maekey(fresh.v, 2, r.master, &k->lmk))) return rc;
+    if ((rc = maekey(r, fresh.v, 2, &k->lmk))) return rc;
     get_mkeyiwk(fresh.v, k->first.v);
     if ((rc = header_blocks(r, &header))) return rc;
-    if ((rc = maekey(header.v, 2, r.master, &k->lmk2))) return rc;
+    if ((rc = maekey(r, header.v, 2, &k->lmk2))) return rc;
     get_datakey(header.v, r.master, k->second.v);
     return 0;
   }
@@ -69,7 +69,7 @@ int decipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
-  if ((rc = maekey(header.v, r.ext, r.master, lmk))) return rc;
+  if ((rc = maekey(r, header.v, r.ext, lmk))) return rc;
   if (r.ext == 1)
     get_datakey(header.v, r.master, key->v);
   else if (r.ext == 2)
@@ -84,7 +84,7 @@ int encipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
-  if ((rc = maekey(header.v, r.ext, r.master, lmk))) return rc;
+  if ((rc = maekey(r, header.v, r.ext, lmk))) return rc;
   if (r.ext != 1) return 102;
   get_datakey(header.v, r.master, key->v);
   return 0;
@@ -97,11 +97,11 @@ int data_length(Request &r, std::size_t at) {
   int l = read_digits(r.data() + at, 5);
   std::size_t room = frame::kDataMax - at - 5;
   if (l < 0 || 2 * static_cast<std::size_t>(l) > room) {
-    ZLOG('E', "Longitud de data invalida, maximo[%d]", static_cast<int>(room / 2));
+    ZLOGF('E', r.name, "Longitud de data invalida, maximo[%d]", static_cast<int>(room / 2));
     return -1;
   }
   if (at + 5 + static_cast<std::size_t>(l) > static_cast<std::size_t>(r.frame.length())) {
-    ZLOG('E', "Longitud de data[%d] excede la trama de data[%d]", l, r.frame.length());
+    ZLOGF('E', r.name, "Longitud de data[%d] excede la trama de data[%d]", l, r.frame.length());
     return -1;
   }
   return l;
@@ -126,14 +126,14 @@ int data_command(Request &r, Command &cmd, std::size_t at, const unsigned char *
 }  // namespace
 
 int cifra_password(Request &r) {
-  ZLOG('D', "cifrar_password: Ingresando a la funcion");
-  ZLOG('D', "extension[%d] y metodo[%d] obtenido", r.ext, r.method);
+  ZLOGF('D', r.name, "cifrar_password: Ingresando a la funcion");
+  ZLOGF('D', r.name, "extension[%d] y metodo[%d] obtenido", r.ext, r.method);
   if (r.method != 1) return 103;
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
   Secret<8> lmk;
-  if ((rc = maekey(header.v, r.ext, r.master, &lmk))) return rc;
+  if ((rc = maekey(r, header.v, r.ext, &lmk))) return rc;
   if (r.ext != 1 && r.ext != 2) return 102;
   // Extension 1: the stored form under the password keys; extension 2: the
   // input-key form of the header blocks.
@@ -151,7 +151,7 @@ int cifra_password(Request &r) {
   Answer ans;
   rc = run_command(cmd, lmk.v, nullptr, &ans);
   if (rc) {
-    ZLOG('E', "cifrar_password: check_rcv_seg retorna rpta[%d]", rc);
+    ZLOGF('E', r.name, "cifrar_password: check_rcv_seg retorna rpta[%d]", rc);
     return rc;
   }
   std::memcpy(r.data() + kPasswordOut, ans.result(kAnswerResult), 8);
@@ -167,7 +167,7 @@ int valida_password(Request &r) {
   get_mpinkey(header.v, r.master, pa.v, pb.v);
   if (r.ext != 1 && r.ext != 2) return 102;
   Secret<8> lmk, lmk2;
-  if ((rc = maekey(header.v, 1, r.master, &lmk))) return rc;
+  if ((rc = maekey(r, header.v, 1, &lmk))) return rc;
   // Extension 1 checks a clear password; extension 2 a value in the
   // input-key form of the new blocks.
   const char *d = r.data();
@@ -176,7 +176,7 @@ int valida_password(Request &r) {
   if (r.ext == 2) {
     Blocks fresh;
     if ((rc = new_blocks(r, &fresh))) return rc;
-    if ((rc = maekey(fresh.v, 2, r.master, &lmk2))) return rc;
+    if ((rc = maekey(r, fresh.v, 2, &lmk2))) return rc;
     Secret<16> iw;
     get_mkeyiwk(fresh.v, iw.v);
     cmd.bytes(iw.v, 16);
@@ -192,11 +192,11 @@ int cambia_password(Request &r) {
   int rc = header_blocks(r, &header);
   if (rc) return rc;
   Secret<8> lmk, lmk2;
-  if ((rc = maekey(header.v, 1, r.master, &lmk))) return rc;
+  if ((rc = maekey(r, header.v, 1, &lmk))) return rc;
   Secret<16> pa, pb, iw;
   get_mpinkey(header.v, r.master, pa.v, pb.v);
   if ((rc = new_blocks(r, &fresh))) return rc;
-  if ((rc = maekey(fresh.v, 2, r.master, &lmk2))) return rc;
+  if ((rc = maekey(r, fresh.v, 2, &lmk2))) return rc;
   get_mkeyiwk(fresh.v, iw.v);
   // JW: stored form to the input-key form of the new blocks; JU: back.
   Command cmd(r.ext == 1 ? "xchpJW" : "xchpJU");
@@ -273,7 +273,7 @@ int record_keys(Request &r, RecordKeys *k) {
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
-  if ((rc = maekey(header.v, 1, r.master, &k->lmk))) return rc;
+  if ((rc = maekey(r, header.v, 1, &k->lmk))) return rc;
   if ((rc = get_mackey(header.v, 1, r.master, k->mk.v))) return rc;
   get_datakey(header.v, r.master, k->dk.v);
   return 0;
@@ -294,7 +294,7 @@ int mac_y_cifra_registro(Request &r) {
   std::size_t n = static_cast<std::size_t>(r.frame.length());
   std::size_t m = (n + kSealRecord + 7) / 8 * 8;
   if (m > frame::kDataMax) {
-    ZLOG('E', "Longitud del registro cifrado[%d] excede el maximo[%d]", static_cast<int>(m),
+    ZLOGF('E', r.name, "Longitud del registro cifrado[%d] excede el maximo[%d]", static_cast<int>(m),
          static_cast<int>(frame::kDataMax));
     return 111;
   }
@@ -337,11 +337,11 @@ int descifra_y_mac_registro(Request &r) {
   // runs past the deciphered bytes cannot belong to an authentic record.
   int rlen = read_digits(reinterpret_cast<const char *>(p.v) + kSealLength, 5);
   if (rlen > static_cast<int>(frame::kDataMax)) {
-    ZLOG('E', "Longitud del registro descifrado[%d] excede el maximo[%d]", rlen,
+    ZLOGF('E', r.name, "Longitud del registro descifrado[%d] excede el maximo[%d]", rlen,
          static_cast<int>(frame::kDataMax));
     rc = 111;
   } else if (rlen < 0 || static_cast<std::size_t>(rlen) + kSealRecord > n) {
-    ZLOG('E', "Longitud del registro descifrado invalida");
+    ZLOGF('E', r.name, "Longitud del registro descifrado invalida");
     rc = 1;
   } else {
     std::size_t len = static_cast<std::size_t>(rlen);

@@ -6,14 +6,28 @@ namespace zelmo {
 
 namespace {
 
-using Function = int (*)(Request &);
+struct Function {
+  int (*run)(Request &);
+  const char *name;
+};
 
 // Function number n runs kFunctions[n - 1].
 const Function kFunctions[] = {
-    cifra_password,      valida_password,      cambia_password,     genera_mac_registro,
-    valida_mac_registro, genera_mac_archivo,   valida_mac_archivo,  cifra_data,
-    descifra_data,       cambia_data,          cifra_archivo,       descifra_archivo,
-    cambia_archivo,      mac_y_cifra_registro, descifra_y_mac_registro,
+    {cifra_password, "cifra_password"},
+    {valida_password, "valida_password"},
+    {cambia_password, "cambia_password"},
+    {genera_mac_registro, "genera_mac_registro"},
+    {valida_mac_registro, "valida_mac_registro"},
+    {genera_mac_archivo, "genera_mac_archivo"},
+    {valida_mac_archivo, "valida_mac_archivo"},
+    {cifra_data, "cifra_data"},
+    {descifra_data, "descifra_data"},
+    {cambia_data, "cambia_data"},
+    {cifra_archivo, "cifra_archivo"},
+    {descifra_archivo, "descifra_archivo"},
+    {cambia_archivo, "cambia_archivo"},
+    {mac_y_cifra_registro, "mac_y_cifra_registro"},
+    {descifra_y_mac_registro, "descifra_y_mac_registro"},
 };
 constexpr int kFunctionCount = static_cast<int>(sizeof kFunctions / sizeof kFunctions[0]);
 
@@ -33,12 +47,13 @@ int exec_seg_command(const zelmo_param &h, char *caller) {
     ZLOG('E', "Funcion [%d] no soportada", fn);
     rc = 101;
   } else {
-    Request r(h, parsed);
+    const Function &f = kFunctions[fn - 1];
+    Request r(f.name, h, parsed);
     // Not two digits: the function refuses them as extension 102 or method
     // 103 in its own order.
     if (r.ext < 0) ZLOG('E', "Extension no numerica");
     if (r.method < 0) ZLOG('E', "Metodo no numerico");
-    rc = kFunctions[fn - 1](r);
+    rc = f.run(r);
   }
   ZLOG('I', "Codigo de Retorno[%d]", rc);
   set_result(parsed.header(), rc);

@@ -13,15 +13,17 @@
 
 namespace zelmo {
 
-// One function call: the handle's master key, the parsed frame and the
-// header's extension and method (-1 when not two digits).
+// One function call: the function's name (its log lines carry it, also
+// those of steps two functions share), the handle's master key, the parsed
+// frame and the header's extension and method (-1 when not two digits).
 struct Request {
+  const char *name;
   const unsigned char *master;
   ParsedFrame &frame;
   int ext;
   int method;
 
-  Request(const zelmo_param &h, ParsedFrame &f);
+  Request(const char *fn_name, const zelmo_param &h, ParsedFrame &f);
   char *data() { return frame.data(); }
 };
 

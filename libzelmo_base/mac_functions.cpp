@@ -38,25 +38,25 @@ int prepare_record(Request &r, Blocks *blocks, Secret<8> *lmk, RecordInput *in) 
   if (rc) return rc;
   rc = get_maekey(blocks->v, r.ext, r.master, lmk->v);
   if (rc) {
-    ZLOG('E', "get_maekey retorna rpta[%d]", rc);
+    ZLOGF('E', r.name, "get_maekey retorna rpta[%d]", rc);
     return rc;
   }
   const char *d = r.data();
   int n = read_digits(d + kRecLength, 5);
   if (n < 0 || static_cast<std::size_t>(n) > kRecordMax) {
-    ZLOG('E', "Longitud del registro invalida, maximo[%d]", static_cast<int>(kRecordMax));
+    ZLOGF('E', r.name, "Longitud del registro invalida, maximo[%d]", static_cast<int>(kRecordMax));
     return 111;
   }
   // A record length that runs past the data the frame carries would MAC
   // zero bytes the caller never sent.
   if (kRecord + static_cast<std::size_t>(n) > static_cast<std::size_t>(r.frame.length())) {
-    ZLOG('E', "Longitud del registro[%d] excede la trama de data[%d]", n, r.frame.length());
+    ZLOGF('E', r.name, "Longitud del registro[%d] excede la trama de data[%d]", n, r.frame.length());
     return 111;
   }
-  ZLOG('D', "Longitud del offset[%d]", n);
+  ZLOGF('D', r.name, "Longitud del offset[%d]", n);
   if (read_position(d + kRecPosition, &in->position) != 0 ||
       (in->position >= 0 && n < in->position + 8)) {
-    ZLOG('E', "ERROR en el offset");
+    ZLOGF('E', r.name, "ERROR en el offset");
     return 105;
   }
   const unsigned char *rec = reinterpret_cast<const unsigned char *>(d + kRecord);
@@ -110,7 +110,7 @@ int genera_mac_registro(Request &r) {
   RecordInput in;
   int rc = prepare_record(r, &blocks, &lmk, &in);
   if (rc) return rc;
-  ZLOG('D', "metodo[%d] lentmp[%d]", r.method, static_cast<int>(in.len));
+  ZLOGF('D', r.name, "metodo[%d] lentmp[%d]", r.method, static_cast<int>(in.len));
   const char *name = by_method(r.method, "gmacMA", "gmacMM");
   if (!name) return 103;
   Command cmd(name);
@@ -158,13 +158,13 @@ int file_mac(Request &r, bool check, Answer *ans) {
   Secret<8> lmk;
   rc = get_maekey(head.v, r.ext, r.master, lmk.v);
   if (rc) {
-    ZLOG('E', "get_maekey retorna rpta[%d]", rc);
+    ZLOGF('E', r.name, "get_maekey retorna rpta[%d]", rc);
     return rc;
   }
   const char *d = r.data();
   int pos = -1;
   if (read_position(d + kFilePosition, &pos) != 0) {
-    ZLOG('E', "ERROR en el offset");
+    ZLOGF('E', r.name, "ERROR en el offset");
     return 105;
   }
   char position[6];
@@ -181,7 +181,7 @@ int file_mac(Request &r, bool check, Answer *ans) {
     Secret<16> mk;
     rc = get_mackey(blocks.v, r.ext, r.master, mk.v);
     if (rc) {
-      ZLOG('D', "get_mackey return rpta[%d]", rc);
+      ZLOGF('D', r.name, "get_mackey return rpta[%d]", rc);
       return rc;
     }
     cmd.bytes(mk.v, 16);
@@ -189,7 +189,7 @@ int file_mac(Request &r, bool check, Answer *ans) {
     Secret<256> table;
     rc = get_mackey_md2(blocks.v, r.ext, r.master, table.v);
     if (rc) {
-      ZLOG('D', "get_mackey_md2 return rpta[%d]", rc);
+      ZLOGF('D', r.name, "get_mackey_md2 return rpta[%d]", rc);
       return rc;
     }
     cmd.bytes(table.v, 256);
@@ -197,7 +197,7 @@ int file_mac(Request &r, bool check, Answer *ans) {
   cmd.bytes(d + kFilePath, kPathLen).bytes(d + kFileName, kNameLen).bytes(position, 5);
   if (check) cmd.bytes(d + kFileMac, 8);
   rc = run_command(cmd, lmk.v, nullptr, ans);
-  if (rc) ZLOG('D', "check_rcv_seg return rpta[%d]", rc);
+  if (rc) ZLOGF('D', r.name, "check_rcv_seg return rpta[%d]", rc);
   return rc;
 }
 
@@ -208,7 +208,7 @@ int genera_mac_archivo(Request &r) {
   int rc = file_mac(r, false, &ans);
   if (rc) return rc;
   std::memcpy(r.data() + kFileMac, ans.result(kAnswerResult), 8);
-  ZLOG('D', "MAC obtenido satisfactoriamente");
+  ZLOGF('D', r.name, "MAC obtenido satisfactoriamente");
   return 0;
 }
 

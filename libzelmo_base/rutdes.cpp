@@ -166,30 +166,32 @@ int cmd_ju(Command &c) {
   return c.put(8, r.b, 8) ? 0 : kMalformed;
 }
 
-// The DES MAC of the n hexadecimal characters at text_off.
+// The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)
+// logs the length and the MAC: MC's log would otherwise hand out the right
+// MAC for whatever data it is asked to check.
 bool text_mac(const Command &c, std::size_t key_off, std::size_t len_off, std::size_t text_off,
-              char mac[9]) {
+              bool log_mac, char mac[9]) {
   Keys k;
   long n;
   if (!c.key(key_off, &k.a) || !c.number5(len_off, &n)) return false;
   const char *text = c.field(text_off, static_cast<std::size_t>(n));
   if (!text) return false;
-  ZLOGF('D', "arma_trama_mac_ms", "arma_trama_mac_ms: len[%d]", static_cast<int>(n));
+  if (log_mac) ZLOGF('D', "arma_trama_mac_ms", "arma_trama_mac_ms: len[%d]", static_cast<int>(n));
   genera_mac(k.a, text, static_cast<std::size_t>(n), mac);
-  ZLOGF('D', "arma_trama_mac_ms", "la mac  es [%s]", mac);
+  if (log_mac) ZLOGF('D', "arma_trama_mac_ms", "la mac  es [%s]", mac);
   return true;
 }
 
 int cmd_ma(Command &c) {
   char mac[9];
-  if (!text_mac(c, 6, 22, 27, mac)) return kMalformed;
+  if (!text_mac(c, 6, 22, 27, true, mac)) return kMalformed;
   return c.put(8, mac, 8) ? 0 : kMalformed;
 }
 
 int cmd_mc(Command &c) {
   char mac[9];
   const char *given = c.field(22, 8);
-  if (!given || !text_mac(c, 6, 30, 35, mac)) return kMalformed;
+  if (!given || !text_mac(c, 6, 30, 35, false, mac)) return kMalformed;
   return std::memcmp(mac, given, 8) == 0 ? 0 : 1;
 }
 
@@ -248,27 +250,29 @@ struct MacFile {
   std::int64_t size = 0;
   long position = kNoPosition;
 
-  // 0, kMalformed or a file error.
+  // 0, kMalformed or a file error. The log names the MAC routine of the
+  // method.
   int open(const Command &c, std::size_t path_off, std::size_t pos_off, bool md2) {
+    const char *func = md2 ? "genera_mac_file_md2" : "genera_mac_file";
     const char *pf = c.field(path_off, kPathFieldLen);
     const char *nf = c.field(path_off + kPathFieldLen, kNameFieldLen);
     if (!pf || !nf || !c.position(pos_off, &position)) return kMalformed;
     if (build_file_path(pf, nf, path) != 0) {
-      ZLOG('E', "Nombre de archivo vacio");
+      ZLOGF('E', func, "Nombre de archivo vacio");
       return kErrEmptyName;
     }
     if (!f.open(path, platform::File::kReadWrite)) {
-      ZLOG('E', "error al abrir el archivo %s\n", path);
+      ZLOGF('E', func, "error al abrir el archivo %s\n", path);
       return kErrOpen;
     }
     size = f.size();
     if (size < 0) {
-      ZLOG('E', " Size error [%d] ", platform::last_error());
+      ZLOGF('E', func, " Size error [%d] ", platform::last_error());
       return kErrSize;
     }
-    if (md2) ZLOG('D', " lenfile[%ld] ", static_cast<long>(size));
+    if (md2) ZLOGF('D', func, " lenfile[%ld] ", static_cast<long>(size));
     if (position != kNoPosition && (size < position + 8 || size < 9)) {
-      ZLOG('E', "Posicion de MAC[%ld] fuera del archivo de [%ld] bytes", position,
+      ZLOGF('E', func, "Posicion de MAC[%ld] fuera del archivo de [%ld] bytes", position,
            static_cast<long>(size));
       return kErrPosition;
     }
@@ -385,7 +389,7 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
   const char *nf = c.field(off + kPathFieldLen, kNameFieldLen);
   if (!pf || !nf) return kMalformed;
   if (build_file_path(pf, nf, path) != 0) {
-    ZLOG('E', "Nombre de archivo vacio");
+    ZLOGF('E', "modulo_seguridad", "Nombre de archivo vacio");
     return kErrEmptyName;
   }
   return 0;

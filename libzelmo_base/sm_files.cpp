@@ -57,14 +57,15 @@ void apply_tail_mask(unsigned char *p, std::size_t n) {
 
 enum class Transform { kEncrypt, kDecrypt, kReencrypt };
 
-// Reads in, transforms chunk by chunk, writes out. 0, kErrSize or kErrWrite.
-int transform_file(platform::File &in, platform::File &out, Transform how,
+// Reads in, transforms chunk by chunk, writes out. 0, kErrSize or kErrWrite;
+// func names the routine in the log.
+int transform_file(const char *func, platform::File &in, platform::File &out, Transform how,
                    const des_core::Subkeys &a, const des_core::Subkeys *b, const char *out_path) {
   Chunk chunk;
   for (;;) {
     long long got = in.read(chunk.b, sizeof chunk.b);
     if (got < 0) {
-      ZLOGF('E', "lee_data_file", " fread retorna -1");
+      ZLOGF('E', func, " fread retorna -1");
       return kErrSize;
     }
     if (got == 0) break;
@@ -85,7 +86,7 @@ int transform_file(platform::File &in, platform::File &out, Transform how,
         break;
     }
     if (out.write(chunk.b, n) != static_cast<long long>(n)) {
-      ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+      ZLOGF('E', func, "Error al escribir en  el archivo %s\n", out_path);
       return kErrWrite;
     }
     if (n < sizeof chunk.b) break;  // read() fills a chunk unless the file ends
@@ -208,7 +209,7 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', " Size error [%d] ", platform::last_error());
     return kErrSize;
   }
-  int rc = transform_file(in, out, Transform::kEncrypt, ks, nullptr, out_path);
+  int rc = transform_file(__func__, in, out, Transform::kEncrypt, ks, nullptr, out_path);
   if (rc == 0 && !out.copy_permissions(in))
     ZLOG('E', "No se copiaron los permisos a %s [%d]", out_path, platform::last_error());
   // On the device before it takes the original's name, so that a crash
@@ -243,11 +244,13 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', "Error al crear el archivo %s\n", out_path);
     return kErrOpen;
   }
+  // The same line as encripfile's, naming the output.
+  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
   if (in.size() < 0) {
     ZLOG('E', "Size error [%d] ", platform::last_error());
     return kErrSize;
   }
-  return transform_file(in, out, Transform::kDecrypt, ks, nullptr, out_path);
+  return transform_file(__func__, in, out, Transform::kDecrypt, ks, nullptr, out_path);
 }
 
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
@@ -270,12 +273,13 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
     ZLOG('E', "Error al crear el archivo %s\n", tmp_path);
     return kErrOpen;
   }
+  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
   int rc = 0;
   if (in.size() < 0) {
     ZLOG('E', "Size error [%d] ", platform::last_error());
     rc = kErrSize;
   } else {
-    rc = transform_file(in, out, Transform::kReencrypt, a, &b, tmp_path);
+    rc = transform_file(__func__, in, out, Transform::kReencrypt, a, &b, tmp_path);
   }
   in.close();
   out.close();

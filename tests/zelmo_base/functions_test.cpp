@@ -366,6 +366,42 @@ TEST_F(Functions, RefusalsGiveTheirCodesAndKeepTheData) {
   }
 }
 
+// Each log line names the function the frame ran, also where the steps of
+// two functions are shared.
+TEST_F(Functions, LogLinesNameTheirFunction) {
+  const std::string rec = record_frame("00013", "", "ABCDEFGHIJKLMNOPQRST");
+  const struct {
+    int fn, ext, method;
+    std::string data;
+    std::string line;
+  } cases[] = {
+      {4, 1, 1, rec, "==>genera_mac_registro :Longitud del offset[20]"},
+      {4, 1, 1, rec, "==>genera_mac_registro :ERROR en el offset"},
+      {5, 1, 2, rec, "==>valida_mac_registro :ERROR en el offset"},
+      {4, 3, 1, rec, "==>genera_mac_registro :get_maekey retorna rpta[102]"},
+      {1, 3, 1, kPassword + std::string(8, ' '), "==>cifra_password :get_maekey retorna rpta[102]"},
+      {9, 3, 1, d5(8) + "ABCDEFGH", "==>descifra_data :get_maekey retorna rpta[102]"},
+      {6, 3, 1, file_frame(dir.path(), "absent", "XXXXX"),
+       "==>genera_mac_archivo :get_maekey retorna rpta[102]"},
+      {6, 1, 1, file_frame(dir.path(), "absent", "12X45"), "==>genera_mac_archivo :ERROR en el offset"},
+      {7, 1, 2, file_frame(dir.path(), "absent", "XXXXX"),
+       "==>valida_mac_archivo :check_rcv_seg return rpta[91]"},
+  };
+  char level = zelmo::zel_log_level();
+  zelmo::zel_log_set_level('D');
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    testutil::TempDir logdir;
+    zelmo::zel_log_set_dir(logdir.path().c_str());
+    Frame f(c.fn, c.ext, c.method, c.data);
+    run(f);
+    std::string text = testutil::read_files(logdir.path(), "zel");
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+  zelmo::zel_log_set_level(level);
+  zelmo::zel_log_set_dir(dir.path().c_str());
+}
+
 // The limits themselves are accepted.
 TEST_F(Functions, LengthsAtTheLimitsAreAccepted) {
   Frame d(8, 1, 1, d5(4093) + sample(4093));

@@ -31,19 +31,34 @@ Bytes dec(const unsigned char *k, Bytes v) { return smtest::ecb_dec(k, v); }
 
 TEST(ModuleCommands, MacOverBlock00To07IsFirstHalfOfItsEncipherment) {
   Bytes block = {0, 1, 2, 3, 4, 5, 6, 7};
-  Answer a = smtest::run(Cmd("gmacMA").add(fa()).num5(16).add(hex(block)), kLmk, kLmk2);
+  Answer a;
+  {
+    smtest::LogCapture log;
+    a = smtest::run(Cmd("gmacMA").add(fa()).num5(16).add(hex(block)), kLmk, kLmk2);
+    std::string text = log.text();
+    EXPECT_NE(text.find("arma_trama_mac_ms: len[16]"), std::string::npos) << text;
+    EXPECT_NE(text.find("la mac  es [" + a.text(8, 8) + "]"), std::string::npos) << text;
+  }
   EXPECT_EQ(a.head(), "gmacMB00");
   EXPECT_EQ(a.len, 16);
   EXPECT_EQ(a.text(8, 8), hex(enc(kKa, block)).substr(0, 8));
 
-  EXPECT_EQ(smtest::run(Cmd("vmacMC").add(fa()).add(a.text(8, 8)).num5(16).add(hex(block)), kLmk,
-                        kLmk2).head(),
-            "vmacMD00");
   std::string wrong = a.text(8, 8);
   wrong[7] = wrong[7] == '0' ? '1' : '0';
-  EXPECT_EQ(smtest::run(Cmd("vmacMC").add(fa()).add(wrong).num5(16).add(hex(block)), kLmk, kLmk2)
-                .head(),
-            "vmacMD01");
+  {
+    // A verification never writes the MAC it expects into the log: the log
+    // would hand out the right MAC for any data sent to be checked.
+    smtest::LogCapture log;
+    EXPECT_EQ(smtest::run(Cmd("vmacMC").add(fa()).add(a.text(8, 8)).num5(16).add(hex(block)), kLmk,
+                          kLmk2).head(),
+              "vmacMD00");
+    EXPECT_EQ(smtest::run(Cmd("vmacMC").add(fa()).add(wrong).num5(16).add(hex(block)), kLmk, kLmk2)
+                  .head(),
+              "vmacMD01");
+    std::string text = log.text();
+    EXPECT_EQ(text.find(a.text(8, 8) + "]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("la mac"), std::string::npos) << text;
+  }
 }
 
 // A key field whose third byte is NUL reads as two characters and fourteen

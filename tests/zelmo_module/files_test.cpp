@@ -159,7 +159,20 @@ TEST_F(ModuleFiles, Md2MacOfFileEqualsMd2OfStreamUnderDecipheredTable) {
 TEST_F(ModuleFiles, FileMacErrors) {
   smtest::write_bytes(path("f"), smtest::seq(30));
   EXPECT_EQ(mu("", "XXXXX").head(), "gmafMV90");        // empty name
-  EXPECT_EQ(mu("missing", "XXXXX").head(), "gmafMV91");
+  {
+    // The open failure is logged by the MAC routine of the method.
+    smtest::LogCapture log;
+    EXPECT_EQ(mu("missing", "XXXXX").head(), "gmafMV91");
+    Answer mq = smtest::run(
+        Cmd("gmafMQ").add(Bytes(256, 7)).padded(dir.path(), 60).padded("missing", 20).add("XXXXX"),
+        kLmk, kLmk2);
+    EXPECT_EQ(mq.head(), "gmafMR91");
+    std::string text = log.text();
+    EXPECT_NE(text.find("==>genera_mac_file :error al abrir el archivo " + path("missing")),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("==>genera_mac_file_md2 :error al abrir el archivo " + path("missing")),
+              std::string::npos) << text;
+  }
   EXPECT_EQ(mu("f", "00023").head(), "gmafMV93");       // 23 + 8 > 30
   EXPECT_EQ(mu("f", "00022").head(), "gmafMV00");       // exactly fits
   // The same name in a directory that does not exist does not open.
@@ -175,6 +188,7 @@ TEST_F(ModuleFiles, FileMacErrors) {
 TEST_F(ModuleFiles, EncipherTwentyBytesAndBack) {
   Bytes plain = smtest::seq(20, 7);
   smtest::write_bytes(path("doc"), plain);
+  smtest::LogCapture log;
   ASSERT_EQ(smtest::run(file_cmd("efilZG", "doc"), kLmk, kLmk2).head(), "efilZH00");
   Bytes c = smtest::read_bytes(path("doc"));
   ASSERT_EQ(c.size(), 20u);
@@ -188,6 +202,12 @@ TEST_F(ModuleFiles, EncipherTwentyBytesAndBack) {
   ASSERT_EQ(smtest::run(file_cmd("dfilZI", "doc"), kLmk, kLmk2).head(), "dfilZJ00");
   EXPECT_EQ(smtest::read_bytes(path("doc.ucf")), plain);
   EXPECT_EQ(smtest::read_bytes(path("doc")), c);  // ZI leaves the input alone
+  // ZI opens its output with the same log line as ZG, under its own name.
+  std::string text = log.text();
+  EXPECT_NE(text.find("==>encripfile :encrypfile: Abriendo archivo output[" + path("doc.cif") + "]"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("==>decrypfile :encrypfile: Abriendo archivo output[" + path("doc.ucf") + "]"),
+            std::string::npos) << text;
 }
 
 TEST_F(ModuleFiles, EncipherEmptyAndMultiChunkFiles) {
@@ -225,8 +245,11 @@ TEST_F(ModuleFiles, EncipherFailuresLeaveTheOriginal) {
   if (::access("/dev/full", W_OK) == 0) {
     smtest::write_bytes(path("full"), plain);
     ASSERT_EQ(::symlink("/dev/full", path("full.cif").c_str()), 0);
+    smtest::LogCapture log;
     EXPECT_EQ(smtest::run(file_cmd("efilZG", "full"), kLmk, kLmk2).head(), "efilZH96");
     EXPECT_EQ(smtest::read_bytes(path("full")), plain);
+    EXPECT_NE(log.text().find("==>encripfile :Error al escribir en  el archivo " + path("full.cif")),
+              std::string::npos) << log.text();
   }
 #endif
 }
@@ -244,9 +267,18 @@ TEST_F(ModuleFiles, ReencipherIntoTheTemporaryFile) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   Cmd zk("tfilZK");
   zk.add(field()).add(smtest::key_field(kLmk2, kK2)).padded(dir.path(), 60).padded("old", 20);
-  Answer a = smtest::run(zk, kLmk, kLmk2);
+  Answer a;
+  std::string text;
+  {
+    smtest::LogCapture log;
+    a = smtest::run(zk, kLmk, kLmk2);
+    text = log.text();
+  }
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_EQ(a.head(), "tfilZL00");
+  EXPECT_NE(text.find("==>decryp_encrypfile :encrypfile: Abriendo archivo output[kuvobtmp.xlt]"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find(" Opening file["), std::string::npos) << text;
   Bytes out = smtest::read_bytes(path("kuvobtmp.xlt"));
   ASSERT_EQ(out.size(), 29u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 24),

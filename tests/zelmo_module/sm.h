@@ -14,6 +14,7 @@
 
 #include "common/util.h"
 #include "rutdes.h"
+#include "zel_log.h"
 
 namespace smtest {
 
@@ -106,6 +107,29 @@ inline Answer run(const Cmd &c, const unsigned char lmk[8], const unsigned char 
   a.len = zelmo::modulo_seguridad(a.buf.data(), a.buf.size(), c.b.data(), c.b.size(), lmk, lmk2);
   return a;
 }
+
+// The module's log at level 'D' in a directory of its own while it lives;
+// the previous directory and level come back afterwards.
+class LogCapture {
+ public:
+  LogCapture() : level_(zelmo::zel_log_level()) {
+    zelmo::zel_log_get_dir(saved_, sizeof saved_);
+    zelmo::zel_log_set_dir(dir_.path().c_str());
+    zelmo::zel_log_set_level('D');
+  }
+  ~LogCapture() {
+    zelmo::zel_log_set_dir(saved_);
+    zelmo::zel_log_set_level(level_);
+  }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  std::string text() const { return testutil::read_files(dir_.path(), "zel"); }
+
+ private:
+  testutil::TempDir dir_;
+  char saved_[300] = {0};
+  char level_;
+};
 
 inline Bytes seq(std::size_t n, unsigned seed = 0) {
   Bytes v(n);

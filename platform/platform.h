@@ -37,10 +37,6 @@ std::string temp_dir();
 bool current_dir(char *out, std::size_t size);
 // True when path names an existing regular file.
 bool is_regular_file(const char *path);
-// Opens path for appending, creating it readable and writable by its owner
-// only (POSIX mode 0600; an existing file keeps its mode). nullptr on
-// failure.
-std::FILE *open_private_append(const char *path);
 
 // Private-profile lookup with the Windows rules: section and key compared
 // without regard to case, blanks around the value removed, the first

@@ -51,14 +51,6 @@ bool current_dir(char *out, std::size_t size) {
   return true;
 }
 
-std::FILE *open_private_append(const char *path) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE *f = ::fdopen(fd, "a");
-  if (!f) ::close(fd);
-  return f;
-}
-
 bool is_regular_file(const char *path) {
   if (!path || !*path) return false;
   struct stat st;

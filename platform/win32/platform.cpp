@@ -44,9 +44,6 @@ bool current_dir(char *out, std::size_t size) {
   return true;
 }
 
-// The file inherits the access list of its directory.
-std::FILE *open_private_append(const char *path) { return std::fopen(path, "a"); }
-
 bool is_regular_file(const char *path) {
   if (!path || !*path) return false;
   DWORD attr = ::GetFileAttributesA(path);

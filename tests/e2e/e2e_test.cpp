@@ -1007,6 +1007,22 @@ TEST_F(E2E, Des3LogLinesShowTheDateOrThatNoneIsNeeded) {
   EXPECT_NE(log.find("szFechayyyymmddhhmmss [" + std::string(kDate) + "]"), std::string::npos);
 }
 
+// A length outside its field is refused before the message is read, and the
+// log line of the arguments does not read it either (the buffer need not be
+// as long as the length says).
+TEST_F(E2E, OutOfRangeLengthIsNotReadForTheLog) {
+  char buf[40];
+  std::memset(buf, 'A', 16);
+  std::memcpy(buf + 16, "BEYONDTHEMESSAGE", 17);
+  for (int len : {10000, -5}) {
+    SCOPED_TRACE(len);
+    Out o;
+    EXPECT_EQ(tolvex_dencrypt_message_3des(dek(), len, buf, &o.aLen, o.a), tolvex::kInputTooLong);
+    EXPECT_TRUE(o.untouched());
+  }
+  EXPECT_EQ(s().log_text().find("BEYONDTHEMESSAGE"), std::string::npos);
+}
+
 // An audit row the database refuses makes the export report 99 and, since
 // outputs are written only on success, leaves the outputs untouched; the log
 // names the operation that lost its row.

@@ -2,6 +2,7 @@
 // created readable by their owner only, whatever the umask: the daily log
 // of tolvex and the SQLite key database made by scripts/mkdb.sh.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,37 @@ TEST(Permissions, LogFileIsCreatedForItsOwnerOnly) {
   char name[64];
   std::snprintf(name, sizeof name, "/tolvsec%04d%02d%02d.log", t.year, t.month, t.day);
   EXPECT_EQ(mode_of(dir.path() + name), 0600u);
+}
+
+// The day's log name taken by a FIFO: the entry is dropped, never written
+// into the pipe (and, with no reader, the open does not wait for one). Once
+// the FIFO is gone the next entry opens a regular file again.
+TEST(Permissions, LogEntryNeverGoesIntoAFifo) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  platform::LocalTime t = platform::local_now();
+  char name[64];
+  std::snprintf(name, sizeof name, "/tolvsec%04d%02d%02d.log", t.year, t.month, t.day);
+  const std::string fifo = dir.path() + name;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader is there, so a writer's open would succeed at once.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log_set_work_dir(dir.path().c_str());
+  log_set_level('D');
+  log_reset_file();
+  log_message('N', __FILE__, __LINE__, "test", "una entrada");
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  log_message('N', __FILE__, __LINE__, "test", "otra entrada");
+  log_reset_file();
+  log_set_work_dir(platform::initial_log_dir());
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Permissions, MkdbCreatesTheDatabaseForItsOwnerOnly) {

@@ -586,13 +586,17 @@ int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncrypted
   if (rc) return rc;
   const char *code = txt(szDESKeyCode);
   char shown[15];
+  // The log reads the message only as far as the operation may: a length
+  // outside its field is refused below without reading the buffer at all.
+  const int shownLen = szEncryptedMessage && in_range(nEncryptedMessageLength, 0, 9999)
+                           ? nEncryptedMessageLength
+                           : 0;
   LOG('D', "Inicio dencrypt_message_3des");
   LOG('I',
       "Se reciben szDESKeyCode[%s] nEncryptedMessageLength[%d] szEncryptedMessage[%.*s] "
       "szFechayyyymmddhhmmss [%s]",
-      code, nEncryptedMessageLength,
-      szEncryptedMessage && nEncryptedMessageLength > 0 ? nEncryptedMessageLength : 0,
-      szEncryptedMessage ? szEncryptedMessage : "", shown_date(date, shown));
+      code, nEncryptedMessageLength, shownLen, szEncryptedMessage ? szEncryptedMessage : "",
+      shown_date(date, shown));
   if (!msgLen || !msg || (!szEncryptedMessage && nEncryptedMessageLength > 0) || !date_ok(date))
     return kGenericFailure;
   if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/log_names.h"
+#include "files.h"
 #include "platform.h"
 
 namespace {
@@ -63,7 +64,9 @@ bool open_current(LogState &s, const platform::LocalTime &t) {
     s.open_needed = true;
   }
   if (s.open_needed || !s.file) {
-    s.file = platform::open_private_append(s.file_name);
+    // Owner-only, and only a regular file: a FIFO or device at the day's
+    // name drops the entry instead of holding every caller in the open.
+    s.file = platform::open_log_append(s.file_name);
     if (!s.file) {
       s.open_needed = true;
       return false;

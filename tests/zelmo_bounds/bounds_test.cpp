@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keys.h"
+#include "common/util.h"
 #include "support/sys.h"
 #include "zelmo.h"
 #include "zelmo_base.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using Bytes = std::string;
 using testsys::join;
 
-void write_file(const std::string &path, const Bytes &data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testutil::write_file;
 
 Bytes d5(long n) {
   char t[16];

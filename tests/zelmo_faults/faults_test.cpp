@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/util.h"
 #include "support/sys.h"
 #include "zelmo_base.h"
 
@@ -30,17 +31,8 @@ namespace fs = std::filesystem;
 using Bytes = std::string;
 using testsys::join;
 
-Bytes read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 bool exists(const std::string &path) {
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/util.h"
 #include "support/sys.h"
 #include "zelmo.h"
 
@@ -26,17 +27,8 @@ using Bytes = std::string;
 using testsys::join;
 
 
-Bytes read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 Bytes pattern(std::size_t n, unsigned seed) {
   Bytes b(n, '\0');

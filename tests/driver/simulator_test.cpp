@@ -189,10 +189,22 @@ TEST_F(DriverOnSimulator, HsmRefusalsPassThrough) {
   // The largest frame the driver builds reaches the HSM whole: it answers
   // about the key, not the size.
   EXPECT_EQ("EX" + seq() + "12", next("EW", "06" "7973" + std::string(7973, 'd') + "07"));
-  // A DES key that was not made under this LMK fails its parity check.
-  EXPECT_EQ("M1" + seq() + "10",
-            next("M0", "00" "2" "1" + given_key(std::string(16, '0')) + kIv + "0008" "12345678")
-                .substr(0, 10));
+  // A DES key that was not made under this LMK fails its parity check. The
+  // simulator's LMK is new each run, so one such key deciphers to odd parity
+  // once in 256 runs: of sixteen keys, each is answered 00 or 10 and at least
+  // one is refused with 10.
+  int refused = 0;
+  for (char digit : std::string("0123456789ABCDEF")) {
+    std::string answer =
+        next("M0", "00" "2" "1" + given_key(std::string(16, digit)) + kIv + "0008" "12345678")
+            .substr(0, 10);
+    if (answer == "M1" + seq() + "10") {
+      ++refused;
+    } else {
+      EXPECT_EQ("M1" + seq() + "00", answer) << "key " << std::string(16, digit);
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // EW, EY, M0 and M2 carry clear data: at level D their requests, frames

@@ -427,17 +427,11 @@ thread_local OleDBManager::Operation *OleDBManager::Operation::t_held = nullptr;
 
 // SQLite lets one session write at a time and makes the others wait in
 // sleeps of up to 100 ms; the writes of this process's sessions take turns
-// here instead. Nothing for other dialects.
-class OleDBManager::SqliteWriteTurn {
- public:
-  SqliteWriteTurn(OleDBManager &db, Dialect d)
-      : g_(db.sqliteWrite_, std::defer_lock) {
-    if (d == Dialect::kSqlite) g_.lock();
-  }
-
- private:
-  std::unique_lock<std::mutex> g_;
-};
+// here instead, each for its execution (and commit) alone. None for other
+// dialects.
+std::mutex *OleDBManager::writeTurn(Dialect d) {
+  return d == Dialect::kSqlite ? &sqliteWrite_ : nullptr;
+}
 
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
@@ -478,11 +472,8 @@ int OleDBManager::log(char action, const char *description, const char *user,
   if (log_enabled('D')) {
     LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
   }
-  long status;
-  {
-    SqliteWriteTurn turn(*this, conn->dialect);
-    status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr);
-  }
+  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, nullptr,
+                                          writeTurn(conn->dialect));
   if (status != 0) return failure(status);
   LOG('D', "1 Row inserted in table TP_LOG");
   return 0;
@@ -792,11 +783,8 @@ int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumbe
   const char *sql = tolvex::db::statement(op.conn->dialect, Stmt::kUpdateHsmIndex);
   std::vector<Param> params = {Param::Int(hsmIndex), Param::Text(code), Param::Int(keyNumber)};
   long rows = 0;
-  long status;
-  {
-    SqliteWriteTurn turn(*this, op.conn->dialect);
-    status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows);
-  }
+  long status = tolvex::db::run_statement(*op.conn, sql, params, {}, nullptr, nullptr, &rows,
+                                          writeTurn(op.conn->dialect));
   if (status != 0) return failure(status);
   if (rows <= 0) {
     LOG('E', "Ningun registro actualizado en TP_PKI para [InstitutionCode=%s][KeyNumber=%d]",

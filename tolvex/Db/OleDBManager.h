@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Db/dialect.h"
+
 struct OdbcConnection;  // ODBC handles; defined in the implementation only
 class SessionPool;
 
@@ -54,7 +56,8 @@ class OleDBManager {
  private:
   // One counted operation over the connection of the moment.
   class Operation;
-  class SqliteWriteTurn;
+  // The lock the writes of dialect d take turns on (SQLite), or none.
+  std::mutex *writeTurn(tolvex::db::Dialect d);
 
   // The connection of a running operation (empty when disconnected); the
   // operation keeps it alive until it ends, whatever a reconnect does.
@@ -75,7 +78,7 @@ class OleDBManager {
   bool connected_ = false;
   std::shared_ptr<OdbcConnection> conn_;  // stands for session and data source
   std::shared_ptr<SessionPool> pool_;     // all sessions when DBConnections > 1
-  // Orders the writes of several SQLite sessions (SqliteWriteTurn).
+  // Orders the writes of several SQLite sessions (writeTurn).
   std::mutex sqliteWrite_;
   // Serialises connect, reconnect and disconnect against each other.
   std::recursive_mutex connectLock_;

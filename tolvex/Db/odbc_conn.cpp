@@ -336,7 +336,7 @@ long fail_stmt(SQLHSTMT h, const char *what) { return failed(SQL_HANDLE_STMT, h,
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
-                   ScanStop *stop, long *affected) {
+                   ScanStop *stop, long *affected, std::mutex *executeTurn) {
   std::lock_guard<std::mutex> guard(conn.statementLock);
   diag_clear();
   if (stop) *stop = ScanStop{};
@@ -377,6 +377,8 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
     }
     if (!ok(r)) return fail_stmt(st.h, "SQLBindParameter");
   }
+  std::unique_lock<std::mutex> turn;
+  if (executeTurn) turn = std::unique_lock<std::mutex>(*executeTurn);
   SQLRETURN r = SQLExecute(st.h);
   if (!ok(r) && r != SQL_NO_DATA) return fail_stmt(st.h, "SQLExecute");
   if (columns.empty()) {
@@ -392,6 +394,7 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
     }
     return 0;
   }
+  if (turn.owns_lock()) turn.unlock();
 
   std::vector<ColumnValue> row(columns.size());
   std::vector<SQLWCHAR> buf;

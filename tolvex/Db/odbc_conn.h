@@ -169,11 +169,14 @@ struct ScanStop {
 // stop); the first that is not ends the scan and is described in *stop.
 // Returns 0, or the failure status with the diagnostic records collected.
 // For a statement without columns, *affected (when given) receives the
-// number of rows it changed.
+// number of rows it changed. executeTurn (when given) is held around the
+// execution alone (and the row count read with it): preparing and binding
+// happen before it is taken, freeing the statement after it is released.
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
-                   ScanStop *stop, long *affected = nullptr);
+                   ScanStop *stop, long *affected = nullptr,
+                   std::mutex *executeTurn = nullptr);
 
 // The statement with each parameter shown in place of its marker, for the
 // log.

@@ -15,6 +15,7 @@
 #include "Racal/varios.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
+#include "hsm_proxy.h"
 #include "net.h"
 #include "stack.h"
 #include "support/sys.h"
@@ -272,96 +273,6 @@ class E2E : public ::testing::Test {
                                                   static_cast<int>(pk.size()), pk.data(), bank(),
                                                   2, &o->aLen, o->a);
   }
-};
-
-// A peer between the library and the simulator: it answers the first
-// request of one command code with an HSM error code and passes every other
-// request on to the simulator, so that one step of a composed operation is
-// refused by a real exchange.
-class RefusingProxy {
- public:
-  RefusingProxy(int simPort, std::string command, std::string error)
-      : simPort_(simPort), command_(std::move(command)), error_(std::move(error)) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
-    if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
-  }
-  ~RefusingProxy() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    testsys::close_sock(fd_);
-  }
-  int port() const { return port_; }
-  bool refused() const { return refused_; }
-
- private:
-  static bool readable(testsys::Sock fd, int ms) { return testsys::wait_readable(fd, ms); }
-  static bool read_n(testsys::Sock fd, char *buf, std::size_t n) {
-    for (std::size_t got = 0; got < n;) {
-      if (!readable(fd, 10000)) return false;
-      long r = testsys::recv_some(fd, buf + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  // One length-prefixed message, prefix included.
-  static bool read_msg(testsys::Sock fd, std::string *out) {
-    unsigned char pre[2];
-    if (!read_n(fd, reinterpret_cast<char *>(pre), 2)) return false;
-    std::string body((pre[0] << 8) | pre[1], '\0');
-    if (!body.empty() && !read_n(fd, &body[0], body.size())) return false;
-    *out = std::string(reinterpret_cast<char *>(pre), 2) + body;
-    return true;
-  }
-  std::string forward(const std::string &msg) {
-    testsys::Sock s = testsys::connect_loopback(simPort_);
-    std::string rsp;
-    if (s != testsys::kNoSock &&
-        testsys::send_some(s, msg.data(), msg.size()) == static_cast<long>(msg.size()))
-      read_msg(s, &rsp);
-    testsys::close_sock(s);
-    return rsp;
-  }
-  void run() {
-    while (!stop_) {
-      if (!readable(fd_, 50)) continue;
-      testsys::Sock c = testsys::accept_conn(fd_);
-      if (c == testsys::kNoSock) continue;
-      std::string msg, out;
-      if (read_msg(c, &msg) && msg.size() >= 2 + 6 + 8) {
-        const std::string body = msg.substr(2);
-        if (!refused_ && body.compare(4, 2, command_) == 0) {
-          refused_ = true;
-          std::string code = command_;
-          code[1] = static_cast<char>(code[1] + 1);
-          std::string rsp = body.substr(0, 4) + code + error_ + "\x19" +
-                            body.substr(body.size() - 7, 6) + std::string(1, '\0');
-          out = std::string(1, static_cast<char>(rsp.size() >> 8)) +
-                static_cast<char>(rsp.size() & 0xFF) + rsp;
-        } else {
-          out = forward(msg);
-        }
-        testsys::send_some(c, out.data(), out.size());
-      }
-      // The driver closes the connection after its one exchange.
-      char sink[64];
-      while (!stop_ && readable(c, 5000) && testsys::recv_some(c, sink, sizeof sink) > 0) {
-      }
-      testsys::close_sock(c);
-    }
-  }
-
-  int simPort_;
-  std::string command_, error_;
-  testsys::Sock fd_ = testsys::kNoSock;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> refused_{false};
-  std::thread thread_;
 };
 
 e2e::Stack *E2E::stack_ = nullptr;
@@ -1114,7 +1025,7 @@ TEST_F(E2E, HsmRefusalInsideComposedOperations) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.command + " refused with " + c.error);
-    RefusingProxy proxy(s().hsm.port, c.command, c.error);
+    e2e::FaultProxy proxy(s().hsm.port, c.command, c.error);
     ASSERT_NE(proxy.port(), 0);
     ASSERT_EQ(s().restart_with_port(proxy.port()), 0);
     Out o;

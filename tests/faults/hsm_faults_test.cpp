@@ -9,15 +9,15 @@
 #include <string>
 
 #include "e2e/stack.h"
-#include "faults/fault_proxy.h"
+#include "e2e/hsm_proxy.h"
 #include "support/sys.h"
 #include "tolvex.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using faults::Fault;
-using faults::FaultProxy;
+using e2e::Fault;
+using e2e::FaultProxy;
 
 class HsmFaults : public ::testing::Test {
  protected:

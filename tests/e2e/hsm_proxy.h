@@ -1,7 +1,9 @@
-// fault_proxy.h - a peer between the library and the HSM simulator that
+// hsm_proxy.h - a peer between the library and the HSM simulator that
 // passes each request on and spoils the response as told: garbage, a close
 // in the middle of the frame, a trickle of one byte at a time, silence, or
-// a refusal with the HSM error code 99.
+// a refusal with the HSM error code 99. Given a command code and an error
+// code, it also answers the first request of that command with that error
+// (one step of a composed operation refused by a real exchange).
 #pragma once
 
 #include <atomic>
@@ -9,16 +11,19 @@
 #include <string>
 #include <thread>
 
-#include "e2e/stack.h"
+#include "stack.h"
 #include "support/sys.h"
 
-namespace faults {
+namespace e2e {
 
 enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99 };
 
 class FaultProxy {
  public:
-  explicit FaultProxy(int simPort) : simPort_(simPort) {
+  explicit FaultProxy(int simPort, std::string refuseCommand = "", std::string refuseError = "")
+      : simPort_(simPort),
+        refuseCommand_(std::move(refuseCommand)),
+        refuseError_(std::move(refuseError)) {
     for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
       int port = e2e::closed_port();
       fd_ = testsys::listen_on(port);
@@ -38,6 +43,8 @@ class FaultProxy {
   }
   // Responses spoiled so far.
   int injected() const { return injected_; }
+  // Whether the first request of the command given was refused.
+  bool refused() const { return refused_; }
 
  private:
   using Sock = testsys::Sock;
@@ -61,6 +68,17 @@ class FaultProxy {
     *out = std::string(reinterpret_cast<char *>(pre), 2) + body;
     return true;
   }
+  // The response to msg (prefix included) with error code error: the
+  // request's header and trace, its response code.
+  static std::string refusal(const std::string &msg, const std::string &error) {
+    const std::string body = msg.substr(2);
+    std::string code = body.substr(4, 2);
+    code[1] = static_cast<char>(code[1] + 1);
+    std::string rsp = body.substr(0, 4) + code + error + "\x19" +
+                      body.substr(body.size() - 7, 6) + std::string(1, '\0');
+    return std::string(1, static_cast<char>(rsp.size() >> 8)) +
+           static_cast<char>(rsp.size() & 0xFF) + rsp;
+  }
   std::string forward(const std::string &msg) {
     Sock s = testsys::connect_loopback(simPort_);
     std::string rsp;
@@ -76,18 +94,15 @@ class FaultProxy {
       ++injected_;
       return;  // the caller closes after its time-out
     }
-    if (f == Fault::kRefuse99 && msg.size() >= 2 + 6 + 8) {
-      // The request's header and trace, its response code, error code 99.
-      const std::string body = msg.substr(2);
-      std::string code = body.substr(4, 2);
-      code[1] = static_cast<char>(code[1] + 1);
-      std::string rsp = body.substr(0, 4) + code + "99" + "\x19" +
-                        body.substr(body.size() - 7, 6) + std::string(1, '\0');
-      rsp = std::string(1, static_cast<char>(rsp.size() >> 8)) +
-            static_cast<char>(rsp.size() & 0xFF) + rsp;
-      ++injected_;
-      send_all(c, rsp);
-      return;
+    if (msg.size() >= 2 + 6 + 8) {
+      const bool first = !refuseCommand_.empty() && !refused_ &&
+                         msg.compare(2 + 4, 2, refuseCommand_) == 0;
+      if (first || f == Fault::kRefuse99) {
+        if (first) refused_ = true;
+        ++injected_;
+        send_all(c, refusal(msg, first ? refuseError_ : "99"));
+        return;
+      }
     }
     std::string rsp = forward(msg);
     if (rsp.size() < 3) return;
@@ -135,13 +150,15 @@ class FaultProxy {
   }
 
   int simPort_;
+  const std::string refuseCommand_, refuseError_;
   Sock fd_ = testsys::kNoSock;
   int port_ = 0;
   std::atomic<Fault> fault_{Fault::kNone};
   std::atomic<int> trickleMs_{0};
   std::atomic<int> injected_{0};
+  std::atomic<bool> refused_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-}  // namespace faults
+}  // namespace e2e

@@ -12,3 +12,18 @@ function(stdcall_import_library target def)
     COMMENT "Import library of $<TARGET_FILE_NAME:${target}> with decorated symbols"
     VERBATIM)
 endfunction()
+
+# stdcall_dll(TARGET DEF DESCRIPTION) - a zelmo DLL: the stdcall definitions
+# DEF names (decorated) exported under their plain names (--kill-at), a
+# version resource with DESCRIPTION, and the import library above.
+function(stdcall_dll target def description)
+  target_sources(${target} PRIVATE ${def})
+  set(ZELMO_RC_NAME lib${target})
+  set(ZELMO_RC_FILE lib${target}.dll)
+  set(ZELMO_RC_DESCRIPTION "${description}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/zelmo.rc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  target_link_options(${target} PRIVATE -Wl,--kill-at)
+  stdcall_import_library(${target} ${def})
+endfunction()

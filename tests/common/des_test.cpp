@@ -168,10 +168,10 @@ class DesOpenssl : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string out;
-    if (!testutil::run("echo 00 | openssl enc -des-ede-cbc " + kProv +
-                           " -K 00112233445566778899AABBCCDDEEFF -iv 0000000000000000"
-                           " >/dev/null 2>&1",
-                       &out))
+    if (!testsys::run_host("echo 00 | openssl enc -des-ede-cbc " + kProv +
+                               " -K 00112233445566778899AABBCCDDEEFF -iv 0000000000000000"
+                               " >/dev/null 2>&1",
+                           &out))
       GTEST_SKIP() << "openssl with the legacy provider is not available";
   }
   // Enciphers data with openssl; hex of the result.
@@ -179,9 +179,10 @@ class DesOpenssl : public ::testing::Test {
                           const std::vector<unsigned char> &data) {
     testutil::write_file(dir.file("in"), std::string(data.begin(), data.end()));
     std::string out;
-    EXPECT_TRUE(testutil::run("openssl enc -" + alg + " " + kProv + " -K " + key + " -iv " + iv +
-                                  " -in " + dir.file("in") + " | od -An -v -tx1 | tr -d ' \\n'",
-                              &out));
+    EXPECT_TRUE(testsys::run_host("openssl enc -" + alg + " " + kProv + " -K " + key + " -iv " +
+                                      iv + " -in '" + testsys::host_path(dir.file("in")) +
+                                      "' | od -An -v -tx1 | tr -d ' \\n'",
+                                  &out));
     for (char &ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return out;
   }

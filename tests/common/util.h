@@ -73,17 +73,4 @@ inline void write_file(const std::string &path, const std::string &data) {
   f << data;
 }
 
-// Runs a shell command; false when it fails. Its standard output goes to *out.
-inline bool run(const std::string &cmd, std::string *out) {
-  FILE *p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string s;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int rc = ::pclose(p);
-  if (out) *out = s;
-  return rc == 0;
-}
-
 }  // namespace testutil

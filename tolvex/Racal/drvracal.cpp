@@ -83,7 +83,9 @@ int load_on_every_host(const TolvexConfig &cfg, Work &w, int requestLen, int fra
                        char *answer, unsigned short *answerLen) {
   HsmEndpoint eps[TolvexConfig::kMaxHsmHosts];
   const int n = tolvex::hsm_endpoints(cfg, eps);
-  const char *index = w.frame + 6;  // "ldpkEK" and the 2-digit index
+  // The frame is "ldpkEK" and the 2-digit index; it is wiped before the
+  // last log lines.
+  const char index[3] = {w.frame[6], w.frame[7], '\0'};
   std::vector<char> first(racal::kWorkBufSize);
   int firstResult = 0, firstLen = 0, failures = 0;
   bool okHost[TolvexConfig::kMaxHsmHosts] = {false};

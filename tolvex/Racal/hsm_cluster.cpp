@@ -23,6 +23,7 @@ struct HostState {
   bool probing = false;      // a call is probing this down HSM
   long long retryAtMs = 0;   // a down HSM takes a probe from then on
   int inFlight = 0;
+  unsigned long long requests = 0;
   unsigned long long served = 0;
   int lastError = 0;
   long long lastMicros = -1;
@@ -192,6 +193,7 @@ int Call::connect_next() {
       if (pick == kNoHost) return attempted ? -2 : -3;
       tried_ |= 1u << pick;
       ++st[pick]->inFlight;
+      ++st[pick]->requests;
       if (probe) st[pick]->probing = true;
     }
     probe_ = probe;
@@ -210,7 +212,9 @@ int Call::connect_to(int host) {
   {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.lock);
-    ++state_of(r, eps_[host]).inFlight;
+    HostState &s = state_of(r, eps_[host]);
+    ++s.inFlight;
+    ++s.requests;
   }
   tried_ |= 1u << host;
   probe_ = false;
@@ -286,6 +290,7 @@ int status(const TolvexConfig &cfg, HostStatus *out) {
     out[i].up = s.up;
     out[i].lastError = s.lastError;
     out[i].lastMicros = s.lastMicros;
+    out[i].requests = s.requests;
     out[i].served = s.served;
     out[i].inFlight = s.inFlight;
   }

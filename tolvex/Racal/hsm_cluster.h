@@ -68,7 +68,8 @@ struct HostStatus {
   bool up;
   int lastError;        // result of its last failed exchange (-2, -1, -81, -82), 0 none
   long long lastMicros; // duration of its last exchange that got an answer, -1 none
-  unsigned long long served;  // exchanges that got an answer
+  unsigned long long requests;  // calls that took it, probes included
+  unsigned long long served;    // exchanges that got an answer
   int inFlight;
 };
 // The state of each HSM of cfg's set, in its order (an HSM not yet used is

@@ -218,6 +218,7 @@ int Call::connect_to(int host) {
   }
   tried_ |= 1u << host;
   probe_ = false;
+  pinned_ = true;
   return take(host, false);
 }
 
@@ -259,7 +260,9 @@ int Call::exchange(const char *frame, int frameLen, bool resendable, char *respo
     const HsmEndpoint failed = eps_[host_];
     finish(false, r, 0);
     if (r == -2) neverSent = true;
-    // EK, and a second failure of a request already sent twice, end here.
+    // A call pinned to its HSM, EK, and a second failure of a request
+    // already sent twice, end here.
+    if (pinned_) return r;
     if (!neverSent && (!resendable || resent)) return r;
     int c = connect_next();
     if (c != 0) {

@@ -27,7 +27,8 @@ class Call {
   // is marked down and the next one tried at once; with none up, each is
   // tried in the listed order. 0, or -2 when none could be connected.
   int connect();
-  // A connection to member host of the set, no other. 0, or -2.
+  // A connection to member host of the set, no other: the exchange of this
+  // call then never goes to another HSM. 0, or -2.
   int connect_to(int host);
 
   // Exchanges frame over the held connection (modulo_seguridad_bin: 2, -1,
@@ -57,7 +58,8 @@ class Call {
   HsmEndpoint eps_[TolvexConfig::kMaxHsmHosts];
   int n_ = 0;
   int host_ = kNoHost;
-  bool probe_ = false;  // this call is the probe of a down HSM
+  bool probe_ = false;   // this call is the probe of a down HSM
+  bool pinned_ = false;  // connect_to: this HSM only
   unsigned tried_ = 0;  // hosts this call has connected to or tried
   hsm_pool::Lease lease_;
 };

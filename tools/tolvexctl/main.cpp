@@ -14,6 +14,7 @@
 
 #include "TolvexWin32/Config.h"
 #include "api.h"
+#include "hsm_cmds.h"
 #include "cli.h"
 #include "io.h"
 #include "keydb.h"
@@ -525,8 +526,16 @@ int cmd_load_key(Run &r) {
       !int_option(r, "key-number", 0, 99, 2, &key, &st) || !no_positional(r, &st))
     return st;
   // Indexes above 20 cannot be used: the lookups take them for failures.
-  if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
-  if (!int_option(r, "hsm-index", 0, 20, 0, &index, &st)) return st;
+  if (!r.opt.has("hsm-index") && !r.opt.has("host"))
+    return usage_error(r, "--hsm-index is required");
+  if (r.opt.has("hsm-index") && !int_option(r, "hsm-index", 0, 20, 0, &index, &st)) return st;
+  if (r.opt.has("host")) {
+    // One HSM of the set, at the index the others hold the key at.
+    std::string error;
+    if ((st = read_settings(r)) != 0) return st;
+    if (!tvx::pin_hsm_host(r.opt.get("host"), inst, key, r.opt.has("hsm-index"), &index, &error))
+      return failure(r, error);
+  }
   if ((st = start_library(r)) != 0) return st;
   int rc = r.api.load_rsa_priv_key(inst.c_str(), key, index);
   if (rc != 0) return result_failure(r, "tolvex_load_rsa_priv_key", rc);
@@ -827,10 +836,15 @@ const Command kCommands[] = {
      "decipher text of encrypt; prints the data (blank-padded) as hexadecimal",
      {kDek, kDate, kIn, kOut},
      cmd_decrypt},
-    {"load-key", "--institution CODE --hsm-index N [--key-number N]",
-     "load the institution's private key from TP_PKI into an HSM index and record it",
-     {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"}},
+    {"load-key", "--institution CODE (--hsm-index N | --host HOST:PORT) [--key-number N]",
+     "load the institution's private key from TP_PKI into an HSM index of every HSM of the set "
+     "and record it",
+     {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"},
+      {"host", 0, "HOST:PORT", "reload one HSM of the set at the index TP_PKI records"}},
      cmd_load_key},
+    {"hsm-status", "", "show each HSM of the set: up or down, its last error, one exchange's time",
+     {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::hsm_status(stdout))
+                                                    : usage_error(r, "no arguments"); }},
     {"error-message", "CODE", "show the text, origin and level of a result code (TP_ERROR)", {},
      cmd_error_message},
     {"init-db", "[--db FILE] [--driver NAME] | --print [--dialect D] | --dialect D",

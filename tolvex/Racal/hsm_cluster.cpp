@@ -272,11 +272,11 @@ int Call::exchange(const char *frame, int frameLen, bool resendable, char *respo
       return -2;
     }
     if (neverSent) {
-      LOG('I', "El requerimiento no llego al HSM [%s:%d]: se envia al HSM [%s:%d]", failed.host,
+      LOG('D', "El requerimiento no llego al HSM [%s:%d]: se envia al HSM [%s:%d]", failed.host,
           failed.port, eps_[host_].host, eps_[host_].port);
     } else {
       resent = true;
-      LOG('I', "El HSM [%s:%d] no respondio: se reenvia el requerimiento al HSM [%s:%d]",
+      LOG('D', "El HSM [%s:%d] no respondio: se reenvia el requerimiento al HSM [%s:%d]",
           failed.host, failed.port, eps_[host_].host, eps_[host_].port);
     }
   }

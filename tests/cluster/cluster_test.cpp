@@ -381,6 +381,23 @@ TEST_F(Cluster, BadAnswersMarkTheHostDownAndHsmErrorsDoNot) {
   }
 }
 
+// A request sent without an answer goes once more to another host, never a
+// third time: three silent peers, the third never sees it.
+TEST_F(Cluster, UnansweredRequestIsSentOnceMoreOnly) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "failover", 0, 30, 1));
+  FaultProxy p1(s.hsm.port), p2(s.hsm.port), p3(s.hsm.port);
+  for (FaultProxy *p : {&p1, &p2, &p3}) p->set(Fault::kSilent);
+  ASSERT_EQ(use_hosts({p1.port(), p2.port(), p3.port()}), 0);
+  std::string sig;
+  EXPECT_EQ(sign("nobody answers", &sig), 82);
+  EXPECT_EQ(p1.injected(), 1);
+  EXPECT_EQ(p2.injected(), 1);
+  EXPECT_EQ(p3.injected(), 0);
+  EXPECT_FALSE(host_status(0).up);
+  EXPECT_FALSE(host_status(1).up);
+  EXPECT_TRUE(host_status(2).up);
+}
+
 // With no host reachable each is tried in the listed order at every call,
 // which fails with 97; each host's change of state is logged once.
 TEST_F(Cluster, AllHostsDownGive97AndAreLoggedOnce) {

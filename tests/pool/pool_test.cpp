@@ -1,7 +1,8 @@
 // Kept HSM connections and several database sessions against the real
 // simulator and a SQLite key database: a simulator killed and restarted
-// under 16 threads, an HSM that closes idle connections, tolvex_stop, and a
-// peer whose responses do not match its requests.
+// under 16 threads, an HSM that closes idle connections, tolvex_stop, a
+// peer whose responses do not match its requests, and one that mixes the
+// answers of the kept connections up.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "Tcp/hsm_pool.h"
+#include "e2e/hsm_proxy.h"
 #include "e2e/stack.h"
 #include "tolvex.h"
 
@@ -96,8 +98,9 @@ bool verifies(RSA *rsa, const std::string &data, const std::string &sigHex) {
 class Pool : public ::testing::Test {
  protected:
   // A stack with both settings on; extra options go to the simulator.
-  void start(std::vector<std::string> simArgs = {}, const char *level = "ERR") {
+  void start(std::vector<std::string> simArgs = {}, const char *level = "ERR", int timeout = 10) {
     s.logLevel = level;
+    s.hsmTimeout = timeout;
     s.hsmConnections = 8;
     s.dbConnections = 4;
     s.hsm.extraArgs = std::move(simArgs);
@@ -356,6 +359,60 @@ TEST_F(Pool, ConnectionIsClosedAfterThreeMismatchingResponses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(peer.accepted(), i);
   }
+  ASSERT_EQ(s.restart_with_port(0), 0);
+}
+
+// A peer between the library and the simulator that sends answers twice,
+// replays the previous answer of a connection, copies answers to other
+// connections and delivers some to another connection only. Under 8 threads
+// on 8 kept connections each call either fails (its answer never came, or
+// three others came first) or gets a signature that OpenSSL verifies for the
+// data of that very call: never one made for another call.
+TEST_F(Pool, MixedUpAnswersNeverReachAnotherCall) {
+  start({}, "ERR", 1);
+  RSA *rsa = public_key(bin_of(s.keys.pub));
+  ASSERT_NE(rsa, nullptr);
+  e2e::MixingProxy proxy(s.hsm.port, 18);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+
+  constexpr int kThreads = 8, kCalls = 40;
+  struct Result {
+    std::string data, sig;
+    int rc;
+  };
+  std::vector<std::vector<Result>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Result r{"mixed " + std::to_string(t) + "/" + std::to_string(i), "", 0};
+        r.rc = sign(r.data, &r.sig);
+        results[t].push_back(r);
+      }
+    });
+  for (auto &th : threads) th.join();
+
+  int good = 0, wrong = 0;
+  std::string otherCodes;
+  for (const auto &per : results)
+    for (const Result &r : per) {
+      if (r.rc == 0) {
+        if (verifies(rsa, r.data, r.sig))
+          ++good;
+        else
+          ++wrong;
+      } else if (r.rc != 82 && r.rc != 1) {
+        otherCodes += std::to_string(r.rc) + " ";
+      }
+    }
+  RSA_free(rsa);
+  EXPECT_EQ(wrong, 0) << "signatures returned with 0 for another call's data";
+  EXPECT_EQ(otherCodes, "");
+  // The peer did spoil answers, and most calls still got their own.
+  EXPECT_GT(proxy.spoiled(), kThreads * kCalls / 4);
+  EXPECT_GT(good, kThreads * kCalls / 2);
+  EXPECT_LE(hsm_pool::open_count(), 8);
   ASSERT_EQ(s.restart_with_port(0), 0);
 }
 

@@ -40,11 +40,15 @@ Socket sock_create(const SockAddress &a, int *err);
 // Connects within timeoutSec seconds. 0, or -1 with *err set (a time-out
 // gives the error for which sock_is_timeout is true).
 int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err);
+// The same within timeoutMs milliseconds (0 or less: no wait).
+int sock_connect_ms(Socket s, const SockAddress &a, int timeoutMs, int *err);
 // Disables Nagle's algorithm so each message leaves in one segment at once.
 int sock_set_nodelay(Socket s);
 // Waits until the socket is readable (direction 1) or writable (2).
 // 1 ready, 0 time-out, -1 error with *err set.
 int sock_wait(Socket s, int direction, int timeoutSec, int *err);
+// The same within timeoutMs milliseconds (0 or less: no wait).
+int sock_wait_ms(Socket s, int direction, int timeoutMs, int *err);
 // One send / receive call, retried when interrupted by a signal.
 // send: bytes written or -1; recv: bytes read, 0 when the peer closed, -1.
 long sock_send(Socket s, const void *data, std::size_t len, int *err);

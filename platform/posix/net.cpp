@@ -113,6 +113,10 @@ Socket sock_create(const SockAddress &a, int *err) {
 }
 
 int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
+  return sock_connect_ms(s, a, to_ms(timeoutSec), err);
+}
+
+int sock_connect_ms(Socket s, const SockAddress &a, int timeoutMs, int *err) {
   int fd = static_cast<int>(s);
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -126,7 +130,7 @@ int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
     return -1;
   }
   if (rc < 0) {
-    int ready = poll_one(fd, POLLOUT, to_ms(timeoutSec));
+    int ready = poll_one(fd, POLLOUT, side::clamp_ms(timeoutMs));
     if (ready == 0) {
       if (err) *err = ETIMEDOUT;
       return -1;
@@ -158,7 +162,12 @@ int sock_set_nodelay(Socket s) {
 }
 
 int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
-  int rc = poll_one(static_cast<int>(s), direction == 1 ? POLLIN : POLLOUT, to_ms(timeoutSec));
+  return sock_wait_ms(s, direction, to_ms(timeoutSec), err);
+}
+
+int sock_wait_ms(Socket s, int direction, int timeoutMs, int *err) {
+  int rc = poll_one(static_cast<int>(s), direction == 1 ? POLLIN : POLLOUT,
+                    side::clamp_ms(timeoutMs));
   if (rc < 0 && err) *err = errno;
   return rc;
 }

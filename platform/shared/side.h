@@ -36,6 +36,8 @@ void copy_addresses(const AddrInfo *res, std::vector<SockAddress> *out) {
 
 // A time-out in seconds as milliseconds, capped at one day; 0 for none.
 int to_ms(int timeoutSec);
+// A time-out in milliseconds kept within 0 and one day.
+int clamp_ms(int timeoutMs);
 
 // Runs one send or receive call again while a signal interrupts it. Its
 // result, or -1 with *err set.

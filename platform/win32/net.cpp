@@ -23,9 +23,9 @@ SOCKET raw_of(Socket s) { return static_cast<SOCKET>(s); }
 // A length as the int the Winsock calls take.
 int chunk_of(std::size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n); }
 
-// A time-out in seconds as the timeval select takes.
-timeval timeval_of(int timeoutSec) {
-  int ms = side::to_ms(timeoutSec);
+// A time-out in milliseconds as the timeval select takes.
+timeval timeval_of(int timeoutMs) {
+  int ms = side::clamp_ms(timeoutMs);
   timeval tv;
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
@@ -98,6 +98,10 @@ Socket sock_create(const SockAddress &a, int *err) {
 }
 
 int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
+  return sock_connect_ms(s, a, side::to_ms(timeoutSec), err);
+}
+
+int sock_connect_ms(Socket s, const SockAddress &a, int timeoutMs, int *err) {
   SOCKET raw = raw_of(s);
   u_long nonblocking = 1;
   if (ioctlsocket(raw, FIONBIO, &nonblocking) != 0) {
@@ -117,7 +121,7 @@ int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
     FD_ZERO(&ex);
     FD_SET(raw, &wr);
     FD_SET(raw, &ex);
-    timeval tv = timeval_of(timeoutSec);
+    timeval tv = timeval_of(timeoutMs);
     int ready = select(0, nullptr, &wr, &ex, &tv);
     if (ready == 0) {
       if (err) *err = WSAETIMEDOUT;
@@ -154,11 +158,15 @@ int sock_set_nodelay(Socket s) {
 }
 
 int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
+  return sock_wait_ms(s, direction, side::to_ms(timeoutSec), err);
+}
+
+int sock_wait_ms(Socket s, int direction, int timeoutMs, int *err) {
   SOCKET raw = raw_of(s);
   fd_set set;
   FD_ZERO(&set);
   FD_SET(raw, &set);
-  timeval tv = timeval_of(timeoutSec);
+  timeval tv = timeval_of(timeoutMs);
   int rc = direction == 1 ? select(0, &set, nullptr, nullptr, &tv)
                           : select(0, nullptr, &set, nullptr, &tv);
   if (rc == SOCKET_ERROR) {

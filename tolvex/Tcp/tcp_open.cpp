@@ -44,7 +44,7 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
       t_lastError = err;
       continue;
     }
-    if (platform::sock_connect(s, a, tcp_timeout_sec(), &err) != 0) {
+    if (platform::sock_connect_ms(s, a, tcp_timeout_ms(), &err) != 0) {
       std::string text = platform::sock_is_timeout(err) ? std::string("Error en conexi\xF3n con el HSM")
                                                         : platform::sock_error_text(err);
       LOG('E', "Error in connect rc(%d), errno(%d) (%s)", -1, err, text.c_str());

@@ -2,7 +2,9 @@
 //
 // FaultProxy passes each request on and spoils the response as told:
 // garbage, a close in the middle of the frame, a trickle of one byte at a
-// time, silence, or a refusal with the HSM error code 99. Given a command
+// time, silence, a refusal with the HSM error code 99, or a scripted
+// response (its code, error code and fields given, the request's header and
+// trace around them). Given a command
 // code and an error code, it also answers the first request of that command
 // with that error (one step of a composed operation refused by a real
 // exchange).
@@ -55,7 +57,7 @@ inline bool send_all(testsys::Sock s, const std::string &data) {
   return testsys::send_some(s, data.data(), data.size()) == static_cast<long>(data.size());
 }
 
-enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99 };
+enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99, kScripted };
 
 class FaultProxy {
  public:
@@ -80,6 +82,15 @@ class FaultProxy {
     trickleMs_ = trickleMs;
     fault_ = f;
   }
+  // Answers every request with the response code, error code and fields
+  // given (as "EX000000"), between the request's header and its trailer.
+  void script(const std::string &body) {
+    {
+      std::lock_guard<std::mutex> g(scriptLock_);
+      script_ = body;
+    }
+    fault_ = Fault::kScripted;
+  }
   // Responses spoiled so far.
   int injected() const { return injected_; }
   // Whether the first request of the command given was refused.
@@ -96,6 +107,14 @@ class FaultProxy {
     code[1] = static_cast<char>(code[1] + 1);
     std::string rsp = body.substr(0, 4) + code + error + "\x19" +
                       body.substr(body.size() - 7, 6) + std::string(1, '\0');
+    return std::string(1, static_cast<char>(rsp.size() >> 8)) +
+           static_cast<char>(rsp.size() & 0xFF) + rsp;
+  }
+  // The response to msg (prefix included) with the scripted body.
+  static std::string scripted(const std::string &msg, const std::string &body) {
+    const std::string req = msg.substr(2);
+    std::string rsp =
+        req.substr(0, 4) + body + "\x19" + req.substr(req.size() - 7, 6) + std::string(1, '\0');
     return std::string(1, static_cast<char>(rsp.size() >> 8)) +
            static_cast<char>(rsp.size() & 0xFF) + rsp;
   }
@@ -123,6 +142,16 @@ class FaultProxy {
         send_all(c, refusal(msg, first ? refuseError_ : "99"));
         return;
       }
+      if (f == Fault::kScripted) {
+        std::string body;
+        {
+          std::lock_guard<std::mutex> g(scriptLock_);
+          body = script_;
+        }
+        ++injected_;
+        send_all(c, scripted(msg, body));
+        return;
+      }
     }
     std::string rsp = forward(msg);
     if (rsp.size() < 3) return;
@@ -148,6 +177,7 @@ class FaultProxy {
         return;
       case Fault::kSilent:
       case Fault::kRefuse99:
+      case Fault::kScripted:
         return;
     }
     send_all(c, rsp);
@@ -174,6 +204,8 @@ class FaultProxy {
   Sock fd_ = testsys::kNoSock;
   int port_ = 0;
   std::atomic<Fault> fault_{Fault::kNone};
+  std::mutex scriptLock_;
+  std::string script_;
   std::atomic<int> trickleMs_{0};
   std::atomic<int> injected_{0};
   std::atomic<bool> refused_{false};

@@ -31,6 +31,16 @@ struct SockAddress {
 // Resolves host and port (decimal text) for a stream connection, IPv4 and
 // IPv6 (AF_UNSPEC), in the resolver's order. 0, or the resolver's error.
 int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out);
+// Result of sock_resolve_within when its time ran out.
+constexpr int kResolveTimedOut = -1000;
+// sock_resolve within timeoutMs milliseconds. A numeric address is read at
+// once; a name is looked up on a thread of its own, which the caller stops
+// waiting for when the time is up: that look-up then runs to its end
+// unobserved, its result dropped, and keeps the library loaded meanwhile
+// (on POSIX until the process ends). 0, the resolver's error, -1 when no
+// thread could be started, or kResolveTimedOut.
+int sock_resolve_within(const char *host, const char *port, int timeoutMs,
+                        std::vector<SockAddress> *out);
 // Numeric text of an address ("127.0.0.1", "::1"); empty on failure.
 std::string sock_address_text(const SockAddress &a);
 

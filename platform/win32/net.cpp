@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "shared/side.h"
 
@@ -65,6 +66,79 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
   side::copy_addresses(res, out);
   freeaddrinfo(res);
   return out->empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+int side::resolve_numeric(const char *host, const char *port, std::vector<SockAddress> *out) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *res = nullptr;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) return rc;
+  side::copy_addresses(res, out);
+  freeaddrinfo(res);
+  return out->empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+namespace {
+
+struct PinnedStart {
+  bool (*body)(void *);
+  void *arg;
+  HMODULE pin;
+};
+
+DWORD WINAPI pinned_entry(LPVOID p) {
+  PinnedStart start = *static_cast<PinnedStart *>(p);
+  delete static_cast<PinnedStart *>(p);
+  // Given up on: nobody joins this thread, so it drops its hold on the DLL
+  // itself, in the one call that may unload the code it runs.
+  if (start.body(start.arg) && start.pin) FreeLibraryAndExitThread(start.pin, 0);
+  return 0;
+}
+
+}  // namespace
+
+bool side::start_pinned(bool (*body)(void *), void *arg, PinnedThread *out) {
+  *out = PinnedThread();
+  // A reference to the module that holds this code (the DLL; none is needed
+  // for a program, which is never unloaded), so that a FreeLibrary
+  // meanwhile cannot unload it.
+  HMODULE mod = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCSTR>(&pinned_entry), &mod) &&
+      mod == GetModuleHandleA(nullptr)) {
+    FreeLibrary(mod);
+    mod = nullptr;
+  }
+  auto *start = new (std::nothrow) PinnedStart{body, arg, mod};
+  HANDLE h = start ? CreateThread(nullptr, 0, pinned_entry, start, 0, nullptr) : nullptr;
+  if (!h) {
+    delete start;
+    if (mod) FreeLibrary(mod);
+    return false;
+  }
+  out->thread = h;
+  out->pin = mod;
+  return true;
+}
+
+void side::join_pinned(PinnedThread *t) {
+  if (!t->thread) return;
+  WaitForSingleObject(static_cast<HANDLE>(t->thread), INFINITE);
+  CloseHandle(static_cast<HANDLE>(t->thread));
+  t->thread = nullptr;
+  if (t->pin) FreeLibrary(static_cast<HMODULE>(t->pin));
+  t->pin = nullptr;
+}
+
+void side::detach_pinned(PinnedThread *t) {
+  if (!t->thread) return;
+  CloseHandle(static_cast<HANDLE>(t->thread));
+  t->thread = nullptr;
+  t->pin = nullptr;  // dropped by the thread on its way out
 }
 
 std::string sock_address_text(const SockAddress &a) {

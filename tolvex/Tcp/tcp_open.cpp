@@ -29,8 +29,17 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
     t_lastError = rc;
     return -1;
   }
+  // The look-up counts against the exchange's deadline like every wait: a
+  // name server that does not answer cannot hold the call past it.
   std::vector<platform::SockAddress> addrs;
-  if (platform::sock_resolve(host, port, &addrs) != 0) {
+  int resolved = platform::sock_resolve_within(host, port, tcp_timeout_ms(), &addrs);
+  if (resolved == platform::kResolveTimedOut) {
+    LOG('E', "Error, la resolucion del nombre del HSM [%s] excedio el plazo de la operacion",
+        host);
+    t_lastError = 0;
+    return -1;
+  }
+  if (resolved != 0) {
     t_lastError = 0;
     return -1;
   }

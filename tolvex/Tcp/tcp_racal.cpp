@@ -59,12 +59,15 @@ int tcp_timeout_sec() {
 
 int tcp_wait(tcp_conn_t conn, int direction, int *err) {
   int t = tcp_timeout_ms();
-  if (t <= 0) {
-    LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
-        t_waitSec * tolvex::kHsmDeadlineFactor);
-    return 0;
+  if (t > 0) {
+    int rc = platform::sock_wait_ms(conn, direction, t, err);
+    // A wait cut short by the deadline that times out has reached it.
+    bool cut = t_waitSec != 0 && t < t_waitSec * 1000;
+    if (rc != 0 || !cut) return rc;
   }
-  return platform::sock_wait_ms(conn, direction, t, err);
+  LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
+      t_waitSec * tolvex::kHsmDeadlineFactor);
+  return 0;
 }
 
 int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {

@@ -206,6 +206,8 @@ bool limit_file_size(long) { return false; }
 
 bool mount_small_fs(const std::string &, int) { return false; }
 
+bool silent_name_server(int, int) { return false; }
+
 bool make_fifo(const std::string &) { return false; }
 
 // A helper runs in the test program started again with the helper's name

@@ -2,8 +2,12 @@
 // connection (new, or kept with HSMConnections), one exchange, one answer.
 #include "Racal/drvracal.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "Racal/frame_util.h"
 #include "Racal/rutdes.h"
@@ -37,6 +41,35 @@ void copy_out(const Work &w, int len, char *answer, unsigned short *answerLen) {
   // A terminator after the answer when the 8000-byte buffer has room.
   if (len < racal::kWorkBufSize) answer[len] = '\0';
   *answerLen = static_cast<unsigned short>(len);
+}
+
+// Where the counter of the kept connections' traces starts: a random point,
+// so that two processes behind one link do not run in step either.
+unsigned trace_start() {
+  unsigned seed = 0;
+  try {
+    std::random_device rd;
+    seed = rd();
+  } catch (...) {
+  }
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return seed ^ static_cast<unsigned>(now) ^ static_cast<unsigned>(platform::process_id() << 8);
+}
+
+// On a kept connection the frame's trace (its last 6 characters) is the
+// next value of a process-wide counter, not the request's sequence: the
+// sequences repeat (the generator behind them is reseeded at every
+// exchange), so an answer duplicated, delivered late or meant for another
+// connection would pass the response check. A counter gives every request
+// of every kept connection a trace that none of the million before it had.
+void stamp_kept_trace(char *frame, int frameLen) {
+  if (frameLen < 7) return;  // every builder closes its frame with X'19' and a trace
+  static std::atomic<unsigned> next{trace_start()};
+  unsigned value = next.fetch_add(1, std::memory_order_relaxed) % 1000000u;
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", value);
+  std::memcpy(frame + frameLen - 6, text, 6);
+  LOG('D', "Traza en la conexion mantenida [%.6s]", text);
 }
 
 }  // namespace
@@ -91,7 +124,10 @@ int racal_process_command(const char *request, int requestLen, char *answer,
   }
 
   int responseLen = 0;
-  int r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP");
+  KeptExchange kept;
+  if (lease.kept) stamp_kept_trace(w.frame, frameLen);
+  int r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP",
+                               lease.kept ? &kept : nullptr);
   if (r == -81 && lease.reused && net_last_written() == 0) {
     // A kept connection that failed before any byte of the request left:
     // the HSM cannot have seen it, so it goes once more on a new connection.
@@ -99,10 +135,14 @@ int racal_process_command(const char *request, int requestLen, char *answer,
     hsm_pool::release(&lease, false);
     rc = hsm_pool::acquire(*cfg, &lease, true);
     if (rc != 0) return rc;
-    r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP");
+    kept = KeptExchange();
+    if (lease.kept) stamp_kept_trace(w.frame, frameLen);
+    r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP",
+                             lease.kept ? &kept : nullptr);
   }
-  // Only a completed exchange leaves the connection fit for another.
-  hsm_pool::release(&lease, r == 2);
+  // Only a completed exchange that read nothing but its own answer leaves
+  // the connection fit for another.
+  hsm_pool::release(&lease, r == 2 && kept.fit);
   int answerLength = 0;
   if (r < 0) {
     LOG('E', "Error en modulo_seguridad [%d]", r);

@@ -10,7 +10,7 @@
 #include "platform.h"
 
 int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char *response,
-                         int *responseLen, const char *connectionType) {
+                         int *responseLen, const char *connectionType, KeptExchange *kept) {
   (void)connectionType;  // TCP is the only transport
   std::memset(response, 0, kTcpMaxMessage);
   *responseLen = 0;
@@ -35,7 +35,14 @@ int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char 
     status = recibe_racal_tcp(conn, response, &len, 60);
     if (status != kTcpMessageReceived) break;
     *responseLen = len;
-    if (check_msg_req_rsp(frame, frameLen, response, len) == 0) return 2;
+    int check = check_msg_req_rsp(frame, frameLen, response, len, kept != nullptr);
+    if (check >= 0) {
+      if (check > 0) kept->fit = false;
+      return 2;
+    }
+    // On a kept connection an answer of another request means the peer (or
+    // something between) mixes answers up: the connection is not used again.
+    if (kept) kept->fit = false;
     LOG('E', "ERROR check_msg: bufftx[%.*s] buffrx[%.*s]", 6, frame, len < 6 ? len : 6, response);
     platform::secure_zero(response, kTcpMaxMessage);
     *responseLen = 0;

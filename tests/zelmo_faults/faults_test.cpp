@@ -195,8 +195,8 @@ TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
 
 // A full file system (a 64 KiB tmpfs in a mount namespace of the child):
 // the outputs of functions 11, 12 and 13 come short (96); the original, the
-// enciphered file and an earlier "kuvobtmp.xlt" are intact; only the ".cif"
-// and ".ucf" written so far stay behind. A MAC written into the file needs
+// enciphered file and an earlier "kuvobtmp.xlt" are intact, and nothing
+// stays behind (each output was a temporary file of the call's own). A MAC written into the file needs
 // no room and still works.
 TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
   if (!testsys::has_fork()) GTEST_SKIP() << "a small file system needs a mount namespace (Linux)";
@@ -223,8 +223,7 @@ TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
     r[4] = read_file(join(mnt, "cipher")) == cipher;
     r[5] = read_file(join(mnt, "kuvobtmp.xlt")) == "earlier result";
     std::vector<std::string> names = names_in(mnt);
-    r[6] = names == std::vector<std::string>{"cipher", "cipher.ucf", "kuvobtmp.xlt", "plain",
-                                               "plain.cif"};
+    r[6] = names == std::vector<std::string>{"cipher", "kuvobtmp.xlt", "plain"};
     Frame mac = mac_frame(6, mnt, "plain", 100);
     r[7] = run(mac);
     Frame check = mac_frame(7, mnt, "plain", 100);
@@ -239,7 +238,7 @@ TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
   EXPECT_EQ(r[3], 1) << "original intact";
   EXPECT_EQ(r[4], 1) << "enciphered file intact";
   EXPECT_EQ(r[5], 1) << "earlier kuvobtmp.xlt intact";
-  EXPECT_EQ(r[6], 1) << "only .cif and .ucf left behind, no temporary";
+  EXPECT_EQ(r[6], 1) << "no output or temporary left behind";
   EXPECT_EQ(r[7], 0) << "MAC written in place";
   EXPECT_EQ(r[8], 0) << "and verified";
 }
@@ -271,7 +270,7 @@ TEST_F(Faults, FileSizeLimitGives96And94AndKeepsTheFile) {
   EXPECT_EQ(now.substr(108), plain.substr(108));  // only the MAC slot changed
   Frame check = mac_frame(7, work, "data", 100);
   EXPECT_EQ(run(check), 0);
-  EXPECT_LE(file_size(join(work, "data.cif")), 16384);
+  EXPECT_EQ(names_in(work), std::vector<std::string>{"data"});
 }
 
 // Function 11 on work/big in a process of its own, with the key file given:
@@ -286,10 +285,18 @@ int encipher_big(const std::string &arg) {
 }
 TESTSYS_HELPER(encipher_big, encipher_big);
 
+// The temporary that function 11 writes for name ("name.cif.<pid>.<n>.tmp"),
+// or "" when there is none.
+std::string temporary_of(const std::string &dir, const std::string &name) {
+  for (const std::string &n : names_in(dir))
+    if (n.compare(0, name.size() + 5, name + ".cif.") == 0) return n;
+  return "";
+}
+
 // Function 11 killed hard (SIGKILL, TerminateProcess) at several points of
 // a large file: the file is always either the original or the whole
-// enciphered form, and a ".cif" is the only trace. Calling function 11
-// again then succeeds.
+// enciphered form, and the call's temporary is the only trace. Calling
+// function 11 again then succeeds.
 TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   const std::size_t kSize = 4u << 20;
   const Bytes plain = pattern(kSize, 4);
@@ -301,14 +308,16 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   for (long point : kPoints) {
     const std::string path = join(work, "big");
     write_file(path, plain);
-    fs::remove(path + ".cif");
+    for (const std::string &n : names_in(work))
+      if (n != "big") fs::remove(join(work, n));
     testsys::Helper child;
     ASSERT_TRUE(child.start("encipher_big", key + "|" + work));
     // Until the ".cif" holds point bytes or the child has ended (a bound
     // on the wait only, should the file never come).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!child.ended(nullptr) && std::chrono::steady_clock::now() < until) {
-      long n = file_size(path + ".cif");
+      std::string tmp = temporary_of(work, "big");
+      long n = tmp.empty() ? -1 : file_size(join(work, tmp));
       if (n >= 0 && n >= point) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -317,8 +326,9 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
     Bytes now = read_file(path);
     EXPECT_TRUE(now == plain || now == cipher) << "point " << point << ": " << now.size();
     if (was_killed && now == plain) {
-      EXPECT_EQ(names_in(work), (std::vector<std::string>{"big", "big.cif"})) << point;
-      EXPECT_LE(file_size(path + ".cif"), static_cast<long>(kSize));
+      std::string tmp = temporary_of(work, "big");
+      EXPECT_EQ(names_in(work), (std::vector<std::string>{"big", tmp})) << point;
+      EXPECT_LE(file_size(join(work, tmp)), static_cast<long>(kSize));
     } else {
       EXPECT_EQ(now, cipher);
       EXPECT_EQ(names_in(work), (std::vector<std::string>{"big"})) << point;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -450,4 +451,267 @@ TEST_F(Faults, LogFifoOrUnwritableDirectoryDropsLinesAndNothingElse) {
   EXPECT_FALSE(exists(log));
 }
 
+
+// What one name of a directory is: its kind, a link's target, a regular
+// file's bytes, mode and owner (links not followed).
+struct Entry {
+  char kind = '?';
+  std::string target, bytes;
+  int mode = -1;
+  long owner = -1;
+  bool operator==(const Entry &o) const {
+    return kind == o.kind && target == o.target && bytes == o.bytes && mode == o.mode &&
+           owner == o.owner;
+  }
+};
+std::map<std::string, Entry> snapshot(const std::string &dir) {
+  std::map<std::string, Entry> out;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    const std::string path = e.path().string();
+    Entry x;
+    fs::file_status st = fs::symlink_status(path, ec);
+    x.owner = testsys::file_owner(path);
+    if (fs::is_symlink(st)) {
+      x.kind = 'l';
+      x.target = fs::read_symlink(path, ec).string();
+    } else if (fs::is_regular_file(st)) {
+      x.kind = 'f';
+      x.bytes = read_file(path);
+      x.mode = testsys::file_mode(path);
+    } else if (fs::is_directory(st)) {
+      x.kind = 'd';
+    } else {
+      x.kind = 'o';  // a FIFO or a device: never read
+    }
+    out[e.path().filename().string()] = x;
+  }
+  return out;
+}
+
+// One hostile set-up: what the case directory holds before the call, the
+// call's function and file, its code, the names that may change, and what
+// they must hold afterwards.
+struct Hostile {
+  const char *name;
+  int function;  // 6, 7, 11, 12, 13
+  enum Setup {
+    kLinkToVictim,   // <output> a symbolic link to a file of ours
+    kLinkToInput,    // <output> a symbolic link to the input
+    kHardLink,       // <output> a second name of the input
+    kSelfLink,       // <output> (or the input) a link to itself
+    kForeign,        // <output> a world-writable file of another user
+    kFifo,           // the input a FIFO
+    kDevice,         // the input a device of endless bytes
+    kDirectory,      // the input a directory
+    kOutputIsInput,  // the input is named as the output
+  } setup;
+  int want;
+  std::vector<std::string> may_change;
+};
+
+std::string output_name(int function) {
+  switch (function) {
+    case 11: return "x.cif";
+    case 12: return "x.ucf";
+    case 13: return "kuvobtmp.xlt";
+    default: return "x";  // the MAC functions work on the file itself
+  }
+}
+
+class HostileFiles : public Faults, public ::testing::WithParamInterface<Hostile> {};
+
+// Functions 6, 7, 11, 12 and 13 with links, a foreign file, a FIFO, a device
+// or a directory where their files are: the code, the original's bytes and
+// mode, and no other file changed. The outputs are fresh files renamed into
+// place, so whatever stood at the output's name is replaced as a name,
+// never written through.
+TEST_P(HostileFiles, CodeOriginalAndEveryOtherFile) {
+  const Hostile &c = GetParam();
+  const std::string cdir = join(work, "case");
+  ASSERT_TRUE(fs::create_directory(cdir));
+  const Bytes plain = pattern(1000, 7);
+  // The input of functions 12 and 13 is enciphered; 6, 7, 11 take clear data.
+  const bool cipher_in = c.function == 12 || c.function == 13;
+  const Bytes input = cipher_in ? enciphered(plain) : plain;
+  const Bytes victim = pattern(1000, 9);
+  std::string in_dir = cdir, in_name = "x";
+  const std::string out = output_name(c.function);
+  write_file(join(cdir, "victim"), victim);
+  if (c.setup != Hostile::kFifo && c.setup != Hostile::kDirectory && c.setup != Hostile::kDevice) {
+    write_file(join(cdir, "x"), input);
+    ASSERT_TRUE(testsys::set_mode(join(cdir, "x"), 0640));
+  }
+  switch (c.setup) {
+    case Hostile::kLinkToVictim:
+      if (c.function <= 7) fs::remove(join(cdir, "x"));
+      if (!testsys::make_symlink(join(cdir, "victim"), join(cdir, out)))
+        GTEST_SKIP() << "no symbolic links here";
+      break;
+    case Hostile::kLinkToInput:
+      if (!testsys::make_symlink(join(cdir, "x"), join(cdir, out)))
+        GTEST_SKIP() << "no symbolic links here";
+      break;
+    case Hostile::kHardLink:
+      if (!testsys::make_hardlink(join(cdir, "x"), join(cdir, c.function <= 7 ? "y" : out)))
+        GTEST_SKIP() << "no hard links here";
+      break;
+    case Hostile::kSelfLink:
+      if (c.function <= 7) fs::remove(join(cdir, "x"));
+      if (!testsys::make_symlink(join(cdir, out), join(cdir, out)))
+        GTEST_SKIP() << "no symbolic links here";
+      break;
+    case Hostile::kForeign: {
+      if (!testsys::can_be_second_user())
+        GTEST_SKIP() << "a second user's file needs the tests to run as root";
+      // Another user's file in a shared, sticky directory (as /tmp is).
+      ASSERT_TRUE(testsys::set_mode(cdir, 01777));
+      const std::string target = join(cdir, out);
+      ASSERT_EQ(0, in_child([&] {
+        if (!drop_privileges()) return 1;
+        write_file(target, "planted by another user");
+        return testsys::set_mode(target, 0666) ? 0 : 2;
+      }));
+      break;
+    }
+    case Hostile::kFifo:
+      if (!testsys::make_fifo(join(cdir, "x"))) GTEST_SKIP() << "no FIFOs in this file system";
+      break;
+    case Hostile::kDevice:
+      testsys::device_name(cdir, &in_dir, &in_name);
+      break;
+    case Hostile::kDirectory:
+      ASSERT_TRUE(fs::create_directory(join(cdir, "x")));
+      break;
+    case Hostile::kOutputIsInput:
+      fs::rename(join(cdir, "x"), join(cdir, out));
+      in_name = out;
+      break;
+  }
+  const auto before = snapshot(cdir);
+  const long me = testsys::file_owner(join(cdir, "victim"));
+
+  Frame f = c.function == 13  ? rekey_frame(in_dir, in_name)
+            : c.function >= 11 ? file_frame(c.function, in_dir, in_name)
+                               : mac_frame(c.function, in_dir, in_name, 100);
+  if (c.function == 7) {
+    Frame g = mac_frame(6, in_dir, in_name, 100);  // a MAC to check where there is a file
+    if (c.setup != Hostile::kFifo && c.setup != Hostile::kDevice) run(g);
+  }
+  const auto ready = snapshot(cdir);
+  const auto beside = in_dir == cdir ? ready : std::map<std::string, Entry>();
+  auto names_beside = [&] {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(in_dir, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.compare(0, in_name.size() + 1, in_name + ".") == 0) v.push_back(n);
+    }
+    return v;
+  };
+  const std::vector<std::string> outputs_before = names_beside();
+  fs::current_path(cdir);
+  int rc;
+  if (testsys::has_fork()) {
+    // In a child with an alarm: a call that waits shows as a failure.
+    Shared r(1);
+    int st = in_child([&] {
+      r[0] = run(f);
+      return 0;
+    }, 10);
+    ASSERT_EQ(st, 0) << "status " << st << " (128 + 14: the call blocked)";
+    rc = r[0];
+  } else {
+    rc = run(f);
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(rc, c.want);
+
+  const auto after = snapshot(cdir);
+  for (const auto &e : ready) {
+    bool may = std::find(c.may_change.begin(), c.may_change.end(), e.first) != c.may_change.end();
+    auto it = after.find(e.first);
+    if (!may) {
+      EXPECT_TRUE(it != after.end() && it->second == e.second) << e.first << " changed";
+    }
+  }
+  for (const auto &e : after) {
+    EXPECT_TRUE(ready.count(e.first) || std::find(c.may_change.begin(), c.may_change.end(),
+                                                  e.first) != c.may_change.end())
+        << e.first << " appeared";
+  }
+  if (std::find(c.may_change.begin(), c.may_change.end(), "victim") == c.may_change.end()) {
+    EXPECT_EQ(read_file(join(cdir, "victim")), victim);
+  }
+  // Nothing new beside an input in another directory (a device's).
+  EXPECT_EQ(names_beside(), outputs_before);
+  (void)before;
+  (void)beside;
+  if (c.want != 0) return;
+  // What the successful calls leave.
+  if (c.function == 11) {
+    EXPECT_EQ(read_file(join(cdir, "x")), enciphered(plain));
+    if (testsys::has_file_modes()) {
+      EXPECT_EQ(mode_of(join(cdir, "x")), 0640u);
+      EXPECT_EQ(testsys::file_owner(join(cdir, "x")), me);
+    }
+  } else if (c.function == 12 || c.function == 13) {
+    const std::string o = join(cdir, out);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o)));
+    if (c.function == 12) {
+      EXPECT_EQ(read_file(o), plain);
+    }
+    EXPECT_EQ(read_file(join(cdir, "x")), input);
+    if (testsys::has_file_modes()) {
+      EXPECT_EQ(mode_of(o), 0600u);
+      EXPECT_EQ(testsys::file_owner(o), me);
+    }
+  }
+}
+
+std::vector<Hostile> hostile_cases() {
+  using H = Hostile;
+  std::vector<Hostile> v = {
+      {"encipher_cif_link_to_victim", 11, H::kLinkToVictim, 0, {"x"}},
+      {"encipher_cif_hard_link_to_input", 11, H::kHardLink, 0, {"x"}},
+      {"encipher_cif_self_link", 11, H::kSelfLink, 0, {"x"}},
+      {"encipher_cif_link_to_input", 11, H::kLinkToInput, 0, {"x"}},
+      {"encipher_cif_foreign", 11, H::kForeign, 0, {"x"}},
+      {"decipher_ucf_link_to_victim", 12, H::kLinkToVictim, 0, {"x.ucf"}},
+      {"decipher_ucf_hard_link_to_input", 12, H::kHardLink, 91, {}},
+      {"decipher_ucf_self_link", 12, H::kSelfLink, 0, {"x.ucf"}},
+      {"decipher_ucf_foreign", 12, H::kForeign, 0, {"x.ucf"}},
+      {"decipher_ucf_link_to_input", 12, H::kLinkToInput, 91, {}},
+      {"reencipher_tmp_link_to_victim", 13, H::kLinkToVictim, 0, {"kuvobtmp.xlt"}},
+      {"reencipher_tmp_hard_link_to_input", 13, H::kHardLink, 91, {}},
+      {"reencipher_tmp_self_link", 13, H::kSelfLink, 0, {"kuvobtmp.xlt"}},
+      {"reencipher_tmp_foreign", 13, H::kForeign, 0, {"kuvobtmp.xlt"}},
+      {"reencipher_output_is_input", 13, H::kOutputIsInput, 91, {}},
+      {"reencipher_tmp_link_to_input", 13, H::kLinkToInput, 91, {}},
+      // A file MAC works on the file its name leads to: through a link, on
+      // the target; with a second name, on the one file.
+      {"mac_link_to_victim", 6, H::kLinkToVictim, 0, {"victim"}},
+      {"mac_hard_link", 6, H::kHardLink, 0, {"x", "y"}},
+      {"mac_self_link", 6, H::kSelfLink, 91, {}},
+      {"check_self_link", 7, H::kSelfLink, 91, {}},
+  };
+  for (int fn : {6, 7, 11, 12, 13}) {
+    const char *base = fn == 6 ? "mac" : fn == 7 ? "check" : fn == 11 ? "encipher"
+                       : fn == 12 ? "decipher" : "reencipher";
+    static std::vector<std::string> names;  // kept alive for the case names
+    for (auto setup : {H::kFifo, H::kDevice, H::kDirectory}) {
+      names.push_back(std::string(base) + (setup == H::kFifo     ? "_fifo_input"
+                                           : setup == H::kDevice ? "_device_input"
+                                                                 : "_directory_input"));
+      v.push_back({nullptr, fn, setup, 91, {}});
+      v.back().name = names.back().c_str();
+    }
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, HostileFiles, ::testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<Hostile> &i) {
+                           return std::string(i.param.name);
+                         });
 }  // namespace

@@ -493,7 +493,7 @@ std::map<std::string, Entry> snapshot(const std::string &dir) {
 // call's function and file, its code, the names that may change, and what
 // they must hold afterwards.
 struct Hostile {
-  const char *name;
+  std::string name;
   int function;  // 6, 7, 11, 12, 13
   enum Setup {
     kLinkToVictim,   // <output> a symbolic link to a file of ours
@@ -518,6 +518,8 @@ std::string output_name(int function) {
     default: return "x";  // the MAC functions work on the file itself
   }
 }
+
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 
 class HostileFiles : public Faults, public ::testing::WithParamInterface<Hostile> {};
 
@@ -698,13 +700,11 @@ std::vector<Hostile> hostile_cases() {
   for (int fn : {6, 7, 11, 12, 13}) {
     const char *base = fn == 6 ? "mac" : fn == 7 ? "check" : fn == 11 ? "encipher"
                        : fn == 12 ? "decipher" : "reencipher";
-    static std::vector<std::string> names;  // kept alive for the case names
     for (auto setup : {H::kFifo, H::kDevice, H::kDirectory}) {
-      names.push_back(std::string(base) + (setup == H::kFifo     ? "_fifo_input"
-                                           : setup == H::kDevice ? "_device_input"
-                                                                 : "_directory_input"));
-      v.push_back({nullptr, fn, setup, 91, {}});
-      v.back().name = names.back().c_str();
+      v.push_back({std::string(base) + (setup == H::kFifo     ? "_fifo_input"
+                                        : setup == H::kDevice ? "_device_input"
+                                                              : "_directory_input"),
+                   fn, setup, 91, {}});
     }
   }
   return v;
@@ -712,6 +712,56 @@ std::vector<Hostile> hostile_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Setups, HostileFiles, ::testing::ValuesIn(hostile_cases()),
                          [](const testing::TestParamInfo<Hostile> &i) {
-                           return std::string(i.param.name);
+                           return i.param.name;
                          });
+
+// The module's log in a shared directory: whatever another party planted
+// at the day's name (a link to a file of ours, a second name of it, a link
+// to itself, its own world-writable file, a directory, a FIFO) receives no
+// line and does not change; the operations go on with their results.
+class LogPlanted : public Faults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogPlanted, NothingIsWrittenThroughIt) {
+  const std::string log = today_log(logs);
+  fs::remove(log);  // the lines of SetUp
+  const std::string victim = join(logs, "victim");
+  write_file(victim, "victim's own text\n");
+  bool made = false;
+  switch (GetParam()) {
+    case 0: made = testsys::make_symlink(victim, log); break;
+    case 1: made = testsys::make_hardlink(victim, log); break;
+    case 2: made = testsys::make_symlink(log, log); break;
+    case 3: made = fs::create_directory(log); break;
+    case 4: made = testsys::make_fifo(log); break;
+    case 5:
+      if (!testsys::can_be_second_user())
+        GTEST_SKIP() << "a second user's file needs the tests to run as root";
+      ASSERT_TRUE(testsys::set_mode(logs, 01777));
+      made = in_child([&] {
+               if (!drop_privileges()) return 1;
+               write_file(log, "another user's log\n");
+               return testsys::set_mode(log, 0666) ? 0 : 2;
+             }) == 0;
+      break;
+  }
+  if (!made) GTEST_SKIP() << "this kind of file cannot be made here";
+  const long owner = testsys::file_owner(log);
+  int rc = testsys::has_fork() ? in_child([&] { return log_round(h, work); }, 10)
+                               : log_round(h, work);
+  EXPECT_EQ(rc, 0) << "status " << rc << " (128 + 14: the open waited)";
+  EXPECT_EQ(read_file(victim), "victim's own text\n");
+  if (GetParam() == 5) {
+    EXPECT_EQ(read_file(log), "another user's log\n");
+    EXPECT_EQ(testsys::file_owner(log), owner);
+  }
+  fs::remove(log);
+}
+
+std::string planted_name(const testing::TestParamInfo<int> &i) {
+  static const char *const kNames[] = {"LinkToVictim", "HardLink", "SelfLink",
+                                       "Directory",    "Fifo",     "Foreign"};
+  return kNames[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogPlanted, ::testing::Range(0, 6), planted_name);
 }  // namespace

@@ -210,8 +210,13 @@ bool make_fifo(const std::string &) { return false; }
 
 bool make_symlink(const std::string &target, const std::string &path) {
   // Unprivileged creation where the system allows it (developer mode).
-  return ::CreateSymbolicLinkA(path.c_str(), target.c_str(), 0x2) != 0 ||
-         ::CreateSymbolicLinkA(path.c_str(), target.c_str(), 0) != 0;
+  // Some systems (Wine) answer success without making a link: it must be
+  // there afterwards.
+  if (::CreateSymbolicLinkA(path.c_str(), target.c_str(), 0x2) == 0 &&
+      ::CreateSymbolicLinkA(path.c_str(), target.c_str(), 0) == 0)
+    return false;
+  DWORD a = ::GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 bool make_hardlink(const std::string &existing, const std::string &path) {

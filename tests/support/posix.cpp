@@ -165,6 +165,26 @@ bool silent_name_server(int timeoutSec, int attempts) {
 
 bool make_fifo(const std::string &path) { return ::mkfifo(path.c_str(), 0666) == 0; }
 
+bool make_symlink(const std::string &target, const std::string &path) {
+  return ::symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool make_hardlink(const std::string &existing, const std::string &path) {
+  return ::link(existing.c_str(), path.c_str()) == 0;
+}
+
+long file_owner(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+bool can_be_second_user() { return ::geteuid() == 0; }
+
+void device_name(const std::string &, std::string *in_dir, std::string *name) {
+  *in_dir = "/dev";
+  *name = "zero";
+}
+
 namespace {
 std::map<std::string, HelperBody> &helpers() {
   static auto *m = new std::map<std::string, HelperBody>;

@@ -3,9 +3,9 @@
 # `cpack -G DEB` builds from the same rules.
 #
 # Layout under the prefix (GNUInstallDirs):
-#   lib/libtolvex.so.0.1.12, .so.0, .so     the library (bin/tolvex.dll on Windows)
-#   lib/libzelmo_base.so.0.1.12, .so.0, .so the software security module
-#   lib/libzelmo_intstd.so.0.1.12, .so.0, .so  its application interface
+#   lib/libtolvex.so.0.2.0, .so.0, .so     the library (bin/tolvex.dll on Windows)
+#   lib/libzelmo_base.so.0.2.0, .so.0, .so the software security module
+#   lib/libzelmo_intstd.so.0.2.0, .so.0, .so  its application interface
 #   include/tolvex.h, tolvex_codes.h         the public headers of tolvex
 #   include/zelmo.h, zelmo_base.h            those of the zelmo libraries
 #   bin/                                     the tools that were built

@@ -71,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   frame[frameLen++] = '\x19';
   std::memcpy(frame + frameLen, "123456", 6);
   frameLen += 6;
-  check_msg_req_rsp(frame, frameLen, resp, responseLen);
+  int once = check_msg_req_rsp(frame, frameLen, resp, responseLen);
+  // On a kept connection the check is stricter, never looser: what it takes
+  // the plain check takes too.
+  int kept = check_msg_req_rsp(frame, frameLen, resp, responseLen, true);
+  require(kept == -1 || (kept >= 0 && once == 0));
 
   // The DER reader on the response fields, into a buffer of a varying size.
   if (responseLen > 8) {

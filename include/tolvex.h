@@ -50,9 +50,9 @@
 
 /* Version of this interface; the library logs the same text at start-up. */
 #define TOLVEX_VERSION_MAJOR 0
-#define TOLVEX_VERSION_MINOR 1
-#define TOLVEX_VERSION_PATCH 12
-#define TOLVEX_VERSION "0.1.12"
+#define TOLVEX_VERSION_MINOR 2
+#define TOLVEX_VERSION_PATCH 0
+#define TOLVEX_VERSION "0.2.0"
 /* One number for comparisons: major * 10000 + minor * 100 + patch. */
 #define TOLVEX_VERSION_NUMBER \
   (TOLVEX_VERSION_MAJOR * 10000 + TOLVEX_VERSION_MINOR * 100 + TOLVEX_VERSION_PATCH)

@@ -20,14 +20,22 @@
  *  -1/-2  zelmo_descifrar_data2 only (see there)
  *  other  the base module's return code (docs/zelmo_intstd.md)
  * Output buffers are written only on success (and on 118 where stated);
- * nothing is NUL-terminated unless said. Common arguments:
+ * nothing is NUL-terminated unless said. Numbers go into the request's
+ * fixed-width digit fields: a negative number that its field still holds
+ * ("-1" in two places, "-0005" in five) is refused as not digits (211); one
+ * that cannot be written there at all is 116. Common arguments:
  *   ext      extension 1 or 2 (other values in 0..99 have no keys: 299;
- *            outside 0..99: 116)
+ *            -9..-1: 211; otherwise 116)
  *   method   1 (DES) or 2 (keyed MD2) where both exist; another value in
- *            0..99 gets the base module's 103, outside 0..99: 116
+ *            0..99 gets the base module's 103, -9..-1: 211, otherwise 116
  *   domain   key domain 0 to 6 of the key table (docs/zelmo_intstd.md);
  *            a domain the table does not list for the function and
- *            extension gives 299, outside 0..9: 116
+ *            extension gives 299, a negative one too; 10 or more: 116.
+ *            Passwords with ext 1 do not use it (any value is accepted)
+ *   lengths  a negative length whose header field (length plus the
+ *            request's fixed part) is still negative gives 211; a smaller
+ *            negative one (-19..-1 for records, -10..-1 for data) cannot be
+ *            copied and gives 116
  *   src, src_len  the domain record whose fields feed domains 1, 2, 5, 6;
  *            NULL for none (src_len is then ignored); with src, src_len
  *            outside 0..8690 (0..509 for the record functions 14 and 15)
@@ -39,9 +47,9 @@
 /* Version of this interface and of both zelmo libraries (the project's
  * version; the build refuses a header that disagrees). */
 #define ZELMO_VERSION_MAJOR 0
-#define ZELMO_VERSION_MINOR 1
-#define ZELMO_VERSION_PATCH 12
-#define ZELMO_VERSION "0.1.12"
+#define ZELMO_VERSION_MINOR 2
+#define ZELMO_VERSION_PATCH 0
+#define ZELMO_VERSION "0.2.0"
 /* One number for comparisons: major * 10000 + minor * 100 + patch. */
 #define ZELMO_VERSION_NUMBER \
   (ZELMO_VERSION_MAJOR * 10000 + ZELMO_VERSION_MINOR * 100 + ZELMO_VERSION_PATCH)
@@ -84,7 +92,8 @@ ZELMO_EXPORT int32_t ZELMO_CALL zelmo_setenv(int32_t reserved, const char *log_p
  * contain NULs; the buffer is not re-terminated). ext 1 gives the stored
  * form (domain ignored), ext 2 the input-key form under the domain's keys
  * (src required). 116: handle/path or password NULL, password shorter than
- * 8, ext 2 without src. */
+ * 8 (a NUL in its first 8 bytes; no byte past the 8th is read), ext 2
+ * without src. */
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_generar_cryppass(zelmo_param *handle, int32_t ext, int32_t method, char *password, int32_t domain, int32_t src_len, const char *src);
 ZELMO_EXPORT int32_t ZELMO_CALL zelmof_generar_cryppass(const char *keyfile, int32_t ext, int32_t method, char *password, int32_t domain, int32_t src_len, const char *src);
 
@@ -164,13 +173,15 @@ ZELMO_EXPORT int32_t ZELMO_CALL zelmof_descifrar_data(const char *keyfile, int32
 /* As zelmo_descifrar_data on hex_len hexadecimal characters (converted
  * with the base module's arithmetic: a NUL ends the text, other characters
  * are converted all the same). -1: hex_len not a multiple of 16; -2:
- * hex_len above 1024. 116: handle/path, hex, out_len or out NULL, hex_len
- * negative. */
+ * hex_len above 1024. 116: handle/path, hex, out_len or out NULL. A
+ * negative hex_len is no multiple of 16: -1. */
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_descifrar_data2(zelmo_param *handle, int32_t ext, int32_t hex_len, const char *hex, int32_t *out_len, char *out);
 ZELMO_EXPORT int32_t ZELMO_CALL zelmof_descifrar_data2(const char *keyfile, int32_t ext, int32_t hex_len, const char *hex, int32_t *out_len, char *out);
 
-/* Re-enciphers len bytes of data (ext 1: from the data key to the domain-0
- * input key; ext 2: back under a mode-2 local key). out must hold P = len
+/* Re-enciphers len bytes of data (ext 1: from the data key to the input
+ * key of the blocks zelmo_descifrar_data with ext 2 deciphers under, so
+ * that call turns the result back into the clear data; ext 2: back under a
+ * mode-2 local key). out must hold P = len
  * rounded up to 8 bytes; *out_len (out only) gets P. 116: handle/path,
  * data, out_len or out NULL, len outside 0..4056. */
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_cambiar_basedata(zelmo_param *handle, int32_t ext, int32_t len, const char *data, int32_t *out_len, char *out);

@@ -120,6 +120,10 @@ int data_command(Request &r, Command &cmd, std::size_t at, const unsigned char *
   int rc = run_command(cmd, lmk, lmk2, &ans);
   if (rc) return rc;
   std::memcpy(d + len, ans.result(kAnswerData), len);
+  // The answer's length covers the result, also when the request's length
+  // covered the data only (data_length keeps it within the data area).
+  std::size_t end = at + 5 + 2 * len;
+  if (static_cast<std::size_t>(r.frame.length()) < end) r.frame.set_length(static_cast<int>(end));
   return 0;
 }
 

@@ -44,7 +44,8 @@ int exec_seg_command(const zelmo_param &h, char *caller) {
   }
   int fn = read_digits(parsed.header() + frame::kFunction, 2);
   if (fn < 1 || fn > kFunctionCount) {
-    ZLOG('E', "Funcion [%d] no soportada", fn);
+    // The two characters as received: not digits, they have no number.
+    ZLOG('E', "Funcion [%.2s] no soportada", parsed.header() + frame::kFunction);
     rc = 101;
   } else {
     const Function &f = kFunctions[fn - 1];

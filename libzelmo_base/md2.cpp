@@ -26,6 +26,20 @@ const unsigned char kMd2StandardTable[256] = {
     49, 68, 80, 180, 143, 237, 31, 26, 219, 153, 141, 51, 159, 17, 131, 20,
 };
 
+void md2_rank_table(const unsigned char field[256], unsigned char table[256]) {
+  // Counting sort: start[v] is the rank of the first entry of value v.
+  unsigned start[256] = {0};
+  for (int i = 0; i < 256; ++i) ++start[field[i]];
+  unsigned sum = 0;
+  for (int v = 0; v < 256; ++v) {
+    unsigned c = start[v];
+    start[v] = sum;
+    sum += c;
+  }
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(start[field[i]]++);
+  platform::secure_zero(start, sizeof start);
+}
+
 Md2::Md2(const unsigned char table[256]) {
   for (int i = 0; i < 256; ++i) s_[i] = 4u * table[i];
   std::memset(x_, 0, sizeof x_);

@@ -11,6 +11,13 @@ namespace zelmo {
 // The RFC 1319 substitution table (digits of pi).
 extern const unsigned char kMd2StandardTable[256];
 
+// The substitution table of the keyed MD2: the permutation of 0-255 that
+// gives each entry of field its stable rank (by value, then by position).
+// A field that already is a permutation comes out unchanged (RFC 1319's
+// table stays RFC 1319's); any other field, whose repeated values would
+// make MD2 lose what its input says, still gives a permutation.
+void md2_rank_table(const unsigned char field[256], unsigned char table[256]);
+
 // One MD2 computation. The table is copied into the state; wipe() (also run
 // by the destructor) clears table, state and checksum.
 class Md2 {

@@ -195,20 +195,26 @@ int cmd_mc(Command &c) {
   return std::memcmp(mac, given, 8) == 0 ? 0 : 1;
 }
 
-// The 256-byte table field at off with bytes 20-27 and 200-207 deciphered
-// under LMK. Wiped at the end of its scope.
+// MD2's substitution table from the 256-byte table field at off: bytes
+// 20-27 and 200-207 deciphered under LMK, then every entry replaced by its
+// stable rank, so that the table is a permutation of 0-255 whatever the
+// field holds (a field that is one already is used as it is). Wiped at the
+// end of its scope.
 struct Table {
   unsigned char t[256];
   ~Table() { platform::secure_zero(t, sizeof t); }
   bool load(const Command &c, std::size_t off) {
     const char *f = c.field(off, 256);
     if (!f) return false;
-    std::memcpy(t, f, 256);
+    unsigned char field[256];
+    std::memcpy(field, f, 256);
     des_core::Subkeys lk;
     des_core::key_schedule(c.lmk, &lk);
-    D(lk, t + 20);
-    D(lk, t + 200);
+    D(lk, field + 20);
+    D(lk, field + 200);
     platform::secure_zero(&lk, sizeof lk);
+    md2_rank_table(field, t);
+    platform::secure_zero(field, sizeof field);
     return true;
   }
 };

@@ -57,19 +57,24 @@ void apply_tail_mask(unsigned char *p, std::size_t n) {
 
 enum class Transform { kEncrypt, kDecrypt, kReencrypt };
 
-// Reads in, transforms chunk by chunk, writes out. 0, kErrSize or kErrWrite;
-// func names the routine in the log.
-int transform_file(const char *func, platform::File &in, platform::File &out, Transform how,
-                   const des_core::Subkeys &a, const des_core::Subkeys *b, const char *out_path) {
+// Reads the size bytes found at open, transforms them chunk by chunk and
+// writes them out: a file that grows meanwhile is read no further, one that
+// shrinks is an error. 0, kErrSize or kErrWrite; func names the routine in
+// the log.
+int transform_file(const char *func, platform::File &in, std::int64_t size, platform::File &out,
+                   Transform how, const des_core::Subkeys &a, const des_core::Subkeys *b,
+                   const char *out_path) {
   Chunk chunk;
-  for (;;) {
-    long long got = in.read(chunk.b, sizeof chunk.b);
-    if (got < 0) {
+  for (std::int64_t left = size; left > 0;) {
+    std::size_t want = left < static_cast<std::int64_t>(sizeof chunk.b)
+                           ? static_cast<std::size_t>(left)
+                           : sizeof chunk.b;
+    long long got = in.read(chunk.b, want);
+    if (got != static_cast<long long>(want)) {
       ZLOGF('E', func, " fread retorna -1");
       return kErrSize;
     }
-    if (got == 0) break;
-    std::size_t n = static_cast<std::size_t>(got);
+    std::size_t n = want;
     std::size_t whole = n / 8 * 8;
     switch (how) {
       case Transform::kEncrypt:
@@ -89,9 +94,74 @@ int transform_file(const char *func, platform::File &in, platform::File &out, Tr
       ZLOGF('E', func, "Error al escribir en  el archivo %s\n", out_path);
       return kErrWrite;
     }
-    if (n < sizeof chunk.b) break;  // read() fills a chunk unless the file ends
+    left -= static_cast<std::int64_t>(n);
   }
   return 0;
+}
+
+// An output under construction: a file this call creates under a fresh
+// name beside the final one ("<name>.<pid>.<n>.tmp", created exclusively,
+// so nothing that already exists, a link included, is ever opened), which
+// takes its final name in one step once it is whole. Until then a failure
+// removes it and leaves every other file as it was.
+class Output {
+ public:
+  ~Output() {
+    f.close();
+    if (created_) platform::remove_file(tmp);
+  }
+  // Creates the temporary for the output named nominal; false (logged)
+  // when no fresh name can be created.
+  bool create(const char *func, const char *nominal) {
+    static std::atomic<unsigned long> serial{0};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::snprintf(tmp, sizeof tmp, "%s.%lu.%lu.tmp", nominal, platform::process_id(),
+                    serial.fetch_add(1));
+      if (f.open(tmp, platform::File::kCreateNew)) {
+        created_ = true;
+        return true;
+      }
+    }
+    ZLOGF('E', func, "Error al crear el archivo %s\n", tmp);
+    return false;
+  }
+  // Gives the whole temporary the name final_path; false when it cannot.
+  bool commit(const char *final_path) {
+    f.close();
+    if (!platform::replace_file(tmp, final_path)) return false;
+    created_ = false;
+    return true;
+  }
+
+  platform::File f;
+  char tmp[kFilePathSize + 64];
+
+ private:
+  bool created_ = false;
+};
+
+// Opens an input: an existing regular file (never waiting for a FIFO or a
+// device) and its size at this moment. 0, kErrOpen or kErrSize.
+int open_input(const char *func, const char *open_text, const char *size_text, const char *path,
+               platform::File &in, std::int64_t *size) {
+  if (!in.open(path, platform::File::kRead)) {
+    ZLOGF('E', func, open_text, path);
+    return kErrOpen;
+  }
+  *size = in.size();
+  if (*size < 0) {
+    ZLOGF('E', func, size_text, platform::last_error());
+    return kErrSize;
+  }
+  return 0;
+}
+
+// An output name that is the input itself (a link to it, or the same name)
+// is refused: the input is never overwritten or unlinked by its own output.
+bool output_is_input(const char *func, const char *out_path, platform::File &in) {
+  if (!platform::same_file(out_path, in)) return false;
+  ZLOGF('E', func, "El archivo de salida %s es el archivo de entrada", out_path);
+  return true;
 }
 
 }  // namespace
@@ -191,40 +261,35 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 }
 
 int encripfile(const des_core::Subkeys &ks, const char *path) {
-  platform::File in, out;
-  if (!in.open(path, platform::File::kRead)) {
-    ZLOG('E', "Error al abrir el archivo %s\n", path);
+  platform::File in;
+  std::int64_t size = 0;
+  int rc = open_input(__func__, "Error al abrir el archivo %s\n", " Size error [%d] ", path, in,
+                      &size);
+  if (rc != 0) return rc;
+  char nominal[kFilePathSize + 8];
+  std::snprintf(nominal, sizeof nominal, "%s.cif", path);
+  Output out;
+  if (!out.create(__func__, nominal)) return kErrOpen;
+  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out.tmp);
+  rc = transform_file(__func__, in, size, out.f, Transform::kEncrypt, ks, nullptr, out.tmp);
+  if (rc != 0) return rc;
+  // The enciphered file keeps the original's permission bits, set on its
+  // own descriptor; a file whose mode cannot be set does not replace it.
+  if (!out.f.copy_permissions(in)) {
+    ZLOG('E', "No se pudieron copiar los permisos a %s [%d]", out.tmp, platform::last_error());
     return kErrOpen;
   }
-  char out_path[kFilePathSize + 8];
-  std::snprintf(out_path, sizeof out_path, "%s.cif", path);
-  // Owner-only while it is written; it takes the original's permissions
-  // before it takes its name.
-  if (!out.open(out_path, platform::File::kCreatePrivate)) {
-    ZLOG('E', "Error al crear el archivo %s\n", out_path);
-    return kErrOpen;
-  }
-  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  if (in.size() < 0) {
-    ZLOG('E', " Size error [%d] ", platform::last_error());
-    return kErrSize;
-  }
-  int rc = transform_file(__func__, in, out, Transform::kEncrypt, ks, nullptr, out_path);
-  if (rc == 0 && !out.copy_permissions(in))
-    ZLOG('E', "No se copiaron los permisos a %s [%d]", out_path, platform::last_error());
   // On the device before it takes the original's name, so that a crash
   // after the rename cannot leave an empty or partial file in its place.
-  if (rc == 0 && !out.sync()) {
-    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    rc = kErrWrite;
+  if (!out.f.sync()) {
+    ZLOG('E', "Error al escribir en  el archivo %s\n", out.tmp);
+    return kErrWrite;
   }
   in.close();
-  out.close();
-  if (rc != 0) return rc;
   // The enciphered file takes the original's name in one step: at no time
   // is the file missing or half written under its own name.
-  if (!platform::replace_file(out_path, path)) {
-    ZLOG('E', "Error al renombrar archivo %s\n", out_path);
+  if (!out.commit(path)) {
+    ZLOG('E', "Error al renombrar archivo %s\n", out.tmp);
     return kErrRename;
   }
   return 0;
@@ -232,64 +297,51 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
 
 int decrypfile(const des_core::Subkeys &ks, const char *path) {
   ZLOG('D', " Opening file[%s]", path);
-  platform::File in, out;
-  if (!in.open(path, platform::File::kRead)) {
-    ZLOG('E', " Error al abrir el archivo %s\n", path);
-    return kErrOpen;
-  }
+  platform::File in;
+  std::int64_t size = 0;
+  int rc = open_input(__func__, " Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
+                      &size);
+  if (rc != 0) return rc;
   char out_path[kFilePathSize + 8];
   std::snprintf(out_path, sizeof out_path, "%s.ucf", path);
-  // Clear data: readable by the owner only.
-  if (!out.open(out_path, platform::File::kCreatePrivate)) {
-    ZLOG('E', "Error al crear el archivo %s\n", out_path);
-    return kErrOpen;
-  }
+  if (output_is_input(__func__, out_path, in)) return kErrOpen;
+  // Clear data: readable by the owner only, from its creation on.
+  Output out;
+  if (!out.create(__func__, out_path)) return kErrOpen;
   // The same line as encripfile's, naming the output.
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  if (in.size() < 0) {
-    ZLOG('E', "Size error [%d] ", platform::last_error());
-    return kErrSize;
+  rc = transform_file(__func__, in, size, out.f, Transform::kDecrypt, ks, nullptr, out.tmp);
+  if (rc != 0) return rc;
+  in.close();
+  if (!out.commit(out_path)) {
+    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
+    return kErrWrite;
   }
-  return transform_file(__func__, in, out, Transform::kDecrypt, ks, nullptr, out_path);
+  return 0;
 }
 
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
                       const char *out_path) {
-  platform::File in, out;
-  if (!in.open(path, platform::File::kRead)) {
-    ZLOG('E', "Error al abrir el archivo %s\n", path);
-    return kErrOpen;
-  }
-  // The result is written to a file of this call's own (owner-only: it
-  // holds clear data of the final partial block) and then takes the output's
-  // name in one step. So a named file that is the output itself is read
-  // whole before it changes, and calls at the same time in one directory
-  // each leave a whole result (the last one wins), never a mixture.
-  static std::atomic<unsigned long> serial{0};
-  char tmp_path[kFilePathSize + 64];
-  std::snprintf(tmp_path, sizeof tmp_path, "%s.%lu.%lu.tmp", out_path, platform::process_id(),
-                serial.fetch_add(1));
-  if (!out.open(tmp_path, platform::File::kCreateNew)) {
-    ZLOG('E', "Error al crear el archivo %s\n", tmp_path);
-    return kErrOpen;
-  }
+  platform::File in;
+  std::int64_t size = 0;
+  int rc = open_input(__func__, "Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
+                      &size);
+  if (rc != 0) return rc;
+  if (output_is_input(__func__, out_path, in)) return kErrOpen;
+  // Owner-only (it holds clear data of the final partial block); calls at
+  // the same time in one directory each leave a whole result (the last one
+  // wins), never a mixture.
+  Output out;
+  if (!out.create(__func__, out_path)) return kErrOpen;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  int rc = 0;
-  if (in.size() < 0) {
-    ZLOG('E', "Size error [%d] ", platform::last_error());
-    rc = kErrSize;
-  } else {
-    rc = transform_file(__func__, in, out, Transform::kReencrypt, a, &b, tmp_path);
-  }
+  rc = transform_file(__func__, in, size, out.f, Transform::kReencrypt, a, &b, out.tmp);
+  if (rc != 0) return rc;
   in.close();
-  out.close();
-  if (rc == 0 && !platform::replace_file(tmp_path, out_path)) {
+  if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    rc = kErrWrite;
+    return kErrWrite;
   }
-  // A temporary name of this call is not left behind.
-  if (rc != 0) platform::remove_file(tmp_path);
-  return rc;
+  return 0;
 }
 
 }  // namespace zelmo

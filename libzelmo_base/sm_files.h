@@ -59,14 +59,19 @@ int genera_mac_file(const des_core::Subkeys &ks, platform::File &f, std::int64_t
 int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::int64_t size,
                         std::int64_t position, unsigned char mac[8]);
 
-// encripfile replaces the file by its encipherment (through "<path>.cif",
-// written owner-only, given the file's permissions and then the file's name
-// in one step); decrypfile writes the decipherment to "<path>.ucf"
-// (owner-only); decryp_encrypfile deciphers under a and enciphers under b
-// into out_path ("kuvobtmp.xlt" for the module; written owner-only as
-// "<out_path>.<pid>.<n>.tmp" first, which then takes that name). Whole
-// blocks are ECB; a final partial block is XORed with the tail mask (copied
-// unchanged by decryp_encrypfile). The original file survives any failure.
+// encripfile replaces the file by its encipherment; decrypfile writes the
+// decipherment to "<path>.ucf"; decryp_encrypfile deciphers under a and
+// enciphers under b into out_path ("kuvobtmp.xlt" for the module). The
+// input must be a regular file (kErrOpen otherwise, with no output), and
+// only the size it has at open is read. Each output is written to a new
+// file of the call's own beside it ("<name>.<pid>.<n>.tmp", created
+// exclusively, owner-only; the enciphered file then takes the original's
+// permission bits), which takes the final name in one step: a link or file
+// already at "<path>.cif", "<path>.ucf" or out_path is never written
+// through, and an output name that is the input itself is refused
+// (kErrOpen). Whole blocks are ECB; a final partial block is XORed with the
+// tail mask (copied unchanged by decryp_encrypfile). The original file and
+// every other file survive any failure.
 int encripfile(const des_core::Subkeys &ks, const char *path);
 int decrypfile(const des_core::Subkeys &ks, const char *path);
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,

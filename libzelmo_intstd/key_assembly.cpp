@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
 #include "intstd_settings.h"
 #include "platform.h"
 
@@ -42,14 +43,23 @@ struct FileHead {
   ~FileHead() { platform::secure_zero(v, sizeof v); }
 };
 
+// The file's first kFileHead bytes, read through the platform's file seam:
+// a FIFO, a device or a directory is no file of key pieces (210), and the
+// open never waits. The MAC slot of a file MAC reads as zero bytes where
+// it lies in the head, as a record's slot does, so that writing the MAC
+// does not change the key that checks it.
 int read_file_head(const Request &r, FileHead *head) {
   char path[rq::kPathLen + 1 + rq::kNameLen + 1];
   if (!request_file_path(r, path, sizeof path)) return kKeyFileOpen;
-  std::FILE *f = std::fopen(path, "rb");
-  if (!f) return kKeyFileOpen;
-  std::size_t got = std::fread(head->v, 1, sizeof head->v, f);
-  (void)got;  // a shorter file leaves zero bytes
-  std::fclose(f);
+  platform::File f;
+  if (!f.open(path, platform::File::kRead)) return kKeyFileOpen;
+  long long got = f.read(head->v, sizeof head->v);
+  if (got < 0) return kKeyFileOpen;  // a shorter file leaves zero bytes
+  long pos = r.decimal(rq::kFilePosition, 5);
+  if (pos >= 0 && static_cast<std::size_t>(pos) < sizeof head->v) {
+    std::size_t n = sizeof head->v - static_cast<std::size_t>(pos);
+    std::memset(head->v + pos, 0, n < 8 ? n : 8);
+  }
   return kOk;
 }
 

@@ -13,7 +13,7 @@ constexpr int kSlots = 8;
 constexpr int kSlotSize = 16;
 constexpr int kPiecesPerSet = 10;
 constexpr int kPieceSize = 80;
-constexpr int kMaxSlotCode = 12;
+constexpr int kMaxSlotCode = 16;
 
 // One (function, extension, domain) combination and its eight slot codes
 // (0 leaves a slot zero). Slots 0 to 3 draw on the base set, slots 4 to 7 on

@@ -10,16 +10,35 @@ namespace zelmo_intstd {
 
 namespace {
 
-bool two_digits(i32 v) { return v >= 0 && v <= 99; }
-bool digit(i32 v) { return v >= 0 && v <= 9; }
+// The numbers of the request's header are written as "%02d" (extension,
+// method) and "%05d" (data length): a negative value that still fits its
+// field ("-1", "-0005") is written so, and the conversion then refuses the
+// header as not digits (211). A value that cannot be written in its field
+// at all (three digits of extension, "-10") is an argument error (116).
+bool fits(i32 v, std::size_t width) {
+  long lo = width == 2 ? -9 : -9999, hi = width == 2 ? 99 : 99999;
+  return v >= lo && v <= hi;
+}
+bool two_digits(i32 v) { return fits(v, 2); }
+
+// A domain goes into one character: its digit, or '-' for a negative one
+// (which no key row has: 299). Ten or more cannot be written there.
+bool digit(i32 v) { return v <= 9; }
 
 // Header of a request: function, extension, method, data length.
 bool put_header(Request &r, int function, i32 ext, i32 method, long length) {
-  return r.put_decimal(rq::kFunction, 2, function) && r.put_decimal(rq::kExt, 2, ext) &&
-         r.put_decimal(rq::kMethod, 2, method) && r.put_decimal(rq::kLength, 5, length);
+  return length >= -9999 && r.put_decimal(rq::kFunction, 2, function) &&
+         r.put_signed(rq::kExt, 2, ext) && r.put_signed(rq::kMethod, 2, method) &&
+         r.put_signed(rq::kLength, 5, length);
 }
 
-bool put_digit(Request &r, std::size_t off, i32 d) { return r.put_decimal(off, 1, d); }
+bool put_digit(Request &r, std::size_t off, i32 d) {
+  return d < 0 ? r.put(off, "-", 1) : r.put_decimal(off, 1, d);
+}
+
+// True when the password buffer holds fewer than 8 characters; it is read
+// no further than its 8 bytes.
+bool short_password(const char *p) { return std::memchr(p, '\0', 8) != nullptr; }
 
 // A domain record: absent when src is NULL; src_len outside 0..max is
 // refused.
@@ -31,10 +50,11 @@ bool put_src(Request &r, std::size_t off, i32 src_len, const char *src) {
   return !src || r.put(off, src, static_cast<std::size_t>(src_len));
 }
 
-// Checks shared by functions 1 to 3.
-bool password_args_ok(const Target &t, i32 ext, i32 method, i32 domain, i32 src_len,
-                      const char *src) {
-  return t.present() && two_digits(ext) && two_digits(method) && digit(domain) &&
+// Checks shared by functions 1 to 3. Functions 1 and 2 with extension 1
+// write domain '0' whatever the caller passes (domain_used false).
+bool password_args_ok(const Target &t, i32 ext, i32 method, i32 domain, bool domain_used,
+                      i32 src_len, const char *src) {
+  return t.present() && two_digits(ext) && two_digits(method) && (!domain_used || digit(domain)) &&
          !(ext == 2 && !src) && src_ok(src_len, src, rq::kPassSrcMax);
 }
 
@@ -51,10 +71,14 @@ i32 copy_out(const unsigned char *result, std::size_t len, i32 *out_len, char *o
 i32 record_mac(int function, const Target &t, i32 ext, i32 method, i32 domain,
                const char *record, i32 n, i32 position, const char *mac_in, char *record_out,
                char *mac_out) {
-  if (!t.present() || !record || n < 0 || n > kRecordMax || position < -1 ||
-      position > kPositionMax || !two_digits(ext) || !two_digits(method) || !digit(domain))
+  if (!t.present() || !record || n > kRecordMax || position < -1 || position > kPositionMax ||
+      !two_digits(ext) || !two_digits(method) || !digit(domain))
     return kBadArgument;
   Request r;
+  // A length whose header field (n + 19) is negative is the header's 211;
+  // one that leaves it positive cannot be copied (116).
+  if (n < 0) return n + 19 < 0 && put_header(r, function, ext, method, n + 19) ? execute(r, t)
+                                                                                : kBadArgument;
   bool ok = put_header(r, function, ext, method, n + 19) && put_digit(r, rq::kRecDomain, domain);
   ok = ok && (position < 0 ? r.put(rq::kRecPosition, "XXXXX", 5)
                            : r.put_decimal(rq::kRecPosition, 5, position));
@@ -101,10 +125,12 @@ i32 file_mac(int function, const Target &t, i32 ext, i32 domain, const char *pat
 // Functions 8 and 9: the result and its length in the request.
 i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
               char *out) {
-  if (!t.present() || !data || !out || !out_len || len < 0 || len > kDataMax || *out_len < 0 ||
+  if (!t.present() || !data || !out || !out_len || len > kDataMax || *out_len < 0 ||
       !two_digits(ext))
     return kBadArgument;
   Request r;
+  if (len < 0) return len + 10 < 0 && put_header(r, function, ext, 1, len + 10) ? execute(r, t)
+                                                                                : kBadArgument;
   bool ok = put_header(r, function, ext, 1, len + 10) && r.put_decimal(rq::kDataLen, 5, len) &&
             r.put(rq::kDataBytes, data, static_cast<std::size_t>(len));
   if (!ok) return kBadArgument;
@@ -121,12 +147,14 @@ i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data,
 i32 record_crypt(int function, const Target &t, i32 ext, i32 method, i32 domain, i32 *len,
                  char *buffer, i32 src_len, const char *src) {
   const i32 max = function == 14 ? kMacEncMax : kDecMacMax;
-  if (!t.present() || !buffer || !len || *len < 0 || *len > max || !two_digits(ext) ||
+  if (!t.present() || !buffer || !len || *len > max || !two_digits(ext) ||
       !two_digits(method) || !digit(domain) || (ext == 2 && !src) ||
       !src_ok(src_len, src, rq::kMeSrcMax))
     return kBadArgument;
   const i32 n = *len;
   Request r;
+  if (n < 0) return n + 6 < 0 && put_header(r, function, ext, method, n + 6) ? execute(r, t)
+                                                                             : kBadArgument;
   bool ok = put_header(r, function, ext, method, n + 6) && put_digit(r, rq::kMeDomain, domain) &&
             r.put_decimal(rq::kMeLen, 5, n) &&
             r.put(rq::kMeBytes, buffer, static_cast<std::size_t>(n)) &&
@@ -147,8 +175,8 @@ i32 record_crypt(int function, const Target &t, i32 ext, i32 method, i32 domain,
 
 i32 generar_cryppass(const Target &t, i32 ext, i32 method, char *password, i32 domain,
                      i32 src_len, const char *src) noexcept {
-  if (!password || !password_args_ok(t, ext, method, domain, src_len, src) ||
-      bounded_length(password, 8) < 8)
+  if (!password || !password_args_ok(t, ext, method, domain, ext != 1, src_len, src) ||
+      short_password(password))
     return kBadArgument;
   Request r;
   bool ok = put_header(r, 1, ext, method, 16) && r.put_text(rq::kPassword, 8, password, 8) &&
@@ -164,8 +192,8 @@ i32 validar_cryppass(const Target &t, i32 ext, i32 method, const char *password,
                      const char *stored, i32 domain, i32 src_len, const char *src) noexcept {
   // A clear password (extension 1) is text of at least 8 characters; the
   // input-key value (extension 2) and the stored value are 8 binary bytes.
-  if (!password || !stored || !password_args_ok(t, ext, method, domain, src_len, src) ||
-      (ext != 2 && bounded_length(password, 8) < 8))
+  if (!password || !stored || !password_args_ok(t, ext, method, domain, ext != 1, src_len, src) ||
+      (ext != 2 && short_password(password)))
     return kBadArgument;
   Request r;
   bool ok = put_header(r, 2, ext, method, 16) &&
@@ -180,7 +208,7 @@ i32 validar_cryppass(const Target &t, i32 ext, i32 method, const char *password,
 
 i32 cambiar_basepass(const Target &t, i32 ext, i32 method, const char *value, char *out,
                      i32 domain, i32 src_len, const char *src) noexcept {
-  if (!value || !out || !password_args_ok(t, ext, method, domain, src_len, src))
+  if (!value || !out || !password_args_ok(t, ext, method, domain, true, src_len, src))
     return kBadArgument;
   Request r;
   bool ok = put_header(r, 3, ext, method, 16) && r.put(rq::kPassword, value, 8) &&
@@ -237,8 +265,9 @@ i32 descifrar_data(const Target &t, i32 ext, i32 len, const char *data, i32 *out
 
 i32 descifrar_data2(const Target &t, i32 ext, i32 hex_len, const char *hex, i32 *out_len,
                     char *out) noexcept {
-  if (!t.present() || !hex || !out || !out_len || hex_len < 0) return kBadArgument;
-  if (hex_len % 16 != 0) return -1;
+  if (!t.present() || !hex || !out || !out_len) return kBadArgument;
+  // A negative length is no multiple of 16 characters of text.
+  if (hex_len < 0 || hex_len % 16 != 0) return -1;
   if (hex_len > kHexMax) return -2;
   unsigned char bin[kHexMax / 2];
   hex_to_bin(bin, hex, static_cast<std::size_t>(hex_len));
@@ -249,10 +278,11 @@ i32 descifrar_data2(const Target &t, i32 ext, i32 hex_len, const char *hex, i32 
 
 i32 cambiar_basedata(const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
                      char *out) noexcept {
-  if (!t.present() || !data || !out || !out_len || len < 0 || len > kReDataMax ||
-      !two_digits(ext))
+  if (!t.present() || !data || !out || !out_len || len > kReDataMax || !two_digits(ext))
     return kBadArgument;
   Request r;
+  if (len < 0) return len + 5 < 0 && put_header(r, 10, ext, 1, len + 5) ? execute(r, t)
+                                                                        : kBadArgument;
   bool ok = put_header(r, 10, ext, 1, len + 5) && r.put_decimal(rq::kReLen, 5, len) &&
             r.put(rq::kReBytes, data, static_cast<std::size_t>(len));
   if (!ok) return kBadArgument;

@@ -57,6 +57,23 @@ bool Request::put_decimal(std::size_t off, std::size_t width, long value) {
   return true;
 }
 
+bool Request::put_signed(std::size_t off, std::size_t width, long value) {
+  if (value >= 0) return put_decimal(off, width, value);
+  if (width < 2 || value < -99999999) return false;
+  unsigned char *p = view(off, width);
+  if (!p) return false;
+  unsigned char digits[9];
+  unsigned long m = static_cast<unsigned long>(-value);
+  for (std::size_t i = width; i-- > 1;) {
+    digits[i] = static_cast<unsigned char>('0' + m % 10);
+    m /= 10;
+  }
+  if (m != 0) return false;
+  digits[0] = '-';
+  std::memcpy(p, digits, width);
+  return true;
+}
+
 long Request::decimal(std::size_t off, std::size_t width) const {
   const unsigned char *p = view(off, width);
   if (!p || width == 0 || width > 9) return -1;

@@ -83,6 +83,10 @@ class Request {
   // Writes value as width zero-padded digits; false when it is negative or
   // does not fit.
   bool put_decimal(std::size_t off, std::size_t width, long value);
+  // Writes value as printf's "%0*ld" with width: zero-padded digits, a
+  // negative value with its sign first ("-1", "-0005"); false when it needs
+  // more than width characters.
+  bool put_signed(std::size_t off, std::size_t width, long value);
   // Reads width digits; -1 when any is not a digit or the field is outside.
   long decimal(std::size_t off, std::size_t width) const;
   // Normalised text: the first n bytes of src right-padded with spaces to

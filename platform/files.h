@@ -1,5 +1,6 @@
 // files.h - the file seam of the security module: handle-based reads,
-// writes and seeks, size, remove, and replacing one file by another.
+// writes and seeks, size, identity, mode, remove, and replacing one file by
+// another.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +9,30 @@
 
 namespace platform {
 
+// What tells one file from another whatever its name: device and inode on
+// POSIX, volume serial number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity &o) const { return volume == o.volume && index == o.index; }
+  bool operator!=(const FileIdentity &o) const { return !(*this == o); }
+};
+
 // An open file; closed by its destructor. Not copyable.
 class File {
  public:
   enum Mode {
-    kRead,       // existing file, reading
-    kReadWrite,  // existing file, reading and writing
-    kCreate,     // created or emptied, writing
-    kCreatePrivate,  // as kCreate, readable and writable by the owner only
-                     // (POSIX 0600, also when the file existed; Windows:
-                     // the directory's default access)
-    kCreateNew,  // created, must not exist yet; owner only as kCreatePrivate
+    // An existing regular file, for reading (kRead) or reading and writing
+    // (kReadWrite). The open never waits (a FIFO without a writer, a
+    // device) and anything but a regular file is refused once open, so a
+    // FIFO, a device or a directory fails here. Links are followed.
+    kRead,
+    kReadWrite,
+    // A new file for writing, readable and writable by the owner only
+    // (POSIX 0600; Windows: the directory's access list). Fails when the
+    // name exists in any form: a file, a directory, a link (never
+    // followed), a dangling link.
+    kCreateNew,
   };
 
   File() = default;
@@ -40,8 +54,11 @@ class File {
   // Flushes the file's data to the device (fsync, FlushFileBuffers).
   bool sync();
   std::int64_t size();             // -1 on an error
-  // Gives this file the permission bits of other (POSIX; a no-op that
-  // succeeds on Windows, where files take their directory's access list).
+  // The identity of the open file.
+  bool identity(FileIdentity *out);
+  // Gives this file the permission bits of other, on the descriptor
+  // (POSIX; a no-op that succeeds on Windows, where files take their
+  // directory's access list). False when they could not be set.
   bool copy_permissions(File &other);
 
  private:
@@ -49,24 +66,22 @@ class File {
   std::intptr_t handle_ = kInvalid;
 };
 
-// What tells one file from another whatever its name: device and inode on
-// POSIX, volume serial number and file index on Windows.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  bool operator==(const FileIdentity &o) const { return volume == o.volume && index == o.index; }
-  bool operator!=(const FileIdentity &o) const { return !(*this == o); }
-};
-// The identity of the file path names now; false when there is none.
+// The identity of the file path names now (links followed); false when
+// there is none. Under Wine it always answers false (see the Windows side):
+// it serves the database's file check only.
 bool file_identity(const char *path, FileIdentity *out);
+// True when path names (links followed) the very file f has open.
+bool same_file(const char *path, File &f);
 
 bool remove_file(const char *path);
-// Opens path for appending log lines: created owner-only (as
-// kCreatePrivate), never blocking on a FIFO or device, and refused (nullptr)
-// unless it is a regular file.
+// Opens path for appending log lines. The name is never followed as a
+// link, the open never waits for a FIFO's reader, and the file is used only
+// when it is a regular file with one name that the process's user owns; it
+// is created owner-only. Anything else: nullptr.
 std::FILE *open_log_append(const char *path);
 // Gives from the name to: in one atomic step where the system replaces an
-// existing file on rename; an existing file to survives a failure.
+// existing file on rename; an existing file to survives a failure. A link
+// at to is replaced itself, never followed.
 bool replace_file(const char *from, const char *to);
 
 }  // namespace platform

@@ -31,6 +31,16 @@ struct SockAddress {
 // Resolves host and port (decimal text) for a stream connection, IPv4 and
 // IPv6 (AF_UNSPEC), in the resolver's order. 0, or the resolver's error.
 int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out);
+// Result of sock_resolve_within when its time ran out.
+constexpr int kResolveTimedOut = -1000;
+// sock_resolve within timeoutMs milliseconds. A numeric address is read at
+// once; a name is looked up on a thread of its own, which the caller stops
+// waiting for when the time is up: that look-up then runs to its end
+// unobserved, its result dropped, and keeps the library loaded meanwhile
+// (on POSIX until the process ends). 0, the resolver's error, -1 when no
+// thread could be started, or kResolveTimedOut.
+int sock_resolve_within(const char *host, const char *port, int timeoutMs,
+                        std::vector<SockAddress> *out);
 // Numeric text of an address ("127.0.0.1", "::1"); empty on failure.
 std::string sock_address_text(const SockAddress &a);
 
@@ -40,11 +50,15 @@ Socket sock_create(const SockAddress &a, int *err);
 // Connects within timeoutSec seconds. 0, or -1 with *err set (a time-out
 // gives the error for which sock_is_timeout is true).
 int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err);
+// The same within timeoutMs milliseconds (0 or less: no wait).
+int sock_connect_ms(Socket s, const SockAddress &a, int timeoutMs, int *err);
 // Disables Nagle's algorithm so each message leaves in one segment at once.
 int sock_set_nodelay(Socket s);
 // Waits until the socket is readable (direction 1) or writable (2).
 // 1 ready, 0 time-out, -1 error with *err set.
 int sock_wait(Socket s, int direction, int timeoutSec, int *err);
+// The same within timeoutMs milliseconds (0 or less: no wait).
+int sock_wait_ms(Socket s, int direction, int timeoutMs, int *err);
 // One send / receive call, retried when interrupted by a signal.
 // send: bytes written or -1; recv: bytes read, 0 when the peer closed, -1.
 long sock_send(Socket s, const void *data, std::size_t len, int *err);

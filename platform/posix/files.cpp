@@ -12,19 +12,6 @@ namespace platform {
 
 namespace {
 
-int open_flags(File::Mode mode) {
-  switch (mode) {
-    case File::kRead:
-      return O_RDONLY;
-    case File::kReadWrite:
-      return O_RDWR;
-    case File::kCreateNew:
-      return O_WRONLY | O_CREAT | O_EXCL;
-    default:
-      return O_WRONLY | O_CREAT | O_TRUNC;
-  }
-}
-
 int open_retry(const char *path, int flags, mode_t perms) {
   int fd;
   do {
@@ -33,24 +20,55 @@ int open_retry(const char *path, int flags, mode_t perms) {
   return fd;
 }
 
-// An existing regular file keeps its mode on open: narrow it to the owner.
-// Anything else (a device such as /dev/full reached through a link) is never
-// changed, nor is a file system without modes (fchmod refused).
-void narrow_to_owner(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-    (void)::fchmod(fd, st.st_mode & 0700);
+void close_keep_errno(int fd) {
+  int e = errno;
+  ::close(fd);
+  errno = e;
+}
+
+// Clears O_NONBLOCK once the file is known to be regular: reads and writes
+// of a regular file never block anyway, but the flag must not leak into
+// later use.
+bool clear_nonblock(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
 
 bool File::open(const char *path, Mode mode) {
   close();
-  if (!path) return false;
-  bool is_private = mode == kCreatePrivate || mode == kCreateNew;
-  int fd = open_retry(path, open_flags(mode), is_private ? 0600 : 0666);
-  if (fd < 0) return false;
-  if (mode == kCreatePrivate) narrow_to_owner(fd);
+  if (!path) {
+    errno = EINVAL;
+    return false;
+  }
+  int fd;
+  if (mode == kCreateNew) {
+    // O_EXCL with O_CREAT never follows a link at the name: a link there,
+    // dangling or not, makes the open fail.
+    fd = open_retry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+  } else {
+    // Non-blocking so that a FIFO without a writer or a device that waits
+    // cannot hold the caller; only a regular file is kept.
+    int access = mode == kRead ? O_RDONLY : O_RDWR;
+    fd = open_retry(path, access | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      close_keep_errno(fd);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    if (!clear_nonblock(fd)) {
+      close_keep_errno(fd);
+      return false;
+    }
+  }
   handle_ = fd;
   return true;
 }
@@ -97,7 +115,6 @@ std::int64_t File::size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// Only a regular file is changed: never a device reached through a link.
 bool File::sync() {
   if (handle_ == kInvalid) return false;
   int rc;
@@ -106,24 +123,33 @@ bool File::sync() {
   return rc == 0;
 }
 
+bool File::identity(FileIdentity *out) {
+  struct stat st;
+  if (handle_ == kInvalid || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  out->volume = static_cast<std::uint64_t>(st.st_dev);
+  out->index = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 bool File::copy_permissions(File &other) {
-  struct stat from, to;
+  struct stat from;
   return handle_ != kInvalid && other.handle_ != kInvalid &&
          ::fstat(static_cast<int>(other.handle_), &from) == 0 &&
-         ::fstat(static_cast<int>(handle_), &to) == 0 && S_ISREG(to.st_mode) &&
          ::fchmod(static_cast<int>(handle_), from.st_mode & 07777) == 0;
 }
 
 std::FILE *open_log_append(const char *path) {
   if (!path) return nullptr;
-  // Non-blocking, so a FIFO without a reader fails at once instead of
-  // holding the caller; anything but a regular file is refused.
-  int fd = open_retry(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  // A link at the name is refused (O_NOFOLLOW), a FIFO without a reader
+  // fails at once (O_NONBLOCK); once open, the file must be a regular file
+  // of this user with no second name, so that nobody else's file, and no
+  // file of ours reached through a planted hard link, receives the lines.
+  int fd = open_retry(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                      0600);
   if (fd < 0) return nullptr;
   struct stat st;
-  int fl = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
-      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || !clear_nonblock(fd)) {
     ::close(fd);
     return nullptr;
   }
@@ -134,7 +160,8 @@ std::FILE *open_log_append(const char *path) {
 
 bool remove_file(const char *path) { return path && ::unlink(path) == 0; }
 
-// rename(2) replaces an existing target atomically.
+// rename(2) replaces an existing target atomically; a link at the target is
+// replaced, not followed.
 bool replace_file(const char *from, const char *to) {
   return from && to && std::rename(from, to) == 0;
 }
@@ -145,6 +172,11 @@ bool file_identity(const char *path, FileIdentity *out) {
   out->volume = static_cast<std::uint64_t>(st.st_dev);
   out->index = static_cast<std::uint64_t>(st.st_ino);
   return true;
+}
+
+bool same_file(const char *path, File &f) {
+  FileIdentity a, b;
+  return file_identity(path, &a) && f.identity(&b) && a == b;
 }
 
 }  // namespace platform

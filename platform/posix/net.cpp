@@ -4,16 +4,19 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <mutex>
+#include <new>
 
 #include "shared/side.h"
 
@@ -78,6 +81,77 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
   return out->empty() ? EAI_NONAME : 0;
 }
 
+int side::resolve_numeric(const char *host, const char *port, std::vector<SockAddress> *out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *res = nullptr;
+  int rc = ::getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) return rc;
+  side::copy_addresses(res, out);
+  ::freeaddrinfo(res);
+  return out->empty() ? EAI_NONAME : 0;
+}
+
+namespace {
+
+struct PinnedStart {
+  bool (*body)(void *);
+  void *arg;
+};
+
+void *pinned_entry(void *p) {
+  PinnedStart start = *static_cast<PinnedStart *>(p);
+  delete static_cast<PinnedStart *>(p);
+  // Given up on (true): the hold on the library is kept, since dropping it
+  // here could unmap the code this thread returns into.
+  start.body(start.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+bool side::start_pinned(bool (*body)(void *), void *arg, PinnedThread *out) {
+  *out = PinnedThread();
+  // A reference to the object that holds this code (the shared library, or
+  // the program it is linked into), so that a dlclose meanwhile cannot
+  // unmap it.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void *>(&pinned_entry), &info) && info.dli_fname)
+    out->pin = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  auto *start = new (std::nothrow) PinnedStart{body, arg};
+  pthread_t id;
+  if (!start || ::pthread_create(&id, nullptr, pinned_entry, start) != 0) {
+    delete start;
+    if (out->pin) ::dlclose(out->pin);
+    out->pin = nullptr;
+    return false;
+  }
+  out->thread = new (std::nothrow) pthread_t(id);
+  if (!out->thread) ::pthread_detach(id);  // cannot be joined: it keeps its hold
+  return true;
+}
+
+void side::join_pinned(PinnedThread *t) {
+  if (!t->thread) return;
+  pthread_t *id = static_cast<pthread_t *>(t->thread);
+  ::pthread_join(*id, nullptr);
+  delete id;
+  t->thread = nullptr;
+  if (t->pin) ::dlclose(t->pin);
+  t->pin = nullptr;
+}
+
+void side::detach_pinned(PinnedThread *t) {
+  if (!t->thread) return;
+  pthread_t *id = static_cast<pthread_t *>(t->thread);
+  ::pthread_detach(*id);
+  delete id;
+  t->thread = nullptr;
+  t->pin = nullptr;  // kept by the running thread's library
+}
+
 std::string sock_address_text(const SockAddress &a) {
   char text[INET6_ADDRSTRLEN] = {0};
   if (a.family == AF_INET && a.raw.size() >= sizeof(sockaddr_in)) {
@@ -113,6 +187,10 @@ Socket sock_create(const SockAddress &a, int *err) {
 }
 
 int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
+  return sock_connect_ms(s, a, to_ms(timeoutSec), err);
+}
+
+int sock_connect_ms(Socket s, const SockAddress &a, int timeoutMs, int *err) {
   int fd = static_cast<int>(s);
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -126,7 +204,7 @@ int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
     return -1;
   }
   if (rc < 0) {
-    int ready = poll_one(fd, POLLOUT, to_ms(timeoutSec));
+    int ready = poll_one(fd, POLLOUT, side::clamp_ms(timeoutMs));
     if (ready == 0) {
       if (err) *err = ETIMEDOUT;
       return -1;
@@ -158,7 +236,12 @@ int sock_set_nodelay(Socket s) {
 }
 
 int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
-  int rc = poll_one(static_cast<int>(s), direction == 1 ? POLLIN : POLLOUT, to_ms(timeoutSec));
+  return sock_wait_ms(s, direction, to_ms(timeoutSec), err);
+}
+
+int sock_wait_ms(Socket s, int direction, int timeoutMs, int *err) {
+  int rc = poll_one(static_cast<int>(s), direction == 1 ? POLLIN : POLLOUT,
+                    side::clamp_ms(timeoutMs));
   if (rc < 0 && err) *err = errno;
   return rc;
 }

@@ -16,6 +16,11 @@ int to_ms(int timeoutSec) {
   return timeoutSec * 1000;
 }
 
+int clamp_ms(int timeoutMs) {
+  if (timeoutMs <= 0) return 0;
+  return timeoutMs > 86400000 ? 86400000 : timeoutMs;
+}
+
 }  // namespace side
 
 std::string sock_error_text(int err) { return error_text(err); }

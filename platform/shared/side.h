@@ -34,8 +34,29 @@ void copy_addresses(const AddrInfo *res, std::vector<SockAddress> *out) {
   }
 }
 
+// Reads host as a numeric address (no look-up). 0, or non-zero when it is a
+// name.
+int resolve_numeric(const char *host, const char *port, std::vector<SockAddress> *out);
+
+// A thread that keeps the library's code loaded while it runs (a caller may
+// unload the library before it ends). body(arg) returns whether its caller
+// gave up waiting: false, the caller joins the thread (join_pinned), which
+// also drops the hold; true, nobody waits (detach_pinned) and the thread
+// drops the hold itself where the platform can do so safely on its way out
+// (Windows); elsewhere the library stays loaded.
+struct PinnedThread {
+  void *thread = nullptr;
+  void *pin = nullptr;
+};
+// false when no thread could be started (body was not run).
+bool start_pinned(bool (*body)(void *), void *arg, PinnedThread *out);
+void join_pinned(PinnedThread *t);
+void detach_pinned(PinnedThread *t);
+
 // A time-out in seconds as milliseconds, capped at one day; 0 for none.
 int to_ms(int timeoutSec);
+// A time-out in milliseconds kept within 0 and one day.
+int clamp_ms(int timeoutMs);
 
 // Runs one send or receive call again while a signal interrupts it. Its
 // result, or -1 with *err set.

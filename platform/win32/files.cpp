@@ -2,22 +2,84 @@
 #include "files.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 
 namespace platform {
 
+namespace {
+
+// A handle kept only when it is an ordinary file on a disk: a character
+// device (NUL, CON), a pipe or a directory is refused.
+bool is_disk_file(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool handle_identity(HANDLE h, FileIdentity *out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  out->volume = info.dwVolumeSerialNumber;
+  out->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// True when the file's owner is this process's user, or the owner the
+// process gives to what it creates (the Administrators group for an
+// elevated process).
+bool owned_by_us(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool ok = false;
+  HANDLE token = nullptr;
+  if (owner && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    union {
+      TOKEN_USER user;
+      TOKEN_OWNER def;
+      unsigned char bytes[512];
+    } buf;
+    DWORD len = 0;
+    if (::GetTokenInformation(token, TokenUser, &buf, sizeof buf, &len))
+      ok = ::EqualSid(owner, buf.user.User.Sid) != 0;
+    if (!ok && ::GetTokenInformation(token, TokenOwner, &buf, sizeof buf, &len))
+      ok = ::EqualSid(owner, buf.def.Owner) != 0;
+    ::CloseHandle(token);
+  }
+  ::LocalFree(sd);
+  return ok;
+}
+
+}  // namespace
+
 bool File::open(const char *path, Mode mode) {
   close();
-  if (!path) return false;
-  DWORD access = mode == kRead ? GENERIC_READ
-                 : mode == kReadWrite ? GENERIC_READ | GENERIC_WRITE
-                                      : GENERIC_WRITE;
-  // Created files take the access list of their directory.
-  DWORD disposition = mode == kCreateNew                             ? CREATE_NEW
-                      : (mode == kCreate || mode == kCreatePrivate) ? CREATE_ALWAYS
-                                                                    : OPEN_EXISTING;
-  HANDLE h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (!path) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  HANDLE h;
+  if (mode == kCreateNew) {
+    // CREATE_NEW fails when the name exists in any form, a link included;
+    // the file takes the access list of its directory.
+    h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+  } else {
+    DWORD access = mode == kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    if (!is_disk_file(h)) {
+      ::CloseHandle(h);
+      ::SetLastError(ERROR_INVALID_FUNCTION);
+      return false;
+    }
+  }
   handle_ = reinterpret_cast<std::intptr_t>(h);
   return true;
 }
@@ -70,14 +132,43 @@ std::int64_t File::size() {
   return static_cast<std::int64_t>(li.QuadPart);
 }
 
-// Access comes from the directory's list; there are no mode bits to copy.
 bool File::sync() {
   return handle_ != kInvalid && ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
 }
 
+bool File::identity(FileIdentity *out) {
+  return handle_ != kInvalid && handle_identity(reinterpret_cast<HANDLE>(handle_), out);
+}
+
+// Access comes from the directory's list; there are no mode bits to copy.
 bool File::copy_permissions(File &) { return handle_ != kInvalid; }
 
-std::FILE *open_log_append(const char *path) { return path ? std::fopen(path, "a") : nullptr; }
+std::FILE *open_log_append(const char *path) {
+  if (!path) return nullptr;
+  // A link (reparse point) at the name is opened as itself and then
+  // refused; only an ordinary disk file with one name that this user owns
+  // receives lines.
+  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA | READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1 || !owned_by_us(h)) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_APPEND | _O_WRONLY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE *f = ::_fdopen(fd, "a");
+  if (!f) ::_close(fd);
+  return f;
+}
 
 bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
 
@@ -109,22 +200,28 @@ bool under_wine() {
   }();
   return wine;
 }
+
+// Opened for its attributes only, sharing everything.
+bool path_identity(const char *path, FileIdentity *out) {
+  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = handle_identity(h, out);
+  ::CloseHandle(h);
+  return ok;
+}
 }  // namespace
 
 bool file_identity(const char *path, FileIdentity *out) {
   if (!path || under_wine()) return false;
-  // Opened for its attributes only, sharing everything, so that the check
-  // never stands in the way of the database driver.
-  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  BOOL ok = ::GetFileInformationByHandle(h, &info);
-  ::CloseHandle(h);
-  if (!ok) return false;
-  out->volume = info.dwVolumeSerialNumber;
-  out->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
+  return path_identity(path, out);
+}
+
+// The files compared here are the security module's inputs and outputs,
+// never a database file, so the Wine restriction above does not apply.
+bool same_file(const char *path, File &f) {
+  FileIdentity a, b;
+  return path && path_identity(path, &a) && f.identity(&b) && a == b;
 }
 
 }  // namespace platform

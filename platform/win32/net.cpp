@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "shared/side.h"
 
@@ -23,9 +24,9 @@ SOCKET raw_of(Socket s) { return static_cast<SOCKET>(s); }
 // A length as the int the Winsock calls take.
 int chunk_of(std::size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n); }
 
-// A time-out in seconds as the timeval select takes.
-timeval timeval_of(int timeoutSec) {
-  int ms = side::to_ms(timeoutSec);
+// A time-out in milliseconds as the timeval select takes.
+timeval timeval_of(int timeoutMs) {
+  int ms = side::clamp_ms(timeoutMs);
   timeval tv;
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
@@ -67,6 +68,79 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
   return out->empty() ? WSAHOST_NOT_FOUND : 0;
 }
 
+int side::resolve_numeric(const char *host, const char *port, std::vector<SockAddress> *out) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *res = nullptr;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) return rc;
+  side::copy_addresses(res, out);
+  freeaddrinfo(res);
+  return out->empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+namespace {
+
+struct PinnedStart {
+  bool (*body)(void *);
+  void *arg;
+  HMODULE pin;
+};
+
+DWORD WINAPI pinned_entry(LPVOID p) {
+  PinnedStart start = *static_cast<PinnedStart *>(p);
+  delete static_cast<PinnedStart *>(p);
+  // Given up on: nobody joins this thread, so it drops its hold on the DLL
+  // itself, in the one call that may unload the code it runs.
+  if (start.body(start.arg) && start.pin) FreeLibraryAndExitThread(start.pin, 0);
+  return 0;
+}
+
+}  // namespace
+
+bool side::start_pinned(bool (*body)(void *), void *arg, PinnedThread *out) {
+  *out = PinnedThread();
+  // A reference to the module that holds this code (the DLL; none is needed
+  // for a program, which is never unloaded), so that a FreeLibrary
+  // meanwhile cannot unload it.
+  HMODULE mod = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCSTR>(&pinned_entry), &mod) &&
+      mod == GetModuleHandleA(nullptr)) {
+    FreeLibrary(mod);
+    mod = nullptr;
+  }
+  auto *start = new (std::nothrow) PinnedStart{body, arg, mod};
+  HANDLE h = start ? CreateThread(nullptr, 0, pinned_entry, start, 0, nullptr) : nullptr;
+  if (!h) {
+    delete start;
+    if (mod) FreeLibrary(mod);
+    return false;
+  }
+  out->thread = h;
+  out->pin = mod;
+  return true;
+}
+
+void side::join_pinned(PinnedThread *t) {
+  if (!t->thread) return;
+  WaitForSingleObject(static_cast<HANDLE>(t->thread), INFINITE);
+  CloseHandle(static_cast<HANDLE>(t->thread));
+  t->thread = nullptr;
+  if (t->pin) FreeLibrary(static_cast<HMODULE>(t->pin));
+  t->pin = nullptr;
+}
+
+void side::detach_pinned(PinnedThread *t) {
+  if (!t->thread) return;
+  CloseHandle(static_cast<HANDLE>(t->thread));
+  t->thread = nullptr;
+  t->pin = nullptr;  // dropped by the thread on its way out
+}
+
 std::string sock_address_text(const SockAddress &a) {
   char text[64] = {0};
   DWORD len = sizeof text;
@@ -98,6 +172,10 @@ Socket sock_create(const SockAddress &a, int *err) {
 }
 
 int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
+  return sock_connect_ms(s, a, side::to_ms(timeoutSec), err);
+}
+
+int sock_connect_ms(Socket s, const SockAddress &a, int timeoutMs, int *err) {
   SOCKET raw = raw_of(s);
   u_long nonblocking = 1;
   if (ioctlsocket(raw, FIONBIO, &nonblocking) != 0) {
@@ -117,7 +195,7 @@ int sock_connect(Socket s, const SockAddress &a, int timeoutSec, int *err) {
     FD_ZERO(&ex);
     FD_SET(raw, &wr);
     FD_SET(raw, &ex);
-    timeval tv = timeval_of(timeoutSec);
+    timeval tv = timeval_of(timeoutMs);
     int ready = select(0, nullptr, &wr, &ex, &tv);
     if (ready == 0) {
       if (err) *err = WSAETIMEDOUT;
@@ -154,11 +232,15 @@ int sock_set_nodelay(Socket s) {
 }
 
 int sock_wait(Socket s, int direction, int timeoutSec, int *err) {
+  return sock_wait_ms(s, direction, side::to_ms(timeoutSec), err);
+}
+
+int sock_wait_ms(Socket s, int direction, int timeoutMs, int *err) {
   SOCKET raw = raw_of(s);
   fd_set set;
   FD_ZERO(&set);
   FD_SET(raw, &set);
-  timeval tv = timeval_of(timeoutSec);
+  timeval tv = timeval_of(timeoutMs);
   int rc = direction == 1 ? select(0, &set, nullptr, nullptr, &tv)
                           : select(0, nullptr, &set, nullptr, &tv);
   if (rc == SOCKET_ERROR) {

@@ -203,3 +203,66 @@ TEST_F(LogTest, ThreadsDoNotInterleaveEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// What may stand at the day's log name before the first entry: a link to a
+// file of ours, a second name of it, a link to itself, another user's
+// world-writable file, a directory, a FIFO. None receives an entry, none
+// changes, and logging goes on (the entries are dropped).
+enum class Planted { kLinkToVictim, kHardLink, kSelfLink, kForeign, kDirectory, kFifo };
+
+class LogPlanted : public LogTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(LogPlanted, NothingIsWrittenThroughIt) {
+  const std::string victim = dir.file("victim");
+  testutil::write_file(victim, "victim's own text\n");
+  bool made = false;
+  switch (GetParam()) {
+    case Planted::kLinkToVictim: made = testsys::make_symlink(victim, file()); break;
+    case Planted::kHardLink: made = testsys::make_hardlink(victim, file()); break;
+    case Planted::kSelfLink: made = testsys::make_symlink(file(), file()); break;
+    case Planted::kDirectory: made = std::filesystem::create_directory(file()); break;
+    case Planted::kFifo: made = testsys::make_fifo(file()); break;
+    case Planted::kForeign:
+      if (!testsys::can_be_second_user())
+        GTEST_SKIP() << "a second user's file needs the tests to run as root";
+      testsys::set_mode(dir.path(), 01777);
+      made = testsys::in_child([&] {
+               if (!testsys::drop_privileges()) return 1;
+               testutil::write_file(file(), "another user's log\n");
+               return testsys::set_mode(file(), 0666) ? 0 : 2;
+             }) == 0;
+      break;
+  }
+  if (!made) GTEST_SKIP() << "this kind of file cannot be made here";
+  const long owner = testsys::file_owner(file());
+  // In a child with an alarm where there is fork: an open that waits for a
+  // FIFO's reader shows as a failure, not a hang.
+  auto write_entries = [] {
+    LOGF('N', "planted", "una linea");
+    LOGF('E', "planted", "otra linea");
+    return 0;
+  };
+  int st = testsys::has_fork() ? testsys::in_child(write_entries, 10) : write_entries();
+  EXPECT_EQ(0, st) << "status " << st << " (128 + 14: the open waited)";
+  EXPECT_EQ("victim's own text\n", testutil::read_file(victim));
+  if (GetParam() == Planted::kForeign) {
+    EXPECT_EQ("another user's log\n", testutil::read_file(file()));
+    EXPECT_EQ(owner, testsys::file_owner(file()));
+  }
+}
+
+std::string planted_name(const testing::TestParamInfo<Planted> &i) {
+  static const char *const kNames[] = {"LinkToVictim", "HardLink",  "SelfLink",
+                                       "Foreign",      "Directory", "Fifo"};
+  return kNames[static_cast<int>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogPlanted,
+                         ::testing::Values(Planted::kLinkToVictim, Planted::kHardLink,
+                                           Planted::kSelfLink, Planted::kForeign,
+                                           Planted::kDirectory, Planted::kFifo),
+                         planted_name);
+
+}  // namespace

@@ -2,6 +2,7 @@
 // directories, reading files back and running a command.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,16 @@ class TempDir {
   ~TempDir() { testsys::remove_tree(path_); }
   const std::string &path() const { return path_; }
   std::string file(const std::string &name) const { return testsys::join(path_, name); }
+  // The names in the directory, sorted: what a test expects to be there and
+  // nothing else (no temporary left behind).
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(path_, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
   std::string path_;

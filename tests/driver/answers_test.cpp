@@ -207,25 +207,35 @@ TEST(ResponseCheck, MatchesHeaderCodeAndTrace) {
     std::string frame;
     std::string response;
     int result;
+    int keptResult;  // on a kept connection, where the trace is unique
   } cases[] = {
-      {"good", frame, response("EX", "0000"), 0},
-      {"other header", frame, "hdr2" + response("EX", "0000").substr(4), -1},
-      {"other code", frame, response("EZ", ""), -1},
-      {"other trace", frame, "hdr1EX000000\x19" "999999" + std::string(1, '\0'), -1},
-      {"HSM error without a trace", frame, "hdr1EX15", 0},
-      {"HSM error with another trace", frame, "hdr1EX15\x19" "999999" + std::string(1, '\0'), 0},
+      {"good", frame, response("EX", "0000"), 0, 0},
+      {"other header", frame, "hdr2" + response("EX", "0000").substr(4), -1, -1},
+      {"other code", frame, response("EZ", ""), -1, -1},
+      {"other trace", frame, "hdr1EX000000\x19" "999999" + std::string(1, '\0'), -1, -1},
+      // An error answer is taken without its trace; on a kept connection it is
+      // taken only when it carries the request's, and without one it is taken
+      // but marks the connection (1).
+      {"HSM error without a trace", frame, "hdr1EX15", 0, 1},
+      {"HSM error with the trace", frame, "hdr1EX15\x19" + kSeq + std::string(1, '\0'), 0, 0},
+      {"HSM error with another trace", frame, "hdr1EX15\x19" "999999" + std::string(1, '\0'), 0,
+       -1},
       // Any non-zero byte before the trace will do (the HSM sends X'19').
-      {"another delimiter before the trace", frame, "hdr1EX000000 " + kSeq + std::string(1, '\0'), 0},
+      {"another delimiter before the trace", frame, "hdr1EX000000 " + kSeq + std::string(1, '\0'), 0,
+       0},
       {"zero byte before the trace", frame,
-       "hdr1EX000000" + std::string(1, '\0') + kSeq + std::string(1, '\0'), -1},
-      {"too short", frame, "hdr1E", -1},
-      {"frame without delimiter", "hdr1EW06 " + kSeq, response("EX", "0000"), -1},
-      {"code without a pair", "hdr1EQ06\x19" + kSeq, response("ER", ""), -1},
+       "hdr1EX000000" + std::string(1, '\0') + kSeq + std::string(1, '\0'), -1, -1},
+      {"too short", frame, "hdr1E", -1, -1},
+      {"frame without delimiter", "hdr1EW06 " + kSeq, response("EX", "0000"), -1, -1},
+      {"code without a pair", "hdr1EQ06\x19" + kSeq, response("ER", ""), -1, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.result, check_msg_req_rsp(c.frame.data(), static_cast<int>(c.frame.size()),
                                           c.response.data(), static_cast<int>(c.response.size())));
+    EXPECT_EQ(c.keptResult,
+              check_msg_req_rsp(c.frame.data(), static_cast<int>(c.frame.size()), c.response.data(),
+                                static_cast<int>(c.response.size()), true));
   }
 }
 

@@ -1,13 +1,16 @@
 // transport_test.cpp - the pieces of the TCP layer that the exchange tests
-// do not reach: the local address of the audit rows and the edge results.
+// do not reach: the local address of the audit rows, the edge results, and
+// a host name whose look-up never ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "Tcp/tcp_racal.h"
 #include "helpers.h"
 #include "net.h"
+#include "support/sys.h"
 
 namespace {
 
@@ -44,6 +47,38 @@ TEST(Transport, EdgeResults) {
   tcp_conn_t c = platform::kNoSocket;
   EXPECT_EQ(-2, call_tcp_racal("host.invalid", 1, &c));
   EXPECT_EQ(platform::kNoSocket, c);
+}
+
+// A name server that never answers (the resolver's own limit: 4 s x 3
+// attempts) and HSMTimeout=1: the look-up is a wait of the exchange like
+// the others, so the connect gives up after HSMTimeout instead of waiting
+// for the resolver, and a second call gives up alike while the first
+// look-up still runs. The bound asserted, 3 x 1 s + 2 s a call, is generous;
+// the resolver alone would hold each call 12 s.
+TEST(Transport, HostLookupThatNeverEndsStopsAtTheDeadline) {
+  if (!testsys::has_fork()) GTEST_SKIP() << "needs a forked child";
+  int status = testsys::in_child(
+      [] {
+        if (!testsys::silent_name_server(4, 3)) return 77;
+        for (int call = 0; call < 2; ++call) {
+          auto begin = std::chrono::steady_clock::now();
+          tcp_conn_t c = platform::kNoSocket;
+          int rc;
+          {
+            TcpExchangeLimits limits(1);
+            rc = call_tcp_racal("hsm.invalid", 1500, &c);
+          }
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begin)
+                        .count();
+          if (rc != -2 || c != platform::kNoSocket) return 10 + call;
+          if (ms > 5000) return 20 + call;
+        }
+        return 0;
+      },
+      60);
+  if (status == 77) GTEST_SKIP() << "no private mount namespace or port 53 here";
+  EXPECT_EQ(status, 0) << "10+n: call n did not fail with -2; 20+n: call n took over 5 s";
 }
 
 }  // namespace

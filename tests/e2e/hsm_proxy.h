@@ -1,22 +1,63 @@
-// hsm_proxy.h - a peer between the library and the HSM simulator that
-// passes each request on and spoils the response as told: garbage, a close
-// in the middle of the frame, a trickle of one byte at a time, silence, or
-// a refusal with the HSM error code 99. Given a command code and an error
-// code, it also answers the first request of that command with that error
-// (one step of a composed operation refused by a real exchange).
+// hsm_proxy.h - peers between the library and the HSM simulator.
+//
+// FaultProxy passes each request on and spoils the response as told:
+// garbage, a close in the middle of the frame, a trickle of one byte at a
+// time, silence, a refusal with the HSM error code 99, or a scripted
+// response (its code, error code and fields given, the request's header and
+// trace around them). Given a command
+// code and an error code, it also answers the first request of that command
+// with that error (one step of a composed operation refused by a real
+// exchange).
+//
+// MixingProxy serves kept connections, each on a thread of its own, and
+// mixes their answers up as a confused HSM or link would: an answer sent
+// twice, a replay of the connection's previous answer, a copy sent to
+// another connection, or an answer delivered to another connection only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stack.h"
 #include "support/sys.h"
 
 namespace e2e {
 
-enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99 };
+// Reads n bytes, each piece within 10 s, until stop is set (looked at every
+// 100 ms). False when the peer closed, went silent or stop was set.
+inline bool read_exact(testsys::Sock fd, char *buf, std::size_t n, const std::atomic<bool> &stop) {
+  for (std::size_t got = 0; got < n;) {
+    int waited = 0;
+    while (!stop && waited < 10000 && !testsys::wait_readable(fd, 100)) waited += 100;
+    if (stop || waited >= 10000) return false;
+    long r = testsys::recv_some(fd, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One message as the wire carries it, its 2-byte length prefix included.
+inline bool read_message(testsys::Sock fd, std::string *out, const std::atomic<bool> &stop) {
+  unsigned char pre[2];
+  if (!read_exact(fd, reinterpret_cast<char *>(pre), 2, stop)) return false;
+  std::string body((pre[0] << 8) | pre[1], '\0');
+  if (!body.empty() && !read_exact(fd, &body[0], body.size(), stop)) return false;
+  *out = std::string(reinterpret_cast<char *>(pre), 2) + body;
+  return true;
+}
+
+inline bool send_all(testsys::Sock s, const std::string &data) {
+  return testsys::send_some(s, data.data(), data.size()) == static_cast<long>(data.size());
+}
+
+enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99, kScripted };
 
 class FaultProxy {
  public:
@@ -41,6 +82,15 @@ class FaultProxy {
     trickleMs_ = trickleMs;
     fault_ = f;
   }
+  // Answers every request with the response code, error code and fields
+  // given (as "EX000000"), between the request's header and its trailer.
+  void script(const std::string &body) {
+    {
+      std::lock_guard<std::mutex> g(scriptLock_);
+      script_ = body;
+    }
+    fault_ = Fault::kScripted;
+  }
   // Responses spoiled so far.
   int injected() const { return injected_; }
   // Whether the first request of the command given was refused.
@@ -48,26 +98,7 @@ class FaultProxy {
 
  private:
   using Sock = testsys::Sock;
-  static bool send_all(Sock s, const std::string &data) {
-    return testsys::send_some(s, data.data(), data.size()) == static_cast<long>(data.size());
-  }
-  bool read_n(Sock fd, char *buf, std::size_t n) {
-    for (std::size_t got = 0; got < n;) {
-      if (stop_ || !testsys::wait_readable(fd, 10000)) return false;
-      long r = testsys::recv_some(fd, buf + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  bool read_msg(Sock fd, std::string *out) {
-    unsigned char pre[2];
-    if (!read_n(fd, reinterpret_cast<char *>(pre), 2)) return false;
-    std::string body((pre[0] << 8) | pre[1], '\0');
-    if (!body.empty() && !read_n(fd, &body[0], body.size())) return false;
-    *out = std::string(reinterpret_cast<char *>(pre), 2) + body;
-    return true;
-  }
+  bool read_msg(Sock fd, std::string *out) { return read_message(fd, out, stop_); }
   // The response to msg (prefix included) with error code error: the
   // request's header and trace, its response code.
   static std::string refusal(const std::string &msg, const std::string &error) {
@@ -76,6 +107,14 @@ class FaultProxy {
     code[1] = static_cast<char>(code[1] + 1);
     std::string rsp = body.substr(0, 4) + code + error + "\x19" +
                       body.substr(body.size() - 7, 6) + std::string(1, '\0');
+    return std::string(1, static_cast<char>(rsp.size() >> 8)) +
+           static_cast<char>(rsp.size() & 0xFF) + rsp;
+  }
+  // The response to msg (prefix included) with the scripted body.
+  static std::string scripted(const std::string &msg, const std::string &body) {
+    const std::string req = msg.substr(2);
+    std::string rsp =
+        req.substr(0, 4) + body + "\x19" + req.substr(req.size() - 7, 6) + std::string(1, '\0');
     return std::string(1, static_cast<char>(rsp.size() >> 8)) +
            static_cast<char>(rsp.size() & 0xFF) + rsp;
   }
@@ -103,6 +142,16 @@ class FaultProxy {
         send_all(c, refusal(msg, first ? refuseError_ : "99"));
         return;
       }
+      if (f == Fault::kScripted) {
+        std::string body;
+        {
+          std::lock_guard<std::mutex> g(scriptLock_);
+          body = script_;
+        }
+        ++injected_;
+        send_all(c, scripted(msg, body));
+        return;
+      }
     }
     std::string rsp = forward(msg);
     if (rsp.size() < 3) return;
@@ -128,6 +177,7 @@ class FaultProxy {
         return;
       case Fault::kSilent:
       case Fault::kRefuse99:
+      case Fault::kScripted:
         return;
     }
     send_all(c, rsp);
@@ -154,11 +204,148 @@ class FaultProxy {
   Sock fd_ = testsys::kNoSock;
   int port_ = 0;
   std::atomic<Fault> fault_{Fault::kNone};
+  std::mutex scriptLock_;
+  std::string script_;
   std::atomic<int> trickleMs_{0};
   std::atomic<int> injected_{0};
   std::atomic<bool> refused_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// How MixingProxy treats one answer, in percent of the answers: the rest
+// pass unchanged.
+struct Mixing {
+  int duplicate = 15;   // sent, and sent again 0 to 3 ms later
+  int replay = 15;      // the connection's previous answer first, then this one
+  int copy = 15;        // sent, and a copy sent to another connection
+  int misdeliver = 5;   // sent to another connection only
+};
+
+class MixingProxy {
+ public:
+  MixingProxy(int simPort, unsigned seed, Mixing mix = Mixing())
+      : simPort_(simPort), mix_(mix), rng_(seed) {
+    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
+      int port = e2e::closed_port();
+      fd_ = testsys::listen_on(port);
+      if (fd_ != testsys::kNoSock) port_ = port;
+    }
+    if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
+  }
+  ~MixingProxy() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      workers.swap(workers_);
+    }
+    for (auto &w : workers) w.join();
+    testsys::close_sock(fd_);
+  }
+  int port() const { return port_; }
+  // Answers spoiled so far (duplicated, replayed, copied or misdelivered).
+  int spoiled() const { return spoiled_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  using Sock = testsys::Sock;
+  struct Client {
+    Sock sock;
+    std::mutex writing;  // one message at a time, and none after the close
+    bool open = true;
+    explicit Client(Sock s) : sock(s) {}
+    void send(const std::string &msg) {
+      std::lock_guard<std::mutex> g(writing);
+      if (open) send_all(sock, msg);
+    }
+    void close() {
+      std::lock_guard<std::mutex> g(writing);
+      open = false;
+      testsys::close_sock(sock);
+    }
+  };
+
+  int draw(int n) {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(rng_() % static_cast<unsigned>(n));
+  }
+  // Another open connection than me, or null when there is none.
+  std::shared_ptr<Client> other(const Client *me) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::shared_ptr<Client>> others;
+    for (auto &c : clients_)
+      if (c.get() != me) others.push_back(c);
+    if (others.empty()) return nullptr;
+    return others[rng_() % others.size()];
+  }
+
+  void serve(std::shared_ptr<Client> me) {
+    Sock up = testsys::connect_loopback(simPort_);
+    std::string previous;
+    std::string msg, rsp;
+    while (up != testsys::kNoSock && read_message(me->sock, &msg, stop_)) {
+      if (!send_all(up, msg) || !read_message(up, &rsp, stop_)) break;
+      int r = draw(100);
+      std::shared_ptr<Client> to;
+      if (r < mix_.duplicate) {
+        ++spoiled_;
+        me->send(rsp);
+        std::this_thread::sleep_for(std::chrono::microseconds(draw(3000)));
+        me->send(rsp);
+      } else if ((r -= mix_.duplicate) < mix_.replay && !previous.empty()) {
+        ++spoiled_;
+        me->send(previous);
+        me->send(rsp);
+      } else if ((r -= mix_.replay) < mix_.copy && (to = other(me.get()))) {
+        ++spoiled_;
+        me->send(rsp);
+        to->send(rsp);
+      } else if ((r -= mix_.copy) < mix_.misdeliver && (to = other(me.get()))) {
+        ++spoiled_;
+        to->send(rsp);
+      } else {
+        me->send(rsp);
+      }
+      previous = rsp;
+    }
+    testsys::close_sock(up);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        if (it->get() == me.get()) {
+          clients_.erase(it);
+          break;
+        }
+    }
+    me->close();
+  }
+  void run() {
+    while (!stop_) {
+      if (!testsys::wait_readable(fd_, 50)) continue;
+      Sock c = testsys::accept_conn(fd_);
+      if (c == testsys::kNoSock) continue;
+      ++accepted_;
+      auto client = std::make_shared<Client>(c);
+      std::lock_guard<std::mutex> g(lock_);
+      clients_.push_back(client);
+      workers_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  const int simPort_;
+  const Mixing mix_;
+  Sock fd_ = testsys::kNoSock;
+  int port_ = 0;
+  std::mutex lock_;  // clients_, workers_, rng_
+  std::mt19937 rng_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  std::atomic<int> spoiled_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace e2e

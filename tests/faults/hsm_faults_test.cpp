@@ -1,10 +1,11 @@
 // Faults of the HSM and of the log directory against the real simulator and
 // a SQLite key database: the HSM killed and restarted mid-run, an HSM that
-// answers garbage, closes mid-frame, trickles or stays silent, and a log
-// directory that disappears.
+// answers garbage, closes mid-frame, trickles or stays silent, signature
+// answers whose length lies, and a log directory that disappears.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -101,6 +102,53 @@ TEST_F(HsmFaults, SpoiledResponsesGive82AndTheNextCallSucceeds) {
   std::string log = s.log_text();
   EXPECT_NE(log.find("excedio su plazo de 3 s"), std::string::npos)
       << "the trickle ends at the whole-exchange deadline";
+}
+
+// EX answers whose signature is empty or whose length does not cover the
+// bytes that follow it: the call fails and nothing reaches the caller's
+// outputs. An empty signature is not the request's signature (96); a length
+// that leaves bytes before the trailer, or runs past them, makes the
+// response malformed (driver error 84). A well-formed one passes.
+TEST_F(HsmFaults, SignatureAnswersWithALyingLengthAreRefused) {
+  FaultProxy proxy(s.hsm.port);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+  const std::string sig128(128, '\x5A');
+  struct Case {
+    const char *name;
+    std::string body;  // response code, error code, fields
+    int rc;
+  } cases[] = {
+      {"empty signature", "EX000000", 96},
+      {"length 0 before a signature", "EX000000" + sig128, 84},
+      {"length 1 of 128 bytes", "EX000001" + sig128, 84},
+      {"length 13 of 128 bytes", "EX000013" + sig128, 84},
+      {"length 127 of 128 bytes", "EX000127" + sig128, 84},
+      {"length 496 of 128 bytes", "EX000496" + sig128, 84},
+      {"length 128 of 128 bytes", "EX000128" + sig128, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.script(c.body);
+    char sig[2048];
+    std::memset(sig, '#', sizeof sig);
+    int sigLen = -7;
+    int rc = tolvex_generate_rsa_signature(1, 4, "data", s.names.bank.c_str(), 2, &sigLen, sig);
+    EXPECT_EQ(rc, c.rc);
+    if (rc == 0) {
+      EXPECT_EQ(sigLen, 256);
+      std::string hex;
+      for (int i = 0; i < 128; ++i) hex += "5A";
+      EXPECT_EQ(std::string(sig, 256), hex);
+    } else {
+      EXPECT_EQ(sigLen, -7);
+      EXPECT_EQ(std::string(sig, 16), std::string(16, '#'));
+    }
+  }
+  proxy.set(Fault::kNone);
+  char sig[2048];
+  int sigLen = 0;
+  EXPECT_EQ(tolvex_generate_rsa_signature(1, 4, "data", s.names.bank.c_str(), 2, &sigLen, sig), 0);
 }
 
 // An HSM that answers with its own error code 99: the code passes through

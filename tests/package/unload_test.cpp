@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -91,6 +92,17 @@ class Unload : public testenv::IniEnv {
     testenv::set_key(ini, "Database", "DBDialect", "sqlite");
     write_ini("cwd", ini);
   }
+  // The same settings with another HSM host and HSMTimeout.
+  void write_hsm(const char *host, const char *timeout) {
+    testenv::Ini ini = testenv::valid_ini();
+    testenv::set_key(ini, "Database", "DBConnectAtStartUp", "1");
+    testenv::set_key(ini, "Database", "DBName", dbDir_ + "/k.db");
+    testenv::set_key(ini, "Database", "DBDriver", kSqliteDriver);
+    testenv::set_key(ini, "Database", "DBDialect", "sqlite");
+    testenv::set_key(ini, "HSM", "HSMHost", host);
+    testenv::set_key(ini, "HSM", "HSMTimeout", timeout);
+    write_ini("cwd", ini);
+  }
   void TearDown() override {
     if (!dbDir_.empty()) testenv::fs::remove_all(dbDir_);
     IniEnv::TearDown();
@@ -142,6 +154,35 @@ TEST_F(Unload, DlcloseWithoutStopUnloadsAndTheProcessExitsCleanly) {
     return 0;
   });
   EXPECT_EQ(rc, 0) << "step that failed in the child (10 x round + step)";
+}
+
+// A call whose HSM host name the resolver never answers gives up at its
+// time-out while the look-up goes on, and the library is unloaded meanwhile:
+// it stays mapped until that look-up has ended (its thread would otherwise
+// run unmapped code), and the process exits cleanly afterwards.
+TEST_F(Unload, DlcloseWhileAHostLookupStillRuns) {
+  write_hsm("hsm.invalid", "1");
+  int rc = in_child([] {
+    if (!testsys::silent_name_server(3, 1)) return 77;
+    {
+      Library lib;
+      if (!lib.complete()) return 10;
+      auto randomKey = lib.find<decltype(&tolvex_generate_random_key_3des)>(
+          "tolvex_generate_random_key_3des");
+      if (!randomKey || lib.init() != 0) return 11;
+      char key[64], check[17];
+      int len = 0;
+      if (randomKey(2, 2, &len, key, check) != TOLVEX_ERR_HSM_UNREACHABLE) return 12;
+      if (lib.stop() != 0 || !lib.unload()) return 13;
+      if (!mapped("libtolvex")) return 14;  // held by the look-up still running
+    }
+    for (int i = 0; i < 100 && threads() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (threads() != 1) return 15;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private mount namespace or port 53 here";
+  EXPECT_EQ(rc, 0) << "step that failed in the child";
 }
 
 }  // namespace

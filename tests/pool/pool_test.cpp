@@ -1,7 +1,8 @@
 // Kept HSM connections and several database sessions against the real
 // simulator and a SQLite key database: a simulator killed and restarted
-// under 16 threads, an HSM that closes idle connections, tolvex_stop, and a
-// peer whose responses do not match its requests.
+// under 16 threads, an HSM that closes idle connections, tolvex_stop, a
+// peer whose responses do not match its requests, and one that mixes the
+// answers of the kept connections up.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "Tcp/hsm_pool.h"
+#include "e2e/hsm_proxy.h"
 #include "e2e/rsa_check.h"
 #include "e2e/stack.h"
 #include "tolvex.h"
@@ -46,8 +49,9 @@ using e2e::verifies;
 class Pool : public ::testing::Test {
  protected:
   // A stack with both settings on; extra options go to the simulator.
-  void start(std::vector<std::string> simArgs = {}, const char *level = "ERR") {
+  void start(std::vector<std::string> simArgs = {}, const char *level = "ERR", int timeout = 10) {
     s.logLevel = level;
+    s.hsmTimeout = timeout;
     s.hsmConnections = 8;
     s.dbConnections = 4;
     s.hsm.extraArgs = std::move(simArgs);
@@ -306,6 +310,151 @@ TEST_F(Pool, ConnectionIsClosedAfterThreeMismatchingResponses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(peer.accepted(), i);
   }
+  ASSERT_EQ(s.restart_with_port(0), 0);
+}
+
+// A peer between the library and the simulator that sends answers twice,
+// replays the previous answer of a connection, copies answers to other
+// connections and delivers some to another connection only. Under 8 threads
+// on 8 kept connections each call either fails (its answer never came, or
+// three others came first) or gets a signature that OpenSSL verifies for the
+// data of that very call: never one made for another call.
+TEST_F(Pool, MixedUpAnswersNeverReachAnotherCall) {
+  start({}, "ERR", 1);
+  RSA *rsa = public_key(bin_of(s.keys.pub));
+  ASSERT_NE(rsa, nullptr);
+  e2e::MixingProxy proxy(s.hsm.port, 18);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+
+  constexpr int kThreads = 8, kCalls = 40;
+  struct Result {
+    std::string data, sig;
+    int rc;
+  };
+  std::vector<std::vector<Result>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Result r{"mixed " + std::to_string(t) + "/" + std::to_string(i), "", 0};
+        r.rc = sign(r.data, &r.sig);
+        results[t].push_back(r);
+      }
+    });
+  for (auto &th : threads) th.join();
+
+  int good = 0, wrong = 0;
+  std::string otherCodes;
+  for (const auto &per : results)
+    for (const Result &r : per) {
+      if (r.rc == 0) {
+        if (verifies(rsa, r.data, r.sig))
+          ++good;
+        else
+          ++wrong;
+      } else if (r.rc != 82 && r.rc != 1) {
+        otherCodes += std::to_string(r.rc) + " ";
+      }
+    }
+  RSA_free(rsa);
+  EXPECT_EQ(wrong, 0) << "signatures returned with 0 for another call's data";
+  EXPECT_EQ(otherCodes, "");
+  // The peer did spoil answers, and most calls still got their own.
+  EXPECT_GT(proxy.spoiled(), kThreads * kCalls / 4);
+  EXPECT_GT(good, kThreads * kCalls / 2);
+  EXPECT_LE(hsm_pool::open_count(), 8);
+  ASSERT_EQ(s.restart_with_port(0), 0);
+}
+
+// A peer that answers every request on every connection with a response
+// trickled one byte at a time, each byte within HSMTimeout, so that only
+// the whole-exchange deadline ends the exchange.
+class TricklingPeer {
+ public:
+  explicit TricklingPeer(int intervalMs) : intervalMs_(intervalMs) {
+    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
+      int port = e2e::closed_port();
+      fd_ = testsys::listen_on(port);
+      if (fd_ != testsys::kNoSock) port_ = port;
+    }
+    if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
+  }
+  ~TricklingPeer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto &w : workers_) w.join();
+    testsys::close_sock(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve(testsys::Sock c) {
+    std::string msg;
+    while (e2e::read_message(c, &msg, stop_)) {
+      // A long enough response: the deadline comes first.
+      std::string rsp = std::string("\x01\x00", 2) + std::string(256, 'A');
+      for (char ch : rsp) {
+        if (stop_ || testsys::send_some(c, &ch, 1) != 1) break;
+        for (int waited = 0; waited < intervalMs_ && !stop_; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    testsys::close_sock(c);
+  }
+  void run() {
+    while (!stop_) {
+      if (!testsys::wait_readable(fd_, 50)) continue;
+      testsys::Sock c = testsys::accept_conn(fd_);
+      if (c != testsys::kNoSock) workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  const int intervalMs_;
+  testsys::Sock fd_ = testsys::kNoSock;
+  int port_ = 0;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+};
+
+// 16 threads on 8 kept connections against an HSM that trickles: a call
+// that holds a connection ends at the whole-exchange deadline (82), one that
+// finds every connection busy gives up within its wait (97). The largest
+// overrun of a call past its 3 x HSMTimeout deadline is recorded
+// ("overrun_ms"); it is a measure, not asserted.
+TEST_F(Pool, TricklingHsmUnderContentionEndsAtTheDeadline) {
+  start({}, "ERR", 1);
+  TricklingPeer peer(700);
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_EQ(s.restart_with_port(peer.port()), 0);
+  constexpr int kThreads = 16;
+  std::vector<int> codes(kThreads * 2);
+  std::vector<long long> took(kThreads * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // Staggered starts: the calls begin at every fraction of a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(t * 57));
+      for (int i = 0; i < 2; ++i) {
+        char key[64], check[17];
+        int len = 0;
+        auto begin = std::chrono::steady_clock::now();
+        codes[t * 2 + i] = tolvex_generate_random_key_3des(2, 2, &len, key, check);
+        took[t * 2 + i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - begin)
+                              .count();
+      }
+    });
+  for (auto &th : threads) th.join();
+  long long overrun = 0;
+  int deadlines = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_TRUE(codes[i] == 82 || codes[i] == 97) << codes[i];
+    if (codes[i] == 82) ++deadlines;
+    overrun = std::max(overrun, took[i] - 3000);
+  }
+  EXPECT_GT(deadlines, 0);
+  RecordProperty("overrun_ms", static_cast<int>(overrun));
   ASSERT_EQ(s.restart_with_port(0), 0);
 }
 

@@ -219,10 +219,10 @@ TEST_F(Lifecycle, StartUpLogLines) {
   ASSERT_EQ(tolvex_stop(), 0);
   std::string log = log_text();
   for (const char *line :
-       {"Iniciando Libreria Cliente Seguridad TOLVEX (version=0.1.12)..",
-        "Libreria Cliente Seguridad TOLVEX (version=0.1.12) se inicio con exito",
-        "Deteniendo Libreria Cliente Seguridad TOLVEX (version=0.1.12)..",
-        "Libreria Cliente Seguridad TOLVEX (version=0.1.12) ha sido detenida"}) {
+       {"Iniciando Libreria Cliente Seguridad TOLVEX (version=0.2.0)..",
+        "Libreria Cliente Seguridad TOLVEX (version=0.2.0) se inicio con exito",
+        "Deteniendo Libreria Cliente Seguridad TOLVEX (version=0.2.0)..",
+        "Libreria Cliente Seguridad TOLVEX (version=0.2.0) ha sido detenida"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }

@@ -93,10 +93,10 @@ TEST_F(Load, LoadStartsFromTheIniAndUnloadStops) {
   ASSERT_EQ(rc, 0) << "step that failed in the child";
   std::string log = log_text();
   std::size_t at = 0;
-  for (const char *line : {"Libreria Cliente Seguridad TOLVEX (version=0.1.12) se inicio con exito",
+  for (const char *line : {"Libreria Cliente Seguridad TOLVEX (version=0.2.0) se inicio con exito",
                            "Error, no se ha establecido una conexion con la base de datos.",
-                           "Deteniendo Libreria Cliente Seguridad TOLVEX (version=0.1.12)..",
-                           "Libreria Cliente Seguridad TOLVEX (version=0.1.12) ha sido detenida",
+                           "Deteniendo Libreria Cliente Seguridad TOLVEX (version=0.2.0)..",
+                           "Libreria Cliente Seguridad TOLVEX (version=0.2.0) ha sido detenida",
                            "TOLVEX: Se termina DLL"}) {
     std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;

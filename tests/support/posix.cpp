@@ -138,7 +138,52 @@ bool mount_small_fs(const std::string &dir, int kib) {
          ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
 }
 
+bool silent_name_server(int timeoutSec, int attempts) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (udp >= 0) ::close(udp);
+    return false;
+  }
+  // Left open for the child's life: queries queue on it unanswered.
+  char conf[] = "/tmp/tvx-resolv-XXXXXX";
+  int fd = ::mkstemp(conf);
+  if (fd < 0) return false;
+  std::string text = "nameserver 127.0.0.1\noptions timeout:" + std::to_string(timeoutSec) +
+                     " attempts:" + std::to_string(attempts) + "\n";
+  bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  bool ok = wrote && ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(conf);
+  return ok;
+}
+
 bool make_fifo(const std::string &path) { return ::mkfifo(path.c_str(), 0666) == 0; }
+
+bool make_symlink(const std::string &target, const std::string &path) {
+  return ::symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool make_hardlink(const std::string &existing, const std::string &path) {
+  return ::link(existing.c_str(), path.c_str()) == 0;
+}
+
+long file_owner(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+bool can_be_second_user() { return ::geteuid() == 0; }
+
+void device_name(const std::string &, std::string *in_dir, std::string *name) {
+  *in_dir = "/dev";
+  *name = "zero";
+}
 
 namespace {
 std::map<std::string, HelperBody> &helpers() {

@@ -129,9 +129,28 @@ bool limit_file_size(long bytes);
 // In a forked child: a private mount namespace with a tmpfs of kib KiB on
 // dir. False when not allowed here (and on Windows).
 bool mount_small_fs(const std::string &dir, int kib);
+// In a forked child: a private mount namespace whose /etc/resolv.conf names
+// one name server, on 127.0.0.1, that takes every query and never answers
+// (a UDP socket on port 53 that nobody reads), with the resolver's own
+// time-outs at timeoutSec x attempts. False when not allowed here (and on
+// Windows).
+bool silent_name_server(int timeoutSec, int attempts);
 // A FIFO at path; false on failure and on Windows (no FIFOs in the file
 // system).
 bool make_fifo(const std::string &path);
+// A symbolic link at path to target (CreateSymbolicLink on Windows, where
+// the system may refuse it: false then), and a second name for a file.
+bool make_symlink(const std::string &target, const std::string &path);
+bool make_hardlink(const std::string &existing, const std::string &path);
+// The user that owns path itself (links not followed); -1 where files have
+// no numeric owner (Windows) or on failure.
+long file_owner(const std::string &path);
+// True when the tests run as the superuser, so that a forked child can
+// become a second user (drop_privileges) and leave files of that user.
+bool can_be_second_user();
+// The name of a device that reads endless bytes and its directory ("/dev"
+// and "zero"; on Windows the directory given and "NUL").
+void device_name(const std::string &dir, std::string *in_dir, std::string *name);
 
 // A helper of the test program run as a process of its own and killed
 // hard in the middle of its work (POSIX: a forked child and SIGKILL;

@@ -206,7 +206,33 @@ bool limit_file_size(long) { return false; }
 
 bool mount_small_fs(const std::string &, int) { return false; }
 
+bool silent_name_server(int, int) { return false; }
+
 bool make_fifo(const std::string &) { return false; }
+
+bool make_symlink(const std::string &target, const std::string &path) {
+  // Unprivileged creation where the system allows it (developer mode).
+  // Some systems (Wine) answer success without making a link: it must be
+  // there afterwards.
+  if (::CreateSymbolicLinkA(path.c_str(), target.c_str(), 0x2) == 0 &&
+      ::CreateSymbolicLinkA(path.c_str(), target.c_str(), 0) == 0)
+    return false;
+  DWORD a = ::GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool make_hardlink(const std::string &existing, const std::string &path) {
+  return ::CreateHardLinkA(path.c_str(), existing.c_str(), nullptr) != 0;
+}
+
+long file_owner(const std::string &) { return -1; }
+
+bool can_be_second_user() { return false; }
+
+void device_name(const std::string &dir, std::string *in_dir, std::string *name) {
+  *in_dir = dir;
+  *name = "NUL";
+}
 
 // A helper runs in the test program started again with the helper's name
 // and argument in its environment; register_helper, called while the

@@ -25,6 +25,12 @@ TEST_F(Dispatch, UnsupportedFunctionNumbersGive101AndKeepTheData) {
     EXPECT_EQ(f.data(), data);
     EXPECT_EQ(f.b[80 + data.size()], '\0');
   }
+  // The log shows the two characters received, digits or not.
+  const std::string log = testutil::lf(testutil::read_files(dir.path(), "zel"));
+  for (const char *shown : {"[00]", "[16]", "[ab]", "[1x]", "[ 1]"})
+    EXPECT_NE(log.find(std::string("Funcion ") + shown + " no soportada"), std::string::npos)
+        << shown << "\n" << log;
+  EXPECT_EQ(log.find("Funcion [-1]"), std::string::npos);
 }
 
 TEST_F(Dispatch, HandleWithoutTheMagicGives115) {

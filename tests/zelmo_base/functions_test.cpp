@@ -177,6 +177,37 @@ TEST_F(Functions, LyingInnerRecordLengthIsRefused) {
   }
 }
 
+// Functions 8, 9 and 10 with a frame length that covers the data only:
+// the answer's length grows to cover the result, which then reaches the
+// caller; a length that covers it already stays as it is.
+TEST_F(Functions, DataAnswerLengthCoversTheResult) {
+  const std::string plain = "ABCDEFGHIJKLMNOP";
+  Frame full(8, 1, 1, d5(16) + plain + std::string(16, '\0'));
+  ASSERT_EQ(run(full), 0);
+  ASSERT_EQ(full.length(), 37u);
+  const std::string cipher = full.data(21, 16);
+  const struct {
+    int fn, ext;
+    std::string head, data, result;
+  } cases[] = {
+      {8, 1, "", d5(16) + plain, cipher},
+      {9, 1, "", d5(16) + cipher, plain},
+      {10, 1, other_blocks(), d5(16) + cipher, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fn);
+    Frame f(c.fn, c.ext, 1, c.head + c.data);
+    const std::size_t at = c.head.size();
+    ASSERT_EQ(run(f), 0);
+    EXPECT_EQ(f.status(), "00000");
+    EXPECT_EQ(f.length(), at + 5 + 32);
+    EXPECT_EQ(f.b[80 + at + 37], '\0');
+    if (!c.result.empty()) {
+      EXPECT_EQ(f.data(at + 21, 16), c.result);
+    }
+  }
+}
+
 TEST_F(Functions, SealedRecordBeyondTheDataAreaGives111AndKeepsTheRecord) {
   std::string record = sample(8180);  // 8180 + 13 rounds up to 8200
   Frame s(14, 1, 1, record);

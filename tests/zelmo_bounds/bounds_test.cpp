@@ -351,6 +351,16 @@ TEST_F(Bounds, IntstdExportsAtEveryLimit) {
   EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, nullptr, name20.get(), -1, mac.get()), 116);
   EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), nullptr, -1, mac.get()), 116);
 
+  // A password in a buffer of exactly 8 bytes, no terminator: read no
+  // further than its 8 bytes (the tests run under ASan too).
+  {
+    Heap bare8(8, 'Q'), stored8(8, 'Q'), seven(Bytes("Seven77") + '\0');
+    ASSERT_EQ(zelmo_generar_cryppass(h, 1, 1, stored8.get(), 0, 0, nullptr), 0);
+    EXPECT_EQ(zelmo_validar_cryppass(h, 1, 1, bare8.get(), stored8.get(), 0, 0, nullptr), 0);
+    EXPECT_EQ(zelmo_generar_cryppass(h, 1, 1, seven.get(), 0, 0, nullptr), 116);
+    EXPECT_EQ(seven.str(), Bytes("Seven77") + '\0');
+  }
+
   // Domain records of 8690 and 8691 bytes (passwords).
   Heap src8690(8690, 's'), src8691(8691, 's');
   Heap pwd = text(8, 'P');
@@ -419,7 +429,7 @@ TEST_F(Bounds, IntstdExportsAtEveryLimit) {
   EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1024, hex1024.get(), &cap, hex_out.get()), 0);
   EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1040, hex1040.get(), &cap, hex_out.get()), -2);
   EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1016, hex1024.get(), &cap, hex_out.get()), -1);
-  EXPECT_EQ(zelmo_descifrar_data2(h, 1, -16, hex1024.get(), &cap, hex_out.get()), 116);
+  EXPECT_EQ(zelmo_descifrar_data2(h, 1, -16, hex1024.get(), &cap, hex_out.get()), -1);
 }
 
 // Every record that zelmo_mac_y_encriptar seals, zelmo_descifra_y_mac

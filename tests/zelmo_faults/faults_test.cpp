@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,8 +196,8 @@ TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
 
 // A full file system (a 64 KiB tmpfs in a mount namespace of the child):
 // the outputs of functions 11, 12 and 13 come short (96); the original, the
-// enciphered file and an earlier "kuvobtmp.xlt" are intact; only the ".cif"
-// and ".ucf" written so far stay behind. A MAC written into the file needs
+// enciphered file and an earlier "kuvobtmp.xlt" are intact, and nothing
+// stays behind (each output was a temporary file of the call's own). A MAC written into the file needs
 // no room and still works.
 TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
   if (!testsys::has_fork()) GTEST_SKIP() << "a small file system needs a mount namespace (Linux)";
@@ -223,8 +224,7 @@ TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
     r[4] = read_file(join(mnt, "cipher")) == cipher;
     r[5] = read_file(join(mnt, "kuvobtmp.xlt")) == "earlier result";
     std::vector<std::string> names = names_in(mnt);
-    r[6] = names == std::vector<std::string>{"cipher", "cipher.ucf", "kuvobtmp.xlt", "plain",
-                                               "plain.cif"};
+    r[6] = names == std::vector<std::string>{"cipher", "kuvobtmp.xlt", "plain"};
     Frame mac = mac_frame(6, mnt, "plain", 100);
     r[7] = run(mac);
     Frame check = mac_frame(7, mnt, "plain", 100);
@@ -239,7 +239,7 @@ TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
   EXPECT_EQ(r[3], 1) << "original intact";
   EXPECT_EQ(r[4], 1) << "enciphered file intact";
   EXPECT_EQ(r[5], 1) << "earlier kuvobtmp.xlt intact";
-  EXPECT_EQ(r[6], 1) << "only .cif and .ucf left behind, no temporary";
+  EXPECT_EQ(r[6], 1) << "no output or temporary left behind";
   EXPECT_EQ(r[7], 0) << "MAC written in place";
   EXPECT_EQ(r[8], 0) << "and verified";
 }
@@ -271,7 +271,7 @@ TEST_F(Faults, FileSizeLimitGives96And94AndKeepsTheFile) {
   EXPECT_EQ(now.substr(108), plain.substr(108));  // only the MAC slot changed
   Frame check = mac_frame(7, work, "data", 100);
   EXPECT_EQ(run(check), 0);
-  EXPECT_LE(file_size(join(work, "data.cif")), 16384);
+  EXPECT_EQ(names_in(work), std::vector<std::string>{"data"});
 }
 
 // Function 11 on work/big in a process of its own, with the key file given:
@@ -286,10 +286,18 @@ int encipher_big(const std::string &arg) {
 }
 TESTSYS_HELPER(encipher_big, encipher_big);
 
+// The temporary that function 11 writes for name ("name.cif.<pid>.<n>.tmp"),
+// or "" when there is none.
+std::string temporary_of(const std::string &dir, const std::string &name) {
+  for (const std::string &n : names_in(dir))
+    if (n.compare(0, name.size() + 5, name + ".cif.") == 0) return n;
+  return "";
+}
+
 // Function 11 killed hard (SIGKILL, TerminateProcess) at several points of
 // a large file: the file is always either the original or the whole
-// enciphered form, and a ".cif" is the only trace. Calling function 11
-// again then succeeds.
+// enciphered form, and the call's temporary is the only trace. Calling
+// function 11 again then succeeds.
 TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   const std::size_t kSize = 4u << 20;
   const Bytes plain = pattern(kSize, 4);
@@ -301,14 +309,16 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
   for (long point : kPoints) {
     const std::string path = join(work, "big");
     write_file(path, plain);
-    fs::remove(path + ".cif");
+    for (const std::string &n : names_in(work))
+      if (n != "big") fs::remove(join(work, n));
     testsys::Helper child;
     ASSERT_TRUE(child.start("encipher_big", key + "|" + work));
     // Until the ".cif" holds point bytes or the child has ended (a bound
     // on the wait only, should the file never come).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!child.ended(nullptr) && std::chrono::steady_clock::now() < until) {
-      long n = file_size(path + ".cif");
+      std::string tmp = temporary_of(work, "big");
+      long n = tmp.empty() ? -1 : file_size(join(work, tmp));
       if (n >= 0 && n >= point) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -317,8 +327,9 @@ TEST_F(Faults, KilledInTheMiddleOfEncipheringLosesNothing) {
     Bytes now = read_file(path);
     EXPECT_TRUE(now == plain || now == cipher) << "point " << point << ": " << now.size();
     if (was_killed && now == plain) {
-      EXPECT_EQ(names_in(work), (std::vector<std::string>{"big", "big.cif"})) << point;
-      EXPECT_LE(file_size(path + ".cif"), static_cast<long>(kSize));
+      std::string tmp = temporary_of(work, "big");
+      EXPECT_EQ(names_in(work), (std::vector<std::string>{"big", tmp})) << point;
+      EXPECT_LE(file_size(join(work, tmp)), static_cast<long>(kSize));
     } else {
       EXPECT_EQ(now, cipher);
       EXPECT_EQ(names_in(work), (std::vector<std::string>{"big"})) << point;
@@ -440,4 +451,317 @@ TEST_F(Faults, LogFifoOrUnwritableDirectoryDropsLinesAndNothingElse) {
   EXPECT_FALSE(exists(log));
 }
 
+
+// What one name of a directory is: its kind, a link's target, a regular
+// file's bytes, mode and owner (links not followed).
+struct Entry {
+  char kind = '?';
+  std::string target, bytes;
+  int mode = -1;
+  long owner = -1;
+  bool operator==(const Entry &o) const {
+    return kind == o.kind && target == o.target && bytes == o.bytes && mode == o.mode &&
+           owner == o.owner;
+  }
+};
+std::map<std::string, Entry> snapshot(const std::string &dir) {
+  std::map<std::string, Entry> out;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    const std::string path = e.path().string();
+    Entry x;
+    fs::file_status st = fs::symlink_status(path, ec);
+    x.owner = testsys::file_owner(path);
+    if (fs::is_symlink(st)) {
+      x.kind = 'l';
+      x.target = fs::read_symlink(path, ec).string();
+    } else if (fs::is_regular_file(st)) {
+      x.kind = 'f';
+      x.bytes = read_file(path);
+      x.mode = testsys::file_mode(path);
+    } else if (fs::is_directory(st)) {
+      x.kind = 'd';
+    } else {
+      x.kind = 'o';  // a FIFO or a device: never read
+    }
+    out[e.path().filename().string()] = x;
+  }
+  return out;
+}
+
+// One hostile set-up: what the case directory holds before the call, the
+// call's function and file, its code, the names that may change, and what
+// they must hold afterwards.
+struct Hostile {
+  std::string name;
+  int function;  // 6, 7, 11, 12, 13
+  enum Setup {
+    kLinkToVictim,   // <output> a symbolic link to a file of ours
+    kLinkToInput,    // <output> a symbolic link to the input
+    kHardLink,       // <output> a second name of the input
+    kSelfLink,       // <output> (or the input) a link to itself
+    kForeign,        // <output> a world-writable file of another user
+    kFifo,           // the input a FIFO
+    kDevice,         // the input a device of endless bytes
+    kDirectory,      // the input a directory
+    kOutputIsInput,  // the input is named as the output
+  } setup;
+  int want;
+  std::vector<std::string> may_change;
+};
+
+std::string output_name(int function) {
+  switch (function) {
+    case 11: return "x.cif";
+    case 12: return "x.ucf";
+    case 13: return "kuvobtmp.xlt";
+    default: return "x";  // the MAC functions work on the file itself
+  }
+}
+
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+
+class HostileFiles : public Faults, public ::testing::WithParamInterface<Hostile> {};
+
+// Functions 6, 7, 11, 12 and 13 with links, a foreign file, a FIFO, a device
+// or a directory where their files are: the code, the original's bytes and
+// mode, and no other file changed. The outputs are fresh files renamed into
+// place, so whatever stood at the output's name is replaced as a name,
+// never written through.
+TEST_P(HostileFiles, CodeOriginalAndEveryOtherFile) {
+  const Hostile &c = GetParam();
+  const std::string cdir = join(work, "case");
+  ASSERT_TRUE(fs::create_directory(cdir));
+  const Bytes plain = pattern(1000, 7);
+  // The input of functions 12 and 13 is enciphered; 6, 7, 11 take clear data.
+  const bool cipher_in = c.function == 12 || c.function == 13;
+  const Bytes input = cipher_in ? enciphered(plain) : plain;
+  const Bytes victim = pattern(1000, 9);
+  std::string in_dir = cdir, in_name = "x";
+  const std::string out = output_name(c.function);
+  write_file(join(cdir, "victim"), victim);
+  if (c.setup != Hostile::kFifo && c.setup != Hostile::kDirectory && c.setup != Hostile::kDevice) {
+    write_file(join(cdir, "x"), input);
+    ASSERT_TRUE(testsys::set_mode(join(cdir, "x"), 0640));
+  }
+  switch (c.setup) {
+    case Hostile::kLinkToVictim:
+      if (c.function <= 7) fs::remove(join(cdir, "x"));
+      if (!testsys::make_symlink(join(cdir, "victim"), join(cdir, out)))
+        GTEST_SKIP() << "no symbolic links here";
+      break;
+    case Hostile::kLinkToInput:
+      if (!testsys::make_symlink(join(cdir, "x"), join(cdir, out)))
+        GTEST_SKIP() << "no symbolic links here";
+      break;
+    case Hostile::kHardLink:
+      if (!testsys::make_hardlink(join(cdir, "x"), join(cdir, c.function <= 7 ? "y" : out)))
+        GTEST_SKIP() << "no hard links here";
+      break;
+    case Hostile::kSelfLink:
+      if (c.function <= 7) fs::remove(join(cdir, "x"));
+      if (!testsys::make_symlink(join(cdir, out), join(cdir, out)))
+        GTEST_SKIP() << "no symbolic links here";
+      break;
+    case Hostile::kForeign: {
+      if (!testsys::can_be_second_user())
+        GTEST_SKIP() << "a second user's file needs the tests to run as root";
+      // Another user's file in a shared, sticky directory (as /tmp is).
+      ASSERT_TRUE(testsys::set_mode(cdir, 01777));
+      const std::string target = join(cdir, out);
+      ASSERT_EQ(0, in_child([&] {
+        if (!drop_privileges()) return 1;
+        write_file(target, "planted by another user");
+        return testsys::set_mode(target, 0666) ? 0 : 2;
+      }));
+      break;
+    }
+    case Hostile::kFifo:
+      if (!testsys::make_fifo(join(cdir, "x"))) GTEST_SKIP() << "no FIFOs in this file system";
+      break;
+    case Hostile::kDevice:
+      testsys::device_name(cdir, &in_dir, &in_name);
+      break;
+    case Hostile::kDirectory:
+      ASSERT_TRUE(fs::create_directory(join(cdir, "x")));
+      break;
+    case Hostile::kOutputIsInput:
+      fs::rename(join(cdir, "x"), join(cdir, out));
+      in_name = out;
+      break;
+  }
+  const auto before = snapshot(cdir);
+  const long me = testsys::file_owner(join(cdir, "victim"));
+
+  Frame f = c.function == 13  ? rekey_frame(in_dir, in_name)
+            : c.function >= 11 ? file_frame(c.function, in_dir, in_name)
+                               : mac_frame(c.function, in_dir, in_name, 100);
+  if (c.function == 7) {
+    Frame g = mac_frame(6, in_dir, in_name, 100);  // a MAC to check where there is a file
+    if (c.setup != Hostile::kFifo && c.setup != Hostile::kDevice) run(g);
+  }
+  const auto ready = snapshot(cdir);
+  const auto beside = in_dir == cdir ? ready : std::map<std::string, Entry>();
+  auto names_beside = [&] {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(in_dir, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.compare(0, in_name.size() + 1, in_name + ".") == 0) v.push_back(n);
+    }
+    return v;
+  };
+  const std::vector<std::string> outputs_before = names_beside();
+  fs::current_path(cdir);
+  int rc;
+  if (testsys::has_fork()) {
+    // In a child with an alarm: a call that waits shows as a failure.
+    Shared r(1);
+    int st = in_child([&] {
+      r[0] = run(f);
+      return 0;
+    }, 10);
+    ASSERT_EQ(st, 0) << "status " << st << " (128 + 14: the call blocked)";
+    rc = r[0];
+  } else {
+    rc = run(f);
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(rc, c.want);
+
+  const auto after = snapshot(cdir);
+  for (const auto &e : ready) {
+    bool may = std::find(c.may_change.begin(), c.may_change.end(), e.first) != c.may_change.end();
+    auto it = after.find(e.first);
+    if (!may) {
+      EXPECT_TRUE(it != after.end() && it->second == e.second) << e.first << " changed";
+    }
+  }
+  for (const auto &e : after) {
+    EXPECT_TRUE(ready.count(e.first) || std::find(c.may_change.begin(), c.may_change.end(),
+                                                  e.first) != c.may_change.end())
+        << e.first << " appeared";
+  }
+  if (std::find(c.may_change.begin(), c.may_change.end(), "victim") == c.may_change.end()) {
+    EXPECT_EQ(read_file(join(cdir, "victim")), victim);
+  }
+  // Nothing new beside an input in another directory (a device's).
+  EXPECT_EQ(names_beside(), outputs_before);
+  (void)before;
+  (void)beside;
+  if (c.want != 0) return;
+  // What the successful calls leave.
+  if (c.function == 11) {
+    EXPECT_EQ(read_file(join(cdir, "x")), enciphered(plain));
+    if (testsys::has_file_modes()) {
+      EXPECT_EQ(mode_of(join(cdir, "x")), 0640u);
+      EXPECT_EQ(testsys::file_owner(join(cdir, "x")), me);
+    }
+  } else if (c.function == 12 || c.function == 13) {
+    const std::string o = join(cdir, out);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o)));
+    if (c.function == 12) {
+      EXPECT_EQ(read_file(o), plain);
+    }
+    EXPECT_EQ(read_file(join(cdir, "x")), input);
+    if (testsys::has_file_modes()) {
+      EXPECT_EQ(mode_of(o), 0600u);
+      EXPECT_EQ(testsys::file_owner(o), me);
+    }
+  }
+}
+
+std::vector<Hostile> hostile_cases() {
+  using H = Hostile;
+  std::vector<Hostile> v = {
+      {"encipher_cif_link_to_victim", 11, H::kLinkToVictim, 0, {"x"}},
+      {"encipher_cif_hard_link_to_input", 11, H::kHardLink, 0, {"x"}},
+      {"encipher_cif_self_link", 11, H::kSelfLink, 0, {"x"}},
+      {"encipher_cif_link_to_input", 11, H::kLinkToInput, 0, {"x"}},
+      {"encipher_cif_foreign", 11, H::kForeign, 0, {"x"}},
+      {"decipher_ucf_link_to_victim", 12, H::kLinkToVictim, 0, {"x.ucf"}},
+      {"decipher_ucf_hard_link_to_input", 12, H::kHardLink, 91, {}},
+      {"decipher_ucf_self_link", 12, H::kSelfLink, 0, {"x.ucf"}},
+      {"decipher_ucf_foreign", 12, H::kForeign, 0, {"x.ucf"}},
+      {"decipher_ucf_link_to_input", 12, H::kLinkToInput, 91, {}},
+      {"reencipher_tmp_link_to_victim", 13, H::kLinkToVictim, 0, {"kuvobtmp.xlt"}},
+      {"reencipher_tmp_hard_link_to_input", 13, H::kHardLink, 91, {}},
+      {"reencipher_tmp_self_link", 13, H::kSelfLink, 0, {"kuvobtmp.xlt"}},
+      {"reencipher_tmp_foreign", 13, H::kForeign, 0, {"kuvobtmp.xlt"}},
+      {"reencipher_output_is_input", 13, H::kOutputIsInput, 91, {}},
+      {"reencipher_tmp_link_to_input", 13, H::kLinkToInput, 91, {}},
+      // A file MAC works on the file its name leads to: through a link, on
+      // the target; with a second name, on the one file.
+      {"mac_link_to_victim", 6, H::kLinkToVictim, 0, {"victim"}},
+      {"mac_hard_link", 6, H::kHardLink, 0, {"x", "y"}},
+      {"mac_self_link", 6, H::kSelfLink, 91, {}},
+      {"check_self_link", 7, H::kSelfLink, 91, {}},
+  };
+  for (int fn : {6, 7, 11, 12, 13}) {
+    const char *base = fn == 6 ? "mac" : fn == 7 ? "check" : fn == 11 ? "encipher"
+                       : fn == 12 ? "decipher" : "reencipher";
+    for (auto setup : {H::kFifo, H::kDevice, H::kDirectory}) {
+      v.push_back({std::string(base) + (setup == H::kFifo     ? "_fifo_input"
+                                        : setup == H::kDevice ? "_device_input"
+                                                              : "_directory_input"),
+                   fn, setup, 91, {}});
+    }
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, HostileFiles, ::testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<Hostile> &i) {
+                           return i.param.name;
+                         });
+
+// The module's log in a shared directory: whatever another party planted
+// at the day's name (a link to a file of ours, a second name of it, a link
+// to itself, its own world-writable file, a directory, a FIFO) receives no
+// line and does not change; the operations go on with their results.
+class LogPlanted : public Faults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogPlanted, NothingIsWrittenThroughIt) {
+  const std::string log = today_log(logs);
+  fs::remove(log);  // the lines of SetUp
+  const std::string victim = join(logs, "victim");
+  write_file(victim, "victim's own text\n");
+  bool made = false;
+  switch (GetParam()) {
+    case 0: made = testsys::make_symlink(victim, log); break;
+    case 1: made = testsys::make_hardlink(victim, log); break;
+    case 2: made = testsys::make_symlink(log, log); break;
+    case 3: made = fs::create_directory(log); break;
+    case 4: made = testsys::make_fifo(log); break;
+    case 5:
+      if (!testsys::can_be_second_user())
+        GTEST_SKIP() << "a second user's file needs the tests to run as root";
+      ASSERT_TRUE(testsys::set_mode(logs, 01777));
+      made = in_child([&] {
+               if (!drop_privileges()) return 1;
+               write_file(log, "another user's log\n");
+               return testsys::set_mode(log, 0666) ? 0 : 2;
+             }) == 0;
+      break;
+  }
+  if (!made) GTEST_SKIP() << "this kind of file cannot be made here";
+  const long owner = testsys::file_owner(log);
+  int rc = testsys::has_fork() ? in_child([&] { return log_round(h, work); }, 10)
+                               : log_round(h, work);
+  EXPECT_EQ(rc, 0) << "status " << rc << " (128 + 14: the open waited)";
+  EXPECT_EQ(read_file(victim), "victim's own text\n");
+  if (GetParam() == 5) {
+    EXPECT_EQ(read_file(log), "another user's log\n");
+    EXPECT_EQ(testsys::file_owner(log), owner);
+  }
+  fs::remove(log);
+}
+
+std::string planted_name(const testing::TestParamInfo<int> &i) {
+  static const char *const kNames[] = {"LinkToVictim", "HardLink", "SelfLink",
+                                       "Directory",    "Fifo",     "Foreign"};
+  return kNames[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogPlanted, ::testing::Range(0, 6), planted_name);
 }  // namespace

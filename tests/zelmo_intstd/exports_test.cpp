@@ -372,10 +372,13 @@ TEST_P(Exports, DataReencipherGoesToTheNewBlocks) {
   std::memcpy(f.v + 85, moved.data(), 16);
   ASSERT_EQ(0, zelmof_base(keyfile.c_str(), f.v));
   EXPECT_EQ("ABCDEFGHIJKLMNOP", B(f.v + 101, 16));
+  // The export with extension 2 deciphers it too: function 9 takes the same
+  // blocks as its header blocks.
+  ASSERT_EQ(0, via.dec(2, moved, &back));
+  EXPECT_EQ("ABCDEFGHIJKLMNOP", back);
   // Extension 2 takes it back under a mode-2 local key: not the original.
   ASSERT_EQ(0, via.rebase(2, moved, &back));
   EXPECT_NE(cipher, back);
-  EXPECT_EQ(0, via.dec(2, moved, &back));  // the base blocks' input key: garbage, but no error
 }
 
 TEST_P(Exports, MacAndEncipherThenDecipherAndMac) {
@@ -420,6 +423,23 @@ INSTANTIATE_TEST_SUITE_P(HandleAndKeyFile, Exports, ::testing::Bool(),
                          [](const testing::TestParamInfo<bool> &i) {
                            return i.param ? std::string("Handle") : std::string("KeyFile");
                          });
+
+// With extension 1 the password functions write domain '0': the caller's
+// domain, negative or not a digit, is not used.
+TEST_P(Exports, Extension1PasswordsIgnoreTheDomain) {
+  char a[9] = "Secreto1", b[9] = "Secreto1", c[9] = "Secreto1";
+  ASSERT_EQ(0, via.gen_pass(1, a, 0, nullptr));
+  ASSERT_EQ(0, via.gen_pass(1, b, -4, nullptr));
+  ASSERT_EQ(0, via.gen_pass(1, c, 12, nullptr));
+  EXPECT_EQ(0, std::memcmp(a, b, 8));
+  EXPECT_EQ(0, std::memcmp(a, c, 8));
+  EXPECT_EQ(0, via.val_pass(1, "Secreto1", a, -7, nullptr));
+  // Extension 2 uses it: a negative domain has no key row.
+  const Bytes src = domain_record('p');
+  char d[9] = "Secreto1";
+  EXPECT_EQ(299, via.gen_pass(2, d, -1, &src));
+  EXPECT_STREQ("Secreto1", d);
+}
 
 TEST(ExportsHandles, ForwardingAndBadHandles) {
   EXPECT_EQ(116, zelmo_set_keyfile(nullptr, nullptr));

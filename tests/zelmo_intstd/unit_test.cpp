@@ -135,8 +135,10 @@ TEST(IntstdKeyTables, ExactlyTheListedCombinationsHaveKeys) {
             << f << "/" << e << "/" << d;
 }
 
-// Every code a row uses fills its slot's 16 bytes exactly once, and the
-// four codes of slots 4 to 7 place every byte of every field of the domain.
+// Every code a row uses fills its slot's 16 bytes exactly once. The four
+// codes of slots 4 to 7 place every byte of every field of the domain for
+// the passwords, and at least one byte of every field for the MACs (whose
+// blocks take one field byte per offset).
 TEST(IntstdKeyTables, EveryUsedCodeFillsItsSlotAndPlacesEveryField) {
   std::size_t count = 0;
   const zi::SlotRow *rows = zi::slot_rows(&count);
@@ -175,11 +177,41 @@ TEST(IntstdKeyTables, EveryUsedCodeFillsItsSlotAndPlacesEveryField) {
     for (int b : selector) EXPECT_FALSE(from_fields.count(b)) << "row " << i << " byte " << b;
     int nfields = 0;
     const zi::Field *fields = zi::domain_fields(row.domain, &nfields);
-    for (int f = 0; f < nfields; ++f)
-      for (int b = 1; b <= fields[f].width; ++b)
-        EXPECT_TRUE(field_bytes.count({f, b}))
-            << "row " << i << " field " << f << " byte " << b << " unused";
+    const bool mac = row.function >= 4 && row.function <= 7;
+    for (int f = 0; f < nfields; ++f) {
+      int used = 0;
+      for (int b = 1; b <= fields[f].width; ++b) {
+        used += static_cast<int>(field_bytes.count({f, b}));
+        if (!mac) {
+          EXPECT_TRUE(field_bytes.count({f, b}))
+              << "row " << i << " field " << f << " byte " << b << " unused";
+        }
+      }
+      if (mac) {
+        EXPECT_GT(used, 0) << "row " << i << " field " << f << " unused";
+      }
+    }
   }
+}
+
+// The record offsets whose bytes feed slots 4 to 7 of a row.
+std::set<int> used_field_offsets(int function, int ext, int domain) {
+  std::set<int> out;
+  const zi::SlotRow *row = zi::find_slot_row(function, ext, domain);
+  if (!row) return out;
+  int nfields = 0;
+  const zi::Field *fields = zi::domain_fields(domain, &nfields);
+  const zi::PieceSet &set = zi::domain_set(domain);
+  for (int s = 4; s < zi::kSlots; ++s) {
+    for (int j = 0; j < zi::kPiecesPerSet; ++j) {
+      const zi::PieceEntry &e = set.entries[row->codes[s]][j];
+      if (e.first == 0 || set.pieces[j].kind != zi::PieceKind::kField) continue;
+      int f = set.pieces[j].index;
+      if (f >= zi::fields_used(function, domain)) continue;
+      for (int b = e.first; b <= e.last; ++b) out.insert(fields[f].offset + b - 1);
+    }
+  }
+  return out;
 }
 
 // A request of function f with ext, domain and a domain record.
@@ -205,9 +237,9 @@ std::string slots_text(const zi::Slots &s) {
   return std::string(reinterpret_cast<const char *>(s.v), sizeof s.v);
 }
 
-// Changing any byte of any field changes the domain's key slots; bytes
-// outside the fields do not, and the selector bytes never come from the
-// caller.
+// Changing any byte of a field that the row's codes place changes the
+// domain's key slots; other bytes do not, and the selector bytes never come
+// from the caller.
 TEST(IntstdKeyAssembly, DomainFieldsFeedTheKeysAndNothingElseDoes) {
   const struct {
     int function, ext, domain;
@@ -219,11 +251,8 @@ TEST(IntstdKeyAssembly, DomainFieldsFeedTheKeysAndNothingElseDoes) {
     fill_request(r0, c.function, c.ext, c.domain, base);
     zi::Slots s0;
     ASSERT_EQ(0, zi::assemble_slots(r0, &s0));
-    int nfields = 0;
-    const zi::Field *fields = zi::domain_fields(c.domain, &nfields);
-    std::set<int> in_field;
-    for (int f = 0; f < nfields; ++f)
-      for (int b = 0; b < fields[f].width; ++b) in_field.insert(fields[f].offset + b);
+    std::set<int> in_field = used_field_offsets(c.function, c.ext, c.domain);
+    ASSERT_FALSE(in_field.empty());
     for (int pos = 0; pos < 400; ++pos) {
       std::string rec = base;
       rec[pos] = static_cast<char>(0xFF);
@@ -285,7 +314,7 @@ TEST(IntstdKeyAssembly, RecordMacSlotIsNotKeyMaterial) {
     else
       EXPECT_EQ(slots_text(first), slots_text(s));
   }
-  rec[118] = 'x';  // still inside field 114:8, outside the slot
+  rec[101] = 'x';  // field 96:6, outside the slot
   zi::Request r;
   fill_request(r, 5, 2, 5, rec);
   r.put_decimal(zi::rq::kRecPosition, 5, 120);
@@ -333,7 +362,7 @@ TEST(IntstdKeyAssembly, FileFieldsComeFromTheNamedFile) {
     zi::Slots s0, s1, s2;
     ASSERT_EQ(0, slots_for(domain, &s0));
     std::string changed(60, 'q');
-    changed[30] = 'Z';  // inside a field of both domains
+    changed[37] = 'Z';  // a field byte both domains' MAC blocks take
     write(changed);
     ASSERT_EQ(0, slots_for(domain, &s1));
     EXPECT_NE(slots_text(s0), slots_text(s1));
@@ -570,7 +599,9 @@ TEST_F(IntstdFrame, DecipheredTextEndsAtItsFirstNul) {
 }
 
 // Arguments the record has no room for, NULLs and negative numbers: 116
-// (or -1/-2) without a call to the base module.
+// (or -1/-2), 211 for a negative number that its header field still holds
+// ("%02d", "%05d" give a '-'), 299 for a negative domain (no key row);
+// never a call to the base module.
 TEST_F(IntstdFrame, BadArgumentsNeverReachTheBase) {
   char pwd[9] = "password";
   char shortpwd[8] = "passwor";
@@ -591,7 +622,19 @@ TEST_F(IntstdFrame, BadArgumentsNeverReachTheBase) {
       {"src over 8690", 116, [&] { return zi::generar_cryppass(kFake, 2, 1, pwd, 1, 8691, src_big.c_str()); }},
       {"negative src_len", 116, [&] { return zi::generar_cryppass(kFake, 2, 1, pwd, 1, -1, "x"); }},
       {"domain 10", 116, [&] { return zi::generar_cryppass(kFake, 2, 1, pwd, 10, 0, "x"); }},
-      {"ext -1", 116, [&] { return zi::generar_cryppass(kFake, -1, 1, pwd, 0, 0, nullptr); }},
+      {"ext -1", 211, [&] { return zi::generar_cryppass(kFake, -1, 1, pwd, 0, 0, nullptr); }},
+      {"ext -9", 211, [&] { return zi::gen_mac_registro(kFake, -9, 1, 0, rec, 20, 0, nullptr); }},
+      {"ext -10", 116, [&] { return zi::gen_mac_registro(kFake, -10, 1, 0, rec, 20, 0, nullptr); }},
+      {"ext 100", 116, [&] { return zi::encriptar_data(kFake, 100, 8, rec, &cap, out); }},
+      {"method -1", 211, [&] { return zi::val_mac_registro(kFake, 1, -1, 0, rec, 20, 0, nullptr); }},
+      {"file ext -2", 211, [&] { return zi::gen_mac_archivo(kFake, -2, 0, "/tmp", "f", 0, nullptr); }},
+      {"domain -1", 299, [&] { return zi::cambiar_basepass(kFake, 1, 1, pwd, out, -1, 0, nullptr); }},
+      {"record domain -3", 299, [&] { return zi::gen_mac_registro(kFake, 2, 2, -3, rec, 20, 0, nullptr); }},
+      {"file domain -1", 299, [&] { return zi::val_mac_archivo(kFake, 2, -1, "/tmp", "f", 0, mac); }},
+      {"record length -20", 211, [&] { return zi::gen_mac_registro(kFake, 1, 1, 0, rec, -20, 0, nullptr); }},
+      {"data length -11", 211, [&] { return zi::descifrar_data(kFake, 1, -11, rec, &cap, out); }},
+      {"basedata length -6", 211, [&] { return zi::cambiar_basedata(kFake, 1, -6, rec, &cap, out); }},
+      {"record length -10020", 116, [&] { return zi::gen_mac_registro(kFake, 1, 1, 0, rec, -10020, 0, nullptr); }},
       {"null stored", 116, [&] { return zi::validar_cryppass(kFake, 1, 1, pwd, nullptr, 0, 0, nullptr); }},
       {"null out", 116, [&] { return zi::cambiar_basepass(kFake, 1, 1, pwd, nullptr, 1, 0, nullptr); }},
       {"record null", 116, [&] { return zi::gen_mac_registro(kFake, 1, 1, 0, nullptr, 10, 0, nullptr); }},
@@ -612,10 +655,12 @@ TEST_F(IntstdFrame, BadArgumentsNeverReachTheBase) {
       {"null outLen", 116, [&] { return zi::encriptar_data(kFake, 1, 8, rec, nullptr, out); }},
       {"hex 24", -1, [&] { return zi::descifrar_data2(kFake, 1, 24, "00112233445566778899AABB", &cap, out); }},
       {"hex 1040", -2, [&] { return zi::descifrar_data2(kFake, 1, 1040, rec, &cap, out); }},
-      {"hex negative", 116, [&] { return zi::descifrar_data2(kFake, 1, -16, rec, &cap, out); }},
+      {"hex negative", -1, [&] { return zi::descifrar_data2(kFake, 1, -16, rec, &cap, out); }},
+      {"hex -5", -1, [&] { return zi::descifrar_data2(kFake, 1, -5, rec, &cap, out); }},
       {"basedata over room", 116, [&] { return zi::cambiar_basedata(kFake, 1, 4057, rec, &cap, out); }},
       {"mac_y_enc over room", 116, [&] { return zi::mac_y_encriptar(kFake, 1, 1, 0, &big, rec, 0, nullptr); }},
       {"desc_y_mac over room", 116, [&] { return zi::descifra_y_mac(kFake, 1, 1, 0, &dlen, rec, 0, nullptr); }},
+      {"mac_y_enc length -7", 211, [&] { std::int32_t n = -7; return zi::mac_y_encriptar(kFake, 1, 1, 0, &n, rec, 0, nullptr); }},
       {"mac_y_enc null len", 116, [&] { return zi::mac_y_encriptar(kFake, 1, 1, 0, nullptr, rec, 0, nullptr); }},
       {"mac_y_enc src over 509", 116, [&] { return zi::mac_y_encriptar(kFake, 1, 1, 0, &len, rec, 510, rec); }},
       {"mac_y_enc ext 2 no src", 116, [&] { return zi::mac_y_encriptar(kFake, 2, 1, 0, &len, rec, 0, nullptr); }},
@@ -628,3 +673,88 @@ TEST_F(IntstdFrame, BadArgumentsNeverReachTheBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four key blocks a request's frame carries (slots 4-7 for the MAC
+// functions under extension 2, else slots 0-3).
+std::string frame_blocks(const zi::Slots &s, int ext) {
+  const unsigned char *b = ext == 2 ? s.v[4] : s.v[0];
+  return std::string(reinterpret_cast<const char *>(b), 4 * zi::kSlotSize);
+}
+
+}  // namespace
+
+// The keyed MD2 mixes one key block into another (Bb XOR Ba, B3 XOR B0): at
+// every offset the four blocks of every MAC combination carry four
+// different bytes, and no byte is zero, when the caller's fields (a domain
+// record, a file's head) are all blank or all zero.
+TEST(IntstdKeyTables, MacBlocksDifferAtEveryOffsetForBlankOrZeroFields) {
+  const std::string tmp = testsys::make_temp_dir("intstd_mac_blocks");
+  ASSERT_FALSE(tmp.empty());
+  std::size_t count = 0;
+  const zi::SlotRow *rows = zi::slot_rows(&count);
+  int checked = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const zi::SlotRow &row = rows[i];
+    if (row.function < 4 || row.function > 7) continue;
+    if (row.function <= 5 && row.domain == 3) continue;  // no file: 210
+    for (char fill : {' ', '\0'}) {
+      const std::string record(400, fill);
+      zi::Request r;
+      fill_request(r, row.function, row.ext, row.domain, record);
+      if (row.function >= 6) {
+        std::FILE *f = std::fopen(testsys::join(tmp, "head").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(record.data(), 1, 60, f);
+        std::fclose(f);
+        r.put_decimal(zi::rq::kFileDomain, 1, row.domain);
+        r.put_text(zi::rq::kFilePath, 60, tmp.c_str(), tmp.size());
+        r.put_text(zi::rq::kFileName, 20, "head", 4);
+        r.put(zi::rq::kFilePosition, "-0001", 5);
+      }
+      zi::Slots s;
+      ASSERT_EQ(0, zi::assemble_slots(r, &s)) << i;
+      const std::string b = frame_blocks(s, row.ext);
+      // File MACs of domains 1 and 2 have no domain record: their fields
+      // are zero bytes whatever the caller holds.
+      const bool fields_in_blocks = row.ext == 2 && row.domain != 0;
+      const bool fields_blank =
+          fill == ' ' && !(row.function >= 6 && (row.domain == 1 || row.domain == 2));
+      for (int off = 0; off < zi::kSlotSize; ++off) {
+        for (int x = 0; x < 4; ++x) {
+          unsigned char bx = static_cast<unsigned char>(b[16 * x + off]);
+          if (fields_blank || !fields_in_blocks) {
+            EXPECT_NE(0, bx) << "row " << i << " block " << x;
+          }
+          for (int y = x + 1; y < 4; ++y)
+            EXPECT_NE(b[16 * x + off], b[16 * y + off])
+                << "row " << i << " (" << row.function << "/" << int(row.ext) << "/"
+                << int(row.domain) << ") blocks " << x << "," << y << " offset " << off
+                << " fill " << int(fill);
+        }
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40);
+  testsys::remove_tree(tmp);
+}
+
+// Function 10 re-enciphers data to the blocks that function 9 with
+// extension 2 takes as its header blocks, in both directions of function 10.
+TEST(IntstdKeyTables, ReencipheredDataBlocksAreTheDecipheringBlocks) {
+  auto slots_of = [](int function, int ext, zi::Slots *s) {
+    zi::Request r;
+    fill_request(r, function, ext, 0, "");
+    return zi::assemble_slots(r, s);
+  };
+  zi::Slots nine, ten1, ten2, eight;
+  ASSERT_EQ(0, slots_of(9, 2, &nine));
+  ASSERT_EQ(0, slots_of(10, 1, &ten1));
+  ASSERT_EQ(0, slots_of(10, 2, &ten2));
+  ASSERT_EQ(0, slots_of(8, 1, &eight));
+  EXPECT_EQ(0, std::memcmp(nine.v[0], ten1.v[4], 4 * zi::kSlotSize));
+  EXPECT_EQ(0, std::memcmp(nine.v[0], ten2.v[4], 4 * zi::kSlotSize));
+  EXPECT_EQ(0, std::memcmp(eight.v[0], ten1.v[0], 4 * zi::kSlotSize));
+}

@@ -132,8 +132,11 @@ TEST_F(ModuleFiles, Md2MacOfFileEqualsMd2OfStreamUnderDecipheredTable) {
   Bytes p2 = smtest::ecb_dec(kLmk, Bytes(t.begin() + 200, t.begin() + 208));
   std::copy(p1.begin(), p1.end(), t.begin() + 20);
   std::copy(p2.begin(), p2.end(), t.begin() + 200);
+  // ... and then ranked into a permutation.
+  Bytes ranked(256);
+  zelmo::md2_rank_table(t.data(), ranked.data());
   auto md2_of = [&](const Bytes &s) {
-    zelmo::Md2 md2(t.data());
+    zelmo::Md2 md2(ranked.data());
     md2.update(s.data(), s.size());
     unsigned char d[16];
     md2.final(d);
@@ -202,10 +205,12 @@ TEST_F(ModuleFiles, EncipherTwentyBytesAndBack) {
   ASSERT_EQ(smtest::run(file_cmd("dfilZI", "doc"), kLmk, kLmk2).head(), "dfilZJ00");
   EXPECT_EQ(smtest::read_bytes(path("doc.ucf")), plain);
   EXPECT_EQ(smtest::read_bytes(path("doc")), c);  // ZI leaves the input alone
-  // ZI opens its output with the same log line as ZG, under its own name.
+  // ZI opens its output with the same log line as ZG, under its own name;
+  // ZG names the fresh file it writes before it takes the original's name.
   std::string text = log.text();
-  EXPECT_NE(text.find("==>encripfile :encrypfile: Abriendo archivo output[" + path("doc.cif") + "]"),
+  EXPECT_NE(text.find("==>encripfile :encrypfile: Abriendo archivo output[" + path("doc.cif.")),
             std::string::npos) << text;
+  EXPECT_TRUE(dir.names() == std::vector<std::string>({"doc", "doc.ucf"})) << text;
   EXPECT_NE(text.find("==>decrypfile :encrypfile: Abriendo archivo output[" + path("doc.ucf") + "]"),
             std::string::npos) << text;
 }
@@ -232,26 +237,21 @@ TEST_F(ModuleFiles, EncipherFailuresLeaveTheOriginal) {
   EXPECT_EQ(smtest::run(file_cmd("efilZG", "absent"), kLmk, kLmk2).head(), "efilZH91");
   EXPECT_EQ(smtest::run(file_cmd("efilZG", ""), kLmk, kLmk2).head(), "efilZH90");
   EXPECT_EQ(smtest::run(file_cmd("dfilZI", "absent"), kLmk, kLmk2).head(), "dfilZJ91");
-  // The ".cif" cannot be created (a directory stands in its place): 91, and
-  // the original is unchanged.
+  // Whatever stands at "<name>.cif" (a directory, a link to a device) is
+  // neither used nor changed: the output is a fresh file of the call's own.
   Bytes plain = smtest::seq(24, 3);
   smtest::write_bytes(path("keep"), plain);
   ASSERT_EQ(::mkdir(path("keep.cif").c_str(), 0700), 0);
-  EXPECT_EQ(smtest::run(file_cmd("efilZG", "keep"), kLmk, kLmk2).head(), "efilZH91");
-  EXPECT_EQ(smtest::read_bytes(path("keep")), plain);
-  ::rmdir(path("keep.cif").c_str());
-#ifdef __linux__
-  // A full device: the short write gives 96 and the original survives.
-  if (::access("/dev/full", W_OK) == 0) {
-    smtest::write_bytes(path("full"), plain);
-    ASSERT_EQ(::symlink("/dev/full", path("full.cif").c_str()), 0);
-    smtest::LogCapture log;
-    EXPECT_EQ(smtest::run(file_cmd("efilZG", "full"), kLmk, kLmk2).head(), "efilZH96");
-    EXPECT_EQ(smtest::read_bytes(path("full")), plain);
-    EXPECT_NE(log.text().find("==>encripfile :Error al escribir en  el archivo " + path("full.cif")),
-              std::string::npos) << log.text();
-  }
-#endif
+  EXPECT_EQ(smtest::run(file_cmd("efilZG", "keep"), kLmk, kLmk2).head(), "efilZH00");
+  EXPECT_EQ(smtest::read_bytes(path("keep")), smtest::ecb_enc(kK, plain));
+  EXPECT_EQ(::rmdir(path("keep.cif").c_str()), 0);
+  smtest::write_bytes(path("full"), plain);
+  ASSERT_EQ(::symlink("/dev/full", path("full.cif").c_str()), 0);
+  EXPECT_EQ(smtest::run(file_cmd("efilZG", "full"), kLmk, kLmk2).head(), "efilZH00");
+  EXPECT_EQ(smtest::read_bytes(path("full")), smtest::ecb_enc(kK, plain));
+  char target[64] = {};
+  EXPECT_GT(::readlink(path("full.cif").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/full");
 }
 
 // ZK: decipher under K(A), encipher under K2(B) into "kuvobtmp.xlt" in the
@@ -286,15 +286,15 @@ TEST_F(ModuleFiles, ReencipherIntoTheTemporaryFile) {
   EXPECT_EQ(Bytes(out.begin() + 24, out.end()), Bytes(c.begin() + 24, c.end()));
   EXPECT_EQ(smtest::read_bytes(path("old")), c);
 
-  // Named file and output the same: it is read whole before it is replaced.
+  // Named file and output the same: refused, the file unchanged.
   smtest::write_bytes(path("kuvobtmp.xlt"), c);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   Cmd same("tfilZK");
   same.add(field()).add(smtest::key_field(kLmk2, kK2)).padded("", 60).padded("kuvobtmp.xlt", 20);
   Answer b = smtest::run(same, kLmk, kLmk2);
   ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_EQ(b.head(), "tfilZL00");
-  EXPECT_EQ(smtest::read_bytes(path("kuvobtmp.xlt")), out);
+  EXPECT_EQ(b.head(), "tfilZL91");
+  EXPECT_EQ(smtest::read_bytes(path("kuvobtmp.xlt")), c);
 }
 
 TEST_F(ModuleFiles, EmptyPathMeansCurrentDirectory) {

@@ -74,18 +74,62 @@ TEST(ModuleMd2, StandardTableReproducesRfc1319Suite) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "D5976F79D83D3A0DC9806C3C66F3EFD8"},
   };
+  // The keyed MD2's table derivation leaves a permutation as it is: the
+  // RFC's table through it is still the RFC's.
+  unsigned char ranked[256];
+  zelmo::md2_rank_table(zelmo::kMd2StandardTable, ranked);
+  ASSERT_EQ(0, std::memcmp(ranked, zelmo::kMd2StandardTable, 256));
   for (const auto &t : kSuite) {
     SCOPED_TRACE(t.msg);
     const unsigned char *m = reinterpret_cast<const unsigned char *>(t.msg);
     std::size_t n = std::strlen(t.msg);
     for (std::size_t piece : {n ? n : 1, std::size_t{1}, std::size_t{5}, std::size_t{17}}) {
-      zelmo::Md2 md2(zelmo::kMd2StandardTable);
+      zelmo::Md2 md2(ranked);
       for (std::size_t i = 0; i < n; i += piece) md2.update(m + i, n - i < piece ? n - i : piece);
       unsigned char d[16];
       md2.final(d);
       EXPECT_EQ(hex(d, 16), t.digest) << "pieces of " << piece;
     }
   }
+}
+
+// Any table field gives a permutation: each entry its stable rank (by
+// value, then by position), also for fields of repeated values.
+TEST(ModuleMd2, RankedTableIsAPermutationInValueThenPositionOrder) {
+  const struct {
+    const char *what;
+    std::vector<unsigned char> field;
+  } cases[] = {
+      {"all zero", std::vector<unsigned char>(256, 0)},
+      {"two values", [] {
+         std::vector<unsigned char> f(256);
+         for (int i = 0; i < 256; ++i) f[static_cast<std::size_t>(i)] = i % 3 ? 0x20 : 0x00;
+         return f;
+       }()},
+      {"descending", [] {
+         std::vector<unsigned char> f(256);
+         for (int i = 0; i < 256; ++i) f[static_cast<std::size_t>(i)] = static_cast<unsigned char>(255 - i);
+         return f;
+       }()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char t[256];
+    zelmo::md2_rank_table(c.field.data(), t);
+    bool seen[256] = {};
+    for (int i = 0; i < 256; ++i) seen[t[i]] = true;
+    for (int v = 0; v < 256; ++v) EXPECT_TRUE(seen[v]) << v;
+    for (int i = 0; i < 256; ++i)
+      for (int j = i + 1; j < 256; ++j)
+        ASSERT_EQ(c.field[static_cast<std::size_t>(i)] <= c.field[static_cast<std::size_t>(j)],
+                  t[i] < t[j]) << i << " " << j;
+  }
+  // All zero: the identity; descending: the field itself.
+  unsigned char t[256];
+  zelmo::md2_rank_table(cases[0].field.data(), t);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(t[i], i);
+  zelmo::md2_rank_table(cases[2].field.data(), t);
+  EXPECT_EQ(0, std::memcmp(t, cases[2].field.data(), 256));
 }
 
 // The DES MAC equals the first four bytes of the last block of DES-CBC with

@@ -226,7 +226,7 @@ void Call::release_unused() {
   if (host_ != kNoHost) finish(true, 0, 0);
 }
 
-int Call::exchange(const char *frame, int frameLen, bool resendable, char *response,
+int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
                    int *responseLen) {
   if (host_ == kNoHost) return -2;
   if (frameLen < 0 || frameLen > racal::kMaxFrameLen) {
@@ -238,7 +238,9 @@ int Call::exchange(const char *frame, int frameLen, bool resendable, char *respo
   bool resent = false;
   for (;;) {
     long long t0 = now_us();
-    int r = modulo_seguridad_bin(lease_.conn, frame, frameLen, response, responseLen, "TCP");
+    bool fit = false;
+    int r = exchange_on_connection(lease_.conn, lease_.kept, frame, frameLen, response,
+                                   responseLen, &fit);
     bool neverSent = r == -81 && net_last_written() == 0;
     if (neverSent && lease_.reused) {
       // A kept connection that failed before any byte of the request left:
@@ -247,14 +249,16 @@ int Call::exchange(const char *frame, int frameLen, bool resendable, char *respo
       hsm_pool::release(&lease_, false);
       if (hsm_pool::acquire(cfg_, eps_[host_], &lease_, true) == 0) {
         t0 = now_us();
-        r = modulo_seguridad_bin(lease_.conn, frame, frameLen, response, responseLen, "TCP");
+        r = exchange_on_connection(lease_.conn, lease_.kept, frame, frameLen, response,
+                                   responseLen, &fit);
         neverSent = r == -81 && net_last_written() == 0;
       } else {
         r = -2;
       }
     }
     if (r == 2) {
-      finish(true, 2, now_us() - t0);
+      // The HSM answered: it is up, whether or not the connection stays.
+      finish(fit, 2, now_us() - t0);
       return 2;
     }
     const HsmEndpoint failed = eps_[host_];

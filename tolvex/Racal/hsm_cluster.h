@@ -38,8 +38,9 @@ class Call {
   // answer goes once more to another HSM when resendable. -2 when the
   // request was never sent and no other HSM could be connected. The
   // connection is released when the call returns.
-  int exchange(const char *frame, int frameLen, bool resendable, char *response,
-               int *responseLen);
+  // On a kept connection the frame's trace is replaced by a fresh one
+  // (exchange_on_connection), so frame is written to.
+  int exchange(char *frame, int frameLen, bool resendable, char *response, int *responseLen);
 
   // Gives the held connection back unused (a refused request).
   void release_unused();

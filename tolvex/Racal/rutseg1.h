@@ -51,7 +51,13 @@ char *msg_err_racal(int number, char *buffer);
 // 0 when the response belongs to the request frame: same header, the
 // paired response code, and (for error code "00") the same trace behind a
 // non-zero delimiter byte (X'19' from the HSM); -1 when not.
-int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen);
+//
+// keptConnection: the frame's trace is unique among the requests of the
+// kept connections, so the trace of an HSM error answer is compared too
+// when the answer carries one; an error answer without a trailer is taken
+// but gives 1, since nothing proves it is this request's.
+int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen,
+                      bool keptConnection = false);
 // The response code paired with a command code (EW -> EX), nullptr for a
 // code without a pair.
 const char *racal_response_code(const char *command);

@@ -120,7 +120,8 @@ const char *racal_response_code(const char *command) {
   return nullptr;
 }
 
-int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen) {
+int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen,
+                      bool keptConnection) {
   // A frame ends with X'19' and the 6-character trace.
   if (frameLen < 13) {
     LOG('E', "%s", str_ms_err(15));
@@ -150,9 +151,21 @@ int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int
         frame + 4, response + 4);
     return -1;
   }
+  // A good response closes with a delimiter, the trace and the zero byte.
+  // Any non-zero delimiter is taken (the HSM's is X'19'); 16 bytes is the
+  // shortest response that holds header, codes and that trailer.
+  const bool trailer = responseLen >= 16 && response[responseLen - 8] != '\0';
+  char rspTrace[7] = {0};
+  if (trailer) text6(response + responseLen - 7, rspTrace);
   if (response[6] != '0' || response[7] != '0') {
-    // An HSM error answer is taken as it is: a refused frame may not carry
-    // a readable trace.
+    // An HSM error answer: a refused frame may not carry a readable trace,
+    // so with one connection per request it is taken as it is. On a kept
+    // connection a trace it carries must be the request's.
+    if (keptConnection && trailer && std::memcmp(trace, rspTrace, 6) != 0) {
+      LOG('E', "%s, trace_requerimiento[%s], trace_respuesta[%s]", str_ms_err(13), trace,
+          rspTrace);
+      return -1;
+    }
     int code = 0;
     if (response[6] >= '0' && response[6] <= '9' && response[7] >= '0' && response[7] <= '9')
       code = (response[6] - '0') * 10 + (response[7] - '0');
@@ -160,17 +173,12 @@ int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int
       code = -1;
     char text[200];
     LOG('E', "%s", msg_err_racal(code, text));
-    return 0;
+    return keptConnection && !trailer ? 1 : 0;
   }
-  // A good response closes with a delimiter, the trace and the zero byte.
-  // Any non-zero delimiter is taken (the HSM's is X'19'); 16 bytes is the
-  // shortest response that holds header, codes and that trailer.
-  if (responseLen < 16 || response[responseLen - 8] == '\0') {
+  if (!trailer) {
     LOG('E', "Error, no viene el SP en la trama de respuesta");
     return -1;
   }
-  char rspTrace[7];
-  text6(response + responseLen - 7, rspTrace);
   if (std::memcmp(trace, rspTrace, 6) != 0) {
     LOG('E', "%s, trace_requerimiento[%s], trace_respuesta[%s]", str_ms_err(13), trace, rspTrace);
     return -1;

@@ -291,6 +291,13 @@ int arma_resp_cmdbin(const char *response, int responseLen, char *answer, int *a
     int n = 0;
     const char *bytes = nullptr;
     parsed = r.decimal(4, &n) && r.take(static_cast<std::size_t>(n), &bytes);
+    if (parsed && same_code(rcode, "EX") && !r.empty()) {
+      // The signature is the last field of EX: a length that leaves bytes
+      // before the trailer does not describe the response.
+      LOG('E', "Firma de [%d] bytes que no cubre los [%d] bytes de la respuesta", n,
+          n + static_cast<int>(r.remaining()));
+      parsed = false;
+    }
     if (parsed) {
       if (same_code(rcode, "GL")) w.put("0000000000000000");
       w.putf("%04d", n * 2);

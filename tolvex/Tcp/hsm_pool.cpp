@@ -121,7 +121,10 @@ int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool f
     p.port = host.port;
     p.capacity = cfg.hsmConnections;
   }
-  auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(tcp_timeout_sec());
+  // To the millisecond: what remains of the exchange's deadline, at most
+  // HSMTimeout.
+  auto giveUpAt =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(tcp_timeout_ms());
   for (;;) {
     while (!fresh && !p.idle.empty()) {
       tcp_conn_t c = p.idle.back();

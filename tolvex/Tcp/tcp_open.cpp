@@ -29,8 +29,17 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
     t_lastError = rc;
     return -1;
   }
+  // The look-up counts against the exchange's deadline like every wait: a
+  // name server that does not answer cannot hold the call past it.
   std::vector<platform::SockAddress> addrs;
-  if (platform::sock_resolve(host, port, &addrs) != 0) {
+  int resolved = platform::sock_resolve_within(host, port, tcp_timeout_ms(), &addrs);
+  if (resolved == platform::kResolveTimedOut) {
+    LOG('E', "Error, la resolucion del nombre del HSM [%s] excedio el plazo de la operacion",
+        host);
+    t_lastError = 0;
+    return -1;
+  }
+  if (resolved != 0) {
     t_lastError = 0;
     return -1;
   }
@@ -44,7 +53,7 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
       t_lastError = err;
       continue;
     }
-    if (platform::sock_connect(s, a, tcp_timeout_sec(), &err) != 0) {
+    if (platform::sock_connect_ms(s, a, tcp_timeout_ms(), &err) != 0) {
       std::string text = platform::sock_is_timeout(err) ? std::string("Error en conexi\xF3n con el HSM")
                                                         : platform::sock_error_text(err);
       LOG('E', "Error in connect rc(%d), errno(%d) (%s)", -1, err, text.c_str());

@@ -42,22 +42,32 @@ TcpExchangeLimits::~TcpExchangeLimits() {
   t_deadlineMs = prevDeadlineMs_;
 }
 
-int tcp_timeout_sec() {
-  if (t_waitSec == 0) return configured_wait_sec();
+int tcp_timeout_ms() {
+  // Milliseconds, not whole seconds: a wait rounded up to the next second
+  // could end up to a second past the exchange's deadline.
+  long long waitMs = static_cast<long long>(t_waitSec ? t_waitSec : configured_wait_sec()) * 1000;
+  if (t_waitSec == 0) return static_cast<int>(waitMs);
   long long left = t_deadlineMs - now_ms();
   if (left <= 0) return 0;
-  long long leftSec = (left + 999) / 1000;
-  return leftSec < t_waitSec ? static_cast<int>(leftSec) : t_waitSec;
+  return static_cast<int>(left < waitMs ? left : waitMs);
+}
+
+int tcp_timeout_sec() {
+  int ms = tcp_timeout_ms();
+  return ms <= 0 ? 0 : (ms + 999) / 1000;
 }
 
 int tcp_wait(tcp_conn_t conn, int direction, int *err) {
-  int t = tcp_timeout_sec();
-  if (t <= 0) {
-    LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
-        t_waitSec * tolvex::kHsmDeadlineFactor);
-    return 0;
+  int t = tcp_timeout_ms();
+  if (t > 0) {
+    int rc = platform::sock_wait_ms(conn, direction, t, err);
+    // A wait cut short by the deadline that times out has reached it.
+    bool cut = t_waitSec != 0 && t < t_waitSec * 1000;
+    if (rc != 0 || !cut) return rc;
   }
-  return platform::sock_wait(conn, direction, t, err);
+  LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
+      t_waitSec * tolvex::kHsmDeadlineFactor);
+  return 0;
 }
 
 int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {

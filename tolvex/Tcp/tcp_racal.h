@@ -30,11 +30,15 @@ class TcpExchangeLimits {
   long long prevDeadlineMs_;
 };
 
-// Time-out, in seconds, of the next wait on the HSM connection: HSMTimeout
-// of the active settings (60 when unset), cut to what remains of the
-// exchange's deadline; 0 once the deadline has passed.
+// Time-out, in milliseconds, of the next wait on the HSM connection (the
+// connect, a free kept connection, writable, readable): HSMTimeout of the
+// active settings (60 s when unset), cut to what remains of the exchange's
+// deadline to the millisecond; 0 once the deadline has passed.
+int tcp_timeout_ms();
+// The same in whole seconds, rounded up (what remains of a deadline that
+// has not passed is at least 1).
 int tcp_timeout_sec();
-// Waits like platform::sock_wait within tcp_timeout_sec(); 0 (time-out, also
+// Waits like platform::sock_wait within tcp_timeout_ms(); 0 (time-out, also
 // when the deadline has already passed, logged), 1 ready, -1 error.
 int tcp_wait(tcp_conn_t conn, int direction, int *err);
 

@@ -289,6 +289,16 @@ int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       "02", "GENFIR - Generacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
       inst, nKeyNumber, nLenDataIn);
   if (rc) return rc;
+  // An RSA signature is as long as the key's modulus, never empty. The
+  // library does not know the modulus of a key the HSM holds (TP_PKI gives
+  // its index or the key under the LMK), so the empty one is what it can
+  // refuse here.
+  int announced = -1;
+  if (x.results().decimal(4, &announced) && announced == 0) {
+    LOG('E', "Error, la respuesta trae una firma vacia: no es la firma del requerimiento [%.8s]",
+        x.seq);
+    return tolvex::kAnswerMismatch;
+  }
   rc = x.outputs(sig, sigLen);
   if (rc) return rc;
   LOG('I', "Firma len[%d]sec[%s]", *sigLen, x.seq);

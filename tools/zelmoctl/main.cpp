@@ -2,6 +2,7 @@
 // passwords, record and file MACs, data and file encipherment, each command
 // one export (or, for files, one raw frame of libzelmo_base), linked as an
 // application links them.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,20 @@ std::uint64_t file_size(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// The size of the file the module is writing for output in the current
+// directory: a fresh file of this process, "<output>.<pid>.<n>.tmp", that
+// takes its final name when it is whole.
+std::uint64_t output_size(const std::string &output) {
+  const std::string prefix = output + "." + std::to_string(::getpid()) + ".";
+  std::uint64_t size = 0;
+  if (DIR *d = ::opendir(".")) {
+    while (const dirent *e = ::readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) size = file_size(e->d_name);
+    ::closedir(d);
+  }
+  return size;
+}
+
 // The FILE argument of a file command checked, the key handle opened and
 // the file's directory entered.
 bool open_file(Run &r, FileArg *f, int *status) {
@@ -375,7 +390,7 @@ bool open_file(Run &r, FileArg *f, int *status) {
 int run_file_function(Run &r, const FileArg &f, int fn, const std::string &title,
                       const std::string &output) {
   zctl::Progress progress(progress_wanted(r, f), title, f.size,
-                          [output]() { return file_size(output); });
+                          [output]() { return output_size(output); });
   int rc = zctl::file_function(r.handle, fn, f.name);
   progress.stop();
   return rc;
@@ -637,8 +652,8 @@ int cmd_encrypt_file(Run &r) {
   FileArg f;
   int st = 0;
   if (!open_file(r, &f, &st)) return st;
-  // The module writes name.cif and renames it over the file: its size is
-  // the work done.
+  // The module writes a fresh file beside it (name.cif.<pid>.<n>.tmp) and
+  // renames it over the file: its size is the work done.
   int rc = run_file_function(r, f, 11, "enciphering " + f.name, f.name + ".cif");
   if (rc != 0) return result_failure(r, "zelmo_base (function 11, encipher a file)", rc);
   return 0;

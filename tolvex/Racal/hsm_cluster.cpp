@@ -160,7 +160,7 @@ int Call::connect_next() {
   Registry &r = registry();
   bool attempted = false;
   for (;;) {
-    if (tcp_timeout_sec() <= 0) {
+    if (tcp_timeout_ms() <= 0) {
       LOG('E', "Error, la operacion con el HSM excedio su plazo: no se intentan mas HSM");
       return -2;
     }

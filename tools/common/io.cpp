@@ -1,5 +1,6 @@
 // io.cpp - secrets, bounded input and results of the operator tools (POSIX).
 #include "io.h"
+#include "secret_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -194,19 +195,10 @@ bool create_key_file(const std::string &path, std::string *error) {
   }
   text[32] = '\n';
   explicit_bzero(key, sizeof key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    explicit_bzero(text, sizeof text);
-    return false;
-  }
-  bool ok = ::write(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text);
-  ok = (::close(fd) == 0) && ok;
+  std::string data(text, sizeof text);
   explicit_bzero(text, sizeof text);
-  if (!ok) {
-    *error = "cannot write " + path;
-    ::unlink(path.c_str());
-  }
+  const bool ok = secret_file::write(path, data, secret_file::Mode::kCreate, error);
+  wipe(&data);
   return ok;
 }
 

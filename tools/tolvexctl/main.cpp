@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "provision.h"
 #include "schema.h"
+#include "tool.h"
 #include "values.h"
 
 #ifndef TOLVEX_VERSION
@@ -44,47 +45,26 @@ constexpr std::size_t kMaxInput = 64 * 1024;  // the library's frames hold 4096 
 constexpr std::size_t kMaxPassword = 240;     // what a DBPassword value can hold
 constexpr std::size_t kMaxAuthText = 128;     // 256 hexadecimal characters enciphered
 
-struct Command;
-
-// One run of a command: its name, options and the loaded library.
-struct Run {
-  const Command *cmd = nullptr;
-  Parsed opt;
+// One run of a command: its options and the loaded library.
+struct Run : cli::Context {
   tvx::TolvexApi api;
   bool started = false;
-  ~Run() {
+  ~Run() override {
     if (started) api.stop();
   }
 };
 
-struct Command {
-  const char *name;
-  const char *synopsis;  // after "tolvexctl NAME"
-  const char *summary;
-  std::vector<Option> options;
-  int (*run)(Run &r);
-};
+using Command = cli::Command<Run>;
+using cli::emit;
+using cli::failure;
+using cli::int_option;
+using cli::no_positional;
+using cli::usage_error;
 
 const Option kIni = {"ini", 'i', "PATH", "tolvex.ini to use (the file or its directory)"};
 const Option kLibrary = {"library", 0, "PATH", "the tolvex shared library to load"};
-const Option kHelp = {"help", 'h', nullptr, "show this help and exit"};
-const Option kVersion = {"version", 'V', nullptr, "show the version and exit"};
-
-// Options whose values are file names: made absolute before --ini changes
-// the working directory.
-const char *const kFileOptions[] = {"in", "out", "key-out", "check-out", "signature-file", "des-key-file",
-                                    "auth-file", "key-file", "db"};
 
 // ---- messages --------------------------------------------------------------
-
-int usage_error(const Run &r, const std::string &what) {
-  return cli::usage_error(r.cmd ? std::string("tolvexctl ") + r.cmd->name : "tolvexctl", what);
-}
-
-int failure(const Run &r, const std::string &what) {
-  std::fprintf(stderr, "tolvexctl %s: %s\n", r.cmd->name, what.c_str());
-  return cli::kExitFailure;
-}
 
 // The one line of a failed export: the result code and its meaning; for a
 // status of the service or the HSM also the text of TP_ERROR when the
@@ -193,29 +173,7 @@ int read_settings(Run &r) {
 
 // The data of a command: the argument, --in FILE, or standard input.
 bool read_data(Run &r, std::string *data, int *status) {
-  const auto &pos = r.opt.positional;
-  std::string error;
-  if (pos.size() > 1) {
-    *status = usage_error(r, "one DATA argument at most");
-    return false;
-  }
-  if (!pos.empty() && r.opt.has("in")) {
-    *status = usage_error(r, "give DATA or --in, not both");
-    return false;
-  }
-  if (!pos.empty() && pos[0] != "-") {
-    *data = pos[0];
-    if (data->size() > kMaxInput) {
-      *status = failure(r, "DATA is longer than " + std::to_string(kMaxInput) + " bytes");
-      return false;
-    }
-    return true;
-  }
-  if (!cli::read_input(r.opt.has("in") ? r.opt.get("in") : "-", kMaxInput, data, &error)) {
-    *status = failure(r, error);
-    return false;
-  }
-  return true;
+  return cli::read_data(r, kMaxInput, false, data, status);
 }
 
 // A hexadecimal text given inline (--NAME) or in a file (--NAME-file).
@@ -236,20 +194,6 @@ bool read_text_option(Run &r, const std::string &name, std::string *out, int *st
     while (!out->empty() && std::strchr(" \t\r\n", out->back())) out->pop_back();
   }
   return true;
-}
-
-// Writes a result: to the file of option name, else to standard output as
-// it is (text results) or as hexadecimal (binary results).
-bool emit(Run &r, const char *option, const std::string &value, bool binary) {
-  std::string error;
-  bool ok;
-  if (r.opt.has(option)) {
-    ok = cli::write_output(r.opt.get(option), value, &error);
-  } else {
-    ok = cli::write_output("-", (binary ? cli::to_hex(value) : value) + "\n", &error);
-  }
-  if (!ok) failure(r, error);
-  return ok;
 }
 
 std::string text(const char *p, int n) {
@@ -280,24 +224,6 @@ bool code_option(Run &r, const char *name, std::string *out, int *status) {
     return false;
   }
   return true;
-}
-
-bool int_option(Run &r, const char *name, long long min, long long max, long long fallback,
-                int *out, int *status) {
-  long long v = 0;
-  std::string error;
-  if (!cli::int_option(r.opt, name, min, max, fallback, &v, &error)) {
-    *status = usage_error(r, error);
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
-
-bool no_positional(Run &r, int *status) {
-  if (r.opt.positional.empty()) return true;
-  *status = usage_error(r, "unexpected argument '" + r.opt.positional[0] + "'");
-  return false;
 }
 
 // Buffers of the exports' outputs: 4096 bytes always suffice.
@@ -768,7 +694,7 @@ const Option kDesKey = {"des-key", 0, "HEX", "the protected DES key"};
 const Option kDesKeyFile = {"des-key-file", 0, "FILE", "read the protected DES key from FILE"};
 const Option kKeyOut = {"key-out", 0, "FILE", "write the protected DES key to FILE"};
 
-const Command kCommands[] = {
+const std::vector<Command> kCommands = {
     {"sign", "--institution CODE [--key-number N] [--hash N] [--date D] [DATA | --in FILE]",
      "sign DATA with the institution's private key in the HSM; prints the signature",
      {kInst, kKeyNum, kHash, kDate, kIn, kOut},
@@ -865,58 +791,30 @@ const Command kCommands[] = {
      cmd_provision},
 };
 
-std::vector<Option> with_common(const std::vector<Option> &own) {
-  return cli::with_common(own, {kIni, kLibrary, kHelp});
-}
-
-void print_help() {
-  std::printf(
-      "usage: tolvexctl [--ini PATH] [--library PATH] COMMAND [OPTIONS] [ARGS]\n"
-      "       tolvexctl --help | --version | COMMAND --help\n\n"
-      "Runs the operations of libtolvex from the shell. The library is loaded as an\n"
-      "application loads it and reads tolvex.ini the same way (current directory,\n"
-      "TOLVEX_DIR, /etc, /), or the file --ini names. Exit status: 0 success, 1 the\n"
-      "operation failed (one line on standard error with the result code and its\n"
-      "meaning), 2 a usage error.\n\nCommands:\n");
-  for (const Command &c : kCommands) std::printf("  %-18s %s\n", c.name, c.summary);
-  std::printf("\nOptions:\n%s", cli::option_help({kIni, kLibrary, kHelp, kVersion}).c_str());
-}
-
-void print_command_help(const Command &c) {
-  const std::string help =
-      cli::command_help("tolvexctl", c.name, c.synopsis, c.summary, with_common(c.options));
-  std::fputs(help.c_str(), stdout);
+// Before each command: a library path made absolute, and --ini applied.
+int prepare(Run &r) {
+  if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
+    r.opt.values["library"] = cli::absolute(r.opt.get("library"));
+  std::string error;
+  if (!choose_ini(r, &error)) return failure(r, error);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  Run r;
-  std::string error;
-  Parsed global;
-  if (!cli::parse({kIni, kLibrary, kHelp, kVersion}, args, 1, true, &global, &error))
-    return usage_error(r, error);
-  if (global.has("version")) {
-    std::printf("tolvexctl (tolvex) %s\n", TOLVEX_VERSION);
-    return 0;
-  }
-  if (global.has("help")) {
-    print_help();
-    return 0;
-  }
-  if (global.positional.empty()) return usage_error(r, "no command given");
-  r.cmd = cli::find_command(kCommands, global.positional[0]);
-  if (!r.cmd) return usage_error(r, "unknown command '" + global.positional[0] + "'");
-  if (!cli::parse_command(global, with_common(r.cmd->options), &r.opt, &error))
-    return usage_error(r, error);
-  if (r.opt.has("help")) {
-    print_command_help(*r.cmd);
-    return 0;
-  }
-  cli::make_absolute(kFileOptions, &r.opt);
-  if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
-    r.opt.values["library"] = cli::absolute(r.opt.get("library"));
-  if (!choose_ini(r, &error)) return failure(r, error);
-  return r.cmd->run(r);
+  const cli::ToolSpec spec = {
+      "tolvexctl",
+      "[--ini PATH] [--library PATH]",
+      "Runs the operations of libtolvex from the shell. The library is loaded as an\n"
+      "application loads it and reads tolvex.ini the same way (current directory,\n"
+      "TOLVEX_DIR, /etc, /), or the file --ini names. Exit status: 0 success, 1 the\n"
+      "operation failed (one line on standard error with the result code and its\n"
+      "meaning), 2 a usage error.",
+      {kIni, kLibrary},
+      std::string("tolvexctl (tolvex) ") + TOLVEX_VERSION,
+      // File names, made absolute before --ini changes the working directory.
+      {"in", "out", "key-out", "check-out", "signature-file", "des-key-file", "auth-file",
+       "key-file", "db"}};
+  return cli::run_tool(spec, kCommands, prepare, argc, argv);
 }

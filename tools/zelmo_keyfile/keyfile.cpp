@@ -1,9 +1,6 @@
 // keyfile.cpp - master keys and key files of libzelmo_base (POSIX).
 #include "keyfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 
 #include "handle.h"
 #include "platform.h"
+#include "secret_file.h"
 
 namespace zkf {
 namespace {
@@ -55,26 +53,12 @@ bool write_key_file(const std::string &path, const unsigned char master[8], bool
                     std::string *error) {
   unsigned char bytes[8];
   zelmo::encipher_master_key(master, bytes);
-  const std::string target = force ? path + ".tmp" : path;
-  if (force) ::unlink(target.c_str());
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST && !force)
-      *error = path + " exists (use --force to replace it)";
-    else
-      *error = "cannot create " + target + ": " + std::strerror(errno);
-    platform::secure_zero(bytes, sizeof bytes);
-    return false;
-  }
-  bool ok = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && force) ok = ::rename(target.c_str(), path.c_str()) == 0;
+  std::string data(reinterpret_cast<const char *>(bytes), sizeof bytes);
   platform::secure_zero(bytes, sizeof bytes);
-  if (!ok) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(target.c_str());
-  }
+  const bool ok = secret_file::write(
+      path, data, force ? secret_file::Mode::kReplace : secret_file::Mode::kCreate, error);
+  if (!ok && errno == EEXIST && !force) *error = path + " exists (use --force to replace it)";
+  platform::secure_zero(&data[0], data.size());
   return ok;
 }
 

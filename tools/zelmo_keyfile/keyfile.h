@@ -16,9 +16,9 @@ bool read_master_key_stdin(unsigned char key[8], std::string *error);
 // 8 bytes of OpenSSL's random generator; false with *error.
 bool random_master_key(unsigned char key[8], std::string *error);
 
-// Writes the key file of master to path with mode 0600: a new file, or
-// with force a replacement written beside it (path + ".tmp") and renamed
-// over it, so the old file stays whole until the new one is complete.
+// Writes the key file of master to path with mode 0600 through the secret
+// file writer: a new file, or with force a replacement renamed over it, so
+// the old file stays whole until the new one is complete.
 // False with *error (an existing file without force names --force).
 bool write_key_file(const std::string &path, const unsigned char master[8], bool force,
                     std::string *error);

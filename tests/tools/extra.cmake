@@ -6,6 +6,7 @@ if(TARGET tolvex_toolkit)
 else()
   target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common/cli.cpp
                  ${PROJECT_SOURCE_DIR}/tools/common/io.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/common/secret_file.cpp
                  ${PROJECT_SOURCE_DIR}/tools/common/values.cpp)
   target_include_directories(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common)
   target_compile_definitions(test_tools PRIVATE TOLVEX_VERSION="${PROJECT_VERSION}")

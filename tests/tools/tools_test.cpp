@@ -216,13 +216,15 @@ class ToolsStack : public ::testing::TestWithParam<std::string> {
     if (!dir.empty()) e2e::sh("rm -rf " + e2e::quote(dir));
   }
 
-  void write_ini(int port) {
+  void write_ini(int port, const std::string &dbName = "", const std::string &dbPassword = "") {
     std::ofstream ini(dir + "/tolvex.ini");
     ini << "[General]\nDirectorio=" << dir << "\nNivelLog=INF\n"
         << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n"
         << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\nDBServer=" << settings.server
-        << "\nDBName=" << settings.database << "\nDBUser=" << settings.user
-        << "\nDBPassword=" << encPassword << "\nDBDialect=" << GetParam()
+        << "\nDBName=" << (dbName.empty() ? settings.database : dbName)
+        << "\nDBUser=" << settings.user
+        << "\nDBPassword=" << (dbPassword.empty() ? encPassword : dbPassword)
+        << "\nDBDialect=" << GetParam()
         << "\nDBDriver=" << settings.driver << "\n[Operacion]\nUseExplicitLMK=0\n";
   }
 
@@ -288,7 +290,7 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
   Result sig = run(ctl("sign --institution " + inst + " '" + data + "'"));
   ASSERT_EQ(sig.status, 0) << sig.err;
   const std::string s = e2e::trim_nl(sig.out);
-  EXPECT_EQ(s.size(), 256u);
+  EXPECT_EQ(s.size(), 512u);  // the default pair has 2048 bits
   Result sigTh = run(ctl("sign --institution " + inst + " --date 20250615120000 --in -"), data);
   ASSERT_EQ(sigTh.status, 0) << sigTh.err;
   EXPECT_EQ(e2e::trim_nl(sigTh.out), s);  // PKCS #1 v1.5 signatures repeat
@@ -391,7 +393,7 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
 
   // A missing ini: named by --ini, or found nowhere by the library.
   r = run(kCtl + " --ini " + dir + "/nowhere/tolvex.ini genkey");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no tolvex.ini at " + dir + "/nowhere/tolvex.ini"), std::string::npos)
       << r.err;
   e2e::sh("mkdir -p " + e2e::quote(dir + "/empty"));
@@ -409,6 +411,145 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("longer than 128 characters"), std::string::npos) << r.err;
   EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION='LONG'"), "0");
+}
+
+// One HSM index holds one private key: a second institution on it would
+// sign with the key loaded last. provision and load-key refuse an index
+// recorded for another key; slots shows who holds which.
+TEST_P(ToolsStack, SlotsRefuseAnotherInstitutionsIndex) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  auto provision = [&](const std::string &inst, int index, const std::string &more = "") {
+    return run(ctl("provision --bits 1024 --institution " + inst + " --dek D" + inst +
+                   " --hsm-index " + std::to_string(index) + " --auth-file " + dir +
+                   "/auth.txt " + more));
+  };
+  ASSERT_EQ(provision("BANK01", 5).status, 0);
+  ASSERT_EQ(provision("BANK04", 6).status, 0);
+  const std::string pki = "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_ESTADO='A' AND "
+                          "PKI_NUMERO_CLAVE=2 AND PKI_COD_INSTITUCION=";
+  const std::string taken = "HSM index 5 is recorded for private key 2 of BANK01";
+
+  struct Case {
+    const char *what;
+    std::string args;
+    int status;
+    const char *err;  // part of standard error when refused
+  };
+  const Case cases[] = {
+      {"another institution's index", "provision --bits 1024 --institution BANK07 --dek DB07 "
+                                      "--hsm-index 5 --auth-file " + dir + "/auth.txt",
+       1, "check HSM index failed: "},
+      {"--replace does not take another's index", "provision --replace --bits 1024 "
+       "--institution BANK04 --dek DBANK04 --hsm-index 5 --auth-file " + dir + "/auth.txt",
+       1, "check HSM index failed: "},
+      {"load-key onto another's index", "load-key --institution BANK04 --hsm-index 5", 1,
+       "choose a free index (tolvexctl slots)"},
+      {"load-key of another key number of the same institution",
+       "load-key --institution BANK01 --key-number 1 --hsm-index 5", 1,
+       "HSM index 5 is recorded for private key 2 of BANK01"},
+      {"reloading the same key", "load-key --institution BANK01 --hsm-index 5", 0, nullptr},
+      {"--replace for the same institution", "provision --replace --bits 1024 --institution "
+       "BANK01 --dek DBANK01 --hsm-index 5 --auth-file " + dir + "/auth.txt",
+       0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = run(ctl(c.args));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(taken), std::string::npos) << r.err;
+    }
+  }
+  // Nothing moved: BANK04 stays on 6, BANK07 got no rows, and each bank
+  // still signs with its own key.
+  EXPECT_EQ(query(pki + "'BANK01'"), "5");
+  EXPECT_EQ(query(pki + "'BANK04'"), "6");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION='BANK07'"), "0");
+  for (const char *inst : {"BANK01", "BANK04"}) {
+    Result sig = run(ctl(std::string("sign --institution ") + inst + " pago"));
+    ASSERT_EQ(sig.status, 0) << sig.err;
+    Result ok = run(ctl(std::string("verify --institution ") + inst + " --signature " +
+                        e2e::trim_nl(sig.out) + " pago"));
+    EXPECT_EQ(ok.status, 0) << inst << ": " << ok.err;
+  }
+
+  Result sl = run(ctl("slots"));
+  ASSERT_EQ(sl.status, 0) << sl.err;
+  EXPECT_EQ(sl.out,
+            "index  institution  key number\n"
+            "    5  BANK01       2\n"
+            "    6  BANK04       2\n"
+            "free: 0-4, 7-20\n");
+
+  // A database that already holds two keys on one index (written before
+  // the refusal existed) and one outside 0-20: slots says so.
+  tolvex::db::run_statement(*side,
+                            "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=5 WHERE "
+                            "PKI_COD_INSTITUCION='BANK04' AND PKI_NUMERO_CLAVE=2",
+                            {}, {}, nullptr, nullptr);
+  tolvex::db::run_statement(*side,
+                            "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=30 WHERE "
+                            "PKI_COD_INSTITUCION='BANK04' AND PKI_NUMERO_CLAVE=1",
+                            {}, {}, nullptr, nullptr);
+  sl = run(ctl("slots"));
+  ASSERT_EQ(sl.status, 0) << sl.err;
+  EXPECT_NE(sl.out.find("warning: HSM index 5 is recorded for private key 2 of BANK01 and "
+                        "private key 2 of BANK04"),
+            std::string::npos)
+      << sl.out;
+  EXPECT_NE(sl.out.find("warning: HSM index 30 is outside 0-20"), std::string::npos) << sl.out;
+  EXPECT_NE(sl.out.find("free: 0-4, 6-20\n"), std::string::npos) << sl.out;
+}
+
+// The reason of a failed connection reaches the operator: the driver's
+// diagnostic (or the setting the library cut) and the log's path.
+TEST_P(ToolsStack, ConnectionFailuresTellTheReasonAndTheLog) {
+  // 40 characters: DBName holds 31.
+  const std::string longName(40, 'k');
+  write_ini(hsm.port, longName);
+  Result r = run(ctl("error-message 131"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("returned 121: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[DBName] excede 31 caracteres"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; log: " + dir + "/tolvsec"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+  // init-db refuses to make a file under a name the library would cut.
+  r = run(ctl("init-db"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("DBName of tolvex.ini has 40 characters; the library reads at most 31"),
+            std::string::npos)
+      << r.err;
+  r = run(ctl("init-db --db " + dir + "/" + longName));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("DBName of tolvex.ini holds at most 31"), std::string::npos) << r.err;
+  EXPECT_NE(access((dir + "/" + longName).c_str(), F_OK), 0);
+
+  if (GetParam() == "postgresql") {
+    // A wrong password: the server's refusal, as the driver reported it.
+    Result enc = run(kCtl + " encipher-password --key-file " + dir + "/tolvex.key",
+                     "wrong-Pa55\n");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    write_ini(hsm.port, "", e2e::trim_nl(enc.out));
+    r = run(ctl("error-message 131"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("returned 121: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wrong-Pa55"), std::string::npos) << r.err;
+  } else {
+    // init-db made the database owner-only.
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/keys.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A database file that is not there.
+    write_ini(hsm.port, "missing.db");
+    r = run(ctl("error-message 131"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("returned 121: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; log: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" ("), std::string::npos) << r.err;  // a reason is given
+  }
 }
 
 TEST_P(ToolsStack, InitDbPrintsOtherDialectsAndKeepsRows) {

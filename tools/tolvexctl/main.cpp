@@ -2,6 +2,7 @@
 // export (the library loaded with dlopen as an application loads it, and
 // tolvex.ini found as the library finds it), and the operator commands
 // init-db, encipher-password, new-password-key and provision.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include "cli.h"
 #include "io.h"
 #include "keydb.h"
+#include "logscan.h"
 #include "platform.h"
 #include "provision.h"
 #include "schema.h"
+#include "slots.h"
 #include "tool.h"
 #include "values.h"
 
@@ -49,6 +52,8 @@ constexpr std::size_t kMaxAuthText = 128;     // 256 hexadecimal characters enci
 struct Run : cli::Context {
   tvx::TolvexApi api;
   bool started = false;
+  std::string dbAsGiven;  // --db as written, before it is made absolute
+  int startSecond = 0;    // when the run began, seconds since midnight
   ~Run() override {
     if (started) api.stop();
   }
@@ -66,9 +71,20 @@ const Option kLibrary = {"library", 0, "PATH", "the tolvex shared library to loa
 
 // ---- messages --------------------------------------------------------------
 
+// The directory of the library's log: Directorio of tolvex.ini as this
+// program reads it, else where the library logs before it has read one.
+std::string library_log_dir() {
+  if (getConfigFilePath() == 0) initialization();
+  tolvex::ConfigPtr c = tolvex::published_config();
+  tolvex::wipe_published_password();
+  return c->workDir[0] ? std::string(c->workDir) : std::string(platform::initial_log_dir());
+}
+
 // The one line of a failed export: the result code and its meaning; for a
 // status of the service or the HSM also the text of TP_ERROR when the
-// database gives it.
+// database gives it; for a failure of the library itself (96 and up) the
+// reasons it logged during this run (the driver's diagnostic records, a
+// setting cut to its limit) and the path of its log.
 int result_failure(Run &r, const char *call, int rc) {
   std::string meaning = cli::result_meaning(rc);
   if (rc >= 1 && rc <= 95 && r.started) {
@@ -80,6 +96,26 @@ int result_failure(Run &r, const char *call, int rc) {
       meaning += text;
     }
   }
+  if (rc >= 96) {
+    const platform::LocalTime t = platform::local_now();
+    const std::string log = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
+    std::string logText, error;
+    std::vector<std::string> reasons;
+    if (cli::read_input(log, 64u << 20, &logText, &error))
+      reasons = tvx::log_reasons(logText, platform::process_id(), r.startSecond);
+    // The reasons of the database failures; the HSM's are in the log.
+    if (rc != 96 && rc != 97 && !reasons.empty()) {
+      const std::size_t first = reasons.size() > 4 ? reasons.size() - 4 : 0;
+      meaning += " (";
+      for (std::size_t i = first; i < reasons.size(); ++i)
+        meaning += (i > first ? "; " : "") + reasons[i];
+      meaning += ")";
+    }
+    meaning += "; log: " + log;
+    for (char &c : meaning) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+  }
   return failure(r, std::string(call) + " returned " + std::to_string(rc) + ": " + meaning);
 }
 
@@ -87,36 +123,30 @@ int result_failure(Run &r, const char *call, int rc) {
 
 // With --ini: the library reads tolvex.ini from the current directory
 // first and from TOLVEX_DIR next, so both are pointed at the file's
-// directory. Without it the library's own search applies.
-bool choose_ini(Run &r, std::string *error) {
-  if (!r.opt.has("ini")) return true;
+// directory. Without it the library's own search applies. A missing or
+// misnamed file is an option error (2).
+int choose_ini(Run &r) {
+  if (!r.opt.has("ini")) return 0;
   std::string p = cli::absolute(r.opt.get("ini"));
   struct stat st {};
   std::string dir = p;
   if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::size_t slash = p.find_last_of('/');
     std::string base = p.substr(slash + 1);
-    if (base != "tolvex.ini" && stat(p.c_str(), &st) != 0) {
-      *error = "--ini " + r.opt.get("ini") + ": no such file or directory";
-      return false;
-    }
-    if (base != "tolvex.ini") {
-      *error = "--ini " + r.opt.get("ini") +
-               ": the library reads a file named tolvex.ini; give that file or its directory";
-      return false;
-    }
+    if (base != "tolvex.ini" && stat(p.c_str(), &st) != 0)
+      return usage_error(r, "--ini " + r.opt.get("ini") + ": no such file or directory");
+    if (base != "tolvex.ini")
+      return usage_error(r, "--ini " + r.opt.get("ini") +
+                                ": the library reads a file named tolvex.ini; give that file or "
+                                "its directory");
     dir = slash == 0 ? "/" : p.substr(0, slash);
   }
   const std::string file = dir + "/tolvex.ini";
-  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "--ini " + r.opt.get("ini") + ": no tolvex.ini at " + file;
-    return false;
-  }
-  if (setenv("TOLVEX_DIR", dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0) {
-    *error = "cannot change to " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return usage_error(r, "--ini " + r.opt.get("ini") + ": no tolvex.ini at " + file);
+  if (setenv("TOLVEX_DIR", dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0)
+    return failure(r, "cannot change to " + dir + ": " + std::strerror(errno));
+  return 0;
 }
 
 // The library to load when neither --library nor TOLVEX_LIBRARY names one:
@@ -361,7 +391,7 @@ int cmd_genkey(Run &r) {
   int bits = 0, st = 0;
   long long exponent = 0;
   std::string error;
-  if (!int_option(r, "bits", 512, 4096, 1024, &bits, &st)) return st;
+  if (!int_option(r, "bits", 512, 4096, 2048, &bits, &st)) return st;
   if (!cli::int_option(r.opt, "exponent", 3, 0x7FFFFFFFLL, 65537, &exponent, &error))
     return usage_error(r, error);
   if (exponent % 2 == 0) return usage_error(r, "--exponent: an RSA exponent is odd");
@@ -444,6 +474,19 @@ int cmd_decrypt(Run &r) {
   return ok ? 0 : 1;
 }
 
+// A connection of this program to the key database of tolvex.ini; 0, or
+// the exit status after printing why.
+int open_keydb(Run &r, tvx::KeyDb *db) {
+  int st = read_settings(r);
+  if (st != 0) return st;
+  tolvex::db::ConnectSettings s = tvx::settings_from_config();
+  tolvex::wipe_published_password();
+  std::string error;
+  const bool opened = db->open(s, &error);
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  return opened ? 0 : failure(r, error);
+}
+
 int cmd_load_key(Run &r) {
   std::string inst;
   int key = 0, index = 0, st = 0;
@@ -452,12 +495,39 @@ int cmd_load_key(Run &r) {
     return st;
   // Indexes above 20 cannot be used: the lookups take them for failures.
   if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
-  if (!int_option(r, "hsm-index", 0, 20, 0, &index, &st)) return st;
+  if (!int_option(r, "hsm-index", tvx::kHsmIndexMin, tvx::kHsmIndexMax, 0, &index, &st))
+    return st;
+  // An index recorded for another key is refused: that key would sign with
+  // this one. Reloading the same key is allowed.
+  {
+    tvx::KeyDb db;
+    if ((st = open_keydb(r, &db)) != 0) return st;
+    std::vector<tvx::SlotHolder> holders;
+    std::string error;
+    if (!tvx::read_slots(db, &holders, &error)) return failure(r, error);
+    const auto conflicts = tvx::slot_conflicts(holders, index, inst, {key});
+    if (!conflicts.empty())
+      return failure(r, tvx::describe_conflicts(conflicts) +
+                            "; choose a free index (tolvexctl slots)");
+  }
   if ((st = start_library(r)) != 0) return st;
   int rc = r.api.load_rsa_priv_key(inst.c_str(), key, index);
   if (rc != 0) return result_failure(r, "tolvex_load_rsa_priv_key", rc);
   std::printf("private key %d of %s loaded at HSM index %d\n", key, inst.c_str(), index);
   return 0;
+}
+
+int cmd_slots(Run &r) {
+  int st = 0;
+  if (!no_positional(r, &st)) return st;
+  tvx::KeyDb db;
+  if ((st = open_keydb(r, &db)) != 0) return st;
+  std::vector<tvx::SlotHolder> holders;
+  std::string error;
+  if (!tvx::read_slots(db, &holders, &error)) return failure(r, error);
+  const std::string report = tvx::slots_report(holders);
+  std::fputs(report.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int cmd_error_message(Run &r) {
@@ -490,6 +560,10 @@ int cmd_encipher_password(Run &r) {
     keyFile = tolvex::published_config()->dbPasswordKeyFile;
     tolvex::wipe_published_password();
   }
+  struct stat ks {};
+  if (::stat(keyFile.c_str(), &ks) != 0)
+    return failure(r, keyFile + ": " + std::strerror(errno));
+  if (!S_ISREG(ks.st_mode)) return failure(r, keyFile + ": not a regular file");
   unsigned char key[16];
   if (!load_password_key(keyFile.c_str(), key))
     return failure(r, keyFile + " is not a password key file (16 bytes or 32 hex digits)");
@@ -538,9 +612,11 @@ int create_sqlite(Run &r, const tolvex::db::ConnectSettings &settings) {
   if (stat(file.c_str(), &st) != 0) {
     // The driver is told never to create a file; an empty file is an empty
     // database.
-    FILE *f = std::fopen(file.c_str(), "wx");
-    if (!f) return failure(r, "cannot create " + file + ": " + std::strerror(errno));
-    std::fclose(f);
+    // Owner-only: the file holds the keys under the LMK and the
+    // authentication data.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failure(r, "cannot create " + file + ": " + std::strerror(errno));
+    ::close(fd);
   } else if (!S_ISREG(st.st_mode)) {
     return failure(r, file + " is not a file");
   }
@@ -578,11 +654,25 @@ int cmd_init_db(Run &r) {
   }
   tolvex::db::ConnectSettings s;
   s.dialect = tolvex::db::Dialect::kSqlite;
+  // The library reads DBName into 31 characters: a longer name would make
+  // a file it cannot open.
+  const std::size_t nameMax = sizeof(TolvexConfig{}.dbName) - 1;
   if (r.opt.has("db")) {
+    if (r.dbAsGiven.size() > nameMax)
+      return usage_error(r, "--db: '" + r.dbAsGiven + "' has " +
+                                std::to_string(r.dbAsGiven.size()) +
+                                " characters; DBName of tolvex.ini holds at most " +
+                                std::to_string(nameMax) +
+                                " (give a shorter path, such as one relative to the directory "
+                                "of tolvex.ini)");
     s.database = r.opt.get("db");
     s.driver = r.opt.get("driver");
   } else {
     if ((st = read_settings(r)) != 0) return st;
+    char raw[512] = {0};
+    if (read_ini_entry("Database", "DBName", raw) == 0 && std::strlen(raw) > nameMax)
+      return failure(r, "DBName of tolvex.ini has " + std::to_string(std::strlen(raw)) +
+                            " characters; the library reads at most " + std::to_string(nameMax));
     s = tvx::settings_from_config();
     tolvex::wipe_published_password();
     if (s.dialect != tolvex::db::Dialect::kSqlite) {
@@ -607,7 +697,7 @@ int cmd_provision(Run &r) {
     return st;
   if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
   if (!int_option(r, "hsm-index", 0, 20, 0, &q.hsmIndex, &st) ||
-      !int_option(r, "bits", 512, 4096, 1024, &q.bits, &st) ||
+      !int_option(r, "bits", 512, 4096, 2048, &q.bits, &st) ||
       !int_option(r, "public-number", 0, 99, 1, &q.publicNumber, &st) ||
       !int_option(r, "private-number", 0, 99, 2, &q.privateNumber, &st))
     return st;
@@ -649,18 +739,10 @@ int cmd_provision(Run &r) {
 
   // The rows go through a connection of this program to the database the
   // library uses.
-  if ((st = read_settings(r)) != 0) {
+  tvx::KeyDb db;
+  if ((st = open_keydb(r, &db)) != 0) {
     cli::wipe(&q.authText);
     return st;
-  }
-  tolvex::db::ConnectSettings s = tvx::settings_from_config();
-  tolvex::wipe_published_password();
-  tvx::KeyDb db;
-  bool opened = db.open(s, &error);
-  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
-  if (!opened) {
-    cli::wipe(&q.authText);
-    return failure(r, error);
   }
   if ((st = start_library(r)) != 0) {
     cli::wipe(&q.authText);
@@ -733,7 +815,7 @@ const std::vector<Command> kCommands = {
      cmd_decrypt_rsa},
     {"genkey", "[--bits N] [--exponent E]",
      "generate an RSA pair in the HSM; prints the public key and the private key under the LMK",
-     {{"bits", 0, "N", "modulus length, 512-4096 (default 1024)"},
+     {{"bits", 0, "N", "modulus length, 512-4096 (default 2048)"},
       {"exponent", 0, "E", "public exponent, odd, 3-2147483647 (default 65537)"},
       {"out", 0, "FILE", "write the public key to FILE"},
       {"key-out", 0, "FILE", "write the private key to FILE"}},
@@ -754,9 +836,15 @@ const std::vector<Command> kCommands = {
      {kDek, kDate, kIn, kOut},
      cmd_decrypt},
     {"load-key", "--institution CODE --hsm-index N [--key-number N]",
-     "load the institution's private key from TP_PKI into an HSM index and record it",
+     "load the institution's private key from TP_PKI into an HSM index and record it (an "
+     "index recorded for another key is refused)",
      {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"}},
      cmd_load_key},
+    {"slots", "",
+     "list the HSM indexes 0-20 recorded in TP_PKI: which key of which institution holds "
+     "each, and which are free",
+     {},
+     cmd_slots},
     {"error-message", "CODE", "show the text, origin and level of a result code (TP_ERROR)", {},
      cmd_error_message},
     {"init-db", "[--db FILE] [--driver NAME] | --print [--dialect D] | --dialect D",
@@ -779,7 +867,7 @@ const std::vector<Command> kCommands = {
      "--valid-to D] [--replace] [...]",
      "provision one institution: RSA pair, HSM index, DEK and authentication text",
      {kInst, kDek, {"hsm-index", 0, "N", "HSM index of the private key, 0-20"},
-      {"bits", 0, "N", "RSA modulus length, 512-4096 (default 1024)"},
+      {"bits", 0, "N", "RSA modulus length, 512-4096 (default 2048)"},
       {"exponent", 0, "E", "public exponent (default 65537)"},
       {"public-number", 0, "N", "key number of the public key (default 1)"},
       {"private-number", 0, "N", "key number of the private key (default 2)"},
@@ -791,13 +879,18 @@ const std::vector<Command> kCommands = {
      cmd_provision},
 };
 
-// Before each command: a library path made absolute, and --ini applied.
+// Before each command: a library path and --db made absolute (--db kept as
+// given for its length check), the start noted, and --ini applied.
 int prepare(Run &r) {
   if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
     r.opt.values["library"] = cli::absolute(r.opt.get("library"));
-  std::string error;
-  if (!choose_ini(r, &error)) return failure(r, error);
-  return 0;
+  if (r.opt.has("db")) {
+    r.dbAsGiven = r.opt.get("db");
+    r.opt.values["db"] = cli::absolute(r.dbAsGiven);
+  }
+  const platform::LocalTime t = platform::local_now();
+  r.startSecond = t.hour * 3600 + t.minute * 60 + t.second;
+  return choose_ini(r);
 }
 
 }  // namespace
@@ -815,6 +908,6 @@ int main(int argc, char **argv) {
       std::string("tolvexctl (tolvex) ") + TOLVEX_VERSION,
       // File names, made absolute before --ini changes the working directory.
       {"in", "out", "key-out", "check-out", "signature-file", "des-key-file", "auth-file",
-       "key-file", "db"}};
+       "key-file"}};
   return cli::run_tool(spec, kCommands, prepare, argc, argv);
 }

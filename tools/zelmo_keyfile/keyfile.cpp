@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,23 @@ bool write_key_file(const std::string &path, const unsigned char master[8], bool
   if (!ok && errno == EEXIST && !force) *error = path + " exists (use --force to replace it)";
   platform::secure_zero(&data[0], data.size());
   return ok;
+}
+
+std::vector<std::string> key_file_warnings(const std::string &path) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (st.st_size != 8)
+    out.push_back(path + " has " + std::to_string(static_cast<long long>(st.st_size)) +
+                  " bytes; a key file has 8 (the library reads the first 8 and pads a shorter "
+                  "file with zero bytes)");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out.push_back(path + " has mode " + mode +
+                  ": others may read it; a key file is the owner's alone (chmod 600)");
+  }
+  return out;
 }
 
 }  // namespace zkf

@@ -186,6 +186,7 @@ int open_handle(Run &r) {
   if (::stat(path.c_str(), &st) != 0)
     return failure(r, "key file " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return failure(r, "key file " + path + ": not a regular file");
+  for (const std::string &w : zkf::key_file_warnings(path)) cli::warning(r, w);
   int rc = zelmo_set_keyfile(path.c_str(), &r.handle);
   if (rc != 0) {
     r.handle = nullptr;
@@ -625,8 +626,18 @@ const std::vector<Command> kCommands = {
      cmd_decrypt_file},
 };
 
-// Before each command: the log level checked.
+// Before each command: the log level and directory checked (the module
+// drops its log silently where it cannot write).
 int prepare(Run &r) {
+  if (r.opt.has("log-dir")) {
+    const std::string d = r.opt.get("log-dir");
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0)
+      return usage_error(r, "--log-dir " + d + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return usage_error(r, "--log-dir " + d + ": not a directory");
+    if (::access(d.c_str(), W_OK | X_OK) != 0)
+      return usage_error(r, "--log-dir " + d + ": not writable: " + std::strerror(errno));
+  }
   if (r.opt.has("log-level")) {
     const std::string l = r.opt.get("log-level");
     if (l.size() != 1 || !std::strchr("DIEdie", l[0]))

@@ -42,3 +42,9 @@ add_test(NAME Package.ZelmoIntstdExportsAreTheHeadersFunctions
 add_test(NAME Package.ZelmoIntstdImportsTheBaseBySoname
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-imports.sh $<TARGET_SONAME_FILE:zelmo_intstd>
           libzelmo_base ${PROJECT_SOURCE_DIR}/include/zelmo_base.h)
+
+# The production configure: no tests, no simulator, no simulator package.
+add_test(NAME Package.ProductionConfigureLeavesOutTestsAndSimulator
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/lean.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(Package.ProductionConfigureLeavesOutTestsAndSimulator PROPERTIES
+  ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND}" TIMEOUT 300)

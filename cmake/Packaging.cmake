@@ -64,7 +64,8 @@ if(TARGET hsmsim)
     COMPONENT hsmsim)
 endif()
 
-# The licence of each package, in the machine-readable form Debian uses.
+# The licence of each Debian package, in the machine-readable form Debian
+# uses.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE TOLVEX_LICENSE_TEXT)
 string(REGEX REPLACE "\n$" "" TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
 string(REGEX REPLACE "\n\n" "\n.\n" TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
@@ -75,7 +76,7 @@ foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "development;tolvex-dev
              "tools;tolvex-tools" "hsmsim;tolvex-hsmsim")
   list(GET pair 0 component)
   list(GET pair 1 package)
-  if(component STREQUAL "hsmsim" AND NOT TARGET hsmsim)
+  if(WIN32 OR (component STREQUAL "hsmsim" AND NOT TARGET hsmsim))
     continue()
   endif()
   install(FILES ${PROJECT_BINARY_DIR}/copyright
@@ -83,15 +84,16 @@ foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "development;tolvex-dev
 endforeach()
 
 # Man pages: docs/man/NAME.N goes to share/man/manN as NAME.N.gz (gzip -9n:
-# the same bytes at every build), with the package of its program.
+# the same bytes at every build), with the package of its program, when the
+# build has that program.
 file(GLOB TOLVEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-9])
 set(TOLVEX_MAN_GZ)
 foreach(page IN LISTS TOLVEX_MAN_PAGES)
   get_filename_component(name ${page} NAME)
   string(REGEX MATCH "[1-9]$" section "${name}")
   string(REGEX REPLACE "\\.[1-9]$" "" program "${name}")
-  if(program STREQUAL "hsmsim" AND NOT TARGET hsmsim)
-    continue()
+  if(NOT TARGET ${program})
+    continue()  # a page of a tool this build does not have
   endif()
   set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
   add_custom_command(OUTPUT ${gz}

@@ -19,3 +19,7 @@ if(TARGET tolvexctl AND TARGET tolvex_passwd)
 endif()
 # Seeds the key database through the provisioning writer (e2e/stack.h).
 tvx_use_e2e_stack(test_tools)
+# The log reader of tolvexctl, tested on its own.
+if(NOT TARGET tolvexctl_db)
+  target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvexctl/logscan.cpp)
+endif()

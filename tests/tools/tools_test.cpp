@@ -16,6 +16,7 @@
 #include "db/backend.h"
 #include "e2e/stack.h"
 #include "io.h"
+#include "logscan.h"
 #include "tool_run.h"
 #include "values.h"
 
@@ -135,6 +136,33 @@ using tooltest::run;
 
 const std::string kCtl = TOLVEXCTL_PATH;
 const std::string kPasswd = TOLVEX_PASSWD_PATH;
+
+// The reasons tolvexctl prints beside a failed call: the error entries of
+// its own process since the run began, a diagnostic record as "SQLSTATE:
+// message", without the frame of the dump or repeats.
+TEST(ToolValues, LogReasonsAreThisRunsErrorEntries) {
+  auto entry = [](const char *time, unsigned long pid, char level, const char *msg) {
+    return std::string("Sat Jan 02 ") + time + ".123 2027:   tolvex   " + std::to_string(pid) +
+           "(7) OleDBManager.cpp       12 [" + level + "]\n===>connect: " + msg + "\n";
+  };
+  const std::string log =
+      entry("15:00:00", 42, 'E', "an earlier run") +
+      entry("15:10:00", 43, 'E', "another process") +
+      entry("15:10:00", 42, 'I', "Server[x] Database[y]") +
+      entry("15:10:01", 42, 'E', "OLE DB Error Record dump for hr = 0x80004005") +
+      entry("15:10:01", 42, 'E',
+            "Row #:    0 Source: \"28P01\" Description: \"password authentication failed\" "
+            "Help File: \"(null)\" Help Context:    0 GUID: {0}") +
+      entry("15:10:01", 42, 'E', "OLE DB Error Record dump end") +
+      entry("15:10:02", 42, 'E', "Initialization: El valor del parametro [DBName] excede 31") +
+      entry("15:10:02", 42, 'E', "Initialization: El valor del parametro [DBName] excede 31") +
+      "a line of no entry\n";
+  const std::vector<std::string> want = {"28P01: password authentication failed",
+                                         "Initialization: El valor del parametro [DBName] excede 31"};
+  EXPECT_EQ(tvx::log_reasons(log, 42, 15 * 3600 + 10 * 60), want);
+  EXPECT_TRUE(tvx::log_reasons(log, 44, 0).empty());
+  EXPECT_EQ(tvx::log_path("/var/log/tolvex", 2027, 1, 2), "/var/log/tolvex/tolvsec20270102.log");
+}
 
 TEST(ToolConventions, HelpVersionAndUsageErrors) {
   tooltest::expect_conventions({

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace tvx {
@@ -48,6 +50,22 @@ std::vector<std::string> log_reasons(const std::string &logText, unsigned long p
     if (!seen) out.push_back(msg);
   }
   return out;
+}
+
+std::string read_tail(const std::string &path, std::size_t maxBytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from =
+      size > static_cast<std::streamoff>(maxBytes) ? size - static_cast<std::streamoff>(maxBytes) : 0;
+  in.seekg(from);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (from > 0) {
+    const std::size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return text;
 }
 
 std::string log_path(const std::string &workDir, int year, int month, int day) {

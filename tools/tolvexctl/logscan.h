@@ -4,6 +4,7 @@
 // its limit), so tolvexctl can print them beside the result code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace tvx {
 // becomes "SQLSTATE: description".
 std::vector<std::string> log_reasons(const std::string &logText, unsigned long pid,
                                      int sinceSecond);
+
+// The last maxBytes of the file at path (all of a smaller one); "" when it
+// cannot be read. A cut first line is dropped.
+std::string read_tail(const std::string &path, std::size_t maxBytes);
 
 // The log file of the library for the work directory and a date:
 // dir/tolvsecYYYYMMDD.log.

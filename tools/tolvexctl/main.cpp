@@ -99,10 +99,9 @@ int result_failure(Run &r, const char *call, int rc) {
   if (rc >= 96) {
     const platform::LocalTime t = platform::local_now();
     const std::string log = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
-    std::string logText, error;
-    std::vector<std::string> reasons;
-    if (cli::read_input(log, 64u << 20, &logText, &error))
-      reasons = tvx::log_reasons(logText, platform::process_id(), r.startSecond);
+    // The entries of this run are at the end of the day's file.
+    const std::vector<std::string> reasons =
+        tvx::log_reasons(tvx::read_tail(log, 1u << 20), platform::process_id(), r.startSecond);
     // The reasons of the database failures; the HSM's are in the log.
     if (rc != 96 && rc != 97 && !reasons.empty()) {
       const std::size_t first = reasons.size() > 4 ? reasons.size() - 4 : 0;

@@ -191,6 +191,7 @@ TEST(ToolConventions, HelpVersionAndUsageErrors) {
       {kPasswd + " --version", 0, true, TOLVEX_VERSION},
       {kPasswd + " --key-file k secret", 2, false, "never from the command line"},
       {kPasswd + " --bogus", 2, false, "unknown option '--bogus'"},
+      {kPasswd + " --key-file /nonexistent", 1, false, "/nonexistent: No such file or directory"},
   });
 }
 

@@ -3,6 +3,7 @@
 #include "secret_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -138,6 +139,19 @@ bool read_input(const std::string &path, std::size_t maxLen, std::string *out,
   if (!useStdin) ::close(fd);
   if (!ok) wipe(out);
   return ok;
+}
+
+bool regular_file(const std::string &path, std::string *error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  return true;
 }
 
 bool write_output(const std::string &path, const std::string &data, std::string *error) {

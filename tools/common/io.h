@@ -20,6 +20,10 @@ bool read_secret(const char *prompt, bool confirm, std::size_t maxLen, std::stri
 bool read_input(const std::string &path, std::size_t maxLen, std::string *out,
                 std::string *error);
 
+// True when path names a regular file; else false with *error
+// ("PATH: No such file or directory", "PATH: not a regular file").
+bool regular_file(const std::string &path, std::string *error);
+
 // Writes data to path (standard output for "-"), created with mode 0600 or
 // truncated; false with *error.
 bool write_output(const std::string &path, const std::string &data, std::string *error);

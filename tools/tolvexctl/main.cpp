@@ -559,10 +559,8 @@ int cmd_encipher_password(Run &r) {
     keyFile = tolvex::published_config()->dbPasswordKeyFile;
     tolvex::wipe_published_password();
   }
-  struct stat ks {};
-  if (::stat(keyFile.c_str(), &ks) != 0)
-    return failure(r, keyFile + ": " + std::strerror(errno));
-  if (!S_ISREG(ks.st_mode)) return failure(r, keyFile + ": not a regular file");
+  std::string problem;
+  if (!cli::regular_file(keyFile, &problem)) return failure(r, problem);
   unsigned char key[16];
   if (!load_password_key(keyFile.c_str(), key))
     return failure(r, keyFile + " is not a password key file (16 bytes or 32 hex digits)");

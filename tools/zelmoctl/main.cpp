@@ -182,10 +182,8 @@ int open_handle(Run &r) {
     path = env ? cli::absolute(env) : "";
   }
   if (path.empty()) return usage_error(r, "no key file: give --keyfile PATH or set ZELMO_KEYFILE");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return failure(r, "key file " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return failure(r, "key file " + path + ": not a regular file");
+  std::string problem;
+  if (!cli::regular_file(path, &problem)) return failure(r, "key file " + problem);
   for (const std::string &w : zkf::key_file_warnings(path)) cli::warning(r, w);
   int rc = zelmo_set_keyfile(path.c_str(), &r.handle);
   if (rc != 0) {

@@ -171,8 +171,7 @@ set(CPACK_PACKAGE_NAME tolvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tolvex project")
 set(CPACK_PACKAGE_CONTACT "tolvex maintainers <maintainers@tolvex.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Client-side security toolkit: RSA signatures, 3DES/RSA encryption through an HSM")
+# Each package's description: its first line is the summary.
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)
@@ -189,31 +188,31 @@ set(TOLVEX_DEB_LIBS "libtolvex0 (= ${PROJECT_VERSION}), libzelmo0 (= ${PROJECT_V
 set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_NAME libtolvex0)
 set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_LIBTOLVEX_DESCRIPTION
-  "libtolvex: RSA signatures and 3DES/RSA encryption through a Racal-family HSM\n libtolvex turns plain exported calls into host commands for a Racal-family HSM\n over TCP and keeps keys and audit rows in a SQL key database through ODBC.")
+  "RSA signatures and 3DES/RSA encryption through a Racal-family HSM\nlibtolvex turns plain exported calls into host commands for a Racal-family HSM\nover TCP and keeps keys and audit rows in a SQL key database through ODBC.")
 set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_RECOMMENDS "libsqliteodbc | odbc-postgresql | tdsodbc")
 
 set(CPACK_DEBIAN_LIBZELMO_PACKAGE_NAME libzelmo0)
 set(CPACK_DEBIAN_LIBZELMO_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_LIBZELMO_DESCRIPTION
-  "zelmo software security module libraries\n libzelmo_base and libzelmo_intstd: a master key in a key file, record and\n file MACs, password and data encipherment, without an HSM.")
+  "zelmo software security module libraries\nlibzelmo_base and libzelmo_intstd: a master key in a key file, record and\nfile MACs, password and data encipherment, without an HSM.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tolvex-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TOLVEX_DEB_LIBS}")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "development files of libtolvex and the zelmo libraries\n Headers, the .so links, pkg-config files (tolvex, zelmo) and the CMake\n package (find_package(tolvex)).")
+  "development files of libtolvex and the zelmo libraries\nHeaders, the .so links, pkg-config files (tolvex, zelmo) and the CMake\npackage (find_package(tolvex)).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tolvex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TOLVEX_DEB_LIBS}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libsqliteodbc | odbc-postgresql | tdsodbc, sqlite3")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "operator tools of libtolvex and the zelmo libraries\n tolvexctl (provisioning, HSM key indexes, every export from the shell),\n tolvex_passwd, zelmoctl and zelmo_keyfile, the key database schemas and\n mkdb.sh, the documentation.")
+  "operator tools of libtolvex and the zelmo libraries\ntolvexctl (provisioning, HSM key indexes, every export from the shell),\ntolvex_passwd, zelmoctl and zelmo_keyfile, the key database schemas and\nmkdb.sh, the documentation.")
 
 set(CPACK_DEBIAN_HSMSIM_PACKAGE_NAME tolvex-hsmsim)
 set(CPACK_DEBIAN_HSMSIM_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_HSMSIM_DESCRIPTION
-  "HSM simulator for testing libtolvex\n hsmsim serves the Racal host commands of libtolvex over TCP with software\n keys, for test and integration hosts; it is no security module. The\n systemd unit hsmsim.service runs it as a service.")
+  "HSM simulator for testing libtolvex\nhsmsim serves the Racal host commands of libtolvex over TCP with software\nkeys, for test and integration hosts; it is no security module. The\nsystemd unit hsmsim.service runs it as a service.")
 
 # dpkg-shlibdeps finds libzelmo_base.so.0 and libzelmo_intstd.so.0 (needed
 # by the tools) in the tree of their package; it runs in the tree of the

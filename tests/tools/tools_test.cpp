@@ -370,7 +370,10 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
     EXPECT_NE(no.err.find("returned 56"), std::string::npos) << no.err;
   }
 
-  // A message under a fresh DES key that travels under the RSA key.
+  // A message under a fresh DES key that travels under the RSA key. The
+  // clear result replaces a file others could read by one of the owner's.
+  std::ofstream(dir + "/clear.bin") << "old";
+  ASSERT_EQ(chmod((dir + "/clear.bin").c_str(), 0644), 0);
   Result er = run(ctl("encrypt-rsa --institution " + inst + " --out " + dir + "/msg.hex"),
                   "Confidencial");
   ASSERT_EQ(er.status, 0) << er.err;

@@ -156,8 +156,12 @@ bool regular_file(const std::string &path, std::string *error) {
 
 bool write_output(const std::string &path, const std::string &data, std::string *error) {
   const bool useStdout = path == "-";
-  int fd = useStdout ? STDOUT_FILENO
-                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st {};
+  const bool exists = !useStdout && ::stat(path.c_str(), &st) == 0;
+  // Results (clear data, keys under the LMK) go to a file of their own.
+  if (!useStdout && (!exists || S_ISREG(st.st_mode)))
+    return secret_file::write(path, data, secret_file::Mode::kReplace, error);
+  int fd = useStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return false;

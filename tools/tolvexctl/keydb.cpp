@@ -170,6 +170,34 @@ bool KeyDb::run(Write w, const std::vector<tolvex::db::Param> &params, std::stri
   return true;
 }
 
+bool KeyDb::rows(const char *sql, const std::vector<tolvex::db::Param> &params,
+                 const std::vector<tolvex::db::ColumnSpec> &columns,
+                 std::vector<std::vector<tolvex::db::ColumnValue>> *out, std::string *error) {
+  if (!conn_) {
+    *error = "no connection to the key database";
+    return false;
+  }
+  out->clear();
+  tolvex::db::ScanStop stop;
+  long st = tolvex::db::run_statement(
+      *conn_, sql, params, columns,
+      [&](const std::vector<tolvex::db::ColumnValue> &row) {
+        out->push_back(row);
+        return true;
+      },
+      &stop);
+  if (st != 0) {
+    *error = take_diagnostics();
+    return false;
+  }
+  if (stop.badColumn != 0) {
+    *error = "column " + std::to_string(stop.badColumn) + " of a row is " +
+             (stop.isNull ? "NULL" : "longer than expected");
+    return false;
+  }
+  return true;
+}
+
 bool KeyDb::run_text(const std::string &sql, std::string *error, std::string *firstRow) {
   if (!conn_) {
     *error = "no connection to the key database";

@@ -312,7 +312,7 @@ namespace {
 // the same parameters in the same number.
 TEST(Dialects, SameParameterMarkersInEveryDialect) {
   using namespace tolvex::db;
-  const int expected[] = {6, 2, 1, 2, 3, 1, 2, 1, 2, 3};
+  const int expected[] = {6, 2, 1, 2, 3, 1, 2, 1, 2, 3, 0, 0, 0};
   static_assert(sizeof expected / sizeof expected[0] == static_cast<int>(Stmt::kCount), "");
   for (int i = 0; i < static_cast<int>(Stmt::kCount); ++i) {
     for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {

@@ -44,6 +44,7 @@ const char *const kSqlServer[] = {
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     "CONVERT(datetime, ?, 126) BETWEEN FECHA_INI AND FECHA_FIN",
     kUpdateHsmIndex,
+    "BEGIN TRANSACTION", "COMMIT TRANSACTION", "ROLLBACK TRANSACTION",
 };
 
 // PostgreSQL: the instant is cast to a timestamp; LOCALTIMESTAMP is the
@@ -63,6 +64,7 @@ const char *const kPostgreSql[] = {
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     "CAST(? AS timestamp) BETWEEN FECHA_INI AND FECHA_FIN",
     kUpdateHsmIndex,
+    "BEGIN", "COMMIT", "ROLLBACK",
 };
 
 // SQLite keeps instants as text. strftime('%Y-%m-%d %H:%M:%f', x) writes
@@ -85,6 +87,9 @@ const char *const kSqlite[] = {
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     TLX_INSTANT("?") " BETWEEN " TLX_INSTANT("FECHA_INI") " AND " TLX_INSTANT("FECHA_FIN"),
     kUpdateHsmIndex,
+    // IMMEDIATE: the write lock is taken (and waited for) at the start, so
+    // the rows and the commit that follow do not wait for another writer.
+    "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK",
 };
 #undef TLX_INSTANT
 

@@ -18,6 +18,10 @@ enum class Stmt {
   kAuthData,
   kAuthDataTh,
   kUpdateHsmIndex,
+  // The transaction of a commit group (SQLite sessions of the pool).
+  kBegin,
+  kCommit,
+  kRollback,
   kCount
 };
 

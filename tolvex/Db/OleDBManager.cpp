@@ -306,6 +306,11 @@ std::size_t OleDBManager::auditRowsWaiting() const {
   return pool && pool->group() ? pool->group()->waiting() : 0;
 }
 
+unsigned long OleDBManager::auditCommits() const {
+  std::shared_ptr<SessionPool> pool = currentPool();
+  return pool && pool->group() ? pool->group()->commits() : 0;
+}
+
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
   Operation op(*this, __func__);

@@ -61,8 +61,10 @@ class OleDBManager {
   void endOperation();
   bool isConnected() const;
   int numTx() const;
-  // Audit rows waiting for the commit group's next commit (0 without one).
+  // Audit rows waiting for the commit group's next commit, and the commits
+  // it has begun (0 without a group).
   std::size_t auditRowsWaiting() const;
+  unsigned long auditCommits() const;
 
   // Lookups (lookups.cpp). date == nullptr means none.
   int getHSMIndexKey(const char *institution, int keyNumber);

@@ -4,6 +4,8 @@
 # schema loaded.
 #   eval "$(scripts/pg-test-server.sh start)"   # prints export lines
 #   scripts/pg-test-server.sh stop [DIR]        # DIR defaults to $TOLVEX_TEST_PG_DIR
+# TOLVEX_TEST_PG_FSYNC=on starts it with fsync on (for benchmark figures;
+# the tests run with fsync off).
 # As root the server runs as the user postgres (initdb and postgres refuse
 # root). The role may create databases, so that tests running side by side
 # each take a private copy of the schema.
@@ -36,7 +38,7 @@ start() {
     port=$(( 20000 + RANDOM % 40000 ))
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
     if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-         -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir -c fsync=off" \
+         -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir -c fsync=${TOLVEX_TEST_PG_FSYNC:-off}" \
          start >/dev/null 2>&1; then
       ok=1
       break

@@ -342,6 +342,7 @@ bool sql_signature() {
 
 void BM_SqlSignature(benchmark::State &state, std::string key) {
   Recorder rec(key);
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");  // opened untimed
   for (auto _ : state) {
     if (!rec.time(sql_signature)) {
       state.SkipWithError("SQL failed");
@@ -354,8 +355,8 @@ void BM_SqlSignature(benchmark::State &state, std::string key) {
 // ---- the same rows committed in groups (SQLite) -----------------------------------
 
 // The first thread that finds no commit running commits every row gathered
-// so far (BEGIN IMMEDIATE, the INSERTs, COMMIT) on its own session; the
-// others wait for the commit that holds their row.
+// so far (one INSERT of them all) on its own session; the others wait for
+// the commit that holds their row.
 struct RawGroup {
   struct Row {
     std::vector<std::string> values;
@@ -377,19 +378,18 @@ struct RawGroup {
         continue;
       }
       std::vector<Row *> batch;
-      batch.swap(rows);
+      const std::size_t n = std::min<std::size_t>(rows.size(), tolvex::db::kMaxGroupRows);
+      batch.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
       running = true;
       g.unlock();
-      bool ok;
-      const char *ins = sql(tolvex::db::Stmt::kInsertLog);
-      if (batch.size() == 1) {
-        ok = r.run(ins, batch[0]->values, nullptr);
-      } else {
-        ok = r.run("BEGIN IMMEDIATE", {}, nullptr);
-        for (Row *row : batch) ok = ok && r.run(ins, row->values, nullptr);
-        ok = ok && r.run("COMMIT", {}, nullptr);
-        if (!ok) r.run("ROLLBACK", {}, nullptr);
-      }
+      // One INSERT of every row, committed as one transaction.
+      std::vector<std::string> values;
+      for (Row *row : batch) values.insert(values.end(), row->values.begin(), row->values.end());
+      const int count = static_cast<int>(batch.size());
+      bool ok = r.run(count == 1 ? sql(tolvex::db::Stmt::kInsertLog)
+                                 : tolvex::db::multi_row_insert(dialect(), count),
+                      values, nullptr);
       g.lock();
       for (Row *row : batch) {
         row->ok = ok;
@@ -413,6 +413,7 @@ bool sql_group_signature() {
 
 void BM_SqlGroup(benchmark::State &state, std::string key) {
   Recorder rec(key);
+  if (!thread_session()) state.SkipWithError("no raw session");
   for (auto _ : state) {
     if (!rec.time(sql_group_signature)) {
       state.SkipWithError("SQL failed");
@@ -426,6 +427,7 @@ void BM_SqlGroup(benchmark::State &state, std::string key) {
 
 void BM_Paired(benchmark::State &state, std::string key) {
   Recorder whole(key + ":whole"), hsm(key + ":hsm"), q(key + ":sql");
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");
   for (auto _ : state) {
     if (!(whole.time(sign_once) && hsm.time([] { return hsm_part(g_ewFrame); }) &&
           q.time(sql_signature))) {

@@ -276,9 +276,9 @@ TEST(OdbcConnectionString, ValuesAreQuotedOrRefused) {
   std::string cs, bad;
   ASSERT_TRUE(build_connection_string(s, &cs, &bad));
   EXPECT_EQ(cs, "DRIVER=PostgreSQL Unicode;Server=db.example;Port=5433;Database=keys;Uid=tolvex;"
-                "Pwd={a;b}}c};");
+                "Pwd={a;b}}c};UseServerSidePrepare=1;UseDeclareFetch=0;");
   EXPECT_EQ(scrub(cs, ""), "DRIVER=PostgreSQL Unicode;Server=db.example;Port=5433;Database=keys;"
-                           "Uid=tolvex;Pwd=****;");
+                           "Uid=tolvex;Pwd=****;UseServerSidePrepare=1;UseDeclareFetch=0;");
   s.dialect = Dialect::kSqlServer;
   s.server = "sql1,1433";
   s.integrated = true;
@@ -312,7 +312,7 @@ namespace {
 // the same parameters in the same number.
 TEST(Dialects, SameParameterMarkersInEveryDialect) {
   using namespace tolvex::db;
-  const int expected[] = {6, 2, 1, 2, 3, 1, 2, 1, 2, 3, 0, 0, 0};
+  const int expected[] = {6, 2, 1, 2, 3, 1, 2, 1, 2, 3};
   static_assert(sizeof expected / sizeof expected[0] == static_cast<int>(Stmt::kCount), "");
   for (int i = 0; i < static_cast<int>(Stmt::kCount); ++i) {
     for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {

@@ -19,7 +19,7 @@
 //   taking a second one.
 // - Commit group. On SQLite sessions of the pool every audit row goes
 //   through the pool's CommitGroup: the first waiting caller commits the
-//   rows gathered so far in one transaction on its session, the others wait
+//   rows gathered so far with one INSERT on its session, the others wait
 //   for the commit that holds their row and return its result (a failed
 //   commit fails all of its rows: 99 at the export, no outputs). The index
 //   update takes the same turn. Every SQLite statement, its waits for the

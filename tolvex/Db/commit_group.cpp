@@ -35,15 +35,20 @@ long CommitGroup::write(OdbcConnection &session, std::vector<Param> params,
   gathering_.push_back(&me);
   while (!me.done) {
     if (!running_) {
-      // No commit under way: this caller commits every row gathered so far.
+      // No commit under way: this caller commits every row gathered so far,
+      // up to what one INSERT carries (the rest go into the next commit,
+      // which starts as soon as this one ended).
       std::vector<Row *> batch;
-      batch.swap(gathering_);
+      const std::size_t n = std::min<std::size_t>(gathering_.size(), kMaxGroupRows);
+      batch.assign(gathering_.begin(), gathering_.begin() + static_cast<std::ptrdiff_t>(n));
+      gathering_.erase(gathering_.begin(), gathering_.begin() + static_cast<std::ptrdiff_t>(n));
       for (Row *r : batch) r->taken = true;
       running_ = true;
       ++commits_;
       g.unlock();
       long status = commit(session, batch);
       std::vector<DiagRecord> diag = status != 0 ? diag_copy() : std::vector<DiagRecord>();
+      if (status == 0) diag_clear();
       g.lock();
       for (Row *r : batch) {
         r->status = status;
@@ -51,10 +56,11 @@ long CommitGroup::write(OdbcConnection &session, std::vector<Param> params,
         r->done = true;
       }
       running_ = false;
-      g.unlock();
       ended_.notify_all();
-      // This thread's records are already the commit's own.
-      return status;
+      // This thread's records are already the commit's own. A row left
+      // for the next commit (more than one INSERT carries) goes on waiting.
+      if (me.done) return status;
+      continue;
     }
     if (me.taken) {
       // In the commit under way: its result is this row's, whenever it
@@ -97,24 +103,19 @@ long CommitGroup::commit(OdbcConnection &session, const std::vector<Row *> &batc
   for (const Row *r : batch) deadline = std::min(deadline, r->deadline);
   // One row: its INSERT commits itself, as without a group.
   if (batch.size() == 1) return run_slot(session, Stmt::kInsertLog, batch.front()->params, deadline);
-  LOG('D', "Commit de grupo de %u filas de auditoria", static_cast<unsigned>(batch.size()));
-  long status = run_slot(session, Stmt::kBegin, {}, deadline);
-  if (status != 0) return status;
-  for (const Row *r : batch) {
-    status = run_slot(session, Stmt::kInsertLog, r->params, deadline);
-    if (status != 0) break;
-  }
-  if (status == 0) status = run_slot(session, Stmt::kCommit, {}, deadline);
-  if (status != 0) {
-    // Any failure fails the whole group: nothing of it is committed. The
-    // rollback may find the transaction gone already (a trigger's
-    // RAISE(ROLLBACK), a failed commit); its own result does not matter.
-    std::vector<DiagRecord> diag = diag_take();
-    run_slot(session, Stmt::kRollback, {}, Clock::now() + std::chrono::milliseconds(kSqliteLockWaitMs));
-    diag_clear();
-    diag_append(diag);
-  }
-  return status;
+  // Several: one INSERT of all the rows, which commits them together or
+  // none of them (a refused row, a trigger's RAISE(ROLLBACK), a failed
+  // commit or the lock bound fail the whole statement).
+  const int n = static_cast<int>(batch.size());
+  LOG('D', "Commit de grupo de %d filas de auditoria", n);
+  std::vector<Param> params;
+  params.reserve(batch.size() * batch.front()->params.size());
+  for (const Row *r : batch) params.insert(params.end(), r->params.begin(), r->params.end());
+  RunOptions o;
+  o.slot = multi_row_slot(n);
+  o.deadline = deadline;
+  return run_statement(session, multi_row_insert(session.dialect, n), params, {}, nullptr,
+                       nullptr, o);
 }
 
 std::size_t CommitGroup::waiting() const {

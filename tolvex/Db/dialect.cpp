@@ -44,7 +44,6 @@ const char *const kSqlServer[] = {
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     "CONVERT(datetime, ?, 126) BETWEEN FECHA_INI AND FECHA_FIN",
     kUpdateHsmIndex,
-    "BEGIN TRANSACTION", "COMMIT TRANSACTION", "ROLLBACK TRANSACTION",
 };
 
 // PostgreSQL: the instant is cast to a timestamp; LOCALTIMESTAMP is the
@@ -64,7 +63,6 @@ const char *const kPostgreSql[] = {
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     "CAST(? AS timestamp) BETWEEN FECHA_INI AND FECHA_FIN",
     kUpdateHsmIndex,
-    "BEGIN", "COMMIT", "ROLLBACK",
 };
 
 // SQLite keeps instants as text. strftime('%Y-%m-%d %H:%M:%f', x) writes
@@ -87,9 +85,6 @@ const char *const kSqlite[] = {
     "SELECT DATO_AUTENTICACION FROM TH_INSTITUCION WHERE COD_INSTITUCION=? AND "
     TLX_INSTANT("?") " BETWEEN " TLX_INSTANT("FECHA_INI") " AND " TLX_INSTANT("FECHA_FIN"),
     kUpdateHsmIndex,
-    // IMMEDIATE: the write lock is taken (and waited for) at the start, so
-    // the rows and the commit that follow do not wait for another writer.
-    "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK",
 };
 #undef TLX_INSTANT
 
@@ -133,6 +128,29 @@ const char *statement(Dialect dialect, Stmt stmt) {
   const int i = static_cast<int>(stmt);
   if (i < 0 || i >= static_cast<int>(Stmt::kCount)) return "";
   return info(dialect).statements[i];
+}
+
+const char *multi_row_insert(Dialect dialect, int rows) {
+  // Built once per dialect: the single-row statement with its VALUES tuple
+  // repeated.
+  struct Texts {
+    std::string text[3][kMaxGroupRows + 1];
+    Texts() {
+      for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {
+        const std::string one = statement(d, Stmt::kInsertLog);
+        const std::size_t at = one.find(" VALUES ") + 8;
+        const std::string head = one.substr(0, at), tuple = one.substr(at);
+        std::string all = head + tuple;
+        for (int n = 2; n <= kMaxGroupRows; ++n) {
+          all += ", " + tuple;
+          text[static_cast<int>(d)][n] = all;
+        }
+      }
+    }
+  };
+  static const Texts texts;
+  if (rows < 2 || rows > kMaxGroupRows) return "";
+  return texts.text[static_cast<int>(dialect)][rows].c_str();
 }
 
 bool parse_dialect(const char *text, Dialect *out) {

@@ -98,8 +98,13 @@ bool sign_once() {
                                        g_stack->names.bank.c_str(), 2, &sigLen, sig) == 0;
 }
 
+// Audit rows per commit of the commit group (SQLite, settings on), by
+// benchmark: two rows a signature over the commits made meanwhile.
+std::map<std::string, double> g_rowsPerCommit;
+
 void BM_Signature(benchmark::State &state, std::string key) {
   Recorder rec(key);
+  const unsigned long commits = theDB().auditCommits();
   for (auto _ : state) {
     if (!rec.time(sign_once)) {
       state.SkipWithError("tolvex_generate_rsa_signature failed");
@@ -107,6 +112,13 @@ void BM_Signature(benchmark::State &state, std::string key) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  const unsigned long made = theDB().auditCommits() - commits;
+  if (state.thread_index() == 0 && made > 0) {
+    const double perCommit = 2.0 * static_cast<double>(state.iterations()) *
+                             state.threads() / static_cast<double>(made);
+    std::lock_guard<std::mutex> g(g_latMu);
+    g_rowsPerCommit[key] = perCommit;
+  }
 }
 
 // ---- one exchange with the simulator -------------------------------------------
@@ -518,6 +530,8 @@ void report(const std::vector<Result> &all) {
         return r;
     return Result();
   };
+  for (const auto &kv : g_rowsPerCommit)
+    std::printf("%s: %.1f audit rows per commit\n", kv.first.c_str(), kv.second);
   for (const char *db : {"sqlite", "postgresql"}) {
     for (const char *mode : {"off", "on"}) {
       Result one = find(db, mode, "signature", 1);

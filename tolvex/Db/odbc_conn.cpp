@@ -439,17 +439,17 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
   Clock::time_point deadline = options.deadline;
   if (deadline == Clock::time_point{})
     deadline = Clock::now() + std::chrono::milliseconds(kSqliteLockWaitMs);
-  std::unique_lock<std::timed_mutex> guard(conn.statementLock, std::defer_lock);
   if (sqlite) {
     // Another statement of this connection holds it while it waits for the
     // database: that wait counts against this statement's bound too.
-    if (!guard.try_lock_until(deadline)) {
+    if (!conn.statementLock.lock_until(deadline)) {
       if (stop) *stop = ScanStop{};
       return lock_wait_expired();
     }
   } else {
-    guard.lock();
+    conn.statementLock.lock();
   }
+  std::lock_guard<StatementLock> guard(conn.statementLock, std::adopt_lock);
   diag_clear();
   if (stop) *stop = ScanStop{};
   if (!conn.open) {

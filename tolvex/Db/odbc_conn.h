@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,37 @@
 #include "Db/dialect.h"
 #include "files.h"
 #include "odbc.h"
+
+// A lock whose wait can be bounded, over a mutex and a condition variable
+// (the thread sanitizer does not follow a timed mutex's clock wait).
+// BasicLockable, so std::lock_guard takes it.
+class StatementLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> g(m_);
+    free_.wait(g, [this] { return !held_; });
+    held_ = true;
+  }
+  // False when it was not free by then.
+  bool lock_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!free_.wait_until(g, until, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
 
 // The connection the manager shares between its operations; it stands for
 // the session and the data source. Each operation holds its own reference,
@@ -28,7 +60,7 @@ struct OdbcConnection {
   // Statements run one at a time on a connection: not every driver lets
   // several threads use one connection at once. Timed: a SQLite statement
   // waits for it within its lock-wait bound.
-  std::timed_mutex statementLock;
+  StatementLock statementLock;
   // Statements prepared once on this connection and run again with their
   // parameters bound anew, by slot (a tolvex::db::Stmt, then the INSERTs of
   // several audit rows by row count: tolvex::db::multi_row_slot), with the

@@ -1,6 +1,8 @@
 // Audit rows of pooled SQLite sessions committed in groups, and statements
 // prepared once per session, over SQLite and (when configured) PostgreSQL.
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +165,85 @@ TEST_P(CommitGroupTest, PreparedStatementsSurviveReconnectAndEndedSessions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, CommitGroupTest, ::testing::ValuesIn(backends()), backend_name);
+
+// A PostgreSQL server of this test's own (scripts/pg-test-server.sh),
+// restarted under the manager: the statements prepared on the sessions of
+// before are gone with them; calls fail until tolvex_db_connect, and then
+// give the same answers as before the restart. The shared test server is
+// not restarted: other tests use it at the same time.
+TEST(PreparedStatements, SameAnswersAfterAServerRestart) {
+  if (!postgres_configured()) GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
+  const std::string script = std::string(TOLVEX_SOURCE_DIR) + "/scripts/pg-test-server.sh";
+  int st = 0;
+  const std::string exports = run(script + " start 2>/dev/null", &st);
+  if (st != 0) GTEST_SKIP() << "no private PostgreSQL server";
+  // The server's values, in place of the shared server's while this test runs.
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::string dir;
+  std::istringstream lines(exports);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t eq = line.find('=');
+    if (line.compare(0, 7, "export ") != 0 || eq == std::string::npos) continue;
+    const std::string name = line.substr(7, eq - 7), value = line.substr(eq + 1);
+    saved.emplace_back(name, env(name.c_str()));
+    testsys::set_env(name.c_str(), value.c_str());
+    if (name == "TOLVEX_TEST_PG_DIR") dir = value;
+  }
+  ASSERT_FALSE(dir.empty());
+  // The server and the settings go back on every way out of the test.
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    tolvex::edit_config([](TolvexConfig &c) { c.dbConnections = 1; });
+    run(script + " stop " + dir + " 2>&1", &st);
+    for (const auto &kv : saved) testsys::set_env(kv.first.c_str(), kv.second.c_str());
+  }};
+
+  Backend b;
+  ASSERT_EQ(b.open("postgresql"), "");
+  log_set_work_dir(b.dir.c_str());
+  log_set_level('E');
+  log_reset_file();
+  b.configure();
+  ASSERT_TRUE(b.exec({"INSERT INTO TP_DEK (DEK_BIN, DEK_ESTADO, DEK_TAG_DEK, DEK_KEY_1, "
+                      "DEK_CHK_VAL1) VALUES (?, 'A', 'U', ?, ?)",
+                      {text("4567"), text("0123456789ABCDEF"), text("AAAAAAAAAAAAAAAA")}}));
+  b.side.reset();  // the restart ends it too
+  for (int sessions : {1, 2}) {
+    SCOPED_TRACE("DBConnections=" + std::to_string(sessions));
+    tolvex::edit_config([&](TolvexConfig &c) { c.dbConnections = sessions; });
+    OleDBManager db;
+    ASSERT_EQ(b.connect(db), 0);
+    auto answers = [&] {
+      std::string out;
+      for (int i = 0; i < 3 * sessions; ++i) {
+        char key[50] = "", check[49] = "", textBuf[300] = "";
+        int o = 0, l = 0;
+        out += std::to_string(db.getDEKKey("4567", nullptr, key, check)) + key + check + ";";
+        out += std::to_string(db.getErrorMessage(0, textBuf, &o, &l)) + textBuf + ";";
+        out += std::to_string(db.log('I', "ronda", "auditor", "TP_LOG")) + "|";
+        clearLatches();
+      }
+      return out;
+    };
+    const std::string before = answers();
+    EXPECT_EQ(before.find("122"), std::string::npos) << before;
+    ASSERT_EQ(run(script + " restart " + dir + " 2>&1", &st), "");
+    ASSERT_EQ(st, 0);
+    char key[50] = "keep", check[49] = "keep";
+    int rc = db.getDEKKey("4567", nullptr, key, check);
+    EXPECT_TRUE(rc == -1 || rc == 98) << rc;
+    EXPECT_STREQ(key, "keep");
+    clearLatches();
+    ASSERT_EQ(b.connect(db), 0);  // tolvex_db_connect
+    EXPECT_EQ(answers(), before);
+    EXPECT_EQ(db.numTx(), 0);
+    db.disconnect();
+  }
+  log_reset_file();
+  b.close();
+}
 
 }  // namespace
 }  // namespace dbtest

@@ -224,7 +224,7 @@ bool KeyDb::begin(std::string *error) {
     *error = "no connection to the key database";
     return false;
   }
-  std::lock_guard<std::mutex> guard(conn_->statementLock);
+  std::lock_guard<StatementLock> guard(conn_->statementLock);
   SQLRETURN r = SQLSetConnectAttr(conn_->dbc, SQL_ATTR_AUTOCOMMIT,
                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
@@ -238,7 +238,7 @@ bool KeyDb::begin(std::string *error) {
 
 bool KeyDb::end_transaction(bool commit, std::string *error) {
   if (!conn_) return false;
-  std::lock_guard<std::mutex> guard(conn_->statementLock);
+  std::lock_guard<StatementLock> guard(conn_->statementLock);
   SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, conn_->dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
   bool ok = r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO;
   if (!ok && error) {

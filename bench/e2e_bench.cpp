@@ -1,17 +1,22 @@
-// e2e_bench - tolvex_generate_rsa_signature and tolvex_encrypt_message_3des
-// through the whole stack (HSM simulator over loopback, SQLite key database),
-// with 1, 8 and as many threads as cores, next to the parts no
-// implementation can avoid, measured alone: one TCP connect and exchange of
-// the same HSM command with the simulator, and the same SQL statements over a
-// raw ODBC connection. The single-thread share of the library comes from
-// runs that interleave the operation with its parts. The manager, the driver
-// and the service alone give a breakdown. Prints latency percentiles at the
-// end. TOLVEX_BENCH_LOG=DEB|INF|ERR sets the log level (INF by default).
-// Everything runs twice in one run: first with the default settings ("off":
-// a new HSM connection per request, one database session), then with kept
-// HSM connections and several database sessions ("on"), where the HSM part
-// is the same command on a kept connection and the SQL part runs on one raw
-// session per thread.
+// e2e_bench - tolvex_generate_rsa_signature through the whole stack (HSM
+// simulator over loopback, a SQLite or PostgreSQL key database) with 1, 8
+// and 16 threads, next to the ceilings the database allows, measured alone
+// on raw ODBC: the same SQL statements prepared once per session, and for
+// SQLite the same rows committed in groups by the first waiting thread.
+// Each database runs twice: first with the default settings ("off": a new
+// HSM connection per request, one database session), then with kept HSM
+// connections and 16 database sessions ("on"), where the raw statements run
+// on one session per thread (SQLite: WAL and synchronous=FULL, as the
+// library's pooled sessions). Runs that interleave a signature with its
+// unavoidable parts (the same HSM exchange, the same SQL) give the
+// single-thread share of the library.
+//
+// PostgreSQL runs when TOLVEX_TEST_PG_* names a server
+// (scripts/pg-test-server.sh; for figures start it with
+// TOLVEX_TEST_PG_FSYNC=on). TOLVEX_BENCH_LOG=DEB|INF|ERR sets the log level
+// (INF by default); TOLVEX_BENCH_JSON=FILE writes every result as JSON for
+// scripts/throughput-report.py; TOLVEX_BENCH_DATABASES=sqlite or
+// postgresql runs one database only.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,8 +27,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,18 +42,15 @@
 #include "Racal/drvracal.h"
 #include "Racal/frame_util.h"
 #include "Racal/rutseg1.h"
-#include "Reroved/rutreroved.h"
-#include "Reroved/service_helpers.h"
-#include "codes.h"
-#include "common/bytes.h"
 #include "e2e/stack.h"
 #include "odbc.h"
 
 namespace {
 
-e2e::Stack g_stack;
-const std::string g_data(64, 'd');     // data to sign
-const std::string g_message(64, 'm');  // message to encipher
+std::unique_ptr<e2e::Stack> g_stack;
+const std::string g_data(64, 'd');  // data to sign
+bool g_on = false;                  // the second half of a database's run: settings on
+const int kThreadCounts[] = {1, 8, 16};
 
 // ---- latency records ---------------------------------------------------------
 
@@ -86,48 +91,42 @@ double mean(const std::vector<double> &v) {
 
 // ---- the whole stack -------------------------------------------------------------
 
-void BM_Signature(benchmark::State &state, std::string key) {
-  Recorder rec(key);
+bool sign_once() {
   char sig[4096];
   int sigLen = 0;
+  return tolvex_generate_rsa_signature(1, static_cast<int>(g_data.size()), g_data.data(),
+                                       g_stack->names.bank.c_str(), 2, &sigLen, sig) == 0;
+}
+
+// Audit rows per commit of the commit group (SQLite, settings on), by
+// benchmark: two rows a signature over the commits made meanwhile.
+std::map<std::string, double> g_rowsPerCommit;
+
+void BM_Signature(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  const unsigned long commits = theDB().auditCommits();
   for (auto _ : state) {
-    bool ok = rec.time([&] {
-      return tolvex_generate_rsa_signature(1, static_cast<int>(g_data.size()), g_data.data(),
-                                           g_stack.names.bank.c_str(), 2, &sigLen, sig) == 0;
-    });
-    if (!ok) {
+    if (!rec.time(sign_once)) {
       state.SkipWithError("tolvex_generate_rsa_signature failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Encrypt3des(benchmark::State &state, std::string key) {
-  Recorder rec(key);
-  char out[4096];
-  int outLen = 0;
-  for (auto _ : state) {
-    bool ok = rec.time([&] {
-      return tolvex_encrypt_message_3des(g_stack.names.dek.c_str(),
-                                         static_cast<int>(g_message.size()), g_message.data(),
-                                         &outLen, out) == 0;
-    });
-    if (!ok) {
-      state.SkipWithError("tolvex_encrypt_message_3des failed");
-      break;
-    }
+  const unsigned long made = theDB().auditCommits() - commits;
+  if (state.thread_index() == 0 && made > 0) {
+    const double perCommit = 2.0 * static_cast<double>(state.iterations()) *
+                             state.threads() / static_cast<double>(made);
+    std::lock_guard<std::mutex> g(g_latMu);
+    g_rowsPerCommit[key] = perCommit;
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
-// ---- one TCP connect and exchange with the simulator ---------------------------
+// ---- one exchange with the simulator -------------------------------------------
 
-// The HSM frames of the two operations, made by the library's own builders
-// once, outside the timing.
-std::string g_ewFrame, g_m0Frame;
+// The EW frame of the signature, made by the library's own builder once.
+std::string g_ewFrame;
 
-bool build_frames() {
+bool build_frame() {
   const char seq[] = "123456";
   char frame[racal::kWorkBufSize];
   int frameLen = 0;
@@ -136,25 +135,6 @@ bool build_frames() {
                                         frame, &frameLen) != 0)
     return false;
   g_ewFrame.assign(frame, static_cast<std::size_t>(frameLen));
-
-  // M0 as the service builds it for "20": the stored DEK, the message as
-  // hexadecimal.
-  std::string hex;
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : g_message) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  reroved::M0Fields f = {0, 1, 2, 2, "           ", 2, 49, g_stack.keys.dekKey.c_str(),
-                         "0000000000000000"};
-  char req[tolvex::kServiceFrameSize];
-  tolvex::ByteWriter w(req, sizeof req);
-  if (reroved::arma_trama_M0(seq, f, static_cast<int>(hex.size()), hex.data(), w) != 0)
-    return false;
-  if (arma_trama_encrypt_data_block(seq, req + 8, static_cast<int>(w.size()) - 8, frame,
-                                    &frameLen) != 0)
-    return false;
-  g_m0Frame.assign(frame, static_cast<std::size_t>(frameLen));
   return true;
 }
 
@@ -168,14 +148,12 @@ bool read_all(int fd, char *p, std::size_t n) {
   return true;
 }
 
-// A TCP connection to the simulator over loopback (with TCP_NODELAY when
-// noDelay); -1 when none came.
 int connect_hsm(bool noDelay) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_stack.hsm.port));
+  a.sin_port = htons(static_cast<uint16_t>(g_stack->hsm.port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (noDelay) {
     int one = 1;
@@ -203,41 +181,39 @@ bool round_trip(int fd, const std::string &frame) {
   ok = ok && read_all(fd, reinterpret_cast<char *>(len), 2);
   std::size_t bodyLen = (static_cast<std::size_t>(len[0]) << 8) | len[1];
   ok = ok && bodyLen <= sizeof body && read_all(fd, body, bodyLen);
-  // Response code and error code "00".
   return ok && bodyLen >= 8 && body[6] == '0' && body[7] == '0';
 }
 
-// Connect, one exchange, close: what the driver does per request.
-bool exchange(const std::string &frame) {
-  int fd = connect_hsm(false);
-  if (fd < 0) return false;
-  bool ok = round_trip(fd, frame);
-  ::close(fd);
-  return ok;
-}
-
-// The frame on a connection this thread keeps open: what a kept HSM
-// connection leaves of the exchange.
-bool kept_exchange(const std::string &frame) {
-  static thread_local int fd = -1;
-  if (fd < 0 && (fd = connect_hsm(true)) < 0) return false;
-  bool ok = round_trip(fd, frame);
-  if (!ok) {
+// Connect, one exchange, close (settings off); the frame on a connection
+// this thread keeps open (on). Kept connections are closed when a half ends.
+std::mutex g_keptMu;
+std::vector<int> g_kept;
+int g_keptGeneration = 0;  // a half's end closes them all
+bool hsm_part(const std::string &frame) {
+  if (!g_on) {
+    int fd = connect_hsm(false);
+    if (fd < 0) return false;
+    bool ok = round_trip(fd, frame);
     ::close(fd);
-    fd = -1;
+    return ok;
   }
-  return ok;
+  static thread_local int fd = -1;
+  static thread_local int generation = -1;
+  std::unique_lock<std::mutex> g(g_keptMu);
+  if (generation != g_keptGeneration) fd = -1;
+  if (fd < 0) {
+    if ((fd = connect_hsm(true)) < 0) return false;
+    generation = g_keptGeneration;
+    g_kept.push_back(fd);
+  }
+  g.unlock();
+  return round_trip(fd, frame);
 }
 
-bool g_on = false;  // the second half of the run: settings on
-
-// The HSM part of one request as the settings of the moment make it.
-bool hsm_part(const std::string &frame) { return g_on ? kept_exchange(frame) : exchange(frame); }
-
-void BM_HsmExchange(benchmark::State &state, std::string key, const std::string *frame) {
+void BM_HsmExchange(benchmark::State &state, std::string key) {
   Recorder rec(key);
   for (auto _ : state) {
-    if (!rec.time([&] { return hsm_part(*frame); })) {
+    if (!rec.time([] { return hsm_part(g_ewFrame); })) {
       state.SkipWithError("exchange with the simulator failed");
       break;
     }
@@ -245,35 +221,60 @@ void BM_HsmExchange(benchmark::State &state, std::string key, const std::string 
   state.SetItemsProcessed(state.iterations());
 }
 
-// ---- the same SQL statements over raw ODBC -------------------------------------
+// ---- the same SQL statements over raw ODBC, prepared once ------------------------
 
 struct Raw {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
-  bool open(const std::string &file) {
+  std::map<const char *, SQLHSTMT> prepared;
+  bool open() {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::string cs = "DRIVER=SQLite3;Database=" + file + ";";
+    const e2e::Database &d = g_stack->db;
+    std::string cs;
+    if (d.dialect == "sqlite") {
+      cs = std::string("DRIVER=") + testsys::sqlite_driver() + ";Database=" + d.file +
+           ";Timeout=10000;";
+    } else {
+      cs = "DRIVER=" + d.pgDriver + ";Server=" + d.pgHost + ";Port=" + d.pgPort +
+           ";Database=" + d.pgDb + ";Uid=" + d.pgUser + ";Pwd=" + d.pgPassword +
+           ";UseServerSidePrepare=1;UseDeclareFetch=0;";
+    }
     SQLCHAR out[1024];
     SQLSMALLINT outLen = 0;
     SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out,
                                     sizeof out, &outLen, SQL_DRIVER_NOPROMPT);
-    return SQL_SUCCEEDED(rc);
+    if (!SQL_SUCCEEDED(rc)) return false;
+    if (g_on && d.dialect == "sqlite") {
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=FULL");
+    }
+    return true;
   }
   ~Raw() {
+    for (auto &kv : prepared) SQLFreeHandle(SQL_HANDLE_STMT, kv.second);
     if (dbc) {
       SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
     if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
   }
-  // Prepares and runs one statement with text and integer parameters, as the
-  // manager does for each lookup; fetches the first row when there is one.
-  bool run(const char *sql, const std::vector<std::string> &texts, const int *number) {
-    SQLHSTMT st = SQL_NULL_HSTMT;
+  void exec(const char *sql) {
+    SQLHSTMT st;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
-    bool ok = SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR *)sql, SQL_NTS));
+    SQLExecDirect(st, (SQLCHAR *)sql, SQL_NTS);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+  }
+  // Runs one statement, prepared on the first run, with text and integer
+  // parameters bound per run; reads the first row when there is one.
+  bool run(const char *sql, const std::vector<std::string> &texts, const int *number) {
+    SQLHSTMT &st = prepared[sql];
+    if (!st) {
+      SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+      if (!SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR *)sql, SQL_NTS))) return false;
+    }
+    bool ok = true;
     SQLUSMALLINT i = 1;
     std::vector<SQLLEN> inds(texts.size() + 1, SQL_NTS);
     for (std::size_t k = 0; ok && k < texts.size(); ++k, ++i)
@@ -294,50 +295,68 @@ struct Raw {
       for (SQLUSMALLINT c = 1; ok && c <= static_cast<SQLUSMALLINT>(cols); ++c)
         SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    SQLFreeStmt(st, SQL_CLOSE);
     return ok;
   }
 };
 
-Raw g_raw;
+// Off: one session shared by every thread, one statement at a time (what
+// one session allows). On: a session per thread.
+std::unique_ptr<Raw> g_shared;
+std::mutex g_sharedMu;
+std::vector<std::unique_ptr<Raw>> g_sessions;  // the per-thread ones, closed per half
+int g_sessionGeneration = 0;
 
-// With the settings on, every thread has a raw session of its own, with
-// the journal settings the library's sessions use.
-Raw &raw() {
-  if (!g_on) return g_raw;
+Raw *thread_session() {
   static thread_local Raw *mine = nullptr;
+  static thread_local int generation = -1;
+  if (generation != g_sessionGeneration) mine = nullptr;
   if (!mine) {
-    mine = new Raw;
-    mine->open(g_stack.db.file);
-    mine->run("PRAGMA journal_mode=WAL", {}, nullptr);
-    mine->run("PRAGMA synchronous=FULL", {}, nullptr);
+    auto r = std::unique_ptr<Raw>(new Raw);
+    if (!r->open()) return nullptr;
+    mine = r.get();
+    generation = g_sessionGeneration;
+    std::lock_guard<std::mutex> g(g_sharedMu);
+    g_sessions.push_back(std::move(r));
   }
-  return *mine;
+  return mine;
 }
 
-// A lookup (its SELECT and its audit row) and the operation's audit row.
-bool sql_of_operation(tolvex::db::Stmt lookup, const std::vector<std::string> &keys,
-                      const int *number, const char *opText) {
-  using tolvex::db::Dialect;
-  using tolvex::db::Stmt;
-  const char *ins = tolvex::db::statement(Dialect::kSqlite, Stmt::kInsertLog);
-  Raw &r = raw();
-  return r.run(tolvex::db::statement(Dialect::kSqlite, lookup), keys, number) &&
-         r.run(ins, {"C", "Consulta de clave", g_stack.names.user, "TP_PKI", "127.0.0.1",
-                     "bench"}, nullptr) &&
-         r.run(ins, {"I", opText, g_stack.names.user, "TP_LOG", "127.0.0.1", "bench"},
-                   nullptr);
+tolvex::db::Dialect dialect() { return g_stack->db.kind(); }
+const char *sql(tolvex::db::Stmt s) { return tolvex::db::statement(dialect(), s); }
+
+std::vector<std::string> row_values(const char *action, const char *text, const char *table) {
+  return {action, text, g_stack->names.user, table, "127.0.0.1", "bench"};
+}
+const char kLookupText[] = "Se obtuvo el indice [5] de la clave privada para la Institucion "
+                           "[BANK], Numero [2]";
+const char kOpText[] = "GENFIR - Generacion de firma: InstitutionCode[BANK] KeyNumber[2] "
+                       "LongitudData[64] RC[00]";
+
+// The SQL of a signature: the index lookup, its audit row and the
+// operation's audit row, each committed on its own.
+bool sql_signature_on(Raw &r) {
+  int two = 2;
+  return r.run(sql(tolvex::db::Stmt::kHsmIndex), {g_stack->names.bank}, &two) &&
+         r.run(sql(tolvex::db::Stmt::kInsertLog), row_values("C", kLookupText, "TP_PKI"),
+               nullptr) &&
+         r.run(sql(tolvex::db::Stmt::kInsertLog), row_values("I", kOpText, "TP_LOG"), nullptr);
+}
+
+bool sql_signature() {
+  if (g_on) {
+    Raw *r = thread_session();
+    return r && sql_signature_on(*r);
+  }
+  std::lock_guard<std::mutex> g(g_sharedMu);
+  return sql_signature_on(*g_shared);
 }
 
 void BM_SqlSignature(benchmark::State &state, std::string key) {
   Recorder rec(key);
-  int two = 2;
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");  // opened untimed
   for (auto _ : state) {
-    if (!rec.time([&] {
-          return sql_of_operation(tolvex::db::Stmt::kHsmIndex, {g_stack.names.bank}, &two,
-                                  "GENFIR - Generacion de firma: InstitutionCode[BANK] "
-                                  "KeyNumber[2] LongitudData[64] RC[00]");
-        })) {
+    if (!rec.time(sql_signature)) {
       state.SkipWithError("SQL failed");
       break;
     }
@@ -345,14 +364,70 @@ void BM_SqlSignature(benchmark::State &state, std::string key) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SqlEncrypt(benchmark::State &state, std::string key) {
+// ---- the same rows committed in groups (SQLite) -----------------------------------
+
+// The first thread that finds no commit running commits every row gathered
+// so far (one INSERT of them all) on its own session; the others wait for
+// the commit that holds their row.
+struct RawGroup {
+  struct Row {
+    std::vector<std::string> values;
+    bool done = false, ok = false;
+  };
+  std::mutex m;
+  std::condition_variable ended;
+  bool running = false;
+  std::vector<Row *> rows;
+
+  bool write(Raw &r, std::vector<std::string> values) {
+    Row me;
+    me.values = std::move(values);
+    std::unique_lock<std::mutex> g(m);
+    rows.push_back(&me);
+    while (!me.done) {
+      if (running) {
+        ended.wait(g);
+        continue;
+      }
+      std::vector<Row *> batch;
+      const std::size_t n = std::min<std::size_t>(rows.size(), tolvex::db::kMaxGroupRows);
+      batch.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+      running = true;
+      g.unlock();
+      // One INSERT of every row, committed as one transaction.
+      std::vector<std::string> values;
+      for (Row *row : batch) values.insert(values.end(), row->values.begin(), row->values.end());
+      const int count = static_cast<int>(batch.size());
+      bool ok = r.run(count == 1 ? sql(tolvex::db::Stmt::kInsertLog)
+                                 : tolvex::db::multi_row_insert(dialect(), count),
+                      values, nullptr);
+      g.lock();
+      for (Row *row : batch) {
+        row->ok = ok;
+        row->done = true;
+      }
+      running = false;
+      ended.notify_all();
+    }
+    return me.ok;
+  }
+};
+RawGroup g_group;
+
+bool sql_group_signature() {
+  Raw *r = thread_session();
+  int two = 2;
+  return r && r->run(sql(tolvex::db::Stmt::kHsmIndex), {g_stack->names.bank}, &two) &&
+         g_group.write(*r, row_values("C", kLookupText, "TP_PKI")) &&
+         g_group.write(*r, row_values("I", kOpText, "TP_LOG"));
+}
+
+void BM_SqlGroup(benchmark::State &state, std::string key) {
   Recorder rec(key);
+  if (!thread_session()) state.SkipWithError("no raw session");
   for (auto _ : state) {
-    if (!rec.time([&] {
-          return sql_of_operation(tolvex::db::Stmt::kDekKey, {g_stack.names.dek}, nullptr,
-                                  "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[DEK01] "
-                                  "MessageLength[64] RC[00]");
-        })) {
+    if (!rec.time(sql_group_signature)) {
       state.SkipWithError("SQL failed");
       break;
     }
@@ -362,36 +437,12 @@ void BM_SqlEncrypt(benchmark::State &state, std::string key) {
 
 // ---- the whole operation and its unavoidable parts, interleaved ---------------
 
-// One call of the operation, then the same HSM exchange and the same SQL
-// statements alone, in turn: the machine's drift and the neighbours' load
-// reach all three alike.
-void BM_Paired(benchmark::State &state, std::string key, bool signature) {
-  Recorder whole(key + ":whole"), hsm(key + ":hsm"), sql(key + ":sql");
-  char out[4096];
-  int outLen = 0;
-  int two = 2;
+void BM_Paired(benchmark::State &state, std::string key) {
+  Recorder whole(key + ":whole"), hsm(key + ":hsm"), q(key + ":sql");
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");
   for (auto _ : state) {
-    bool ok =
-        whole.time([&] {
-          return signature
-                     ? tolvex_generate_rsa_signature(1, static_cast<int>(g_data.size()),
-                                                     g_data.data(), g_stack.names.bank.c_str(),
-                                                     2, &outLen, out) == 0
-                     : tolvex_encrypt_message_3des(g_stack.names.dek.c_str(),
-                                                   static_cast<int>(g_message.size()),
-                                                   g_message.data(), &outLen, out) == 0;
-        }) &&
-        hsm.time([&] { return hsm_part(signature ? g_ewFrame : g_m0Frame); }) &&
-        sql.time([&] {
-          return signature
-                     ? sql_of_operation(tolvex::db::Stmt::kHsmIndex, {g_stack.names.bank}, &two,
-                                        "GENFIR - Generacion de firma: InstitutionCode[BANK] "
-                                        "KeyNumber[2] LongitudData[64] RC[00]")
-                     : sql_of_operation(tolvex::db::Stmt::kDekKey, {g_stack.names.dek}, nullptr,
-                                        "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[DEK01] "
-                                        "MessageLength[64] RC[00]");
-        });
-    if (!ok) {
+    if (!(whole.time(sign_once) && hsm.time([] { return hsm_part(g_ewFrame); }) &&
+          q.time(sql_signature))) {
       state.SkipWithError("paired run failed");
       break;
     }
@@ -399,19 +450,14 @@ void BM_Paired(benchmark::State &state, std::string key, bool signature) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// ---- the library's own layers, for a breakdown -----------------------------
-
 // The database manager's share of a signature: the index lookup (with its
 // audit row) and the operation's audit row.
 void BM_ManagerSignature(benchmark::State &state, std::string key) {
   Recorder rec(key);
   for (auto _ : state) {
     if (!rec.time([&] {
-          return theDB().getHSMIndexKey(g_stack.names.bank.c_str(), 2) == e2e::kHsmIndex &&
-                 theDB().log('I',
-                             "GENFIR - Generacion de firma: InstitutionCode[BANK] KeyNumber[2] "
-                             "LongitudData[64] RC[00]",
-                             g_stack.names.user.c_str(), "TP_LOG") == 0;
+          return theDB().getHSMIndexKey(g_stack->names.bank.c_str(), 2) == e2e::kHsmIndex &&
+                 theDB().log('I', kOpText, g_stack->names.user.c_str(), "TP_LOG") == 0;
         })) {
       state.SkipWithError("manager failed");
       break;
@@ -420,153 +466,184 @@ void BM_ManagerSignature(benchmark::State &state, std::string key) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The driver's share: one EW request, connection included.
-void BM_DriverEW(benchmark::State &state, std::string key) {
-  Recorder rec(key);
-  std::string req = "EW123456" "01" "0064" + g_data + "05";
-  static thread_local char ans[8000];
-  for (auto _ : state) {
-    unsigned short ansLen = 0;
-    if (!rec.time([&] {
-          return racal_process_command(req.data(), static_cast<int>(req.size()), ans,
-                                       &ansLen) == 0 &&
-                 ansLen > 10 && ans[8] == '0' && ans[9] == '0';
-        })) {
-      state.SkipWithError("driver failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The service's share: request "01" through the dispatcher (one EW).
-void BM_Service01(benchmark::State &state, std::string key) {
-  Recorder rec(key);
-  std::string req = "01123456" "01" "0064" + g_data + "05";
-  static thread_local char ans[8000];
-  for (auto _ : state) {
-    unsigned short ansLen = 0;
-    if (!rec.time([&] {
-          return process_command(req.data(), static_cast<int>(req.size()), ans, &ansLen) == 0 &&
-                 ansLen > 10 && ans[8] == '0' && ans[9] == '0';
-        })) {
-      state.SkipWithError("service failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void report() {
-  std::printf("\n%-32s %10s %10s %10s %10s %12s\n", "benchmark", "calls", "mean us", "p50 us",
-              "p99 us", "ops/s");
-  for (auto &kv : g_lat) {
-    const auto &v = kv.second;
-    std::size_t at = kv.first.find("threads:");
-    int threads = at == std::string::npos ? 1 : std::atoi(kv.first.c_str() + at + 8);
-    double m = mean(v);
-    std::printf("%-32s %10zu %10.1f %10.1f %10.1f %12.0f\n", kv.first.c_str(), v.size(), m,
-                percentile(v, 0.50), percentile(v, 0.99), m > 0 ? threads * 1e6 / m : 0);
-  }
-  auto m = [](const char *k) {
-    auto it = g_lat.find(k);
-    return it == g_lat.end() ? 0.0 : mean(it->second);
+// Registers one half of a database's run, named and keyed with its prefix
+// ("sqlite:off:" ...).
+void register_all(const std::string &p, bool sqlite) {
+  auto reg = [&](const std::string &name, auto fn) {
+    return benchmark::RegisterBenchmark((p + name).c_str(), fn, p + name)->UseRealTime();
   };
-  auto med = [](const char *k) {
-    auto it = g_lat.find(k);
-    return it == g_lat.end() ? 0.0 : percentile(it->second, 0.5);
-  };
-  // Medians of the interleaved runs: the share of the library should not
-  // move with a few slow calls.
-  for (const char *half : {"off:", "on:"}) {
-    std::string h = half;
-    std::printf("\n%-26s %10s %10s %10s %14s %9s\n", (h + " single thread (p50)").c_str(),
-                "whole us", "hsm us", "sql us", "unavoidable us", "library");
-    for (const char *op : {"paired_signature", "paired_encrypt_3des"}) {
-      std::string k = h + op;
-      double whole = med((k + ":whole").c_str()), hs = med((k + ":hsm").c_str()),
-             q = med((k + ":sql").c_str());
-      if (whole <= 0) continue;
-      std::printf("%-26s %10.1f %10.1f %10.1f %14.1f %8.1f%%\n", op + 7, whole, hs, q, hs + q,
-                  hs + q > 0 ? 100.0 * (whole - hs - q) / (hs + q) : 0);
-    }
-    for (const char *op : {"signature", "encrypt_3des"}) {
-      double one = m((h + op + "/threads:1").c_str());
-      for (int t = 2; t <= 256; ++t) {
-        double many = m((h + op + "/threads:" + std::to_string(t)).c_str());
-        if (one > 0 && many > 0)
-          std::printf("%s speed-up of %s with %d threads: %.2fx\n", half, op, t,
-                      t * one / many);
-      }
-    }
-  }
-}
-
-// Registers every benchmark of one half of the run, named and keyed with
-// its prefix ("off:" or "on:").
-void register_all(const std::string &p) {
-  auto reg = [&](const std::string &name, auto fn, auto... args) {
-    return benchmark::RegisterBenchmark((p + name).c_str(), fn, p + name, args...)
-        ->UseRealTime();
-  };
-  // 1 and 8 threads, and as many as the machine has cores.
-  std::vector<int> counts = {1, 8};
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores > 8) counts.push_back(cores);
-  for (int t : counts) {
+  for (int t : kThreadCounts) {
     std::string suffix = "/threads:" + std::to_string(t);
     reg("signature" + suffix, BM_Signature)->Threads(t);
-    reg("encrypt_3des" + suffix, BM_Encrypt3des)->Threads(t);
-  }
-  for (int t : {1, 8}) {
-    std::string suffix = "/threads:" + std::to_string(t);
-    reg("hsm_EW" + suffix, BM_HsmExchange, &g_ewFrame)->Threads(t);
-    reg("hsm_M0" + suffix, BM_HsmExchange, &g_m0Frame)->Threads(t);
     reg("sql_signature" + suffix, BM_SqlSignature)->Threads(t);
-    reg("sql_encrypt" + suffix, BM_SqlEncrypt)->Threads(t);
+    if (sqlite && g_on) reg("sql_group" + suffix, BM_SqlGroup)->Threads(t);
     reg("manager_signature" + suffix, BM_ManagerSignature)->Threads(t);
-    reg("driver_EW" + suffix, BM_DriverEW)->Threads(t);
   }
-  reg("service_01/threads:1", BM_Service01);
-  reg("paired_signature", BM_Paired, true);
-  reg("paired_encrypt_3des", BM_Paired, false);
+  reg("hsm_EW/threads:1", BM_HsmExchange);
+  reg("paired_signature", BM_Paired);
+}
+
+// ---- results ---------------------------------------------------------------------
+
+struct Result {
+  std::string database, mode, bench;
+  int threads = 1;
+  std::size_t calls = 0;
+  double meanUs = 0, p50 = 0, p99 = 0, opsPerS = 0;
+};
+
+std::vector<Result> results() {
+  std::vector<Result> out;
+  for (auto &kv : g_lat) {
+    Result r;
+    const std::string &k = kv.first;
+    std::size_t a = k.find(':'), b = k.find(':', a + 1);
+    r.database = k.substr(0, a);
+    r.mode = k.substr(a + 1, b - a - 1);
+    r.bench = k.substr(b + 1);
+    std::size_t at = r.bench.find("/threads:");
+    if (at != std::string::npos) {
+      r.threads = std::atoi(r.bench.c_str() + at + 9);
+      r.bench.resize(at);
+    }
+    r.calls = kv.second.size();
+    r.meanUs = mean(kv.second);
+    r.p50 = percentile(kv.second, 0.5);
+    r.p99 = percentile(kv.second, 0.99);
+    r.opsPerS = r.meanUs > 0 ? r.threads * 1e6 / r.meanUs : 0;
+    out.push_back(r);
+  }
+  return out;
+}
+
+void report(const std::vector<Result> &all) {
+  std::printf("\n%-12s %-4s %-26s %7s %9s %9s %9s %9s %9s\n", "database", "mode", "benchmark",
+              "threads", "calls", "mean us", "p50 us", "p99 us", "ops/s");
+  for (const Result &r : all)
+    std::printf("%-12s %-4s %-26s %7d %9zu %9.1f %9.1f %9.1f %9.0f\n", r.database.c_str(),
+                r.mode.c_str(), r.bench.c_str(), r.threads, r.calls, r.meanUs, r.p50, r.p99,
+                r.opsPerS);
+  auto find = [&](const std::string &db, const std::string &mode, const std::string &bench,
+                  int threads) {
+    for (const Result &r : all)
+      if (r.database == db && r.mode == mode && r.bench == bench && r.threads == threads)
+        return r;
+    return Result();
+  };
+  for (const auto &kv : g_rowsPerCommit)
+    std::printf("%s: %.1f audit rows per commit\n", kv.first.c_str(), kv.second);
+  for (const char *db : {"sqlite", "postgresql"}) {
+    for (const char *mode : {"off", "on"}) {
+      Result one = find(db, mode, "signature", 1);
+      if (one.calls == 0) continue;
+      const char *ceiling = std::string(db) == "sqlite" && std::string(mode) == "on"
+                                ? "sql_group"
+                                : "sql_signature";
+      for (int t : {8, 16}) {
+        Result many = find(db, mode, "signature", t), raw = find(db, mode, ceiling, t);
+        std::printf("%s %s: %d threads %.0f ops/s = %.2fx one thread, %.2fx the %s ceiling\n",
+                    db, mode, t, many.opsPerS, many.opsPerS / one.opsPerS,
+                    raw.opsPerS > 0 ? many.opsPerS / raw.opsPerS : 0, ceiling);
+      }
+      Result whole = find(db, mode, "paired_signature:whole", 1),
+             hsm = find(db, mode, "paired_signature:hsm", 1),
+             q = find(db, mode, "paired_signature:sql", 1);
+      if (whole.calls)
+        std::printf("%s %s: one thread p50 %.0f us against %.0f us for its parts (%.0f HSM + "
+                    "%.0f SQL): %.2fx\n",
+                    db, mode, whole.p50, hsm.p50 + q.p50, hsm.p50, q.p50,
+                    whole.p50 / (hsm.p50 + q.p50));
+    }
+  }
+}
+
+void write_json(const std::vector<Result> &all, const char *path) {
+  std::ofstream f(path);
+  f << "{\"machine_cores\": " << std::thread::hardware_concurrency() << ", \"results\": [\n";
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Result &r = all[i];
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "  {\"database\": \"%s\", \"mode\": \"%s\", \"benchmark\": \"%s\", "
+                  "\"threads\": %d, \"calls\": %zu, \"mean_us\": %.1f, \"p50_us\": %.1f, "
+                  "\"p99_us\": %.1f, \"ops_per_s\": %.1f}%s\n",
+                  r.database.c_str(), r.mode.c_str(), r.bench.c_str(), r.threads, r.calls,
+                  r.meanUs, r.p50, r.p99, r.opsPerS, i + 1 < all.size() ? "," : "");
+    f << line;
+  }
+  f << "]}\n";
+}
+
+void end_half() {
+  benchmark::ClearRegisteredBenchmarks();
+  std::lock_guard<std::mutex> g(g_sharedMu);
+  g_sessions.clear();
+  ++g_sessionGeneration;
+  std::lock_guard<std::mutex> k(g_keptMu);
+  for (int fd : g_kept) ::close(fd);
+  g_kept.clear();
+  ++g_keptGeneration;
+}
+
+// Both halves of one database; false when it could not be set up.
+bool run_database(const std::string &db, benchmark::ConsoleReporter &console) {
+  g_stack.reset(new e2e::Stack);
+  const char *level = std::getenv("TOLVEX_BENCH_LOG");
+  g_stack->logLevel = level ? level : "INF";
+  g_stack->hsmConnections = -1;
+  g_stack->dbConnections = -1;
+  std::string why;
+  g_on = false;
+  g_shared.reset(new Raw);
+  if (!g_stack->start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, db, &why) ||
+      !g_stack->provision(1024, &why) || !build_frame() || !g_shared->open()) {
+    std::fprintf(stderr, "e2e_bench: %s set-up failed: %s\n", db.c_str(), why.c_str());
+    g_shared.reset();
+    g_stack->stop();
+    return false;
+  }
+  register_all(db + ":off:", db == "sqlite");
+  benchmark::RunSpecifiedBenchmarks(&console);
+  end_half();
+
+  g_stack->hsmConnections = 16;
+  g_stack->dbConnections = 16;
+  if (g_stack->restart_with_port(0) != 0) {
+    std::fprintf(stderr, "e2e_bench: tolvex_init with the settings on failed\n");
+    g_stack->stop();
+    return false;
+  }
+  g_on = true;
+  register_all(db + ":on:", db == "sqlite");
+  benchmark::RunSpecifiedBenchmarks(&console);
+  end_half();
+  g_shared.reset();
+  g_stack->stop();
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  // The log level of the run: INF unless TOLVEX_BENCH_LOG says DEB or ERR.
-  const char *level = std::getenv("TOLVEX_BENCH_LOG");
-  g_stack.logLevel = level ? level : "INF";
-  std::string why;
-  if (!g_stack.start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, "sqlite", &why) ||
-      !g_stack.provision(1024, &why) || !build_frames() || !g_raw.open(g_stack.db.file)) {
-    std::fprintf(stderr, "e2e_bench: set-up failed: %s\n", why.c_str());
-    g_stack.stop();
-    return 1;
+  std::vector<std::string> databases = {"sqlite"};
+  if (e2e::Database::postgres_configured()) databases.push_back("postgresql");
+  if (const char *only = std::getenv("TOLVEX_BENCH_DATABASES")) {
+    std::string o = only;
+    std::vector<std::string> keep;
+    for (const std::string &d : databases)
+      if (o.find(d) != std::string::npos) keep.push_back(d);
+    databases = keep;
   }
-  // One reporter for both halves: the library's default one does not
+  // One reporter for every half: the library's default one does not
   // survive a second run.
   benchmark::ConsoleReporter console;
-  register_all("off:");
-  benchmark::RunSpecifiedBenchmarks(&console);
-  benchmark::ClearRegisteredBenchmarks();
-
-  // The second half: kept HSM connections and a database session per
-  // thread of the largest run.
-  g_stack.hsmConnections = 16;
-  g_stack.dbConnections = 16;
-  if (g_stack.restart_with_port(0) != 0) {
-    std::fprintf(stderr, "e2e_bench: tolvex_init with the settings on failed\n");
-    g_stack.stop();
-    return 1;
+  for (const std::string &db : databases) {
+    if (!run_database(db, console)) return 1;
   }
-  g_on = true;
-  register_all("on:");
-  benchmark::RunSpecifiedBenchmarks(&console);
   benchmark::Shutdown();
-  report();
-  g_stack.stop();
+  std::vector<Result> all = results();
+  report(all);
+  if (const char *json = std::getenv("TOLVEX_BENCH_JSON")) write_json(all, json);
   return 0;
 }

@@ -1,61 +1,127 @@
 # Packaging.cmake - what `cmake --install` puts into a prefix, the
-# pkg-config file and CMake package of tolvex, and the Debian package that
+# pkg-config file and CMake package of tolvex, and the Debian packages that
 # `cpack -G DEB` builds from the same rules.
 #
-# Layout under the prefix (GNUInstallDirs):
-#   lib/libtolvex.so.0.2.0, .so.0, .so     the library (bin/tolvex.dll on Windows)
-#   lib/libzelmo_base.so.0.2.0, .so.0, .so the software security module
-#   lib/libzelmo_intstd.so.0.2.0, .so.0, .so  its application interface
-#   include/tolvex.h, tolvex_codes.h         the public headers of tolvex
-#   include/zelmo.h, zelmo_base.h            those of the zelmo libraries
-#   bin/                                     the tools that were built
-#   share/man/manN/                          the man pages of docs/man
-#   lib/pkgconfig/tolvex.pc, zelmo.pc        pkg-config
-#   lib/cmake/tolvex/                        find_package(tolvex) -> tolvex::tolvex,
-#                                            tolvex::zelmo_base, tolvex::zelmo_intstd
-#   share/doc/tolvex/                        README, LICENSE, docs, examples/tolvex.ini
-#   share/tolvex/db, share/tolvex/scripts    the key database schemas and mkdb.sh
+# Layout under the prefix (GNUInstallDirs; LIBDIR is lib/<multiarch> on
+# Debian, such as lib/x86_64-linux-gnu):
+#   LIBDIR/libtolvex.so.0.2.0, .so.0, .so     the library (bin/tolvex.dll on Windows)
+#   LIBDIR/libzelmo_base.so.0.2.0, .so.0, .so the software security module
+#   LIBDIR/libzelmo_intstd.so.0.2.0, .so.0, .so  its application interface
+#   include/tolvex.h, tolvex_codes.h           the public headers of tolvex
+#   include/zelmo.h, zelmo_base.h              those of the zelmo libraries
+#   bin/                                       the tools that were built
+#   share/man/manN/NAME.N.gz                   the man pages of docs/man
+#   LIBDIR/pkgconfig/tolvex.pc, zelmo.pc       pkg-config
+#   LIBDIR/cmake/tolvex/                       find_package(tolvex) -> tolvex::tolvex,
+#                                              tolvex::zelmo_base, tolvex::zelmo_intstd
+#   lib/systemd/system/hsmsim.service          the simulator as a service
+#   share/doc/PACKAGE/copyright                the licence, one per package
+#   share/doc/tolvex/                          README, docs, examples/tolvex.ini
+#   share/tolvex/db, share/tolvex/scripts      the key database schemas and mkdb.sh
+#
+# Components, one Debian package each:
+#   libtolvex    libtolvex0      libtolvex.so.0 and its version file
+#   libzelmo     libzelmo0       libzelmo_base.so.0, libzelmo_intstd.so.0
+#   development  tolvex-dev      headers, .so links, pkg-config, CMake package
+#   tools        tolvex-tools    tolvexctl, tolvex_passwd, zelmoctl, zelmo_keyfile, their
+#                                man pages, the schemas and mkdb.sh, the docs
+#   hsmsim       tolvex-hsmsim   the simulator, its man page and unit (not for production
+#                                hosts; TOLVEX_BUILD_HSMSIM=OFF leaves it out)
 include(CMakePackageConfigHelpers)
 
 set(TOLVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolvex)
 set(TOLVEX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS tolvex zelmo_base zelmo_intstd EXPORT tolvexTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+install(TARGETS tolvex EXPORT tolvexTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libtolvex
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libtolvex
+          NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(TARGETS zelmo_base zelmo_intstd EXPORT tolvexTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libzelmo
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libzelmo
           NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/tolvex.h ${PROJECT_SOURCE_DIR}/include/tolvex_codes.h
               ${PROJECT_SOURCE_DIR}/include/zelmo.h ${PROJECT_SOURCE_DIR}/include/zelmo_base.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
-# Tools: whichever of them this build has.
-foreach(tool tolvexctl hsmsim tolvex_passwd zelmoctl zelmo_keyfile)
+# Tools: whichever of them this build has; the simulator on its own.
+foreach(tool tolvexctl tolvex_passwd zelmoctl zelmo_keyfile)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+if(TARGET hsmsim)
+  install(TARGETS hsmsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT hsmsim)
+  # The unit names the program by its path under the prefix of the
+  # install (/usr for the Debian package), known only when it runs.
+  install(CODE "
+    set(HSMSIM_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hsmsim\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/tools/hsmsim/hsmsim.service.in\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/hsmsim.service\" @ONLY)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/hsmsim.service\")"
+    COMPONENT hsmsim)
+endif()
 
-# Man pages: docs/man/NAME.N goes to share/man/manN.
-file(GLOB TOLVEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-9])
-foreach(page IN LISTS TOLVEX_MAN_PAGES)
-  string(REGEX MATCH "[1-9]$" section "${page}")
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+# The licence of each Debian package, in the machine-readable form Debian
+# uses.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE TOLVEX_LICENSE_TEXT)
+string(REGEX REPLACE "\n$" "" TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
+string(REGEX REPLACE "\n\n" "\n.\n" TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
+string(REGEX REPLACE "\n" "\n " TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/copyright.in
+  ${PROJECT_BINARY_DIR}/copyright @ONLY)
+foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "development;tolvex-dev"
+             "tools;tolvex-tools" "hsmsim;tolvex-hsmsim")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  if(WIN32 OR (component STREQUAL "hsmsim" AND NOT TARGET hsmsim))
+    continue()
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+
+# Man pages: docs/man/NAME.N goes to share/man/manN as NAME.N.gz (gzip -9n:
+# the same bytes at every build), with the package of its program, when the
+# build has that program.
+file(GLOB TOLVEX_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-9])
+set(TOLVEX_MAN_GZ)
+foreach(page IN LISTS TOLVEX_MAN_PAGES)
+  get_filename_component(name ${page} NAME)
+  string(REGEX MATCH "[1-9]$" section "${name}")
+  string(REGEX REPLACE "\\.[1-9]$" "" program "${name}")
+  if(NOT TARGET ${program})
+    continue()  # a page of a tool this build does not have
+  endif()
+  set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9nc ${page} > ${gz}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND TOLVEX_MAN_GZ ${gz})
+  set(component tools)
+  if(program STREQUAL "hsmsim")
+    set(component hsmsim)
+  endif()
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${TOLVEX_MAN_GZ})
 
 # Documentation, the licence and the commented sample configuration.
 file(GLOB TOLVEX_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${TOLVEX_DOCS}
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/tolvex.ini
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 
 # The key database: schemas, error texts and the SQLite maker, which finds
 # db/ beside its own scripts/ directory.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvex/db COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvex/db COMPONENT tools)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/mkdb.sh
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvex/scripts COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvex/scripts COMPONENT tools)
 
 # pkg-config: the paths are relative to the .pc file itself, so the file is
 # right wherever the prefix is chosen (cmake --install --prefix, DESTDIR,
@@ -95,23 +161,61 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvexConfig.cmake
               ${PROJECT_BINARY_DIR}/tolvexConfigVersion.cmake
   DESTINATION ${TOLVEX_CMAKE_DIR} COMPONENT development)
 
-# Debian package: cpack -G DEB in the build directory. One package with
-# every component; the shared-library dependencies (libodbc2, libstdc++6,
-# libssl3 for the simulator) are computed by dpkg-shlibdeps.
+# Debian packages: cpack -G DEB in the build directory, one package per
+# component. The libraries' packages carry their soname's major version in
+# the name; the others depend on them at exactly this version. Shared-library
+# dependencies on the system (libodbc2, libstdc++6, libssl3) come from
+# dpkg-shlibdeps; the libraries of this build are found in their own
+# packages' trees.
 set(CPACK_PACKAGE_NAME tolvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tolvex project")
 set(CPACK_PACKAGE_CONTACT "tolvex maintainers <maintainers@tolvex.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Client-side security toolkit: RSA signatures, 3DES/RSA encryption through an HSM")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libtolvex turns plain exported calls into host commands for a Racal-family HSM over TCP and keeps keys and audit rows in a SQL key database through ODBC. libzelmo_base and libzelmo_intstd form a software security module (key file, record and file MACs, password and data encipherment). The package holds the libraries, their headers, pkg-config and CMake files, the operator tools (tolvexctl, zelmoctl, zelmo_keyfile), the HSM simulator, the key database schemas and the documentation.")
+# Each package's description: its first line is the summary.
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsqliteodbc | odbc-postgresql | tdsodbc, sqlite3")
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENTS_ALL libtolvex libzelmo development tools)
+if(TARGET hsmsim)
+  list(APPEND CPACK_COMPONENTS_ALL hsmsim)
+endif()
+set(TOLVEX_DEB_LIBS "libtolvex0 (= ${PROJECT_VERSION}), libzelmo0 (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_NAME libtolvex0)
+set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIBTOLVEX_DESCRIPTION
+  "RSA signatures and 3DES/RSA encryption through a Racal-family HSM\nlibtolvex turns plain exported calls into host commands for a Racal-family HSM\nover TCP and keeps keys and audit rows in a SQL key database through ODBC.")
+set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_RECOMMENDS "libsqliteodbc | odbc-postgresql | tdsodbc")
+
+set(CPACK_DEBIAN_LIBZELMO_PACKAGE_NAME libzelmo0)
+set(CPACK_DEBIAN_LIBZELMO_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIBZELMO_DESCRIPTION
+  "zelmo software security module libraries\nlibzelmo_base and libzelmo_intstd: a master key in a key file, record and\nfile MACs, password and data encipherment, without an HSM.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tolvex-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TOLVEX_DEB_LIBS}")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "development files of libtolvex and the zelmo libraries\nHeaders, the .so links, pkg-config files (tolvex, zelmo) and the CMake\npackage (find_package(tolvex)).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tolvex-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TOLVEX_DEB_LIBS}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libsqliteodbc | odbc-postgresql | tdsodbc, sqlite3")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "operator tools of libtolvex and the zelmo libraries\ntolvexctl (provisioning, HSM key indexes, every export from the shell),\ntolvex_passwd, zelmoctl and zelmo_keyfile, the key database schemas and\nmkdb.sh, the documentation.")
+
+set(CPACK_DEBIAN_HSMSIM_PACKAGE_NAME tolvex-hsmsim)
+set(CPACK_DEBIAN_HSMSIM_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_HSMSIM_DESCRIPTION
+  "HSM simulator for testing libtolvex\nhsmsim serves the Racal host commands of libtolvex over TCP with software\nkeys, for test and integration hosts; it is no security module. The\nsystemd unit hsmsim.service runs it as a service.")
+
+# dpkg-shlibdeps finds libzelmo_base.so.0 and libzelmo_intstd.so.0 (needed
+# by the tools) in the tree of their package; it runs in the tree of the
+# package it works for, beside the others.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../libzelmo/usr/${CMAKE_INSTALL_LIBDIR})
 include(CPack)

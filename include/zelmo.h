@@ -6,7 +6,7 @@
  * zelmo_set_keyfile, zelmof_* takes the key file's path instead (opened for
  * that one call) and otherwise behaves the same. All functions use the
  * standard Windows calling convention on Windows, are exported under their
- * plain names, and return:
+ * plain names, and return one of the ZELMO_* codes below:
  *    0    success
  *    1    verification failed (password or MAC does not match)
  *  116    argument error (NULL pointer, length or number out of range;
@@ -18,7 +18,8 @@
  *  212    function number unknown to the conversion
  *  299    no key for this combination of function, extension and domain
  *  -1/-2  zelmo_descifrar_data2 only (see there)
- *  other  the base module's return code (docs/zelmo_intstd.md)
+ *  other  the base module's return code: 89-98 from its security module,
+ *         101-117 from its dispatcher (both tables in docs/zelmo.md)
  * Output buffers are written only on success (and on 118 where stated);
  * nothing is NUL-terminated unless said. Numbers go into the request's
  * fixed-width digit fields: a negative number that its field still holds
@@ -26,8 +27,22 @@
  * that cannot be written there at all is 116. Common arguments:
  *   ext      extension 1 or 2 (other values in 0..99 have no keys: 299;
  *            -9..-1: 211; otherwise 116)
- *   method   1 (DES) or 2 (keyed MD2) where both exist; another value in
- *            0..99 gets the base module's 103, -9..-1: 211, otherwise 116
+ *   method   the record MACs (zelmo_gen_mac_registro,
+ *            zelmo_val_mac_registro) take 1 (DES MAC) or 2 (keyed MD2);
+ *            the password functions (zelmo_generar_cryppass,
+ *            zelmo_validar_cryppass, zelmo_cambiar_basepass) and the
+ *            record functions zelmo_mac_y_encriptar and zelmo_descifra_y_mac
+ *            take 1 only. Any other value in 0..99 gets the base module's
+ *            103 (ZELMO_ERR_METHOD), -9..-1: 211, otherwise 116. The file
+ *            MACs are always keyed MD2 and the data functions DES: they
+ *            take no method
+ * Key file: the file that zelmo_set_keyfile or a zelmof_* function names
+ * holds the master key in its first 8 bytes, enciphered under the key-file
+ * key of the build (docs/zelmo.md); bytes after the eighth are ignored and
+ * a shorter file is read as if padded with zero bytes, so any readable
+ * file opens (only an unreadable one gives 113). Make key files with the
+ * key-file tool of the same build settings (zelmo_keyfile, zelmoctl
+ * new-keyfile), 8 bytes, readable by their owner only.
  *   domain   key domain 0 to 6 of the key table (docs/zelmo_intstd.md);
  *            a domain the table does not list for the function and
  *            extension gives 299, a negative one too; 10 or more: 116.
@@ -53,6 +68,43 @@
 /* One number for comparisons: major * 10000 + minor * 100 + patch. */
 #define ZELMO_VERSION_NUMBER \
   (ZELMO_VERSION_MAJOR * 10000 + ZELMO_VERSION_MINOR * 100 + ZELMO_VERSION_PATCH)
+
+/* Result codes (the meanings above and in docs/zelmo.md,
+ * docs/zelmo_intstd.md). */
+#define ZELMO_OK 0
+#define ZELMO_VERIFY_FAILED 1          /* password or MAC does not match */
+#define ZELMO_HEX_LENGTH -1            /* zelmo_descifrar_data2: not a multiple of 16 */
+#define ZELMO_HEX_TOO_LONG -2          /* zelmo_descifrar_data2: above 1024 */
+/* The base module's security module (docs/zelmo.md, "Security module"). */
+#define ZELMO_ERR_SM_COMMAND 89        /* malformed command */
+#define ZELMO_ERR_FILE_NAME 90         /* empty file name */
+#define ZELMO_ERR_FILE_OPEN 91         /* file cannot be opened or created */
+#define ZELMO_ERR_FILE_READ 92         /* size unavailable, or a read fails */
+#define ZELMO_ERR_FILE_MAC_POSITION 93 /* fewer than 8 bytes at the MAC position */
+#define ZELMO_ERR_FILE_MAC_WRITE 94    /* MAC cannot be written at the position */
+#define ZELMO_ERR_FILE_MAC_READ 95     /* MAC cannot be read at the position */
+#define ZELMO_ERR_FILE_WRITE 96        /* output cannot be written completely */
+#define ZELMO_ERR_FILE_DELETE 97       /* a file cannot be deleted */
+#define ZELMO_ERR_FILE_RENAME 98       /* the enciphered file cannot take the name */
+/* The base module's dispatcher (docs/zelmo.md, "Return codes"). */
+#define ZELMO_ERR_FUNCTION 101         /* function number not supported */
+#define ZELMO_ERR_EXTENSION 102        /* extension not supported by the function */
+#define ZELMO_ERR_METHOD 103           /* method not supported by the function */
+#define ZELMO_ERR_SAME_KEY_BLOCKS 104  /* the four key blocks are identical */
+#define ZELMO_ERR_MAC_POSITION 105     /* MAC position outside the record */
+#define ZELMO_ERR_ANSWER_NAME 107      /* module answer without the command's name */
+#define ZELMO_ERR_ANSWER_CODE 108      /* module answer code not the command's */
+#define ZELMO_ERR_LENGTH 111           /* beyond the 8192-byte data area */
+#define ZELMO_ERR_KEY_FILE 113         /* key file cannot be opened or read */
+#define ZELMO_ERR_HANDLE 115           /* not a key handle */
+#define ZELMO_ERR_ARGUMENT 116         /* argument error */
+#define ZELMO_ERR_NO_MEMORY 117        /* no memory for a key handle */
+/* This library. */
+#define ZELMO_ERR_BUFFER_TOO_SMALL 118 /* output buffer too small */
+#define ZELMO_ERR_KEY_PIECES_FILE 210  /* domain-3/4 key pieces file cannot be opened */
+#define ZELMO_ERR_NOT_DIGITS 211       /* a digits field of a request or answer is not */
+#define ZELMO_ERR_UNKNOWN_FUNCTION 212 /* function unknown to the conversion */
+#define ZELMO_ERR_NO_KEY 299           /* no key for function, extension and domain */
 
 #include <stdint.h>
 

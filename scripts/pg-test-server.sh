@@ -4,6 +4,9 @@
 # schema loaded.
 #   eval "$(scripts/pg-test-server.sh start)"   # prints export lines
 #   scripts/pg-test-server.sh stop [DIR]        # DIR defaults to $TOLVEX_TEST_PG_DIR
+#   scripts/pg-test-server.sh restart [DIR]     # the same server stopped and started again
+# TOLVEX_TEST_PG_FSYNC=on starts it with fsync on (for benchmark figures;
+# the tests run with fsync off).
 # As root the server runs as the user postgres (initdb and postgres refuse
 # root). The role may create databases, so that tests running side by side
 # each take a private copy of the schema.
@@ -36,7 +39,7 @@ start() {
     port=$(( 20000 + RANDOM % 40000 ))
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
     if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-         -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir -c fsync=off" \
+         -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir -c fsync=${TOLVEX_TEST_PG_FSYNC:-off}" \
          start >/dev/null 2>&1; then
       ok=1
       break
@@ -69,8 +72,16 @@ stop() {
   rm -rf "$dir"
 }
 
+restart() {
+  local dir="${1:-${TOLVEX_TEST_PG_DIR:-}}"
+  case "$dir" in /tmp/tolvex-pg.*) ;; *) echo "pg-test-server.sh: refusing $dir" >&2; exit 1 ;; esac
+  as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 30 restart \
+    >/dev/null 2>&1
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop "${2:-}" ;;
-  *) echo "usage: $0 start|stop [DIR]" >&2; exit 2 ;;
+  restart) restart "${2:-}" ;;
+  *) echo "usage: $0 start|stop|restart [DIR]" >&2; exit 2 ;;
 esac

@@ -7,6 +7,8 @@
 #   JOBS=N            parallel compile jobs (default 4)
 #   HSMSIM_PATH=FILE  the native simulator (default build/release's)
 #   CTEST_ARGS="..."  extra ctest arguments
+# Last, the documented default cross configure is built as written, in
+# build-w32 (removed after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-4}
@@ -70,3 +72,13 @@ if grep -n 'warn:heap' "$build/Testing/Temporary/LastTest.log" >&2; then
   echo "test-wine.sh: Wine reported heap misuse (lines above, in $build/Testing/Temporary/LastTest.log)" >&2
   exit 1
 fi
+
+# The recipe of docs/windows.md and docs/install.md, exactly as written: the
+# default cross configure builds with no option (the programs that need a
+# native simulator are left out). Built, not run: the tests ran above.
+stop_wine
+trap - EXIT
+rm -rf build-w32
+cmake -S . -B build-w32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake && cmake --build build-w32 -j"$jobs"
+test -f build-w32/tolvex/tolvex.dll
+rm -rf build-w32

@@ -276,9 +276,9 @@ TEST(OdbcConnectionString, ValuesAreQuotedOrRefused) {
   std::string cs, bad;
   ASSERT_TRUE(build_connection_string(s, &cs, &bad));
   EXPECT_EQ(cs, "DRIVER=PostgreSQL Unicode;Server=db.example;Port=5433;Database=keys;Uid=tolvex;"
-                "Pwd={a;b}}c};");
+                "Pwd={a;b}}c};UseServerSidePrepare=1;UseDeclareFetch=0;");
   EXPECT_EQ(scrub(cs, ""), "DRIVER=PostgreSQL Unicode;Server=db.example;Port=5433;Database=keys;"
-                           "Uid=tolvex;Pwd=****;");
+                           "Uid=tolvex;Pwd=****;UseServerSidePrepare=1;UseDeclareFetch=0;");
   s.dialect = Dialect::kSqlServer;
   s.server = "sql1,1433";
   s.integrated = true;

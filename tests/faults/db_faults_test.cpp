@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/backend.h"
 #include "e2e/stack.h"
@@ -23,6 +25,7 @@ class WriteLockHolder {
   WriteLockHolder(const std::string &file, const std::string &dir)
       : release_(testsys::join(dir, "release")) {
     const std::string hostDir = testsys::host_path(dir);
+    std::remove(release_.c_str());  // left by a holder before this one
     {
       std::ofstream sql(testsys::join(dir, "lock.sql"), std::ios::binary);
       sql << "BEGIN IMMEDIATE;\n"
@@ -65,6 +68,53 @@ TEST_P(SqliteFaults, LockedDatabaseFailsTheAuditRowAfterTheDocumentedWait) {
   std::printf("locked audit row refused after %lld ms\n", static_cast<long long>(ms));
   EXPECT_NE(rc, 0);
   EXPECT_EQ(latched(), 99) << "a failed statement latches the database error";
+}
+
+// Several callers at once while another process holds the database: each
+// call ends with the database error within its own bound, its wait behind
+// the other callers in this process (the session's statement lock, the
+// write turn of the pooled sessions) included, instead of queueing behind
+// their whole waits one after the other. One session and a pool.
+TEST_P(SqliteFaults, LockedDatabaseBoundHoldsForEachOfSeveralCallers) {
+  constexpr int kCallers = 3;
+  // The bound and a margin for a loaded machine; on a queue the third call
+  // would take three bounds.
+  constexpr long long kLimitMs = tolvex::db::kSqliteLockWaitMs + 4000;
+  for (int sessions : {1, 4}) {
+    SCOPED_TRACE("DBConnections=" + std::to_string(sessions));
+    tolvex::edit_config([&](TolvexConfig &c) { c.dbConnections = sessions; });
+    ASSERT_EQ(b.connect(*db), 0);
+    struct Result {
+      int rc = -100, latched = -100;
+      long long ms = 0;
+    } results[kCallers];
+    {
+      WriteLockHolder lock(b.database, b.dir);
+      ASSERT_TRUE(lock.ok());
+      std::vector<std::thread> callers;
+      for (Result &r : results) {
+        callers.emplace_back([&] {
+          auto t0 = std::chrono::steady_clock::now();
+          r.rc = db->log('I', "bloqueada", "auditor", "TP_LOG");
+          r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - t0)
+                     .count();
+          r.latched = latched();
+        });
+      }
+      for (auto &t : callers) t.join();
+    }
+    for (const Result &r : results) {
+      std::printf("DBConnections=%d: locked audit row refused after %lld ms\n", sessions, r.ms);
+      EXPECT_NE(r.rc, 0);
+      EXPECT_EQ(r.latched, 99);
+      EXPECT_LT(r.ms, kLimitMs);
+    }
+    EXPECT_EQ(db->numTx(), 0);
+    // The database let go: rows are written again.
+    EXPECT_EQ(db->log('I', "libre", "auditor", "TP_LOG"), 0);
+    EXPECT_EQ(latched(), 0);
+  }
 }
 
 // A deleted file (and one put back in its place) is no longer the database

@@ -51,7 +51,7 @@ static int sign(const char *institution) {
                tolvex_generate_rsa_signature(6, dataLen, data, institution, 2, &sigLen, sig),
                TOLVEX_OK);
   if (!ok) return 1;
-  if (sigLen != 256) { /* a 1024-bit signature as hexadecimal text */
+  if (sigLen != 512) { /* a 2048-bit signature (the provisioning default) as hexadecimal text */
     fprintf(stderr, "client: signature length %d\n", sigLen);
     return 1;
   }

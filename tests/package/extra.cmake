@@ -22,10 +22,13 @@ set_tests_properties(Package.InstalledCClientSignsThroughPkgConfigAndFindPackage
   ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER}" TIMEOUT 600
   SKIP_RETURN_CODE 77)
 
-add_test(NAME Package.DebianPackageBuilds
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb.sh ${PROJECT_BINARY_DIR})
-set_tests_properties(Package.DebianPackageBuilds PROPERTIES
-  ENVIRONMENT "CPACK_COMMAND=${CMAKE_CPACK_COMMAND}" TIMEOUT 600 SKIP_RETURN_CODE 77)
+# The Debian packages, unpacked into a clean root, serve the same clients.
+add_test(NAME Package.DebianPackagesInstallAndServeTheClients
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+          "${package_client_flags}")
+set_tests_properties(Package.DebianPackagesInstallAndServeTheClients PROPERTIES
+  ENVIRONMENT "CPACK_COMMAND=${CMAKE_CPACK_COMMAND};CMAKE_COMMAND=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER}"
+  TIMEOUT 600 SKIP_RETURN_CODE 77)
 
 # The zelmo libraries under their sonames: the export tables are the
 # headers' functions, and libzelmo_intstd takes the base functions by name
@@ -39,3 +42,9 @@ add_test(NAME Package.ZelmoIntstdExportsAreTheHeadersFunctions
 add_test(NAME Package.ZelmoIntstdImportsTheBaseBySoname
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-imports.sh $<TARGET_SONAME_FILE:zelmo_intstd>
           libzelmo_base ${PROJECT_SOURCE_DIR}/include/zelmo_base.h)
+
+# The production configure: no tests, no simulator, no simulator package.
+add_test(NAME Package.ProductionConfigureLeavesOutTestsAndSimulator
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/lean.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(Package.ProductionConfigureLeavesOutTestsAndSimulator PROPERTIES
+  ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND}" TIMEOUT 300)

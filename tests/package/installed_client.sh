@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # installed_client.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS] - installs the build
-# into a temporary prefix, builds the C99 clients against it once through
+# into a temporary prefix (or, with INSTALLED_PREFIX, takes the prefix of an
+# installed package as it is), builds the C99 clients against it once through
 # pkg-config and once through find_package(tolvex): the zelmo client runs
 # its password and record MAC round trips on a key file made by the
 # installed zelmo_keyfile, the tolvex client runs against the installed HSM
@@ -24,10 +25,15 @@ fail() { echo "installed_client.sh: $*" >&2; exit 1; }
 
 step() { echo "== $*"; }
 
-step "install into $work/prefix"
-"$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" \
-  || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
-prefix="$work/prefix"
+if [ -n "${INSTALLED_PREFIX:-}" ]; then
+  prefix=$INSTALLED_PREFIX
+  step "the packages unpacked in $prefix"
+else
+  step "install into $work/prefix"
+  "$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" \
+    || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+  prefix="$work/prefix"
+fi
 for f in include/tolvex.h include/tolvex_codes.h; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -107,7 +113,7 @@ step "zelmo round trips on a key file of the installed zelmo_keyfile"
 [ -x "$prefix/bin/zelmo_keyfile" ] && [ -x "$prefix/bin/zelmoctl" ] \
   || fail "zelmo_keyfile and zelmoctl are not installed"
 for page in zelmoctl.1 zelmo_keyfile.1; do
-  [ -f "$prefix/share/man/man1/$page" ] || fail "no man page $page"
+  [ -f "$prefix/share/man/man1/$page.gz" ] || fail "no man page $page.gz"
 done
 "$prefix/bin/zelmo_keyfile" "$work/z.key"
 env -u LD_LIBRARY_PATH "$work/zelmo_client_pc" run "$work/z.key"

@@ -39,12 +39,17 @@ static int run(const char *keyfile) {
   ok &= expect("zelmo_validar_cryppass",
                zelmo_validar_cryppass(h, 1, 1, "CLAVE123", stored, 0, 0, NULL), 0);
   ok &= expect("validate a wrong password",
-               zelmo_validar_cryppass(h, 1, 1, "CLAVE124", stored, 0, 0, NULL), 1);
+               zelmo_validar_cryppass(h, 1, 1, "CLAVE124", stored, 0, 0, NULL),
+               ZELMO_VERIFY_FAILED);
+  ok &= expect("the password functions take method 1 only",
+               zelmo_validar_cryppass(h, 1, 2, "CLAVE123", stored, 0, 0, NULL),
+               ZELMO_ERR_METHOD);
   ok &= expect("zelmof_generar_cryppass",
                zelmof_generar_cryppass(keyfile, 1, 1, again, 0, 0, NULL), 0);
   ok &= expect("the same stored form by path", memcmp(again, stored, 8), 0);
   ok &= expect("a short password",
-               zelmo_generar_cryppass(h, 1, 1, short_password, 0, 0, NULL), 116);
+               zelmo_generar_cryppass(h, 1, 1, short_password, 0, 0, NULL),
+               ZELMO_ERR_ARGUMENT);
 
   ok &= expect("zelmo_gen_mac_registro",
                zelmo_gen_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 0);
@@ -54,13 +59,15 @@ static int run(const char *keyfile) {
                zelmof_val_mac_registro(keyfile, 1, 2, 0, record, n, 16, NULL), 0);
   record[30] ^= 1;
   ok &= expect("verify a changed record",
-               zelmo_val_mac_registro(h, 1, 2, 0, record, n, 16, NULL), 1);
+               zelmo_val_mac_registro(h, 1, 2, 0, record, n, 16, NULL),
+               ZELMO_VERIFY_FAILED);
   record[30] ^= 1;
   ok &= expect("MAC beside the record",
                zelmo_gen_mac_registro(h, 1, 1, 0, record, n, -1, mac), 0);
   ok &= expect("verify it", zelmo_val_mac_registro(h, 1, 1, 0, record, n, -1, mac), 0);
   ok &= expect("zelmo_free_keyfile", zelmo_free_keyfile(h), 0);
-  ok &= expect("a missing key file", zelmo_set_keyfile("/nonexistent/zelmo.key", &h), 113);
+  ok &= expect("a missing key file", zelmo_set_keyfile("/nonexistent/zelmo.key", &h),
+               ZELMO_ERR_KEY_FILE);
   if (!ok) return 1;
   printf("zelmo round trips ok\n");
   return 0;

@@ -175,6 +175,37 @@ TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
 
 // The simulator closes a connection silent for a second: the kept one it
 // closed is noticed before use and the call goes on a new connection.
+// Operation rows refused by the database while 8 threads sign: their
+// commits hold several rows, and every call whose row was in a refused
+// commit ends with 99 and leaves the caller's buffers as they were.
+TEST_F(Pool, RefusedAuditCommitFailsEverySignatureOfItsGroup) {
+  start();
+  ASSERT_TRUE(s.db.exec("CREATE TRIGGER refuse_genfir BEFORE INSERT ON TP_LOG "
+                        "WHEN NEW.LOG_DESCRIPCION LIKE 'GENFIR%' "
+                        "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  const int rowsBefore = audit_rows();
+  std::atomic<int> notRefused{0}, touched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string data = "refused " + std::to_string(t) + "-" + std::to_string(i);
+        char out[1024];
+        std::memset(out, 'k', sizeof out);
+        int len = -7;
+        int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
+                                               s.names.bank.c_str(), 2, &len, out);
+        if (rc != 99) ++notRefused;
+        if (len != -7 || out[0] != 'k' || out[sizeof out - 1] != 'k') ++touched;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(notRefused.load(), 0);
+  EXPECT_EQ(touched.load(), 0);
+  EXPECT_EQ(audit_rows(), rowsBefore);
+}
+
 TEST_F(Pool, ConnectionClosedByAnIdleHsmIsReplaced) {
   start({"--idle-timeout", "1"}, "INF");
   std::string sig;

@@ -6,6 +6,7 @@ if(TARGET tolvex_toolkit)
 else()
   target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common/cli.cpp
                  ${PROJECT_SOURCE_DIR}/tools/common/io.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/common/secret_file.cpp
                  ${PROJECT_SOURCE_DIR}/tools/common/values.cpp)
   target_include_directories(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common)
   target_compile_definitions(test_tools PRIVATE TOLVEX_VERSION="${PROJECT_VERSION}")
@@ -18,3 +19,7 @@ if(TARGET tolvexctl AND TARGET tolvex_passwd)
 endif()
 # Seeds the key database through the provisioning writer (e2e/stack.h).
 tvx_use_e2e_stack(test_tools)
+# The log reader of tolvexctl, tested on its own.
+if(NOT TARGET tolvexctl_db)
+  target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvexctl/logscan.cpp)
+endif()

@@ -16,6 +16,7 @@
 #include "db/backend.h"
 #include "e2e/stack.h"
 #include "io.h"
+#include "logscan.h"
 #include "tool_run.h"
 #include "values.h"
 
@@ -136,6 +137,33 @@ using tooltest::run;
 const std::string kCtl = TOLVEXCTL_PATH;
 const std::string kPasswd = TOLVEX_PASSWD_PATH;
 
+// The reasons tolvexctl prints beside a failed call: the error entries of
+// its own process since the run began, a diagnostic record as "SQLSTATE:
+// message", without the frame of the dump or repeats.
+TEST(ToolValues, LogReasonsAreThisRunsErrorEntries) {
+  auto entry = [](const char *time, unsigned long pid, char level, const char *msg) {
+    return std::string("Sat Jan 02 ") + time + ".123 2027:   tolvex   " + std::to_string(pid) +
+           "(7) OleDBManager.cpp       12 [" + level + "]\n===>connect: " + msg + "\n";
+  };
+  const std::string log =
+      entry("15:00:00", 42, 'E', "an earlier run") +
+      entry("15:10:00", 43, 'E', "another process") +
+      entry("15:10:00", 42, 'I', "Server[x] Database[y]") +
+      entry("15:10:01", 42, 'E', "OLE DB Error Record dump for hr = 0x80004005") +
+      entry("15:10:01", 42, 'E',
+            "Row #:    0 Source: \"28P01\" Description: \"password authentication failed\" "
+            "Help File: \"(null)\" Help Context:    0 GUID: {0}") +
+      entry("15:10:01", 42, 'E', "OLE DB Error Record dump end") +
+      entry("15:10:02", 42, 'E', "Initialization: El valor del parametro [DBName] excede 31") +
+      entry("15:10:02", 42, 'E', "Initialization: El valor del parametro [DBName] excede 31") +
+      "a line of no entry\n";
+  const std::vector<std::string> want = {"28P01: password authentication failed",
+                                         "Initialization: El valor del parametro [DBName] excede 31"};
+  EXPECT_EQ(tvx::log_reasons(log, 42, 15 * 3600 + 10 * 60), want);
+  EXPECT_TRUE(tvx::log_reasons(log, 44, 0).empty());
+  EXPECT_EQ(tvx::log_path("/var/log/tolvex", 2027, 1, 2), "/var/log/tolvex/tolvsec20270102.log");
+}
+
 TEST(ToolConventions, HelpVersionAndUsageErrors) {
   tooltest::expect_conventions({
       {kCtl + " --help", 0, true, "usage: tolvexctl"},
@@ -152,10 +180,18 @@ TEST(ToolConventions, HelpVersionAndUsageErrors) {
       {kCtl + " sign --institution A --date 20251301000000 x", 2, false, "--date"},
       {kCtl + " provision --institution A --dek D --hsm-index 1 --valid-from 2020-01-01", 2,
        false, "--valid-from and --valid-to go together"},
+      {kCtl + " --ini /nonexistent/prod.ini slots", 2, false,
+       "--ini /nonexistent/prod.ini: no such file or directory"},
+      {kCtl + " encipher-password --key-file /nonexistent", 1, false,
+       "/nonexistent: No such file or directory"},
+      {kCtl + " encipher-password --key-file /etc/passwd", 1, false,
+       "/etc/passwd is not a password key file"},
+      {kCtl + " genkey --help", 0, true, "(default 2048)"},
       {kPasswd + " --help", 0, true, "usage: tolvex_passwd"},
       {kPasswd + " --version", 0, true, TOLVEX_VERSION},
       {kPasswd + " --key-file k secret", 2, false, "never from the command line"},
       {kPasswd + " --bogus", 2, false, "unknown option '--bogus'"},
+      {kPasswd + " --key-file /nonexistent", 1, false, "/nonexistent: No such file or directory"},
   });
 }
 
@@ -217,14 +253,17 @@ class ToolsStack : public ::testing::TestWithParam<std::string> {
   }
 
   // hosts: an [HSM] HSMHosts value, or empty for the one HSMPort.
-  void write_ini(int port, const std::string &hosts = "") {
+  void write_ini(int port, const std::string &dbName = "", const std::string &dbPassword = "",
+                 const std::string &hosts = "") {
     std::ofstream ini(dir + "/tolvex.ini");
     ini << "[General]\nDirectorio=" << dir << "\nNivelLog=INF\n"
         << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n"
         << (hosts.empty() ? "" : "HSMHosts=" + hosts + "\n")
         << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\nDBServer=" << settings.server
-        << "\nDBName=" << settings.database << "\nDBUser=" << settings.user
-        << "\nDBPassword=" << encPassword << "\nDBDialect=" << GetParam()
+        << "\nDBName=" << (dbName.empty() ? settings.database : dbName)
+        << "\nDBUser=" << settings.user
+        << "\nDBPassword=" << (dbPassword.empty() ? encPassword : dbPassword)
+        << "\nDBDialect=" << GetParam()
         << "\nDBDriver=" << settings.driver << "\n[Operacion]\nUseExplicitLMK=0\n";
   }
 
@@ -290,7 +329,7 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
   Result sig = run(ctl("sign --institution " + inst + " '" + data + "'"));
   ASSERT_EQ(sig.status, 0) << sig.err;
   const std::string s = e2e::trim_nl(sig.out);
-  EXPECT_EQ(s.size(), 256u);
+  EXPECT_EQ(s.size(), 512u);  // the default pair has 2048 bits
   Result sigTh = run(ctl("sign --institution " + inst + " --date 20250615120000 --in -"), data);
   ASSERT_EQ(sigTh.status, 0) << sigTh.err;
   EXPECT_EQ(e2e::trim_nl(sigTh.out), s);  // PKCS #1 v1.5 signatures repeat
@@ -334,7 +373,10 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
     EXPECT_NE(no.err.find("returned 56"), std::string::npos) << no.err;
   }
 
-  // A message under a fresh DES key that travels under the RSA key.
+  // A message under a fresh DES key that travels under the RSA key. The
+  // clear result replaces a file others could read by one of the owner's.
+  std::ofstream(dir + "/clear.bin") << "old";
+  ASSERT_EQ(chmod((dir + "/clear.bin").c_str(), 0644), 0);
   Result er = run(ctl("encrypt-rsa --institution " + inst + " --out " + dir + "/msg.hex"),
                   "Confidencial");
   ASSERT_EQ(er.status, 0) << er.err;
@@ -393,7 +435,7 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
 
   // A missing ini: named by --ini, or found nowhere by the library.
   r = run(kCtl + " --ini " + dir + "/nowhere/tolvex.ini genkey");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no tolvex.ini at " + dir + "/nowhere/tolvex.ini"), std::string::npos)
       << r.err;
   e2e::sh("mkdir -p " + e2e::quote(dir + "/empty"));
@@ -423,7 +465,7 @@ TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   ASSERT_TRUE(second.start(HSMSIM_PATH, dir));
   const std::string a = "127.0.0.1:" + std::to_string(hsm.port);
   const std::string b = "127.0.0.1:" + std::to_string(second.port);
-  write_ini(hsm.port, a + ", " + b);
+  write_ini(hsm.port, "", "", a + ", " + b);
   std::ofstream(dir + "/auth.txt") << "AUTH-SET\n";
   Result p = run(ctl("provision --institution SET1 --dek DKS --hsm-index 6 --auth-file " + dir +
                      "/auth.txt"));
@@ -469,6 +511,145 @@ TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   sig = run(ctl("sign --institution SET1 data"), "", onlyB);
   EXPECT_EQ(sig.status, 0) << sig.err;
   second.stop();
+}
+
+// One HSM index holds one private key: a second institution on it would
+// sign with the key loaded last. provision and load-key refuse an index
+// recorded for another key; slots shows who holds which.
+TEST_P(ToolsStack, SlotsRefuseAnotherInstitutionsIndex) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  auto provision = [&](const std::string &inst, int index, const std::string &more = "") {
+    return run(ctl("provision --bits 1024 --institution " + inst + " --dek D" + inst +
+                   " --hsm-index " + std::to_string(index) + " --auth-file " + dir +
+                   "/auth.txt " + more));
+  };
+  ASSERT_EQ(provision("BANK01", 5).status, 0);
+  ASSERT_EQ(provision("BANK04", 6).status, 0);
+  const std::string pki = "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_ESTADO='A' AND "
+                          "PKI_NUMERO_CLAVE=2 AND PKI_COD_INSTITUCION=";
+  const std::string taken = "HSM index 5 is recorded for private key 2 of BANK01";
+
+  struct Case {
+    const char *what;
+    std::string args;
+    int status;
+    const char *err;  // part of standard error when refused
+  };
+  const Case cases[] = {
+      {"another institution's index", "provision --bits 1024 --institution BANK07 --dek DB07 "
+                                      "--hsm-index 5 --auth-file " + dir + "/auth.txt",
+       1, "check HSM index failed: "},
+      {"--replace does not take another's index", "provision --replace --bits 1024 "
+       "--institution BANK04 --dek DBANK04 --hsm-index 5 --auth-file " + dir + "/auth.txt",
+       1, "check HSM index failed: "},
+      {"load-key onto another's index", "load-key --institution BANK04 --hsm-index 5", 1,
+       "choose a free index (tolvexctl slots)"},
+      {"load-key of another key number of the same institution",
+       "load-key --institution BANK01 --key-number 1 --hsm-index 5", 1,
+       "HSM index 5 is recorded for private key 2 of BANK01"},
+      {"reloading the same key", "load-key --institution BANK01 --hsm-index 5", 0, nullptr},
+      {"--replace for the same institution", "provision --replace --bits 1024 --institution "
+       "BANK01 --dek DBANK01 --hsm-index 5 --auth-file " + dir + "/auth.txt",
+       0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = run(ctl(c.args));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(taken), std::string::npos) << r.err;
+    }
+  }
+  // Nothing moved: BANK04 stays on 6, BANK07 got no rows, and each bank
+  // still signs with its own key.
+  EXPECT_EQ(query(pki + "'BANK01'"), "5");
+  EXPECT_EQ(query(pki + "'BANK04'"), "6");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION='BANK07'"), "0");
+  for (const char *inst : {"BANK01", "BANK04"}) {
+    Result sig = run(ctl(std::string("sign --institution ") + inst + " pago"));
+    ASSERT_EQ(sig.status, 0) << sig.err;
+    Result ok = run(ctl(std::string("verify --institution ") + inst + " --signature " +
+                        e2e::trim_nl(sig.out) + " pago"));
+    EXPECT_EQ(ok.status, 0) << inst << ": " << ok.err;
+  }
+
+  Result sl = run(ctl("slots"));
+  ASSERT_EQ(sl.status, 0) << sl.err;
+  EXPECT_EQ(sl.out,
+            "index  institution  key number\n"
+            "    5  BANK01       2\n"
+            "    6  BANK04       2\n"
+            "free: 0-4, 7-20\n");
+
+  // A database that already holds two keys on one index (written before
+  // the refusal existed) and one outside 0-20: slots says so.
+  tolvex::db::run_statement(*side,
+                            "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=5 WHERE "
+                            "PKI_COD_INSTITUCION='BANK04' AND PKI_NUMERO_CLAVE=2",
+                            {}, {}, nullptr, nullptr);
+  tolvex::db::run_statement(*side,
+                            "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=30 WHERE "
+                            "PKI_COD_INSTITUCION='BANK04' AND PKI_NUMERO_CLAVE=1",
+                            {}, {}, nullptr, nullptr);
+  sl = run(ctl("slots"));
+  ASSERT_EQ(sl.status, 0) << sl.err;
+  EXPECT_NE(sl.out.find("warning: HSM index 5 is recorded for private key 2 of BANK01 and "
+                        "private key 2 of BANK04"),
+            std::string::npos)
+      << sl.out;
+  EXPECT_NE(sl.out.find("warning: HSM index 30 is outside 0-20"), std::string::npos) << sl.out;
+  EXPECT_NE(sl.out.find("free: 0-4, 6-20\n"), std::string::npos) << sl.out;
+}
+
+// The reason of a failed connection reaches the operator: the driver's
+// diagnostic (or the setting the library cut) and the log's path.
+TEST_P(ToolsStack, ConnectionFailuresTellTheReasonAndTheLog) {
+  // 40 characters: DBName holds 31.
+  const std::string longName(40, 'k');
+  write_ini(hsm.port, longName);
+  Result r = run(ctl("error-message 131"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("returned 121: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[DBName] excede 31 caracteres"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; log: " + dir + "/tolvsec"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+  // init-db refuses to make a file under a name the library would cut.
+  r = run(ctl("init-db"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("DBName of tolvex.ini has 40 characters; the library reads at most 31"),
+            std::string::npos)
+      << r.err;
+  r = run(ctl("init-db --db " + dir + "/" + longName));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("DBName of tolvex.ini holds at most 31"), std::string::npos) << r.err;
+  EXPECT_NE(access((dir + "/" + longName).c_str(), F_OK), 0);
+
+  if (GetParam() == "postgresql") {
+    // A wrong password: the server's refusal, as the driver reported it.
+    Result enc = run(kCtl + " encipher-password --key-file " + dir + "/tolvex.key",
+                     "wrong-Pa55\n");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    write_ini(hsm.port, "", e2e::trim_nl(enc.out));
+    r = run(ctl("error-message 131"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("returned 121: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wrong-Pa55"), std::string::npos) << r.err;
+  } else {
+    // init-db made the database owner-only.
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/keys.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A database file that is not there.
+    write_ini(hsm.port, "missing.db");
+    r = run(ctl("error-message 131"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("returned 121: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; log: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" ("), std::string::npos) << r.err;  // a reason is given
+  }
 }
 
 TEST_P(ToolsStack, InitDbPrintsOtherDialectsAndKeepsRows) {

@@ -78,6 +78,9 @@ TEST(ZelmoctlConventions, HelpVersionAndUsageErrors) {
       {kCtl + " mac-record --method=3 x", 2, false, "--method: '3' is not a number from 1 to 2"},
       {kCtl + " mac-record --position -1 x", 2, false, "--position: '-1' is not a number"},
       {kCtl + " --log-level X encrypt x", 2, false, "--log-level: 'X' is none of D, I, E"},
+      {kCtl + " --log-dir /nonexistent encrypt x", 2, false,
+       "--log-dir /nonexistent: No such file or directory"},
+      {kCtl + " --log-dir /etc/passwd encrypt x", 2, false, "not a directory"},
       {kCtl + " verify-record x", 2, false, "give --position P"},
       {kCtl + " encipher-password secret123", 2, false, "unexpected argument 'secret123'"},
       {kCtl + " encipher-password --ext 2", 2, false, "--ext 2 needs --src FILE"},
@@ -138,6 +141,47 @@ TEST_F(Zelmoctl, MissingOrUnreadableKeyFileIsNamed) {
   // The key file from the environment, relative to the caller's directory.
   r = run("cd " + quote(dir.path()) + " && ZELMO_KEYFILE=z.key " + kCtl + " encrypt x");
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The library opens any file as a key file (a short one padded with zero
+// bytes); the tools say when one is unlikely to be a key file or is open
+// to others, and go on.
+TEST_F(Zelmoctl, DoubtfulKeyFilesAreUsedWithAWarning) {
+  struct Case {
+    const char *name;
+    std::string content;
+    unsigned mode;
+    const char *warning;  // nullptr: none
+  };
+  const std::string good = testutil::read_file(key);
+  const Case cases[] = {
+      {"good.key", good, 0600, nullptr},
+      {"empty.key", "", 0600, "has 0 bytes; a key file has 8"},
+      {"long.key", "root:x:0:0:root:/root:/bin/bash\n", 0600, "has 32 bytes"},
+      {"shared.key", good, 0644, "has mode 0644: others may read it"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    testutil::write_file(path, c.content);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    Result r = run(kCtl + " -k " + quote(path) + " encrypt x");
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.warning) {
+      EXPECT_NE(r.err.find("zelmoctl encrypt: warning: " + path), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // zelmo_keyfile --force says what it replaced when that was no key file.
+  const std::string odd = dir.file("odd.key");
+  testutil::write_file(odd, "abc");
+  Result k = run(kKeyfileTool + " --force " + quote(odd));
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_NE(k.err.find("warning: replacing a file that is no key file: " + odd + " has 3 bytes"), std::string::npos) << k.err;
+  EXPECT_EQ(mode_of(odd), 0600u);
+  EXPECT_EQ(testutil::read_file(odd).size(), 8u);
 }
 
 TEST_F(Zelmoctl, PasswordsRoundTripAndMatchTheExport) {

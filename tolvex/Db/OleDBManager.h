@@ -2,17 +2,48 @@
 // live-operation count and reconnection, the audit rows and the lookups.
 // Result codes: 0, -1 generic failure, 98 other failure, 99 no row,
 // 121 connect failed, 122 not connected.
+//
+// How the pieces fit:
+// - Reconnect state. lock_ guards numTx_, connected_, reconnecting_ and the
+//   connection fields. connect() while connected runs updatingConnection:
+//   it raises reconnecting_ (operations starting meanwhile wait in
+//   beginOperation), waits on liveDone_ up to 5 x 1000 ms for the live ones,
+//   swaps in new sessions and wakes the waiters. Every operation holds its
+//   own reference to the connection (or pool) it started on, so handles are
+//   freed only with the last user, and with them the statements prepared on
+//   them: a new connection prepares its statements anew.
+// - Per-thread held session. With DBConnections > 1 an operation takes one
+//   session of the pool for its whole run; an operation it calls on the
+//   same thread (a lookup's audit row, a historic twin) finds it through
+//   Operation's thread-local pointer and uses the same session instead of
+//   taking a second one.
+// - Commit group. On SQLite sessions of the pool every audit row goes
+//   through the pool's CommitGroup: the first waiting caller commits the
+//   rows gathered so far with one INSERT on its session, the others wait
+//   for the commit that holds their row and return its result (a failed
+//   commit fails all of its rows: 99 at the export, no outputs). The index
+//   update takes the same turn. Every SQLite statement, its waits for the
+//   turn and for a locked database included, ends within kSqliteLockWaitMs.
+//   Other dialects commit each row on its own session, concurrently.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Db/dialect.h"
 
 struct OdbcConnection;  // ODBC handles; defined in the implementation only
 class SessionPool;
+namespace tolvex {
+namespace db {
+struct ColumnValue;
+struct LookupSpec;  // one row of the lookup table (lookups.cpp)
+struct LookupArgs;  // the values of one lookup call
+}  // namespace db
+}  // namespace tolvex
 
 class OleDBManager {
  public:
@@ -30,8 +61,12 @@ class OleDBManager {
   void endOperation();
   bool isConnected() const;
   int numTx() const;
+  // Audit rows waiting for the commit group's next commit, and the commits
+  // it has begun (0 without a group).
+  std::size_t auditRowsWaiting() const;
+  unsigned long auditCommits() const;
 
-  // Lookups. date == nullptr means none.
+  // Lookups (lookups.cpp). date == nullptr means none.
   int getHSMIndexKey(const char *institution, int keyNumber);
   int getErrorMessage(int code, char *text, int *origin, int *level);
   int getPKIKey(const char *institution, int keyNumber, char *keyType, char *keyText,
@@ -54,10 +89,13 @@ class OleDBManager {
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
 
  private:
-  // One counted operation over the connection of the moment.
+  // One counted operation over the connection of the moment (operation.h).
   class Operation;
-  // The lock the writes of dialect d take turns on (SQLite), or none.
-  std::mutex *writeTurn(tolvex::db::Dialect d);
+  // Runs the lookup of spec within op: input checks, statement, not-found
+  // line and code or audit row. 0 with the values of the row kept in *row,
+  // 99 (no row), or the failure result.
+  int lookup(Operation &op, const tolvex::db::LookupSpec &spec,
+             const tolvex::db::LookupArgs &args, std::vector<tolvex::db::ColumnValue> *row);
 
   // The connection of a running operation (empty when disconnected); the
   // operation keeps it alive until it ends, whatever a reconnect does.
@@ -66,9 +104,6 @@ class OleDBManager {
   std::shared_ptr<SessionPool> currentPool() const;
   int failure(long status);
 
-  // lock_ guards numTx_, the reconnect flag and the connection fields. A
-  // reconnect raises reconnecting_ (operations starting meanwhile wait in
-  // beginOperation) and waits on liveDone_ for the live ones to end.
   mutable std::mutex lock_;
   std::condition_variable liveDone_;
   std::condition_variable reconnectDone_;
@@ -78,8 +113,6 @@ class OleDBManager {
   bool connected_ = false;
   std::shared_ptr<OdbcConnection> conn_;  // stands for session and data source
   std::shared_ptr<SessionPool> pool_;     // all sessions when DBConnections > 1
-  // Orders the writes of several SQLite sessions (writeTurn).
-  std::mutex sqliteWrite_;
   // Serialises connect, reconnect and disconnect against each other.
   std::recursive_mutex connectLock_;
 };

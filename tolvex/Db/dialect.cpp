@@ -130,6 +130,29 @@ const char *statement(Dialect dialect, Stmt stmt) {
   return info(dialect).statements[i];
 }
 
+const char *multi_row_insert(Dialect dialect, int rows) {
+  // Built once per dialect: the single-row statement with its VALUES tuple
+  // repeated.
+  struct Texts {
+    std::string text[3][kMaxGroupRows + 1];
+    Texts() {
+      for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {
+        const std::string one = statement(d, Stmt::kInsertLog);
+        const std::size_t at = one.find(" VALUES ") + 8;
+        const std::string head = one.substr(0, at), tuple = one.substr(at);
+        std::string all = head + tuple;
+        for (int n = 2; n <= kMaxGroupRows; ++n) {
+          all += ", " + tuple;
+          text[static_cast<int>(d)][n] = all;
+        }
+      }
+    }
+  };
+  static const Texts texts;
+  if (rows < 2 || rows > kMaxGroupRows) return "";
+  return texts.text[static_cast<int>(dialect)][rows].c_str();
+}
+
 bool parse_dialect(const char *text, Dialect *out) {
   const std::string s = lower(text);
   for (const DialectInfo &d : kDialects) {

@@ -24,6 +24,14 @@ enum class Stmt {
 // The statement text of a dialect.
 const char *statement(Dialect dialect, Stmt stmt);
 
+// The most audit rows one INSERT of a commit group carries.
+constexpr int kMaxGroupRows = 32;
+// The dialect's audit INSERT with rows (2 to kMaxGroupRows) rows of
+// values, their markers in row order; and the statement slot it is
+// prepared in.
+const char *multi_row_insert(Dialect dialect, int rows);
+inline int multi_row_slot(int rows) { return static_cast<int>(Stmt::kCount) + rows - 2; }
+
 // Dialect from the DBDialect setting ("sqlserver", "postgresql", "sqlite",
 // any case); false when the text is none of them.
 bool parse_dialect(const char *text, Dialect *out);

@@ -5,7 +5,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform.h"
+
 OdbcConnection::~OdbcConnection() {
+  for (SQLHSTMT &h : prepared) {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
+  }
   if (dbc != SQL_NULL_HDBC) {
     if (open) SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -170,6 +176,14 @@ std::vector<DiagRecord> diag_take() {
   return out;
 }
 
+std::vector<DiagRecord> diag_copy() { return t_diag ? *t_diag : std::vector<DiagRecord>(); }
+
+void diag_append(const std::vector<DiagRecord> &records) {
+  if (records.empty()) return;
+  auto &list = diag_list();
+  list.insert(list.end(), records.begin(), records.end());
+}
+
 std::vector<SQLWCHAR> to_wide(const std::string &text) {
   std::vector<SQLWCHAR> out;
   out.reserve(text.size() + 1);
@@ -258,7 +272,7 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
       // which it spends twice on a locked write (its attempt and one retry):
       // half the wait a statement may take in all.
       if (!append_attr(&cs, "Database", s.database, false, badKeyword)) return false;
-      cs += "Timeout=" + std::to_string(kSqliteLockWaitMs / 2) + ";NoCreat=1;NoTXN=0;";
+      cs += "Timeout=" + std::to_string(s.sqliteBusyMs) + ";NoCreat=1;NoTXN=0;";
       break;
     case Dialect::kPostgreSql:
       if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
@@ -268,6 +282,12 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
         if (!append_attr(&cs, "Uid", s.user, true, badKeyword)) return false;
         if (!append_attr(&cs, "Pwd", s.password, true, badKeyword)) return false;
       }
+      // Statements are prepared once per connection and run many times:
+      // server-side prepare makes the server parse and plan each once
+      // (named statements, then bind and execute per run). Results are read
+      // whole, no cursor (UseDeclareFetch=0), so a closed statement
+      // (SQLFreeStmt SQL_CLOSE) has nothing left on the server.
+      cs += "UseServerSidePrepare=1;UseDeclareFetch=0;";
       break;
     case Dialect::kSqlServer: {
       std::string server = port.empty() ? host : host + "," + port;
@@ -279,6 +299,10 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
         if (!append_attr(&cs, "Uid", s.user, true, badKeyword)) return false;
         if (!append_attr(&cs, "Pwd", s.password, true, badKeyword)) return false;
       }
+      // A prepared statement is run again only after SQLFreeStmt(SQL_CLOSE)
+      // has discarded the rest of its results (the driver's default
+      // forward-only cursor), and statements of one connection never
+      // overlap: nothing to set beyond the defaults.
       break;
     }
   }
@@ -319,40 +343,121 @@ long open_connection(OdbcConnection &conn, const std::string &connectionString,
 
 namespace {
 
-struct StatementHandle {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  ~StatementHandle() {
-    if (h != SQL_NULL_HSTMT) {
-      SQLFreeStmt(h, SQL_CLOSE);
+long fail_stmt(SQLHSTMT h, const char *what) { return failed(SQL_HANDLE_STMT, h, "HY000", what); }
+
+// A statement handle for one run: the prepared one of its slot, or one of
+// its own. done() keeps a good prepared statement for the next run (its
+// cursor closed, its parameters unbound) and frees any other.
+class StatementUse {
+ public:
+  StatementUse(OdbcConnection &conn, int slot) : conn_(conn), slot_(slot) {
+    if (slot_ < 0 || slot_ >= OdbcConnection::kSlots) slot_ = -1;
+  }
+  ~StatementUse() { done(false); }
+  StatementUse(const StatementUse &) = delete;
+  StatementUse &operator=(const StatementUse &) = delete;
+
+  // The handle, prepared with sql; 0 or the failure status.
+  long get(const char *sql) {
+    if (slot_ >= 0 && conn_.prepared[slot_] != SQL_NULL_HSTMT) {
+      if (conn_.preparedText[slot_] == sql || std::strcmp(conn_.preparedText[slot_], sql) == 0) {
+        h = conn_.prepared[slot_];
+        conn_.prepared[slot_] = SQL_NULL_HSTMT;
+        return 0;
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, conn_.prepared[slot_]);
+      conn_.prepared[slot_] = SQL_NULL_HSTMT;
+    }
+    if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn_.dbc, &h))) {
+      h = SQL_NULL_HSTMT;
+      return failed(SQL_HANDLE_DBC, conn_.dbc, "HY001", "No se pudo crear la sentencia");
+    }
+    // A server that stops answering ends the statement instead of hanging it.
+    SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
+    std::vector<SQLWCHAR> wsql = to_wide(sql);
+    if (!ok(SQLPrepareW(h, wsql.data(), SQL_NTS))) return fail_stmt(h, "SQLPrepare");
+    text_ = sql;
+    return 0;
+  }
+
+  // Ends the run: good keeps a prepared statement for its slot.
+  void done(bool good) {
+    if (h == SQL_NULL_HSTMT) return;
+    SQLFreeStmt(h, SQL_CLOSE);
+    if (good && slot_ >= 0) {
+      SQLFreeStmt(h, SQL_RESET_PARAMS);
+      conn_.prepared[slot_] = h;
+      if (text_) conn_.preparedText[slot_] = text_;
+    } else {
       SQLFreeHandle(SQL_HANDLE_STMT, h);
     }
+    h = SQL_NULL_HSTMT;
   }
+
+  SQLHSTMT h = SQL_NULL_HSTMT;
+
+ private:
+  OdbcConnection &conn_;
+  int slot_;
+  const char *text_ = nullptr;  // set when prepared by this run
 };
 
-long fail_stmt(SQLHSTMT h, const char *what) { return failed(SQL_HANDLE_STMT, h, "HY000", what); }
+// True when the last failure collected is SQLite's "database is locked"
+// (another connection holds the write lock): the statement did nothing and
+// may run again.
+bool database_locked() {
+  if (diag_empty()) return false;
+  for (const DiagRecord &d : *t_diag) {
+    if ((d.native & 0xFF) == 5) return true;  // SQLITE_BUSY and its extended codes
+  }
+  return false;
+}
+
+long lock_wait_expired() {
+  diag_clear();
+  diag_add("HYT00",
+           "Tiempo de espera agotado: la Base de datos SQLite sigue bloqueada por otra conexion");
+  return kStatusGenericFailure;
+}
 
 }  // namespace
 
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
-                   ScanStop *stop, long *affected, std::mutex *executeTurn) {
-  std::lock_guard<std::mutex> guard(conn.statementLock);
+                   ScanStop *stop, long *affected) {
+  RunOptions o;
+  o.affected = affected;
+  return run_statement(conn, sql, params, columns, onRow, stop, o);
+}
+
+long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
+                   const std::vector<ColumnSpec> &columns,
+                   const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                   ScanStop *stop, const RunOptions &options) {
+  const bool sqlite = conn.dialect == Dialect::kSqlite;
+  Clock::time_point deadline = options.deadline;
+  if (deadline == Clock::time_point{})
+    deadline = Clock::now() + std::chrono::milliseconds(kSqliteLockWaitMs);
+  if (sqlite) {
+    // Another statement of this connection holds it while it waits for the
+    // database: that wait counts against this statement's bound too.
+    if (!conn.statementLock.lock_until(deadline)) {
+      if (stop) *stop = ScanStop{};
+      return lock_wait_expired();
+    }
+  } else {
+    conn.statementLock.lock();
+  }
+  std::lock_guard<StatementLock> guard(conn.statementLock, std::adopt_lock);
   diag_clear();
   if (stop) *stop = ScanStop{};
   if (!conn.open) {
     diag_add("08003", "La conexion con la Base de Datos no esta abierta");
     return kStatusGenericFailure;
   }
-  StatementHandle st;
-  if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &st.h))) {
-    st.h = SQL_NULL_HSTMT;
-    return failed(SQL_HANDLE_DBC, conn.dbc, "HY001", "No se pudo crear la sentencia");
-  }
-  // A server that stops answering ends the statement instead of hanging it.
-  SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
-  std::vector<SQLWCHAR> wsql = to_wide(sql);
-  if (!ok(SQLPrepareW(st.h, wsql.data(), SQL_NTS))) return fail_stmt(st.h, "SQLPrepare");
+  StatementUse st(conn, options.slot);
+  if (long status = st.get(sql)) return status;
 
   // Parameter storage must not move once bound.
   std::vector<std::vector<SQLWCHAR>> texts(params.size());
@@ -377,12 +482,21 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
     }
     if (!ok(r)) return fail_stmt(st.h, "SQLBindParameter");
   }
-  std::unique_lock<std::mutex> turn;
-  if (executeTurn) turn = std::unique_lock<std::mutex>(*executeTurn);
-  SQLRETURN r = SQLExecute(st.h);
-  if (!ok(r) && r != SQL_NO_DATA) return fail_stmt(st.h, "SQLExecute");
+  SQLRETURN r;
+  for (;;) {
+    r = SQLExecute(st.h);
+    if (ok(r) || r == SQL_NO_DATA) break;
+    long status = fail_stmt(st.h, "SQLExecute");
+    // A locked SQLite database: the driver has waited one attempt; try
+    // again while the statement's bound allows.
+    if (!sqlite || !database_locked()) return status;
+    if (Clock::now() >= deadline) return status;
+    SQLFreeStmt(st.h, SQL_CLOSE);
+    diag_clear();
+    platform::sleep_ms(1);  // never a busy loop, whatever the driver waited
+  }
   if (columns.empty()) {
-    if (affected) {
+    if (options.affected) {
       // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row.
       SQLLEN n = 0;
       if (r == SQL_NO_DATA) {
@@ -390,11 +504,12 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
       } else if (!ok(SQLRowCount(st.h, &n))) {
         return fail_stmt(st.h, "SQLRowCount");
       }
-      *affected = static_cast<long>(n);
+      *options.affected = static_cast<long>(n);
     }
+    st.done(true);
+    diag_clear();
     return 0;
   }
-  if (turn.owns_lock()) turn.unlock();
 
   std::vector<ColumnValue> row(columns.size());
   std::vector<SQLWCHAR> buf;
@@ -443,6 +558,7 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
     if (!full) break;
     if (!onRow(row)) break;
   }
+  st.done(true);
   diag_clear();  // informational records of a successful run
   return 0;
 }

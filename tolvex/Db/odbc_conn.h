@@ -5,6 +5,8 @@
 // statement runner over bound parameters and columns.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,37 @@
 #include "Db/dialect.h"
 #include "files.h"
 #include "odbc.h"
+
+// A lock whose wait can be bounded, over a mutex and a condition variable
+// (the thread sanitizer does not follow a timed mutex's clock wait).
+// BasicLockable, so std::lock_guard takes it.
+class StatementLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> g(m_);
+    free_.wait(g, [this] { return !held_; });
+    held_ = true;
+  }
+  // False when it was not free by then.
+  bool lock_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!free_.wait_until(g, until, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
 
 // The connection the manager shares between its operations; it stands for
 // the session and the data source. Each operation holds its own reference,
@@ -25,8 +58,19 @@ struct OdbcConnection {
   bool open = false;
   tolvex::db::Dialect dialect = tolvex::db::Dialect::kSqlServer;
   // Statements run one at a time on a connection: not every driver lets
-  // several threads use one connection at once.
-  std::mutex statementLock;
+  // several threads use one connection at once. Timed: a SQLite statement
+  // waits for it within its lock-wait bound.
+  StatementLock statementLock;
+  // Statements prepared once on this connection and run again with their
+  // parameters bound anew, by slot (a tolvex::db::Stmt, then the INSERTs of
+  // several audit rows by row count: tolvex::db::multi_row_slot), with the
+  // text each was prepared from. Freed with the connection (a reconnect
+  // opens a new one); a statement whose run failed is freed at once and
+  // prepared again by the next run.
+  static constexpr int kSlots =
+      static_cast<int>(tolvex::db::Stmt::kCount) + tolvex::db::kMaxGroupRows - 1;
+  SQLHSTMT prepared[kSlots] = {};
+  const char *preparedText[kSlots] = {};
   // The local address and host name of the audit rows, looked up by the
   // first row written on this connection (a reconnect looks them up anew).
   std::mutex addressLock;
@@ -81,6 +125,10 @@ bool diag_empty();
 long diag_status();
 // Moves the records out, leaving none.
 std::vector<DiagRecord> diag_take();
+// A copy of the records, leaving them; and records appended (the failure
+// of a statement another thread ran for this one).
+std::vector<DiagRecord> diag_copy();
+void diag_append(const std::vector<DiagRecord> &records);
 
 // Text conversion: narrow texts are Windows Latin-1 (code page 1252); a
 // UTF-16 unit with no Latin-1 form becomes '?'.
@@ -91,8 +139,15 @@ std::string from_wide(const SQLWCHAR *text, std::size_t units);
 std::string scrub(std::string text, const std::string &secret);
 
 // How long a statement waits, in all, for a SQLite database locked by
-// another connection before it fails (docs/database.md).
+// another connection before it fails (docs/database.md): its wait for this
+// process's own turn included.
 constexpr int kSqliteLockWaitMs = 10000;
+// The SQLite driver's busy wait (its Timeout) for the manager's sessions:
+// one attempt of a locked statement waits about twice this, and the
+// statement runner tries again until the statement's bound.
+constexpr int kSqliteAttemptMs = 100;
+
+using Clock = std::chrono::steady_clock;
 
 struct ConnectSettings {
   Dialect dialect = Dialect::kSqlServer;
@@ -102,6 +157,9 @@ struct ConnectSettings {
   std::string user;
   std::string password;
   bool integrated = false;  // the process's own identity instead of user and password
+  // SQLite: the driver's busy wait (Timeout) in ms; the driver spends it
+  // twice on a locked write, so half the whole wait by default.
+  int sqliteBusyMs = kSqliteLockWaitMs / 2;
 };
 
 // Builds the ODBC connection string. Values are written bare, or in braces
@@ -163,20 +221,36 @@ struct ScanStop {
   bool isNull = false;
 };
 
-// Runs one statement on conn (taking its statement lock): prepare, bind the
-// parameters, execute, then fetch rows one at a time. Every row fetched in
-// full with no NULL and no cut value goes to onRow (which returns false to
-// stop); the first that is not ends the scan and is described in *stop.
-// Returns 0, or the failure status with the diagnostic records collected.
-// For a statement without columns, *affected (when given) receives the
-// number of rows it changed. executeTurn (when given) is held around the
-// execution alone (and the row count read with it): preparing and binding
-// happen before it is taken, freeing the statement after it is released.
+// How a statement runs, beyond its text, parameters and columns.
+struct RunOptions {
+  // For a statement without columns: receives the number of rows it changed.
+  long *affected = nullptr;
+  // The statement's slot in the connection's prepared statements (a Stmt),
+  // or -1: prepared for this run only.
+  int slot = -1;
+  // SQLite: the moment by which a statement waiting for a locked database
+  // (or for the connection's statement lock) gives up. None (the epoch):
+  // kSqliteLockWaitMs from the start of the run. Other dialects: unused.
+  Clock::time_point deadline{};
+};
+
+// Runs one statement on conn (taking its statement lock): prepare (or take
+// the prepared statement of its slot), bind the parameters, execute, then
+// fetch rows one at a time. Every row fetched in full with no NULL and no
+// cut value goes to onRow (which returns false to stop); the first that is
+// not ends the scan and is described in *stop. A SQLite statement refused
+// because another connection holds the database is tried again until its
+// deadline. Returns 0, or the failure status with the diagnostic records
+// collected.
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
-                   ScanStop *stop, long *affected = nullptr,
-                   std::mutex *executeTurn = nullptr);
+                   ScanStop *stop, const RunOptions &options);
+// The same, prepared for this run only; *affected as in RunOptions.
+long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
+                   const std::vector<ColumnSpec> &columns,
+                   const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                   ScanStop *stop, long *affected = nullptr);
 
 // The statement with each parameter shown in place of its marker, for the
 // log.

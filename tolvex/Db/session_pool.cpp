@@ -10,6 +10,8 @@
 SessionPool::SessionPool(std::vector<std::shared_ptr<OdbcConnection>> sessions)
     : free_(std::move(sessions)) {
   size_ = free_.size();
+  if (!free_.empty() && free_.front()->dialect == tolvex::db::Dialect::kSqlite)
+    group_.reset(new tolvex::db::CommitGroup());
 }
 
 std::shared_ptr<OdbcConnection> SessionPool::take(int waitMs) {

@@ -1,6 +1,8 @@
 // session_pool.h - the ODBC sessions of the key database when
 // [Database] DBConnections is above 1. An operation takes one session for
 // its whole run (its lookups and its audit row) and gives it back at the end.
+// SQLite sessions of one pool write their audit rows through one commit
+// group (commit_group.h).
 #pragma once
 
 #include <condition_variable>
@@ -8,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-struct OdbcConnection;
+#include "Db/commit_group.h"
 
 class SessionPool {
  public:
@@ -20,12 +22,15 @@ class SessionPool {
   // Gives back a session taken from this pool.
   void give(std::shared_ptr<OdbcConnection> session);
   std::size_t size() const { return size_; }
+  // The commit group of SQLite sessions; null for other dialects.
+  tolvex::db::CommitGroup *group() { return group_.get(); }
 
  private:
   std::mutex lock_;
   std::condition_variable freed_;
   std::vector<std::shared_ptr<OdbcConnection>> free_;
   std::size_t size_;
+  std::unique_ptr<tolvex::db::CommitGroup> group_;
 };
 
 namespace tolvex {

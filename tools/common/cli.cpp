@@ -157,7 +157,8 @@ std::vector<Option> with_common(const std::vector<Option> &own,
 
 std::string command_help(const std::string &tool, const char *name, const char *synopsis,
                          const char *summary, const std::vector<Option> &options) {
-  return "usage: " + tool + " " + name + " " + synopsis + "\n\n" + summary +
+  const std::string args = *synopsis ? std::string(" ") + synopsis : std::string();
+  return "usage: " + tool + " " + name + args + "\n\n" + summary +
          ".\n\nOptions:\n" + option_help(options);
 }
 

@@ -1,7 +1,9 @@
 // io.cpp - secrets, bounded input and results of the operator tools (POSIX).
 #include "io.h"
+#include "secret_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -139,10 +141,27 @@ bool read_input(const std::string &path, std::size_t maxLen, std::string *out,
   return ok;
 }
 
+bool regular_file(const std::string &path, std::string *error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  return true;
+}
+
 bool write_output(const std::string &path, const std::string &data, std::string *error) {
   const bool useStdout = path == "-";
-  int fd = useStdout ? STDOUT_FILENO
-                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st {};
+  const bool exists = !useStdout && ::stat(path.c_str(), &st) == 0;
+  // Results (clear data, keys under the LMK) go to a file of their own.
+  if (!useStdout && (!exists || S_ISREG(st.st_mode)))
+    return secret_file::write(path, data, secret_file::Mode::kReplace, error);
+  int fd = useStdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return false;
@@ -194,19 +213,10 @@ bool create_key_file(const std::string &path, std::string *error) {
   }
   text[32] = '\n';
   explicit_bzero(key, sizeof key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    explicit_bzero(text, sizeof text);
-    return false;
-  }
-  bool ok = ::write(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text);
-  ok = (::close(fd) == 0) && ok;
+  std::string data(text, sizeof text);
   explicit_bzero(text, sizeof text);
-  if (!ok) {
-    *error = "cannot write " + path;
-    ::unlink(path.c_str());
-  }
+  const bool ok = secret_file::write(path, data, secret_file::Mode::kCreate, error);
+  wipe(&data);
   return ok;
 }
 

@@ -20,8 +20,15 @@ bool read_secret(const char *prompt, bool confirm, std::size_t maxLen, std::stri
 bool read_input(const std::string &path, std::size_t maxLen, std::string *out,
                 std::string *error);
 
-// Writes data to path (standard output for "-"), created with mode 0600 or
-// truncated; false with *error.
+// True when path names a regular file; else false with *error
+// ("PATH: No such file or directory", "PATH: not a regular file").
+bool regular_file(const std::string &path, std::string *error);
+
+// Writes data to path (standard output for "-"). A file is written by the
+// secret-file writer: a new file of mode 0600 replaces path whole (an
+// existing file's mode does not carry over to the result). A path that
+// names something else (a FIFO, a terminal, /dev/stdout) is written in
+// place. False with *error.
 bool write_output(const std::string &path, const std::string &data, std::string *error);
 
 // Creates a password key file: 16 random bytes as 32 hexadecimal digits

@@ -2,6 +2,7 @@
 #include "keystore.h"
 
 #include "log.h"
+#include "secret_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,94 +41,29 @@ std::string dir_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-namespace {
-
-std::string base_of(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The temporary files beside path are named path.tmp.<pid>.<n>.
-std::string temporary_name(const std::string &path) {
-  static unsigned counter = 0;
-  return path + ".tmp." + std::to_string(getpid()) + "." +
-         std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
-}
-
-// write_temporary writes text to a fresh temporary file beside path (mode
-// 0600) and syncs it to disk; its name goes to *tmp.
-bool write_temporary(const std::string &path, const std::string &text, std::string *tmp,
-                     std::string *error) {
-  *tmp = temporary_name(path);
-  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = *tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  const char *p = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    *error = *tmp + ": " + std::strerror(saved);
-    ::unlink(tmp->c_str());
-  }
-  return ok;
-}
-
-// sync_dir makes a rename or link in the folder of path durable. The name is
-// in place already when this fails, so a failure is logged, not returned.
-void sync_dir(const std::string &path) {
-  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || ::fsync(dfd) != 0) {
-    logf(Level::Warning, "cannot sync the folder of %s: %s", path.c_str(), std::strerror(errno));
-  }
-  if (dfd >= 0) ::close(dfd);
+// sync_dir_warning logs a folder that could not be synced after a rename or
+// link: the name is in place already, so it is a warning, not a failure.
+void sync_dir_warning(const std::string &path, bool synced) {
+  if (!synced) logf(Level::Warning, "cannot sync the folder of %s", path.c_str());
 }
 
 // create_file_once writes text to path, which must not exist: the synced
 // temporary file is linked into place, which fails when another process
 // created path meanwhile.
 bool create_file_once(const std::string &path, const std::string &text, std::string *error) {
-  std::string tmp;
-  if (!write_temporary(path, text, &tmp, error)) return false;
-  bool ok = ::link(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) *error = path + ": " + std::strerror(errno);
-  ::unlink(tmp.c_str());
-  if (ok) sync_dir(path);
-  return ok;
+  bool synced = false;
+  if (!secret_file::write(path, text, secret_file::Mode::kCreate, error, &synced)) return false;
+  sync_dir_warning(path, synced);
+  return true;
 }
 
 }  // namespace
 
 bool write_file_atomically(const std::string &path, const std::string &text,
                            std::string *error) {
-  std::string tmp;
-  if (!write_temporary(path, text, &tmp, error)) return false;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  sync_dir(path);
+  bool synced = false;
+  if (!secret_file::write(path, text, secret_file::Mode::kReplace, error, &synced)) return false;
+  sync_dir_warning(path, synced);
   return true;
 }
 
@@ -135,7 +71,7 @@ int remove_stale_temporaries(const std::string &path) {
   if (path.empty()) return 0;
   DIR *dir = ::opendir(dir_of(path).c_str());
   if (!dir) return 0;
-  const std::string prefix = base_of(path) + ".tmp.";
+  const std::string prefix = secret_file::temporary_prefix(path);
   int removed = 0;
   while (dirent *e = ::readdir(dir)) {
     std::string name = e->d_name;

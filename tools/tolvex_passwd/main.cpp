@@ -29,6 +29,11 @@ const std::vector<cli::Option> kOptions = {
 int usage_error(const std::string &what) { return cli::usage_error("tolvex_passwd", what); }
 
 int encipher(const std::string &keyPath) {
+  std::string problem;
+  if (!cli::regular_file(keyPath, &problem)) {
+    std::fprintf(stderr, "tolvex_passwd: %s\n", problem.c_str());
+    return cli::kExitFailure;
+  }
   unsigned char key[16];
   if (!load_password_key(keyPath.c_str(), key)) {
     std::fprintf(stderr, "tolvex_passwd: %s is not a key file (16 bytes or 32 hex digits)\n",

@@ -173,6 +173,34 @@ bool KeyDb::run(Write w, const std::vector<tolvex::db::Param> &params, std::stri
   return true;
 }
 
+bool KeyDb::rows(const char *sql, const std::vector<tolvex::db::Param> &params,
+                 const std::vector<tolvex::db::ColumnSpec> &columns,
+                 std::vector<std::vector<tolvex::db::ColumnValue>> *out, std::string *error) {
+  if (!conn_) {
+    *error = "no connection to the key database";
+    return false;
+  }
+  out->clear();
+  tolvex::db::ScanStop stop;
+  long st = tolvex::db::run_statement(
+      *conn_, sql, params, columns,
+      [&](const std::vector<tolvex::db::ColumnValue> &row) {
+        out->push_back(row);
+        return true;
+      },
+      &stop);
+  if (st != 0) {
+    *error = take_diagnostics();
+    return false;
+  }
+  if (stop.badColumn != 0) {
+    *error = "column " + std::to_string(stop.badColumn) + " of a row is " +
+             (stop.isNull ? "NULL" : "longer than expected");
+    return false;
+  }
+  return true;
+}
+
 bool KeyDb::run_text(const std::string &sql, std::string *error, std::string *firstRow) {
   if (!conn_) {
     *error = "no connection to the key database";
@@ -199,7 +227,7 @@ bool KeyDb::begin(std::string *error) {
     *error = "no connection to the key database";
     return false;
   }
-  std::lock_guard<std::mutex> guard(conn_->statementLock);
+  std::lock_guard<StatementLock> guard(conn_->statementLock);
   SQLRETURN r = SQLSetConnectAttr(conn_->dbc, SQL_ATTR_AUTOCOMMIT,
                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
@@ -213,7 +241,7 @@ bool KeyDb::begin(std::string *error) {
 
 bool KeyDb::end_transaction(bool commit, std::string *error) {
   if (!conn_) return false;
-  std::lock_guard<std::mutex> guard(conn_->statementLock);
+  std::lock_guard<StatementLock> guard(conn_->statementLock);
   SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, conn_->dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
   bool ok = r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO;
   if (!ok && error) {

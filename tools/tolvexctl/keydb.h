@@ -52,6 +52,11 @@ class KeyDb {
   // Runs one statement; rows of a one-integer-column query go to *number.
   bool run(Write w, const std::vector<tolvex::db::Param> &params, std::string *error,
            int *number = nullptr);
+  // Runs a query and keeps every row (columns as columns describes them);
+  // a NULL or over-long value is an error.
+  bool rows(const char *sql, const std::vector<tolvex::db::Param> &params,
+            const std::vector<tolvex::db::ColumnSpec> &columns,
+            std::vector<std::vector<tolvex::db::ColumnValue>> *out, std::string *error);
   // Runs statement text (a schema script's statements); text columns of the
   // first row into *firstRow when given.
   bool run_text(const std::string &sql, std::string *error, std::string *firstRow = nullptr);

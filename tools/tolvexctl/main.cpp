@@ -2,6 +2,7 @@
 // export (the library loaded with dlopen as an application loads it, and
 // tolvex.ini found as the library finds it), and the operator commands
 // init-db, encipher-password, new-password-key and provision.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,12 @@
 #include "cli.h"
 #include "io.h"
 #include "keydb.h"
+#include "logscan.h"
 #include "platform.h"
 #include "provision.h"
 #include "schema.h"
+#include "slots.h"
+#include "tool.h"
 #include "values.h"
 
 #ifndef TOLVEX_VERSION
@@ -45,51 +49,43 @@ constexpr std::size_t kMaxInput = 64 * 1024;  // the library's frames hold 4096 
 constexpr std::size_t kMaxPassword = 240;     // what a DBPassword value can hold
 constexpr std::size_t kMaxAuthText = 128;     // 256 hexadecimal characters enciphered
 
-struct Command;
-
-// One run of a command: its name, options and the loaded library.
-struct Run {
-  const Command *cmd = nullptr;
-  Parsed opt;
+// One run of a command: its options and the loaded library.
+struct Run : cli::Context {
   tvx::TolvexApi api;
   bool started = false;
-  ~Run() {
+  std::string dbAsGiven;  // --db as written, before it is made absolute
+  int startSecond = 0;    // when the run began, seconds since midnight
+  ~Run() override {
     if (started) api.stop();
   }
 };
 
-struct Command {
-  const char *name;
-  const char *synopsis;  // after "tolvexctl NAME"
-  const char *summary;
-  std::vector<Option> options;
-  int (*run)(Run &r);
-};
+using Command = cli::Command<Run>;
+using cli::emit;
+using cli::failure;
+using cli::int_option;
+using cli::no_positional;
+using cli::usage_error;
 
 const Option kIni = {"ini", 'i', "PATH", "tolvex.ini to use (the file or its directory)"};
 const Option kLibrary = {"library", 0, "PATH", "the tolvex shared library to load"};
-const Option kHelp = {"help", 'h', nullptr, "show this help and exit"};
-const Option kVersion = {"version", 'V', nullptr, "show the version and exit"};
-
-// Options whose values are file names: made absolute before --ini changes
-// the working directory.
-const char *const kFileOptions[] = {"in", "out", "key-out", "check-out", "signature-file", "des-key-file",
-                                    "auth-file", "key-file", "db"};
 
 // ---- messages --------------------------------------------------------------
 
-int usage_error(const Run &r, const std::string &what) {
-  return cli::usage_error(r.cmd ? std::string("tolvexctl ") + r.cmd->name : "tolvexctl", what);
-}
-
-int failure(const Run &r, const std::string &what) {
-  std::fprintf(stderr, "tolvexctl %s: %s\n", r.cmd->name, what.c_str());
-  return cli::kExitFailure;
+// The directory of the library's log: Directorio of tolvex.ini as this
+// program reads it, else where the library logs before it has read one.
+std::string library_log_dir() {
+  if (getConfigFilePath() == 0) initialization();
+  tolvex::ConfigPtr c = tolvex::published_config();
+  tolvex::wipe_published_password();
+  return c->workDir[0] ? std::string(c->workDir) : std::string(platform::initial_log_dir());
 }
 
 // The one line of a failed export: the result code and its meaning; for a
 // status of the service or the HSM also the text of TP_ERROR when the
-// database gives it.
+// database gives it; for a failure of the library itself (96 and up) the
+// reasons it logged during this run (the driver's diagnostic records, a
+// setting cut to its limit) and the path of its log.
 int result_failure(Run &r, const char *call, int rc) {
   std::string meaning = cli::result_meaning(rc);
   if (rc >= 1 && rc <= 95 && r.started) {
@@ -101,6 +97,25 @@ int result_failure(Run &r, const char *call, int rc) {
       meaning += text;
     }
   }
+  if (rc >= 96) {
+    const platform::LocalTime t = platform::local_now();
+    const std::string log = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
+    // The entries of this run are at the end of the day's file.
+    const std::vector<std::string> reasons =
+        tvx::log_reasons(tvx::read_tail(log, 1u << 20), platform::process_id(), r.startSecond);
+    // The reasons of the database failures; the HSM's are in the log.
+    if (rc != 96 && rc != 97 && !reasons.empty()) {
+      const std::size_t first = reasons.size() > 4 ? reasons.size() - 4 : 0;
+      meaning += " (";
+      for (std::size_t i = first; i < reasons.size(); ++i)
+        meaning += (i > first ? "; " : "") + reasons[i];
+      meaning += ")";
+    }
+    meaning += "; log: " + log;
+    for (char &c : meaning) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+  }
   return failure(r, std::string(call) + " returned " + std::to_string(rc) + ": " + meaning);
 }
 
@@ -108,36 +123,30 @@ int result_failure(Run &r, const char *call, int rc) {
 
 // With --ini: the library reads tolvex.ini from the current directory
 // first and from TOLVEX_DIR next, so both are pointed at the file's
-// directory. Without it the library's own search applies.
-bool choose_ini(Run &r, std::string *error) {
-  if (!r.opt.has("ini")) return true;
+// directory. Without it the library's own search applies. A missing or
+// misnamed file is an option error (2).
+int choose_ini(Run &r) {
+  if (!r.opt.has("ini")) return 0;
   std::string p = cli::absolute(r.opt.get("ini"));
   struct stat st {};
   std::string dir = p;
   if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::size_t slash = p.find_last_of('/');
     std::string base = p.substr(slash + 1);
-    if (base != "tolvex.ini" && stat(p.c_str(), &st) != 0) {
-      *error = "--ini " + r.opt.get("ini") + ": no such file or directory";
-      return false;
-    }
-    if (base != "tolvex.ini") {
-      *error = "--ini " + r.opt.get("ini") +
-               ": the library reads a file named tolvex.ini; give that file or its directory";
-      return false;
-    }
+    if (base != "tolvex.ini" && stat(p.c_str(), &st) != 0)
+      return usage_error(r, "--ini " + r.opt.get("ini") + ": no such file or directory");
+    if (base != "tolvex.ini")
+      return usage_error(r, "--ini " + r.opt.get("ini") +
+                                ": the library reads a file named tolvex.ini; give that file or "
+                                "its directory");
     dir = slash == 0 ? "/" : p.substr(0, slash);
   }
   const std::string file = dir + "/tolvex.ini";
-  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "--ini " + r.opt.get("ini") + ": no tolvex.ini at " + file;
-    return false;
-  }
-  if (setenv("TOLVEX_DIR", dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0) {
-    *error = "cannot change to " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return usage_error(r, "--ini " + r.opt.get("ini") + ": no tolvex.ini at " + file);
+  if (setenv("TOLVEX_DIR", dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0)
+    return failure(r, "cannot change to " + dir + ": " + std::strerror(errno));
+  return 0;
 }
 
 // The library to load when neither --library nor TOLVEX_LIBRARY names one:
@@ -194,29 +203,7 @@ int read_settings(Run &r) {
 
 // The data of a command: the argument, --in FILE, or standard input.
 bool read_data(Run &r, std::string *data, int *status) {
-  const auto &pos = r.opt.positional;
-  std::string error;
-  if (pos.size() > 1) {
-    *status = usage_error(r, "one DATA argument at most");
-    return false;
-  }
-  if (!pos.empty() && r.opt.has("in")) {
-    *status = usage_error(r, "give DATA or --in, not both");
-    return false;
-  }
-  if (!pos.empty() && pos[0] != "-") {
-    *data = pos[0];
-    if (data->size() > kMaxInput) {
-      *status = failure(r, "DATA is longer than " + std::to_string(kMaxInput) + " bytes");
-      return false;
-    }
-    return true;
-  }
-  if (!cli::read_input(r.opt.has("in") ? r.opt.get("in") : "-", kMaxInput, data, &error)) {
-    *status = failure(r, error);
-    return false;
-  }
-  return true;
+  return cli::read_data(r, kMaxInput, false, data, status);
 }
 
 // A hexadecimal text given inline (--NAME) or in a file (--NAME-file).
@@ -237,20 +224,6 @@ bool read_text_option(Run &r, const std::string &name, std::string *out, int *st
     while (!out->empty() && std::strchr(" \t\r\n", out->back())) out->pop_back();
   }
   return true;
-}
-
-// Writes a result: to the file of option name, else to standard output as
-// it is (text results) or as hexadecimal (binary results).
-bool emit(Run &r, const char *option, const std::string &value, bool binary) {
-  std::string error;
-  bool ok;
-  if (r.opt.has(option)) {
-    ok = cli::write_output(r.opt.get(option), value, &error);
-  } else {
-    ok = cli::write_output("-", (binary ? cli::to_hex(value) : value) + "\n", &error);
-  }
-  if (!ok) failure(r, error);
-  return ok;
 }
 
 std::string text(const char *p, int n) {
@@ -281,24 +254,6 @@ bool code_option(Run &r, const char *name, std::string *out, int *status) {
     return false;
   }
   return true;
-}
-
-bool int_option(Run &r, const char *name, long long min, long long max, long long fallback,
-                int *out, int *status) {
-  long long v = 0;
-  std::string error;
-  if (!cli::int_option(r.opt, name, min, max, fallback, &v, &error)) {
-    *status = usage_error(r, error);
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
-
-bool no_positional(Run &r, int *status) {
-  if (r.opt.positional.empty()) return true;
-  *status = usage_error(r, "unexpected argument '" + r.opt.positional[0] + "'");
-  return false;
 }
 
 // Buffers of the exports' outputs: 4096 bytes always suffice.
@@ -436,7 +391,7 @@ int cmd_genkey(Run &r) {
   int bits = 0, st = 0;
   long long exponent = 0;
   std::string error;
-  if (!int_option(r, "bits", 512, 4096, 1024, &bits, &st)) return st;
+  if (!int_option(r, "bits", 512, 4096, 2048, &bits, &st)) return st;
   if (!cli::int_option(r.opt, "exponent", 3, 0x7FFFFFFFLL, 65537, &exponent, &error))
     return usage_error(r, error);
   if (exponent % 2 == 0) return usage_error(r, "--exponent: an RSA exponent is odd");
@@ -519,6 +474,19 @@ int cmd_decrypt(Run &r) {
   return ok ? 0 : 1;
 }
 
+// A connection of this program to the key database of tolvex.ini; 0, or
+// the exit status after printing why.
+int open_keydb(Run &r, tvx::KeyDb *db) {
+  int st = read_settings(r);
+  if (st != 0) return st;
+  tolvex::db::ConnectSettings s = tvx::settings_from_config();
+  tolvex::wipe_published_password();
+  std::string error;
+  const bool opened = db->open(s, &error);
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  return opened ? 0 : failure(r, error);
+}
+
 int cmd_load_key(Run &r) {
   std::string inst;
   int key = 0, index = 0, st = 0;
@@ -528,7 +496,9 @@ int cmd_load_key(Run &r) {
   // Indexes above 20 cannot be used: the lookups take them for failures.
   if (!r.opt.has("hsm-index") && !r.opt.has("host"))
     return usage_error(r, "--hsm-index is required");
-  if (r.opt.has("hsm-index") && !int_option(r, "hsm-index", 0, 20, 0, &index, &st)) return st;
+  if (r.opt.has("hsm-index") &&
+      !int_option(r, "hsm-index", tvx::kHsmIndexMin, tvx::kHsmIndexMax, 0, &index, &st))
+    return st;
   if (r.opt.has("host")) {
     // One HSM of the set, at the index the others hold the key at.
     std::string error;
@@ -536,11 +506,37 @@ int cmd_load_key(Run &r) {
     if (!tvx::pin_hsm_host(r.opt.get("host"), inst, key, r.opt.has("hsm-index"), &index, &error))
       return failure(r, error);
   }
+  // An index recorded for another key is refused: that key would sign with
+  // this one. Reloading the same key is allowed.
+  {
+    tvx::KeyDb db;
+    if ((st = open_keydb(r, &db)) != 0) return st;
+    std::vector<tvx::SlotHolder> holders;
+    std::string error;
+    if (!tvx::read_slots(db, &holders, &error)) return failure(r, error);
+    const auto conflicts = tvx::slot_conflicts(holders, index, inst, {key});
+    if (!conflicts.empty())
+      return failure(r, tvx::describe_conflicts(conflicts) +
+                            "; choose a free index (tolvexctl slots)");
+  }
   if ((st = start_library(r)) != 0) return st;
   int rc = r.api.load_rsa_priv_key(inst.c_str(), key, index);
   if (rc != 0) return result_failure(r, "tolvex_load_rsa_priv_key", rc);
   std::printf("private key %d of %s loaded at HSM index %d\n", key, inst.c_str(), index);
   return 0;
+}
+
+int cmd_slots(Run &r) {
+  int st = 0;
+  if (!no_positional(r, &st)) return st;
+  tvx::KeyDb db;
+  if ((st = open_keydb(r, &db)) != 0) return st;
+  std::vector<tvx::SlotHolder> holders;
+  std::string error;
+  if (!tvx::read_slots(db, &holders, &error)) return failure(r, error);
+  const std::string report = tvx::slots_report(holders);
+  std::fputs(report.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int cmd_error_message(Run &r) {
@@ -573,6 +569,8 @@ int cmd_encipher_password(Run &r) {
     keyFile = tolvex::published_config()->dbPasswordKeyFile;
     tolvex::wipe_published_password();
   }
+  std::string problem;
+  if (!cli::regular_file(keyFile, &problem)) return failure(r, problem);
   unsigned char key[16];
   if (!load_password_key(keyFile.c_str(), key))
     return failure(r, keyFile + " is not a password key file (16 bytes or 32 hex digits)");
@@ -621,9 +619,11 @@ int create_sqlite(Run &r, const tolvex::db::ConnectSettings &settings) {
   if (stat(file.c_str(), &st) != 0) {
     // The driver is told never to create a file; an empty file is an empty
     // database.
-    FILE *f = std::fopen(file.c_str(), "wx");
-    if (!f) return failure(r, "cannot create " + file + ": " + std::strerror(errno));
-    std::fclose(f);
+    // Owner-only: the file holds the keys under the LMK and the
+    // authentication data.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failure(r, "cannot create " + file + ": " + std::strerror(errno));
+    ::close(fd);
   } else if (!S_ISREG(st.st_mode)) {
     return failure(r, file + " is not a file");
   }
@@ -661,11 +661,25 @@ int cmd_init_db(Run &r) {
   }
   tolvex::db::ConnectSettings s;
   s.dialect = tolvex::db::Dialect::kSqlite;
+  // The library reads DBName into 31 characters: a longer name would make
+  // a file it cannot open.
+  const std::size_t nameMax = sizeof(TolvexConfig{}.dbName) - 1;
   if (r.opt.has("db")) {
+    if (r.dbAsGiven.size() > nameMax)
+      return usage_error(r, "--db: '" + r.dbAsGiven + "' has " +
+                                std::to_string(r.dbAsGiven.size()) +
+                                " characters; DBName of tolvex.ini holds at most " +
+                                std::to_string(nameMax) +
+                                " (give a shorter path, such as one relative to the directory "
+                                "of tolvex.ini)");
     s.database = r.opt.get("db");
     s.driver = r.opt.get("driver");
   } else {
     if ((st = read_settings(r)) != 0) return st;
+    char raw[512] = {0};
+    if (read_ini_entry("Database", "DBName", raw) == 0 && std::strlen(raw) > nameMax)
+      return failure(r, "DBName of tolvex.ini has " + std::to_string(std::strlen(raw)) +
+                            " characters; the library reads at most " + std::to_string(nameMax));
     s = tvx::settings_from_config();
     tolvex::wipe_published_password();
     if (s.dialect != tolvex::db::Dialect::kSqlite) {
@@ -690,7 +704,7 @@ int cmd_provision(Run &r) {
     return st;
   if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
   if (!int_option(r, "hsm-index", 0, 20, 0, &q.hsmIndex, &st) ||
-      !int_option(r, "bits", 512, 4096, 1024, &q.bits, &st) ||
+      !int_option(r, "bits", 512, 4096, 2048, &q.bits, &st) ||
       !int_option(r, "public-number", 0, 99, 1, &q.publicNumber, &st) ||
       !int_option(r, "private-number", 0, 99, 2, &q.privateNumber, &st))
     return st;
@@ -732,18 +746,10 @@ int cmd_provision(Run &r) {
 
   // The rows go through a connection of this program to the database the
   // library uses.
-  if ((st = read_settings(r)) != 0) {
+  tvx::KeyDb db;
+  if ((st = open_keydb(r, &db)) != 0) {
     cli::wipe(&q.authText);
     return st;
-  }
-  tolvex::db::ConnectSettings s = tvx::settings_from_config();
-  tolvex::wipe_published_password();
-  tvx::KeyDb db;
-  bool opened = db.open(s, &error);
-  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
-  if (!opened) {
-    cli::wipe(&q.authText);
-    return failure(r, error);
   }
   if ((st = start_library(r)) != 0) {
     cli::wipe(&q.authText);
@@ -777,7 +783,7 @@ const Option kDesKey = {"des-key", 0, "HEX", "the protected DES key"};
 const Option kDesKeyFile = {"des-key-file", 0, "FILE", "read the protected DES key from FILE"};
 const Option kKeyOut = {"key-out", 0, "FILE", "write the protected DES key to FILE"};
 
-const Command kCommands[] = {
+const std::vector<Command> kCommands = {
     {"sign", "--institution CODE [--key-number N] [--hash N] [--date D] [DATA | --in FILE]",
      "sign DATA with the institution's private key in the HSM; prints the signature",
      {kInst, kKeyNum, kHash, kDate, kIn, kOut},
@@ -816,7 +822,7 @@ const Command kCommands[] = {
      cmd_decrypt_rsa},
     {"genkey", "[--bits N] [--exponent E]",
      "generate an RSA pair in the HSM; prints the public key and the private key under the LMK",
-     {{"bits", 0, "N", "modulus length, 512-4096 (default 1024)"},
+     {{"bits", 0, "N", "modulus length, 512-4096 (default 2048)"},
       {"exponent", 0, "E", "public exponent, odd, 3-2147483647 (default 65537)"},
       {"out", 0, "FILE", "write the public key to FILE"},
       {"key-out", 0, "FILE", "write the private key to FILE"}},
@@ -838,13 +844,18 @@ const Command kCommands[] = {
      cmd_decrypt},
     {"load-key", "--institution CODE (--hsm-index N | --host HOST:PORT) [--key-number N]",
      "load the institution's private key from TP_PKI into an HSM index of every HSM of the set "
-     "and record it",
+     "and record it (an index recorded for another key is refused)",
      {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"},
       {"host", 0, "HOST:PORT", "reload one HSM of the set at the index TP_PKI records"}},
      cmd_load_key},
     {"hsm-status", "", "show each HSM of the set: up or down, its last error, one exchange's time",
      {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::hsm_status(stdout))
                                                     : usage_error(r, "no arguments"); }},
+    {"slots", "",
+     "list the HSM indexes 0-20 recorded in TP_PKI: which key of which institution holds "
+     "each, and which are free",
+     {},
+     cmd_slots},
     {"error-message", "CODE", "show the text, origin and level of a result code (TP_ERROR)", {},
      cmd_error_message},
     {"init-db", "[--db FILE] [--driver NAME] | --print [--dialect D] | --dialect D",
@@ -867,7 +878,7 @@ const Command kCommands[] = {
      "--valid-to D] [--replace] [...]",
      "provision one institution: RSA pair, HSM index, DEK and authentication text",
      {kInst, kDek, {"hsm-index", 0, "N", "HSM index of the private key, 0-20"},
-      {"bits", 0, "N", "RSA modulus length, 512-4096 (default 1024)"},
+      {"bits", 0, "N", "RSA modulus length, 512-4096 (default 2048)"},
       {"exponent", 0, "E", "public exponent (default 65537)"},
       {"public-number", 0, "N", "key number of the public key (default 1)"},
       {"private-number", 0, "N", "key number of the private key (default 2)"},
@@ -879,58 +890,35 @@ const Command kCommands[] = {
      cmd_provision},
 };
 
-std::vector<Option> with_common(const std::vector<Option> &own) {
-  return cli::with_common(own, {kIni, kLibrary, kHelp});
-}
-
-void print_help() {
-  std::printf(
-      "usage: tolvexctl [--ini PATH] [--library PATH] COMMAND [OPTIONS] [ARGS]\n"
-      "       tolvexctl --help | --version | COMMAND --help\n\n"
-      "Runs the operations of libtolvex from the shell. The library is loaded as an\n"
-      "application loads it and reads tolvex.ini the same way (current directory,\n"
-      "TOLVEX_DIR, /etc, /), or the file --ini names. Exit status: 0 success, 1 the\n"
-      "operation failed (one line on standard error with the result code and its\n"
-      "meaning), 2 a usage error.\n\nCommands:\n");
-  for (const Command &c : kCommands) std::printf("  %-18s %s\n", c.name, c.summary);
-  std::printf("\nOptions:\n%s", cli::option_help({kIni, kLibrary, kHelp, kVersion}).c_str());
-}
-
-void print_command_help(const Command &c) {
-  const std::string help =
-      cli::command_help("tolvexctl", c.name, c.synopsis, c.summary, with_common(c.options));
-  std::fputs(help.c_str(), stdout);
+// Before each command: a library path and --db made absolute (--db kept as
+// given for its length check), the start noted, and --ini applied.
+int prepare(Run &r) {
+  if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
+    r.opt.values["library"] = cli::absolute(r.opt.get("library"));
+  if (r.opt.has("db")) {
+    r.dbAsGiven = r.opt.get("db");
+    r.opt.values["db"] = cli::absolute(r.dbAsGiven);
+  }
+  const platform::LocalTime t = platform::local_now();
+  r.startSecond = t.hour * 3600 + t.minute * 60 + t.second;
+  return choose_ini(r);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  Run r;
-  std::string error;
-  Parsed global;
-  if (!cli::parse({kIni, kLibrary, kHelp, kVersion}, args, 1, true, &global, &error))
-    return usage_error(r, error);
-  if (global.has("version")) {
-    std::printf("tolvexctl (tolvex) %s\n", TOLVEX_VERSION);
-    return 0;
-  }
-  if (global.has("help")) {
-    print_help();
-    return 0;
-  }
-  if (global.positional.empty()) return usage_error(r, "no command given");
-  r.cmd = cli::find_command(kCommands, global.positional[0]);
-  if (!r.cmd) return usage_error(r, "unknown command '" + global.positional[0] + "'");
-  if (!cli::parse_command(global, with_common(r.cmd->options), &r.opt, &error))
-    return usage_error(r, error);
-  if (r.opt.has("help")) {
-    print_command_help(*r.cmd);
-    return 0;
-  }
-  cli::make_absolute(kFileOptions, &r.opt);
-  if (r.opt.has("library") && r.opt.get("library").find('/') != std::string::npos)
-    r.opt.values["library"] = cli::absolute(r.opt.get("library"));
-  if (!choose_ini(r, &error)) return failure(r, error);
-  return r.cmd->run(r);
+  const cli::ToolSpec spec = {
+      "tolvexctl",
+      "[--ini PATH] [--library PATH]",
+      "Runs the operations of libtolvex from the shell. The library is loaded as an\n"
+      "application loads it and reads tolvex.ini the same way (current directory,\n"
+      "TOLVEX_DIR, /etc, /), or the file --ini names. Exit status: 0 success, 1 the\n"
+      "operation failed (one line on standard error with the result code and its\n"
+      "meaning), 2 a usage error.",
+      {kIni, kLibrary},
+      std::string("tolvexctl (tolvex) ") + TOLVEX_VERSION,
+      // File names, made absolute before --ini changes the working directory.
+      {"in", "out", "key-out", "check-out", "signature-file", "des-key-file", "auth-file",
+       "key-file"}};
+  return cli::run_tool(spec, kCommands, prepare, argc, argv);
 }

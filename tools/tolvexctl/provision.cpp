@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "slots.h"
 
 namespace tvx {
 namespace {
@@ -65,7 +66,21 @@ bool provision(const TolvexApi &api, KeyDb &db, const ProvisionRequest &req,
     return ok;
   };
 
-  // 0. Without --replace, codes that already have active rows are refused
+  // 0. The HSM index must be free, or hold one of these two keys of this
+  // institution (whose rows --replace retires): another key recorded there
+  // would sign with the new one.
+  {
+    std::vector<SlotHolder> holders;
+    if (!read_slots(db, &holders, &error)) return db_step("  check HSM index", false, "");
+    const auto conflicts =
+        slot_conflicts(holders, req.hsmIndex, inst, {req.publicNumber, req.privateNumber});
+    if (!conflicts.empty()) {
+      error = describe_conflicts(conflicts) + "; choose a free index (tolvexctl slots)";
+      return db_step("  check HSM index", false, "");
+    }
+  }
+
+  // Without --replace, codes that already have active rows are refused
   // before the HSM makes anything.
   if (!req.replace) {
     struct Check {

@@ -18,7 +18,7 @@ struct ProvisionRequest {
   std::string institution;  // 1 to 11 characters, trimmed
   std::string dek;          // DEK code (DEK_BIN)
   int hsmIndex = 0;         // 0 to 20
-  int bits = 1024;
+  int bits = 2048;
   long exponent = 65537;
   int publicNumber = 1;
   int privateNumber = 2;

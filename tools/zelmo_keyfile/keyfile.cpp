@@ -1,10 +1,9 @@
 // keyfile.cpp - master keys and key files of libzelmo_base (POSIX).
 #include "keyfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "handle.h"
 #include "platform.h"
+#include "secret_file.h"
 
 namespace zkf {
 namespace {
@@ -55,27 +55,30 @@ bool write_key_file(const std::string &path, const unsigned char master[8], bool
                     std::string *error) {
   unsigned char bytes[8];
   zelmo::encipher_master_key(master, bytes);
-  const std::string target = force ? path + ".tmp" : path;
-  if (force) ::unlink(target.c_str());
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST && !force)
-      *error = path + " exists (use --force to replace it)";
-    else
-      *error = "cannot create " + target + ": " + std::strerror(errno);
-    platform::secure_zero(bytes, sizeof bytes);
-    return false;
-  }
-  bool ok = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && force) ok = ::rename(target.c_str(), path.c_str()) == 0;
+  std::string data(reinterpret_cast<const char *>(bytes), sizeof bytes);
   platform::secure_zero(bytes, sizeof bytes);
-  if (!ok) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(target.c_str());
-  }
+  const bool ok = secret_file::write(
+      path, data, force ? secret_file::Mode::kReplace : secret_file::Mode::kCreate, error);
+  if (!ok && errno == EEXIST && !force) *error = path + " exists (use --force to replace it)";
+  platform::secure_zero(&data[0], data.size());
   return ok;
+}
+
+std::vector<std::string> key_file_warnings(const std::string &path) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (st.st_size != 8)
+    out.push_back(path + " has " + std::to_string(static_cast<long long>(st.st_size)) +
+                  " bytes; a key file has 8 (the library reads the first 8 and pads a shorter "
+                  "file with zero bytes)");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out.push_back(path + " has mode " + mode +
+                  ": others may read it; a key file is the owner's alone (chmod 600)");
+  }
+  return out;
 }
 
 }  // namespace zkf

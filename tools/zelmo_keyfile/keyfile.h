@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zkf {
 
@@ -16,11 +17,18 @@ bool read_master_key_stdin(unsigned char key[8], std::string *error);
 // 8 bytes of OpenSSL's random generator; false with *error.
 bool random_master_key(unsigned char key[8], std::string *error);
 
-// Writes the key file of master to path with mode 0600: a new file, or
-// with force a replacement written beside it (path + ".tmp") and renamed
-// over it, so the old file stays whole until the new one is complete.
+// Writes the key file of master to path with mode 0600 through the secret
+// file writer: a new file, or with force a replacement renamed over it, so
+// the old file stays whole until the new one is complete.
 // False with *error (an existing file without force names --force).
 bool write_key_file(const std::string &path, const unsigned char master[8], bool force,
                     std::string *error);
+
+// What is doubtful about the key file at path, one sentence each: a size
+// other than 8 bytes (the library reads the first 8, a shorter file padded
+// with zero bytes, so such a file opens but is unlikely to be a key file),
+// or a mode that lets others read it. Empty when the file is sound or
+// cannot be examined (the caller reports that).
+std::vector<std::string> key_file_warnings(const std::string &path);
 
 }  // namespace zkf

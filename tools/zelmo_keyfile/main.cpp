@@ -77,6 +77,13 @@ int main(int argc, char **argv) {
   } else if (!zkf::parse_master_key(opt.get("key"), master)) {
     return usage_error("--key: the master key is 16 hexadecimal digits");
   }
+  // A replaced file that was not a key file is worth a word: it is gone.
+  if (opt.has("force")) {
+    for (const std::string &w : zkf::key_file_warnings(path)) {
+      if (w.find(" bytes; ") != std::string::npos)
+        std::fprintf(stderr, "zelmo_keyfile: warning: replacing a file that is no key file: %s\n", w.c_str());
+    }
+  }
   ok = zkf::write_key_file(path, master, opt.has("force"), &error);
   if (ok && opt.has("show")) {
     for (unsigned char b : master) std::printf("%02X", b);

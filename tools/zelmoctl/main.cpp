@@ -20,6 +20,7 @@
 #include "keyfile.h"
 #include "platform.h"
 #include "progress.h"
+#include "tool.h"
 #include "zelmo.h"
 
 namespace {
@@ -33,47 +34,26 @@ constexpr std::size_t kSrcMax = 8690;        // the request's room for a domain 
 constexpr std::size_t kPasswordMax = 256;    // longer lines are refused, not cut
 constexpr std::uint64_t kProgressMin = 4u << 20;  // files from 4 MiB get a progress line
 
-struct Command;
-
 // One run of a command: its options and the key handle once opened.
-struct Run {
-  const Command *cmd = nullptr;
-  Parsed opt;
+struct Run : cli::Context {
   zelmo_param *handle = nullptr;
-  ~Run() {
+  ~Run() override {
     if (handle) zelmo_free_keyfile(handle);
   }
 };
 
-struct Command {
-  const char *name;
-  const char *synopsis;  // after "zelmoctl NAME"
-  const char *summary;
-  std::vector<Option> options;
-  int (*run)(Run &r);
-};
+using Command = cli::Command<Run>;
+using cli::failure;
+using cli::from_hex;
+using cli::int_option;
+using cli::no_positional;
+using cli::read_data;
+using cli::trim_line_end;
+using cli::usage_error;
 
 const Option kKeyfile = {"keyfile", 'k', "PATH", "the key file (default: $ZELMO_KEYFILE)"};
 const Option kLogDir = {"log-dir", 0, "DIR", "directory of the module's log zelYYYYMMDD.log"};
 const Option kLogLevel = {"log-level", 0, "D|I|E", "log level of the module (default E)"};
-const Option kHelp = {"help", 'h', nullptr, "show this help and exit"};
-const Option kVersion = {"version", 'V', nullptr, "show the version and exit"};
-
-// Options whose values are file names: made absolute before a file
-// command changes to its file's directory.
-const char *const kFileOptions[] = {"in", "out", "src", "stored-file", "mac-file", "keyfile",
-                                    "log-dir"};
-
-// ---- messages --------------------------------------------------------------
-
-int usage_error(const Run &r, const std::string &what) {
-  return cli::usage_error(r.cmd ? std::string("zelmoctl ") + r.cmd->name : "zelmoctl", what);
-}
-
-int failure(const Run &r, const std::string &what) {
-  std::fprintf(stderr, "zelmoctl %s: %s\n", r.cmd->name, what.c_str());
-  return cli::kExitFailure;
-}
 
 struct Meaning {
   int from, to;
@@ -129,103 +109,10 @@ int result_failure(const Run &r, const char *call, int rc) {
 
 // ---- values ------------------------------------------------------------------
 
-bool from_hex(const std::string &text, std::string *out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                     : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
-}
-
-void trim_line_end(std::string *s) {
-  while (!s->empty() && std::strchr(" \t\r\n", s->back())) s->pop_back();
-}
-
-bool int_option(Run &r, const char *name, long long min, long long max, long long fallback,
-                int *out, int *status) {
-  long long v = 0;
-  std::string error;
-  if (!cli::int_option(r.opt, name, min, max, fallback, &v, &error)) {
-    *status = usage_error(r, error);
-    return false;
-  }
-  *out = static_cast<int>(v);
-  return true;
-}
-
-bool no_positional(Run &r, int *status) {
-  if (r.opt.positional.empty()) return true;
-  *status = usage_error(r, "unexpected argument '" + r.opt.positional[0] + "'");
-  return false;
-}
-
-// The data of a command: the argument, --in FILE or standard input, at most
-// max bytes. With hexArg the argument (and, with --hex, the input) is
-// hexadecimal text.
-bool read_data(Run &r, std::size_t max, bool hexArg, std::string *data, int *status) {
-  const auto &pos = r.opt.positional;
-  std::string error;
-  if (pos.size() > 1) {
-    *status = usage_error(r, "one DATA argument at most");
-    return false;
-  }
-  if (!pos.empty() && r.opt.has("in")) {
-    *status = usage_error(r, "give DATA or --in, not both");
-    return false;
-  }
-  bool hex = hexArg && (!pos.empty() || r.opt.has("hex"));
-  if (!pos.empty() && pos[0] != "-") {
-    *data = pos[0];
-  } else if (!cli::read_input(r.opt.has("in") ? r.opt.get("in") : "-",
-                              hex ? 2 * max + 2 : max, data, &error)) {
-    *status = failure(r, error);
-    return false;
-  }
-  if (hex) {
-    trim_line_end(data);
-    std::string bytes;
-    if (!from_hex(*data, &bytes)) {
-      cli::wipe(data);
-      *status = usage_error(r, "the input is not hexadecimal text (pairs of 0-9, A-F)");
-      return false;
-    }
-    cli::wipe(data);
-    *data = bytes;
-    cli::wipe(&bytes);
-  }
-  if (data->size() > max) {
-    cli::wipe(data);
-    *status = failure(r, "the data is longer than " + std::to_string(max) + " bytes");
-    return false;
-  }
-  return true;
-}
-
 // Writes a result: raw to the file of --out ("-": raw to standard output),
 // else to standard output as text (binary results as hexadecimal).
 bool emit(Run &r, const std::string &value, bool binary) {
-  std::string error;
-  bool ok;
-  if (r.opt.has("out")) {
-    ok = cli::write_output(r.opt.get("out"), value, &error);
-  } else {
-    std::string shown = (binary ? cli::to_hex(value) : value) + "\n";
-    ok = cli::write_output("-", shown, &error);
-    cli::wipe(&shown);
-  }
-  if (!ok) failure(r, error);
-  return ok;
+  return cli::emit(r, "out", value, binary);
 }
 
 // A MAC as text: the DES MAC is eight hexadecimal characters already, the
@@ -296,10 +183,9 @@ int open_handle(Run &r) {
     path = env ? cli::absolute(env) : "";
   }
   if (path.empty()) return usage_error(r, "no key file: give --keyfile PATH or set ZELMO_KEYFILE");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return failure(r, "key file " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return failure(r, "key file " + path + ": not a regular file");
+  std::string problem;
+  if (!cli::regular_file(path, &problem)) return failure(r, "key file " + problem);
+  for (const std::string &w : zkf::key_file_warnings(path)) cli::warning(r, w);
   int rc = zelmo_set_keyfile(path.c_str(), &r.handle);
   if (rc != 0) {
     r.handle = nullptr;
@@ -693,7 +579,7 @@ const Option kMac = {"mac", 0, "MAC",
 const Option kMacFile = {"mac-file", 0, "FILE", "read the MAC's 8 bytes from FILE"};
 const Option kNoProgress = {"no-progress", 0, nullptr, "no progress line on the terminal"};
 
-const Command kCommands[] = {
+const std::vector<Command> kCommands = {
     {"new-keyfile", "[--key -] [--force] FILE",
      "create a key file (mode 0600) holding a random master key, or the one read from "
      "standard input",
@@ -753,14 +639,35 @@ const Command kCommands[] = {
      cmd_decrypt_file},
 };
 
-std::vector<Option> with_common(const std::vector<Option> &own) {
-  return cli::with_common(own, {kKeyfile, kLogDir, kLogLevel, kHelp});
+// Before each command: the log level and directory checked (the module
+// drops its log silently where it cannot write).
+int prepare(Run &r) {
+  if (r.opt.has("log-dir")) {
+    const std::string d = r.opt.get("log-dir");
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0)
+      return usage_error(r, "--log-dir " + d + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return usage_error(r, "--log-dir " + d + ": not a directory");
+    if (::access(d.c_str(), W_OK | X_OK) != 0)
+      return usage_error(r, "--log-dir " + d + ": not writable: " + std::strerror(errno));
+  }
+  if (r.opt.has("log-level")) {
+    const std::string l = r.opt.get("log-level");
+    if (l.size() != 1 || !std::strchr("DIEdie", l[0]))
+      return usage_error(r, "--log-level: '" + l + "' is none of D, I, E");
+  }
+  return 0;
 }
 
-void print_help() {
-  std::printf(
-      "usage: zelmoctl [--keyfile PATH] [--log-dir DIR] [--log-level L] COMMAND [OPTIONS] [ARGS]\n"
-      "       zelmoctl --help | --version | COMMAND --help\n\n"
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Files the module writes (enciphered and clear copies) are the user's
+  // alone.
+  ::umask(077);
+  const cli::ToolSpec spec = {
+      "zelmoctl",
+      "[--keyfile PATH] [--log-dir DIR] [--log-level L]",
       "Runs the operations of libzelmo_intstd from the shell with the key file\n"
       "--keyfile names (or $ZELMO_KEYFILE). Passwords are read from standard input or\n"
       "asked without echo, never taken from an argument. Binary results are printed\n"
@@ -774,53 +681,10 @@ void print_help() {
       "terminal: a bar over the bytes the module has written for encrypt-file and\n"
       "decrypt-file, a spinner with the elapsed time for the MACs (they only read).\n\n"
       "Exit status: 0 success, 1 the operation failed or did not verify (one line on\n"
-      "standard error with the result code and its meaning), 2 a usage error.\n\n"
-      "Commands:\n");
-  for (const Command &c : kCommands) std::printf("  %-18s %s\n", c.name, c.summary);
-  std::printf("\nOptions:\n%s",
-              cli::option_help({kKeyfile, kLogDir, kLogLevel, kHelp, kVersion}).c_str());
-}
-
-void print_command_help(const Command &c) {
-  const std::string help =
-      cli::command_help("zelmoctl", c.name, c.synopsis, c.summary, with_common(c.options));
-  std::fputs(help.c_str(), stdout);
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-  // Files the module writes (enciphered and clear copies) are the user's
-  // alone.
-  ::umask(077);
-  std::vector<std::string> args(argv, argv + argc);
-  Run r;
-  std::string error;
-  Parsed global;
-  const std::vector<Option> globals = {kKeyfile, kLogDir, kLogLevel, kHelp, kVersion};
-  if (!cli::parse(globals, args, 1, true, &global, &error)) return usage_error(r, error);
-  if (global.has("version")) {
-    std::printf("zelmoctl (tolvex) %s, zelmo.h %s\n", TOLVEX_VERSION, ZELMO_VERSION);
-    return 0;
-  }
-  if (global.has("help")) {
-    print_help();
-    return 0;
-  }
-  if (global.positional.empty()) return usage_error(r, "no command given");
-  r.cmd = cli::find_command(kCommands, global.positional[0]);
-  if (!r.cmd) return usage_error(r, "unknown command '" + global.positional[0] + "'");
-  if (!cli::parse_command(global, with_common(r.cmd->options), &r.opt, &error))
-    return usage_error(r, error);
-  if (r.opt.has("help")) {
-    print_command_help(*r.cmd);
-    return 0;
-  }
-  if (r.opt.has("log-level")) {
-    const std::string l = r.opt.get("log-level");
-    if (l.size() != 1 || !std::strchr("DIEdie", l[0]))
-      return usage_error(r, "--log-level: '" + l + "' is none of D, I, E");
-  }
-  cli::make_absolute(kFileOptions, &r.opt);
-  return r.cmd->run(r);
+      "standard error with the result code and its meaning), 2 a usage error.",
+      {kKeyfile, kLogDir, kLogLevel},
+      std::string("zelmoctl (tolvex) ") + TOLVEX_VERSION + ", zelmo.h " + ZELMO_VERSION,
+      // File names, made absolute before a file command changes directory.
+      {"in", "out", "src", "stored-file", "mac-file", "keyfile", "log-dir"}};
+  return cli::run_tool(spec, kCommands, prepare, argc, argv);
 }

@@ -1,0 +1,146 @@
+// Group commit of SQLite audit rows against a process killed with SIGKILL
+// at random moments: a child process writes rows from 16 threads through
+// the pooled sessions and reports each result on a pipe; after the kill the
+// database, opened anew, holds exactly the rows reported written.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Db/OleDBManager.h"
+#include "Racal/varios.h"
+#include "TolvexWin32/Config.h"
+#include "common/log.h"
+#include "e2e/stack.h"
+#include "support/sys.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+
+// The child: rows "C <id>" and "I <id>" per operation, as a signature
+// writes its lookup's row and its own; one operation in 13 has an
+// operation row that the trigger refuses, rolling back the whole group it
+// is in. Each result goes to fd as "<rc> <description>" once the call has
+// returned. Never returns (the parent kills it).
+[[noreturn]] void child(const std::string &dir, const std::string &file, int round, int fd) {
+  log_set_work_dir(dir.c_str());
+  log_set_level('E');
+  tolvex::edit_config([&](TolvexConfig &c) {
+    std::snprintf(c.dbDriver, sizeof c.dbDriver, "%s", testsys::sqlite_driver());
+    std::snprintf(c.dbDialect, sizeof c.dbDialect, "sqlite");
+    std::snprintf(c.dbUser, sizeof c.dbUser, "auditor");
+    c.connectionType = 0;
+    c.dbConnections = kThreads;
+  });
+  auto *db = new OleDBManager();
+  if (db->connect("localhost", file.c_str(), "u", "p") != 0) _exit(3);
+  auto report = [fd](int rc, const std::string &d) {
+    std::string line = std::to_string(rc) + " " + d + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+  };
+  report(0, "ready");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([=] {
+      for (int i = 0;; ++i) {
+        const std::string id = std::to_string(round) + "-" + std::to_string(t) + "-" +
+                               std::to_string(i);
+        const std::string c = "C " + id;
+        report(db->log('C', c.c_str(), "auditor", "TP_LOG"), c);
+        const std::string op = "I " + id + (i % 13 == 5 ? " poison" : "");
+        report(db->log('I', op.c_str(), "auditor", "TP_LOG"), op);
+        clearLatches();
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  _exit(0);
+}
+
+TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
+  const std::string dir = testsys::make_temp_dir("tvdur");
+  ASSERT_FALSE(dir.empty());
+  const std::string file = testsys::join(dir, "k.db");
+  ASSERT_TRUE(testsys::make_key_db(file));
+  e2e::Database db;
+  db.dialect = "sqlite";
+  db.file = file;
+  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_poison BEFORE INSERT ON TP_LOG "
+                      "WHEN NEW.LOG_DESCRIPCION LIKE '%poison%' "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayMs(30, 400);
+
+  std::map<std::string, int> reported;  // description -> result
+  int failedInnocent = 0;
+  for (int round = 0; round < 5; ++round) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(p[0]);
+      child(dir, file, round, p[1]);
+    }
+    close(p[1]);
+    FILE *in = fdopen(p[0], "r");
+    char line[512];
+    bool ready = std::fgets(line, sizeof line, in) && std::string(line) == "0 ready\n";
+    if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(ready) << "the child did not start (status " << st << ")";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    // What the child reported before it died (a last line may be cut).
+    while (std::fgets(line, sizeof line, in)) {
+      std::string l(line);
+      if (l.empty() || l.back() != '\n') break;
+      l.pop_back();
+      const std::size_t sp = l.find(' ');
+      reported[l.substr(sp + 1)] = std::atoi(l.c_str());
+    }
+    fclose(in);
+  }
+
+  // The database opened anew: every row once, and only rows reported
+  // written (rows of calls cut off by the kill may be there or not).
+  std::map<std::string, int> kept;
+  std::istringstream rows(db.query("SELECT LOG_DESCRIPCION FROM TP_LOG"));
+  for (std::string r; std::getline(rows, r);) ++kept[r];
+  int written = 0;
+  for (const auto &kv : reported) {
+    const bool poison = kv.first.find("poison") != std::string::npos;
+    if (kv.second == 0) {
+      ++written;
+      EXPECT_FALSE(poison) << kv.first;
+      EXPECT_EQ(kept[kv.first], 1) << "reported written, not kept once: " << kv.first;
+    } else {
+      if (!poison) ++failedInnocent;
+      EXPECT_EQ(kept.count(kv.first), 0u) << "reported failed (" << kv.second
+                                          << ") but kept: " << kv.first;
+    }
+  }
+  for (const auto &kv : kept) {
+    EXPECT_EQ(kv.second, 1) << kv.first;
+    EXPECT_EQ(kv.first.find("poison"), std::string::npos) << kv.first;
+  }
+  std::printf("%zu results reported, %d written, %d refused with their group, %zu rows kept\n",
+              reported.size(), written, failedInnocent, kept.size());
+  EXPECT_GT(written, 0);
+  testsys::remove_tree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// lookups.cpp - the key and reference lookups of OleDBManager and the index
+// update, driven by one table: statement, table, not-found code, inputs and
+// the texts of the not-found line and of the audit row.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Db/OleDBManager.h"
+#include "Db/operation.h"
+#include "Racal/varios.h"
+#include "common/log.h"
+#include "platform.h"
+#include "settings/Settings.h"
+#include "tolvex_codes.h"
+
+using tolvex::db::ColumnSpec;
+using tolvex::db::ColumnValue;
+using tolvex::db::Param;
+using tolvex::db::Stmt;
+
+namespace tolvex {
+namespace db {
+
+// The inputs a lookup binds, in the order of its markers.
+enum class In { kCode, kNumber, kInstant, kErrorCode, kIndex };
+
+// One operation. The texts take {inst} (the caller's code as given),
+// {code} (trimmed), {num}, {date} (the caller's date), {err}, {index} (the
+// row's index, or the one written) and {kind} ("Publica" for key number 1,
+// "Privada" otherwise).
+struct LookupSpec {
+  Stmt stmt;
+  const char *table;
+  int notFoundCode;  // latched when no row is found (or changed)
+  std::vector<In> in;
+  const std::vector<ColumnSpec> *columns;  // empty: the index update
+  bool firstOnly;
+  const char *notFound;
+  const char *audit;  // null: no audit row
+};
+
+struct LookupArgs {
+  const char *institution = nullptr;  // code or BIN as the caller gave it
+  int keyNumber = 0;
+  const char *date = nullptr;
+  int errorCode = 0;
+  int index = 0;
+};
+
+}  // namespace db
+}  // namespace tolvex
+
+using tolvex::db::In;
+using tolvex::db::LookupArgs;
+using tolvex::db::LookupSpec;
+
+namespace {
+
+constexpr int kNotConnected = TOLVEX_ERR_NO_DATABASE;
+constexpr int kOtherFailure = TOLVEX_ERR_GENERIC;
+constexpr int kNoRow = tolvex::db::kNoRow;
+constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
+constexpr std::size_t kAuditMax = 255;
+constexpr std::size_t kDateShown = 64;  // of the caller's date, in an audit text
+
+const char *safe(const char *s) { return s ? s : ""; }
+
+// Leading and trailing blanks removed.
+std::string trimmed(const char *text) {
+  std::string s = safe(text);
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  std::size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// Copies text (with its terminator) into a caller's buffer of capacity cap.
+void put_text(char *out, const std::string &text, std::size_t cap) {
+  std::size_t n = text.size() < cap ? text.size() : cap - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+const std::vector<ColumnSpec> kIndexColumns = {ColumnSpec::Int()};
+const std::vector<ColumnSpec> kErrorColumns = {ColumnSpec::Text(257), ColumnSpec::Int(),
+                                               ColumnSpec::Int()};
+const std::vector<ColumnSpec> kPkiColumns = {ColumnSpec::Text(2), ColumnSpec::Int(),
+                                             ColumnSpec::Text(2049)};
+const std::vector<ColumnSpec> kDekColumns = {ColumnSpec::Text(2),  ColumnSpec::Text(17),
+                                             ColumnSpec::Text(17), ColumnSpec::Text(17),
+                                             ColumnSpec::Text(17), ColumnSpec::Text(17),
+                                             ColumnSpec::Text(17)};
+const std::vector<ColumnSpec> kAuthColumns = {ColumnSpec::Text(257)};
+const std::vector<ColumnSpec> kNoColumns = {};
+
+const char kPkiMissing[] =
+    "Ningun registro encontrado en TP_PKI para [InstitutionCode={inst}][KeyNumber={num}]";
+const char kAuthFound[] = "DATO_AUTENTICACION encontrado para la Institucion [{inst}]";
+
+enum LookupId {
+  kHsmIndex,
+  kErrorText,
+  kPkiKey,
+  kPkiKeyTh,
+  kDekKey,
+  kDekKeyTh,
+  kAuthData,
+  kAuthDataTh,
+  kUpdateIndex,
+};
+
+// By LookupId.
+const LookupSpec kLookups[] = {
+    {Stmt::kHsmIndex, "TP_PKI", TOLVEX_ERR_NO_ROW_TP_PKI, {In::kCode, In::kNumber},
+     &kIndexColumns, false, kPkiMissing,
+     "Se obtuvo el indice [{index}] de la clave privada para la Institucion [{inst}], "
+     "Numero [{num}]"},
+    {Stmt::kErrorText, "TP_ERROR", TOLVEX_ERR_NO_ROW_TP_ERROR, {In::kErrorCode}, &kErrorColumns,
+     true, "Ningun registro encontrado en TP_ERROR para [ErrorCode={err}]",
+     "Se obtuvo la descripcion para el C\xF3" "digo [{err}]"},
+    {Stmt::kPkiKey, "TP_PKI", TOLVEX_ERR_NO_ROW_TP_PKI, {In::kCode, In::kNumber}, &kPkiColumns,
+     false, kPkiMissing, "Se obtuvo la clave {kind} para la Institucion [{inst}], Numero [{num}]"},
+    {Stmt::kPkiKeyTh, "TH_PKI", TOLVEX_ERR_NO_ROW_TH_PKI, {In::kCode, In::kNumber, In::kInstant},
+     &kPkiColumns, false,
+     "Ningun registro encontrado en TH_PKI para "
+     "[InstitutionCode={inst}][KeyNumber={num}][Fecha={date}]",
+     "Se obtuvo la clave {kind} para la Institucion [{inst}], Numero [{num}] desde datos "
+     "historicos [Fecha={date}]"},
+    {Stmt::kDekKey, "TP_DEK", TOLVEX_ERR_NO_ROW_TP_DEK, {In::kCode}, &kDekColumns, false,
+     "Ningun registro encontrado en TP_DEK para [DekBin={code}]",
+     "Se obtuvo la clave DEK para el Bin [{code}]"},
+    {Stmt::kDekKeyTh, "TH_DEK", TOLVEX_ERR_NO_ROW_TH_DEK, {In::kCode, In::kInstant},
+     &kDekColumns, false, "Ningun registro encontrado en TH_DEK para [DekBin={code}][Fecha={date}]",
+     "Se obtuvo la clave DEK para el Bin [{code}] desde datos historicos [Fecha={date}]"},
+    {Stmt::kAuthData, "TP_INSTITUCION", TOLVEX_ERR_NO_ROW_TP_INSTITUCION, {In::kCode},
+     &kAuthColumns, false,
+     "Ningun registro encontrado en TP_INSTITUCION para [InstitutionCode={inst}]", kAuthFound},
+    {Stmt::kAuthDataTh, "TH_INSTITUCION", TOLVEX_ERR_NO_ROW_TH_INSTITUCION,
+     {In::kCode, In::kInstant}, &kAuthColumns, false,
+     "Ningun registro encontrado en TH_INSTITUCION para [InstitutionCode={inst}][Fecha={date}]",
+     kAuthFound},
+    {Stmt::kUpdateHsmIndex, "TP_PKI", TOLVEX_ERR_NO_ROW_TP_PKI,
+     {In::kIndex, In::kCode, In::kNumber}, &kNoColumns, false,
+     "Ningun registro actualizado en TP_PKI para [InstitutionCode={code}][KeyNumber={num}]",
+     nullptr},
+};
+static_assert(sizeof kLookups / sizeof kLookups[0] == kUpdateIndex + 1, "one row per operation");
+
+// text with its placeholders replaced by the call's values; at most max
+// characters (0: no limit).
+std::string expand(const char *text, const LookupArgs &a, const std::string &code,
+                   std::size_t dateMax, std::size_t max) {
+  std::string out;
+  for (const char *p = text; *p; ++p) {
+    if (*p != '{') {
+      out += *p;
+      continue;
+    }
+    const char *end = std::strchr(p, '}');
+    if (!end) {
+      out += p;
+      break;
+    }
+    const std::string key(p + 1, end);
+    if (key == "inst") {
+      out += safe(a.institution);
+    } else if (key == "code") {
+      out += code;
+    } else if (key == "num") {
+      out += std::to_string(a.keyNumber);
+    } else if (key == "date") {
+      std::string d = safe(a.date);
+      out += dateMax && d.size() > dateMax ? d.substr(0, dateMax) : d;
+    } else if (key == "err") {
+      out += std::to_string(a.errorCode);
+    } else if (key == "index") {
+      out += std::to_string(a.index);
+    } else if (key == "kind") {
+      out += a.keyNumber == 1 ? "Publica" : "Privada";
+    }
+    p = end;
+  }
+  if (max && out.size() > max) out.resize(max);
+  return out;
+}
+
+}  // namespace
+
+int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs &a,
+                         std::vector<ColumnValue> *row) {
+  std::string code;
+  char instant[24] = {0};
+  std::vector<Param> params;
+  for (In in : spec.in) {
+    if (in == In::kInstant && !op.instant(a.date, instant)) return kOtherFailure;
+  }
+  // The parameter fields hold 11 characters of code and two decimal digits
+  // of key number: anything else is refused before a statement runs.
+  for (In in : spec.in) {
+    switch (in) {
+      case In::kCode: {
+        const char *what = spec.stmt == Stmt::kDekKey || spec.stmt == Stmt::kDekKeyTh
+                               ? "DekBin"
+                               : "InstitutionCode";
+        if (!a.institution) {
+          LOGF('E', op.func(), "Error, parametro [%s] nulo", what);
+          return kOtherFailure;
+        }
+        code = trimmed(a.institution);
+        if (code.size() > kCodeMax) {
+          LOGF('E', op.func(), "Error, parametro [%s] excede %u caracteres [%s]", what,
+               static_cast<unsigned>(kCodeMax), a.institution);
+          return kOtherFailure;
+        }
+        params.push_back(Param::Text(code));
+        break;
+      }
+      case In::kNumber:
+        if (a.keyNumber < 0 || a.keyNumber > 99) {
+          LOGF('E', op.func(), "Error, numero de clave [%d] fuera de rango (0 a 99)",
+               a.keyNumber);
+          return kOtherFailure;
+        }
+        params.push_back(Param::Int(a.keyNumber));
+        break;
+      case In::kInstant:
+        params.push_back(Param::Text(instant));
+        break;
+      case In::kErrorCode:
+        params.push_back(Param::Int(a.errorCode));
+        break;
+      case In::kIndex:
+        params.push_back(Param::Int(a.index));
+        break;
+    }
+  }
+
+  if (spec.columns->empty()) {
+    // The index update: the rows it changed decide.
+    long rows = 0;
+    long status = op.write(spec.stmt, params, &rows);
+    if (status != 0) return failure(status);
+    if (rows <= 0) {
+      LOGF('E', op.func(), "%s", expand(spec.notFound, a, code, 0, 0).c_str());
+      putRACALError(spec.notFoundCode);
+      return kNoRow;
+    }
+    LOGF('D', op.func(), "%ld Row updated in table %s", rows, spec.table);
+    return 0;
+  }
+
+  int rc = op.fetch(spec.stmt, params, *spec.columns, row, spec.firstOnly);
+  if (rc == kNoRow) {
+    LOGF('E', op.func(), "%s", expand(spec.notFound, a, code, 0, 0).c_str());
+    putRACALError(spec.notFoundCode);
+  } else if (rc == 0 && spec.audit) {
+    LookupArgs shown = a;
+    if (spec.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
+    const std::string text = expand(spec.audit, shown, code, kDateShown, kAuditMax);
+    log('C', text.c_str(), tolvex::active_config()->dbUser, spec.table);
+  }
+  return rc;
+}
+
+namespace {
+
+// A PKI row into the outputs: key type, key text and key-text length.
+void put_pki(const std::vector<ColumnValue> &row, char *keyType, char *keyText, int *keyLen) {
+  if (keyType) *keyType = row[0].text.empty() ? '\0' : row[0].text[0];
+  if (keyText) put_text(keyText, row[2].text, 2049);
+  if (keyLen) *keyLen = row[1].number;
+}
+
+// A DEK row into key text and check value, composed by its length tag; a
+// tag that is none of U, D and T is logged under func and writes nothing.
+void put_dek(const char *func, const std::vector<ColumnValue> &row, const char *bin,
+             char *keyText, char *checkValue) {
+  const std::string &tag = row[0].text;
+  std::string key, check;
+  if (tag == "U") {
+    key = row[1].text;
+    check = row[4].text;
+  } else if (tag == "D") {
+    key = "U" + row[1].text + row[2].text;
+    check = row[4].text + row[5].text;
+  } else if (tag == "T") {
+    key = "T" + row[1].text + row[2].text + row[3].text;
+    check = row[4].text + row[5].text + row[6].text;
+  } else {
+    LOGF('E', func, "Tag de clave DEK [%s] desconocido para el Bin [%s]", tag.c_str(),
+         trimmed(bin).c_str());
+    return;
+  }
+  if (keyText) put_text(keyText, key, 50);
+  if (checkValue) put_text(checkValue, check, 49);
+}
+
+LookupArgs args(const char *institution, int keyNumber = 0, const char *date = nullptr) {
+  LookupArgs a;
+  a.institution = institution;
+  a.keyNumber = keyNumber;
+  a.date = date;
+  return a;
+}
+
+}  // namespace
+
+int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kHsmIndex], args(institution, keyNumber), &row);
+  return rc == 0 ? row[0].number : rc;
+}
+
+int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  LookupArgs a;
+  a.errorCode = code;
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kErrorText], a, &row);
+  if (rc == 0) {
+    if (text) put_text(text, row[0].text, 257);
+    if (origin) *origin = row[1].number;
+    if (level) *level = row[2].number;
+  }
+  return rc;
+}
+
+int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType,
+                            char *keyText, int *keyLen) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kPkiKey], args(institution, keyNumber), &row);
+  if (rc == 0) put_pki(row, keyType, keyText, keyLen);
+  return rc;
+}
+
+int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
+                                  char *keyType, char *keyText, int *keyLen) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kPkiKeyTh], args(institution, keyNumber, date), &row);
+  if (rc == 0) put_pki(row, keyType, keyText, keyLen);
+  return rc;
+}
+
+int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const char *date,
+                               unsigned char *keyBytes, int *byteCount) {
+  std::vector<char> work(8000, '\0');
+  char type = 0;
+  int textLen = 0;
+  int rc = date ? getPKIKeyFromTh(institution, keyNumber, date, &type, work.data(), &textLen)
+                : getPKIKey(institution, keyNumber, &type, work.data(), &textLen);
+  if (rc != 0) {
+    LOG('E', "Error, no se encontro clave PKI para el Cod. Inst [%s], Key Num [%d]",
+        safe(institution), keyNumber);
+    return -1;
+  }
+  // Key material: the log shows its first characters only.
+  LOG('D', " szPKIKeyHex [%.8s...]", work.data());
+  LOG('D', " szPKIKeyHexLen [%d]", textLen);
+  // The stored length must describe the stored text: never convert past it.
+  const int have = static_cast<int>(std::strlen(work.data()));
+  if (textLen < 0 || textLen > have) {
+    LOG('E', "Error, longitud de clave PKI [%d] no corresponde al texto de la clave [%d]",
+        textLen, have);
+    platform::secure_zero(work.data(), work.size());
+    return -1;
+  }
+  const int count = textLen / 2;
+  // A key text that is not hexadecimal is a damaged row: no key is better
+  // than a meaningless one loaded into the HSM.
+  for (int i = 0; i < count * 2; ++i) {
+    const char c = work[static_cast<std::size_t>(i)];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    if (!hex) {
+      LOG('E',
+          "Error, la clave PKI del Cod. Inst [%s], Key Num [%d] tiene un caracter no "
+          "hexadecimal en la posicion %d",
+          safe(institution), keyNumber, i + 1);
+      platform::secure_zero(work.data(), work.size());
+      return -1;
+    }
+  }
+  if (keyBytes) hex2_to_bin(keyBytes, work.data(), count * 2);
+  if (byteCount) *byteCount = count;
+  platform::secure_zero(work.data(), work.size());
+  LOG('D', "p_piPKIKeyBinLen[%d]", count);
+  return 0;
+}
+
+int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  if (date) return getDEKKeyFromTh(bin, date, keyText, checkValue);
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kDekKey], args(bin), &row);
+  if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
+  return rc;
+}
+
+int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
+                                  char *checkValue) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kDekKeyTh], args(bin, 0, date), &row);
+  if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
+  return rc;
+}
+
+int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *keyText,
+                                     int *keyLen, char *checkValue) {
+  int rc = date ? getDEKKeyFromTh(bin, date, keyText, checkValue)
+                : getDEKKey(bin, nullptr, keyText, checkValue);
+  if (rc != 0) return rc;
+  if (keyLen) {
+    const char first = keyText ? keyText[0] : '\0';
+    *keyLen = first == 'T' ? 49 : first == 'U' ? 33 : 16;
+  }
+  return 0;
+}
+
+int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  if (date) return getAuthenticationDataFromTh(institution, date, data);
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kAuthData], args(institution), &row);
+  if (rc == 0 && data) put_text(data, row[0].text, 257);
+  return rc;
+}
+
+int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
+                                              char *data) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  std::vector<ColumnValue> row;
+  int rc = lookup(op, kLookups[kAuthDataTh], args(institution, 0, date), &row);
+  if (rc == 0 && data) put_text(data, row[0].text, 257);
+  return rc;
+}
+
+int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber,
+                                           int hsmIndex) {
+  Operation op(*this, __func__);
+  if (!op.conn) return kNotConnected;
+  // The code is trimmed as the lookups trim it, so that the row updated is
+  // the row whose key they found (whatever the dialect's = does with blanks).
+  LookupArgs a = args(institution, keyNumber);
+  a.index = hsmIndex;
+  return lookup(op, kLookups[kUpdateIndex], a, nullptr);
+}

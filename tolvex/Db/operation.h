@@ -1,0 +1,100 @@
+// operation.h - OleDBManager's counted operation, shared by the
+// connection code (OleDBManager.cpp) and the lookups (lookups.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Db/OleDBManager.h"
+#include "Db/commit_group.h"
+#include "Db/odbc_conn.h"
+#include "Db/session_pool.h"
+#include "common/log.h"
+
+namespace tolvex {
+namespace db {
+
+constexpr int kNoRow = 99;  // the manager's "no row found" (not the export's 99)
+const char kNoConnection[] = "Error, no existe una conexion con la Base de Datos";
+// How long an operation waits for one of the DBConnections sessions.
+constexpr int kSessionWaitMs = 30000;
+
+// The bound of a SQLite statement that starts now.
+inline Clock::time_point lock_deadline() {
+  return Clock::now() + std::chrono::milliseconds(kSqliteLockWaitMs);
+}
+
+}  // namespace db
+}  // namespace tolvex
+
+// Counted (beginOperation) from construction to destruction (endOperation),
+// so every return ends it. conn is empty when there is no connection, the
+// message logged under the name of the calling operation.
+class OleDBManager::Operation {
+ public:
+  Operation(OleDBManager &db, const char *func) : db_(db), func_(func) {
+    db_.beginOperation();
+    if (t_held && &t_held->db_ == &db_) {
+      // Called by another operation of this thread (a lookup writing its
+      // audit row): the session that operation took, and its group.
+      conn = t_held->conn;
+      group = t_held->group;
+    } else if ((pool_ = db_.currentPool()) != nullptr) {
+      conn = pool_->take(tolvex::db::kSessionWaitMs);
+      if (conn) {
+        group = pool_->group();
+        outer_ = t_held;
+        t_held = this;
+      } else {
+        LOGF('E', func_, "Error, ninguna de las %u sesiones con la Base de datos se libero en %d s",
+             static_cast<unsigned>(pool_->size()), tolvex::db::kSessionWaitMs / 1000);
+      }
+    } else {
+      conn = db_.current();
+    }
+    if (!conn) LOGF('E', func_, "%s", tolvex::db::kNoConnection);
+  }
+  ~Operation() {
+    if (t_held == this) {
+      t_held = outer_;
+      pool_->give(std::move(conn));
+    }
+    db_.endOperation();
+  }
+  Operation(const Operation &) = delete;
+  Operation &operator=(const Operation &) = delete;
+
+  // The instant parameter of a historic lookup from the caller's date.
+  bool instant(const char *date, char *out) const {
+    if (convertToDateTime126(date, out) == 0) return true;
+    LOGF('E', func_, "Error, convirtiendo fecha");
+    return false;
+  }
+
+  // Runs statement stmt (prepared once on the session) and keeps the values
+  // of the last row counted (of the first only, with firstOnly) in *row.
+  // 0, kNoRow when no row counted, or the failure result after the dump.
+  int fetch(tolvex::db::Stmt stmt, const std::vector<tolvex::db::Param> &params,
+            const std::vector<tolvex::db::ColumnSpec> &columns,
+            std::vector<tolvex::db::ColumnValue> *row, bool firstOnly = false);
+
+  // Runs a write statement (no columns): through the commit group's turn
+  // on SQLite sessions of the pool. 0 or the failure status.
+  long write(tolvex::db::Stmt stmt, const std::vector<tolvex::db::Param> &params,
+             long *affected = nullptr);
+
+  const char *func() const { return func_; }
+
+  std::shared_ptr<OdbcConnection> conn;
+  // The commit group of the session's pool (SQLite with DBConnections > 1).
+  tolvex::db::CommitGroup *group = nullptr;
+
+ private:
+  OleDBManager &db_;
+  const char *func_;
+  // With DBConnections > 1: the pool the session came from, and the
+  // operation that held a session on this thread before (another manager's).
+  std::shared_ptr<SessionPool> pool_;
+  Operation *outer_ = nullptr;
+  static thread_local Operation *t_held;
+};

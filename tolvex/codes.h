@@ -10,6 +10,7 @@ constexpr int kHsmUnreachable = 97;
 constexpr int kGenericFailure = 98;
 constexpr int kDatabaseFailure = 99;
 constexpr int kConfigNotFound = 100;
+constexpr int kCfgHsmHosts = 111;      // [HSM] HSMHosts empty or with a bad entry
 constexpr int kNotInitialised = 120;   // library not initialised (or stopped)
 constexpr int kStartupDbConnect = 121;
 constexpr int kNoDatabase = 122;

@@ -147,9 +147,11 @@ std::FILE *open_log_append(const char *path) {
   if (!path) return nullptr;
   // A link (reparse point) at the name is opened as itself and then
   // refused; only an ordinary disk file with one name that this user owns
-  // receives lines.
+  // receives lines. Delete is not shared, as with the runtime's own open: a
+  // log removed while open would stay behind as a pending delete that keeps
+  // its directory from being removed.
   HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA | READ_CONTROL,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;

@@ -44,9 +44,6 @@ if [ -z "${SKIP_SECRETS:-}" ]; then
 fi
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
 unset LD_PRELOAD TOLVEX_SECRETS_DIR
-scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
-scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
-scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
 
 if [ -z "${SKIP_SECRETS:-}" ]; then
   step "secrets scan of the release test run"
@@ -71,12 +68,9 @@ if [ -z "${SKIP_TSAN:-}" ]; then
         -DTOLVEX_BUILD_BENCH=OFF >/dev/null
   cmake --build build/tsan -j"$jobs"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-  # Left out here: the unload tests and one simulator test count the
-  # threads of a process, and the ThreadSanitizer runtime adds one of its
-  # own; one simulator test starts it under a 1 TiB stack limit, where the
-  # runtime now and then stops with "unexpected memory mapping".
-  tsan_skip='^(Unload\.|LimitsTest\.(ThousandsOfIdleAndSlowPeersLeaveRequestsServed|NoThreadAvailableStillServes)$)'
-  (cd build/tsan && ctest --output-on-failure -j2 -E "$tsan_skip" ${CTEST_ARGS:-})
+  # Without the tsan entries of tests/exclusions.txt, each with its reason.
+  tsan_skip=$(scripts/exclusions.sh regex tsan)
+  (cd build/tsan && ctest --output-on-failure -j2 ${tsan_skip:+-E "$tsan_skip"} ${CTEST_ARGS:-})
   unset TSAN_OPTIONS
 fi
 

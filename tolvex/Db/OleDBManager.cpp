@@ -16,12 +16,14 @@
 #include "Db/session_pool.h"
 #include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
+#include "common/cstr.h"
 #include "common/log.h"
 #include "platform.h"
 #include "settings/Settings.h"
 
 #include "tolvex_codes.h"
 
+using tolvex::or_empty;
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
 using tolvex::db::Dialect;
@@ -36,8 +38,6 @@ constexpr int kConnectFailed = TOLVEX_ERR_DB_CONNECT;
 constexpr int kOtherFailure = TOLVEX_ERR_GENERIC;
 constexpr int kWaitRounds = 5;
 constexpr int kWaitRoundMs = 1000;
-
-const char *safe(const char *s) { return s ? s : ""; }
 
 Dialect configured_dialect(const TolvexConfig &cfg) {
   Dialect d;
@@ -151,10 +151,10 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   tolvex::db::ConnectSettings s;
   s.dialect = configured_dialect(*cfg);
   s.driver = cfg->dbDriver;
-  s.server = safe(server);
-  s.database = safe(database);
-  s.user = safe(user);
-  s.password = safe(password);
+  s.server = or_empty(server);
+  s.database = or_empty(database);
+  s.user = or_empty(user);
+  s.password = or_empty(password);
   s.integrated = cfg->connectionType != 0;
   // Short attempts, tried again by the statement runner up to each
   // statement's own bound (kSqliteLockWaitMs, its waits in this process
@@ -344,9 +344,10 @@ int OleDBManager::log(char action, const char *description, const char *user,
     return failure(tolvex::db::kStatusGenericFailure);
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
-  std::vector<Param> params = {Param::Text(std::string(1, action)), Param::Text(safe(description)),
-                               Param::Text(safe(user)),           Param::Text(safe(table)),
-                               Param::Text(address),              Param::Text(host)};
+  std::vector<Param> params = {Param::Text(std::string(1, action)),
+                               Param::Text(or_empty(description)),
+                               Param::Text(or_empty(user)), Param::Text(or_empty(table)),
+                               Param::Text(address), Param::Text(host)};
   if (log_enabled('D')) {
     LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
   }
@@ -378,7 +379,7 @@ void OleDBManager::showLastErrorMessage(long status) {
 }
 
 int OleDBManager::convertToDateTime126(const char *input, char *output) {
-  const char *in = safe(input);
+  const char *in = or_empty(input);
   std::size_t len = std::strlen(in);
   if (len < 14) {
     LOG('E', "Error, bad input date [%s][len=%d]", in, static_cast<int>(len));

@@ -9,11 +9,13 @@
 #include "Db/OleDBManager.h"
 #include "Db/operation.h"
 #include "Racal/varios.h"
+#include "common/cstr.h"
 #include "common/log.h"
 #include "platform.h"
 #include "settings/Settings.h"
 #include "tolvex_codes.h"
 
+using tolvex::or_empty;
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
 using tolvex::db::Param;
@@ -64,11 +66,9 @@ constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
 constexpr std::size_t kAuditMax = 255;
 constexpr std::size_t kDateShown = 64;  // of the caller's date, in an audit text
 
-const char *safe(const char *s) { return s ? s : ""; }
-
 // Leading and trailing blanks removed.
 std::string trimmed(const char *text) {
-  std::string s = safe(text);
+  std::string s = or_empty(text);
   std::size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return std::string();
   std::size_t e = s.find_last_not_of(" \t");
@@ -164,13 +164,13 @@ std::string expand(const char *text, const LookupArgs &a, const std::string &cod
     }
     const std::string key(p + 1, end);
     if (key == "inst") {
-      out += safe(a.institution);
+      out += or_empty(a.institution);
     } else if (key == "code") {
       out += code;
     } else if (key == "num") {
       out += std::to_string(a.keyNumber);
     } else if (key == "date") {
-      std::string d = safe(a.date);
+      std::string d = or_empty(a.date);
       out += dateMax && d.size() > dateMax ? d.substr(0, dateMax) : d;
     } else if (key == "err") {
       out += std::to_string(a.errorCode);
@@ -358,7 +358,7 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
                 : getPKIKey(institution, keyNumber, &type, work.data(), &textLen);
   if (rc != 0) {
     LOG('E', "Error, no se encontro clave PKI para el Cod. Inst [%s], Key Num [%d]",
-        safe(institution), keyNumber);
+        or_empty(institution), keyNumber);
     return -1;
   }
   // Key material: the log shows its first characters only.
@@ -382,7 +382,7 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
       LOG('E',
           "Error, la clave PKI del Cod. Inst [%s], Key Num [%d] tiene un caracter no "
           "hexadecimal en la posicion %d",
-          safe(institution), keyNumber, i + 1);
+          or_empty(institution), keyNumber, i + 1);
       platform::secure_zero(work.data(), work.size());
       return -1;
     }

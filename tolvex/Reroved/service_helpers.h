@@ -132,7 +132,9 @@ bool arma_trama_GK(const char *seq, int desKeyLen, const char *desKey,
                    const char *checkValue, int pubLen, const char *pub, const char *mac,
                    tolvex::ByteWriter &w);
 
-// M0 fields besides the data; the handlers all pass 0, 1, 2, 2, blanks, 2.
+// M0 fields besides the data. The handlers start from kM0 of
+// handlers_crypt.cpp (mode 0, hexadecimal input, key type 2, location 2, a
+// blank BIN, skip 2, a zero initial value) and set the key.
 struct M0Fields {
   int mode;
   int inputFormat;   // 1 hexadecimal text, else text

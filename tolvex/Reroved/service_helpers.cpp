@@ -316,22 +316,14 @@ bool arma_trama_rsp_one(const char *code, const char *seq, int status, int resLe
 
 void error_answer(const char *code, const char *req, int status, char *ans,
                   unsigned short *ansLen) {
-  char tmp[16];
-  ByteWriter w(tmp, sizeof tmp);
-  w.put(code, 2);
-  w.put(req + 2, 6);
-  w.putf("%02d", status);
-  std::memcpy(ans, tmp, w.size());
-  *ansLen = static_cast<unsigned short>(w.size());
-  LOG('D', "Devolviendo [%d bytes][%.*s]", static_cast<int>(w.size()),
-      static_cast<int>(w.size()), tmp);
+  arma_trama_rsp(req, 8, code, status, ans, ansLen);
 }
 
 int Reply::fail(int k) const {
   if (k == tolvex::kBadRequest || k == tolvex::kInputTooLong || k == tolvex::kAnswerTooLong)
     return k;
-  int r = filter_error_code(type, k);
-  error_answer(code, req, r, ans, ansLen);
+  int r = filter_error_code(op.statusSet, k);
+  error_answer(op.answer, req, r, ans, ansLen);
   return r;
 }
 
@@ -344,9 +336,9 @@ int too_long_answer(const char *fn) {
 
 }  // namespace
 
-int Reply::one(int status, int resLen, const char *res) const {
+int Reply::with_result(int status, int resLen, const char *res) const {
   ByteWriter w(ans, tolvex::kApiFrameSize);
-  if (!arma_trama_rsp_one(code, req + 2, status, resLen, res, w)) {
+  if (!arma_trama_rsp_one(op.answer, req + 2, status, resLen, res, w)) {
     platform::secure_zero(ans, tolvex::kApiFrameSize);
     return too_long_answer(fn);
   }
@@ -354,9 +346,10 @@ int Reply::one(int status, int resLen, const char *res) const {
   return status;
 }
 
-int Reply::two(int msgLen, const char *msg, int keyLen, const char *key) const {
+int Reply::with_message_and_key(int msgLen, const char *msg, int keyLen,
+                                const char *key) const {
   ByteWriter w(ans, tolvex::kApiFrameSize);
-  if (!arma_trama_rsp_two(code, req + 2, 0, msgLen, msg, keyLen, key, w))
+  if (!arma_trama_rsp_two(op.answer, req + 2, 0, msgLen, msg, keyLen, key, w))
     return too_long_answer(fn);
   *ansLen = static_cast<unsigned short>(w.size());
   return 0;
@@ -373,7 +366,7 @@ int Reply::export_and_answer(const RandomKey &k, int pubLen, const char *pub, in
   rc = export_sim_encrypt_key(k.keyLen, k.key, k.checkValue, pubLen, pub, mac, ek, sizeof ek,
                               &ekLen);
   if (rc) return fail(rc);
-  return two(msgLen, msg, ekLen, ek);
+  return with_message_and_key(msgLen, msg, ekLen, ek);
 }
 
 int relay_answer(const char *drv, unsigned short drvLen, const char *code, char *ans,

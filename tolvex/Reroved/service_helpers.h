@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "common/bytes.h"
+#include "protocol.h"
 
 namespace reroved {
 
@@ -177,7 +178,7 @@ bool arma_trama_rsp_one(const char *code, const char *seq, int status, int resLe
                         const char *res, tolvex::ByteWriter &w);
 
 // Writes the error answer code + sequence + status ("%02d") into ans
-// (10 bytes).
+// (10 bytes): arma_trama_rsp of a request already parsed (8 bytes or more).
 void error_answer(const char *code, const char *req, int status, char *ans,
                   unsigned short *ansLen);
 
@@ -188,14 +189,13 @@ struct RandomKey {
   int keyLen;
 };
 
-// The answer side of a composed handler: its answer code, the operation
-// type its failures are filtered with, the request and the answer buffer.
-// fn names the handler in the lines logged here. Each member returns the
-// handler's result.
+// The answer side of a composed handler: its operation (the answer code,
+// and the status set its failures are filtered with), the request and the
+// answer buffer. fn names the handler in the lines logged here. Each member
+// returns the handler's result.
 struct Reply {
   const char *fn;
-  const char *code;
-  int type;
+  const tolvex::OpRow &op;
   const char *req;
   char *ans;
   unsigned short *ansLen;
@@ -207,10 +207,10 @@ struct Reply {
   int fail(int k) const;
   // Answers with status and, when it is 0, the result with its 4-digit
   // length: status, or kAnswerTooLong (answer wiped) when it does not fit.
-  int one(int status, int resLen, const char *res) const;
+  int with_result(int status, int resLen, const char *res) const;
   // Answers status 0 with the message and the key, each with its 4-digit
   // length: 0, or kAnswerTooLong when it does not fit.
-  int two(int msgLen, const char *msg, int keyLen, const char *key) const;
+  int with_message_and_key(int msgLen, const char *msg, int keyLen, const char *key) const;
   // The last steps of "05" and "13": the MAC of the public key (EO), the
   // random key exported under the public key (GK), and the answer with the
   // message and the enciphered key.

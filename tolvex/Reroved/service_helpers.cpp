@@ -272,7 +272,7 @@ int arma_trama_M2(const char *seq, const M2Fields &f, const ImportedKey &key, in
   LOG('D', "p_iProtectedMessageLen [%d] - p_iInputDataFormat [%d]", dataLen, f.inputFormat);
   if (dataLen % 8 != 0) {
     LOG('E', "Error en la longitud del mensaje");
-    return 80;
+    return tolvex::kDataLength;
   }
   w.put("M2");
   w.put(seq, 6);
@@ -419,7 +419,7 @@ class DriverCall {
   DriverCall &operator=(const DriverCall &) = delete;
 
   // Logs the frame (only its length when showFrame is false) and exchanges
-  // it: 0, 97, or kAnswerTooLong.
+  // it: 0, kHsmUnreachable, or kAnswerTooLong.
   int run(bool showFrame) {
     const int len = static_cast<int>(w.size());
     if (showFrame)

@@ -1,6 +1,7 @@
-// service_helpers.h - the service's HSM helpers (one driver request each),
-// the pure builders of the driver requests the handlers compose, the
-// parsers of the service requests and the answer builders.
+// service_helpers.h - what the service's handlers share: the parsers of the
+// service requests (service_requests.cpp), the pure builders of the driver
+// requests they compose (driver_requests.cpp), the answer builders
+// (answers.cpp) and the HSM helpers, one driver request each (hsm_calls.cpp).
 //
 // Builders and parsers touch no socket and no database, so they can be
 // tested on their own; the helpers send their request through

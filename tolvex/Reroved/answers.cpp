@@ -13,14 +13,26 @@ using tolvex::ByteWriter;
 
 namespace reroved {
 
-bool arma_trama_rsp_two(const char *code, const char *seq, int status, int msgLen,
-                        const char *msg, int keyLen, const char *key, ByteWriter &w) {
+namespace {
+
+// Code, sequence, status; with status 0 the result with its 4-digit length.
+void put_head_and_result(const char *code, const char *seq, int status, int resLen,
+                         const char *res, ByteWriter &w) {
   w.put(code, 2);
   w.put(seq, 6);
   w.putf("%02d", status);
   if (status == 0) {
-    w.putf("%04d", msgLen);
-    w.put(msg, static_cast<std::size_t>(msgLen));
+    w.putf("%04d", resLen);
+    w.put(res, static_cast<std::size_t>(resLen));
+  }
+}
+
+}  // namespace
+
+bool arma_trama_rsp_two(const char *code, const char *seq, int status, int msgLen,
+                        const char *msg, int keyLen, const char *key, ByteWriter &w) {
+  put_head_and_result(code, seq, status, msgLen, msg, w);
+  if (status == 0) {
     w.putf("%04d", keyLen);
     w.put(key, static_cast<std::size_t>(keyLen));
   }
@@ -29,13 +41,7 @@ bool arma_trama_rsp_two(const char *code, const char *seq, int status, int msgLe
 
 bool arma_trama_rsp_one(const char *code, const char *seq, int status, int resLen,
                         const char *res, ByteWriter &w) {
-  w.put(code, 2);
-  w.put(seq, 6);
-  w.putf("%02d", status);
-  if (status == 0) {
-    w.putf("%04d", resLen);
-    w.put(res, static_cast<std::size_t>(resLen));
-  }
+  put_head_and_result(code, seq, status, resLen, res, w);
   return w.ok();
 }
 

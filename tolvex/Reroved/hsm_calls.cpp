@@ -85,6 +85,15 @@ class DriverCall {
     *outLen = n;
     return 0;
   }
+  // result(), then "<what> len [n]" and, when shown, "<what> [text]".
+  int result_logged(std::size_t at, char *out, int cap, int *outLen, const char *what,
+                    bool shown) const {
+    int rc = result(at, out, cap, outLen);
+    if (rc) return rc;
+    LOGF('D', fn_, "%s len [%d]", what, *outLen);
+    if (shown) LOGF('D', fn_, "%s [%.*s]", what, *outLen, out);
+    return 0;
+  }
 
   char seq[8];
   ByteWriter w;
@@ -146,11 +155,7 @@ int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyL
     LOG('E', "Error, en el RACAL [errcode:%.2s] ErrREROVED[%d]", c.status(), 4);
     return 4;
   }
-  rc = c.result(42, out, outCap, outLen);
-  if (rc) return rc;
-  LOG('D', "Encrypt Msg len [%d]", *outLen);
-  LOG('D', "Encrypt Msg [%.*s]", *outLen, out);
-  return 0;
+  return c.result_logged(42, out, outCap, outLen, "Encrypt Msg", true);
 }
 
 int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
@@ -192,11 +197,7 @@ int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkV
   int rc = c.run(true);
   if (rc) return rc;
   if (!c.accepted()) return c.refused();
-  rc = c.result(26, out, outCap, outLen);
-  if (rc) return rc;
-  LOG('D', "Encrypt Key len [%d]", *outLen);
-  LOG('D', "Encrypt Key [%.*s]", *outLen, out);
-  return 0;
+  return c.result_logged(26, out, outCap, outLen, "Encrypt Key", true);
 }
 
 int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char *out,
@@ -208,11 +209,7 @@ int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char
   rc = c.run(false);
   if (rc) return rc;
   if (!c.accepted()) return c.refused();
-  rc = c.result(26, out, outCap, outLen);
-  if (rc) return rc;
-  LOG('D', "Encrypt Msg len [%d]", *outLen);
-  LOG('D', "Encrypt Msg [%.*s]", *outLen, out);
-  return 0;
+  return c.result_logged(26, out, outCap, outLen, "Encrypt Msg", true);
 }
 
 int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen,
@@ -229,8 +226,5 @@ int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen
     LOG('E', "Error, en el RACAL [errcode:%.2s] REROVED[rc:%d]", c.status(), 58);
     return status_value(c.status());
   }
-  rc = c.result(26, out, outCap, outLen);
-  if (rc) return rc;
-  LOG('D', "Decrypt Message len [%d]", *outLen);
-  return 0;
+  return c.result_logged(26, out, outCap, outLen, "Decrypt Message", false);
 }

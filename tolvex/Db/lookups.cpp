@@ -10,6 +10,7 @@
 #include "Db/operation.h"
 #include "Racal/varios.h"
 #include "common/cstr.h"
+#include "codes.h"
 #include "common/log.h"
 #include "platform.h"
 #include "settings/Settings.h"
@@ -59,8 +60,6 @@ using tolvex::db::LookupSpec;
 
 namespace {
 
-constexpr int kNotConnected = TOLVEX_ERR_NO_DATABASE;
-constexpr int kOtherFailure = TOLVEX_ERR_GENERIC;
 constexpr int kNoRow = tolvex::db::kNoRow;
 constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
 constexpr std::size_t kAuditMax = 255;
@@ -193,7 +192,7 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
   char instant[24] = {0};
   std::vector<Param> params;
   for (In in : spec.in) {
-    if (in == In::kInstant && !op.instant(a.date, instant)) return kOtherFailure;
+    if (in == In::kInstant && !op.instant(a.date, instant)) return tolvex::kGenericFailure;
   }
   // The parameter fields hold 11 characters of code and two decimal digits
   // of key number: anything else is refused before a statement runs.
@@ -205,13 +204,13 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
                                : "InstitutionCode";
         if (!a.institution) {
           LOGF('E', op.func(), "Error, parametro [%s] nulo", what);
-          return kOtherFailure;
+          return tolvex::kGenericFailure;
         }
         code = trimmed(a.institution);
         if (code.size() > kCodeMax) {
           LOGF('E', op.func(), "Error, parametro [%s] excede %u caracteres [%s]", what,
                static_cast<unsigned>(kCodeMax), a.institution);
-          return kOtherFailure;
+          return tolvex::kGenericFailure;
         }
         params.push_back(Param::Text(code));
         break;
@@ -220,7 +219,7 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
         if (a.keyNumber < 0 || a.keyNumber > 99) {
           LOGF('E', op.func(), "Error, numero de clave [%d] fuera de rango (0 a 99)",
                a.keyNumber);
-          return kOtherFailure;
+          return tolvex::kGenericFailure;
         }
         params.push_back(Param::Int(a.keyNumber));
         break;
@@ -308,7 +307,7 @@ LookupArgs args(const char *institution, int keyNumber = 0, const char *date = n
 
 int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kHsmIndex], args(institution, keyNumber), &row);
   return rc == 0 ? row[0].number : rc;
@@ -316,7 +315,7 @@ int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
 
 int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   LookupArgs a;
   a.errorCode = code;
   std::vector<ColumnValue> row;
@@ -332,7 +331,7 @@ int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level)
 int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType,
                             char *keyText, int *keyLen) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kPkiKey], args(institution, keyNumber), &row);
   if (rc == 0) put_pki(row, keyType, keyText, keyLen);
@@ -342,7 +341,7 @@ int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyTyp
 int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
                                   char *keyType, char *keyText, int *keyLen) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kPkiKeyTh], args(institution, keyNumber, date), &row);
   if (rc == 0) put_pki(row, keyType, keyText, keyLen);
@@ -396,7 +395,7 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
 
 int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   if (date) return getDEKKeyFromTh(bin, date, keyText, checkValue);
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kDekKey], args(bin), &row);
@@ -407,7 +406,7 @@ int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, ch
 int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
                                   char *checkValue) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kDekKeyTh], args(bin, 0, date), &row);
   if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
@@ -428,7 +427,7 @@ int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *ke
 
 int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   if (date) return getAuthenticationDataFromTh(institution, date, data);
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kAuthData], args(institution), &row);
@@ -439,7 +438,7 @@ int OleDBManager::getAuthenticationData(const char *institution, const char *dat
 int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
                                               char *data) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kAuthDataTh], args(institution, 0, date), &row);
   if (rc == 0 && data) put_text(data, row[0].text, 257);
@@ -449,7 +448,7 @@ int OleDBManager::getAuthenticationDataFromTh(const char *institution, const cha
 int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber,
                                            int hsmIndex) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   // The code is trimmed as the lookups trim it, so that the row updated is
   // the row whose key they found (whatever the dialect's = does with blanks).
   LookupArgs a = args(institution, keyNumber);

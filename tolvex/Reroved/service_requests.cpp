@@ -47,13 +47,21 @@ int bad(const char *what) {
   return tolvex::kBadRequest;
 }
 
+// The fields after the request's code and sequence (8 bytes); none when
+// the request is shorter, so that reading the first field fails.
+ByteReader fields_of(const char *req, int len) {
+  if (len < 8) return ByteReader(req, 0);
+  ByteReader r(req, static_cast<std::size_t>(len));
+  r.skip(8);
+  return r;
+}
+
 }  // namespace
 
 int parse_req_01(const char *req, int len, SigGenRequest *out) {
-  if (len < 0) return bad("01");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = SigGenRequest{};
-  if (!r.skip(8) || !r.decimal(2, &out->hash) || !r.decimal(4, &out->dataLen) ||
+  if (!r.decimal(2, &out->hash) || !r.decimal(4, &out->dataLen) ||
       !r.take(static_cast<std::size_t>(out->dataLen), &out->data) ||
       !r.take_text(2, out->selector, sizeof out->selector))
     return bad("01");
@@ -65,10 +73,9 @@ int parse_req_01(const char *req, int len, SigGenRequest *out) {
 }
 
 int parse_req_03(const char *req, int len, SigValRequest *out) {
-  if (len < 0) return bad("03");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = SigValRequest{};
-  if (!r.skip(8) || !r.decimal(2, &out->hash)) return bad("03");
+  if (!r.decimal(2, &out->hash)) return bad("03");
   // The signature length may carry a minus sign ("-002"): an odd or
   // negative length is refused by the handler before anything else is read.
   const char *sign = r.ptr();
@@ -89,10 +96,9 @@ int parse_req_03(const char *req, int len, SigValRequest *out) {
 }
 
 int parse_req_05(const char *req, int len, AuthGenRequest *out) {
-  if (len < 0) return bad("05");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = AuthGenRequest{};
-  if (!r.skip(8) || !take_code(r, out->source) || !take_code(r, out->sourceKey) ||
+  if (!take_code(r, out->source) || !take_code(r, out->sourceKey) ||
       !take_code(r, out->institution) || !r.decimal(2, &out->keyNumber) ||
       !read_date(r, &out->hasDate, out->date))
     return bad("05");
@@ -100,10 +106,9 @@ int parse_req_05(const char *req, int len, AuthGenRequest *out) {
 }
 
 int parse_req_07(const char *req, int len, AuthValRequest *out) {
-  if (len < 0) return bad("07");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = AuthValRequest{};
-  if (!r.skip(8) || !r.decimal(4, &out->msgLen) ||
+  if (!r.decimal(4, &out->msgLen) ||
       !r.take(static_cast<std::size_t>(out->msgLen), &out->msg) || !r.decimal(4, &out->keyLen) ||
       !r.take(static_cast<std::size_t>(out->keyLen), &out->encKey) ||
       !take_code(r, out->desKeyCode) || !take_code(r, out->institution) ||
@@ -114,10 +119,9 @@ int parse_req_07(const char *req, int len, AuthValRequest *out) {
 }
 
 int parse_req_13(const char *req, int len, RsaEncRequest *out) {
-  if (len < 0) return bad("13");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = RsaEncRequest{};
-  if (!r.skip(8) || !r.decimal(4, &out->msgLen) ||
+  if (!r.decimal(4, &out->msgLen) ||
       !r.take(static_cast<std::size_t>(out->msgLen), &out->msg) || !r.decimal(4, &out->pubLen) ||
       !r.take(static_cast<std::size_t>(out->pubLen), &out->pub))
     return bad("13");
@@ -125,10 +129,9 @@ int parse_req_13(const char *req, int len, RsaEncRequest *out) {
 }
 
 int parse_req_15(const char *req, int len, RsaDecRequest *out) {
-  if (len < 0) return bad("15");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = RsaDecRequest{};
-  if (!r.skip(8) || !r.decimal(4, &out->msgLen) ||
+  if (!r.decimal(4, &out->msgLen) ||
       !r.take(static_cast<std::size_t>(out->msgLen), &out->msg) || !r.decimal(4, &out->keyLen) ||
       !r.take(static_cast<std::size_t>(out->keyLen), &out->encKey) ||
       !r.take_text(2, out->selector, sizeof out->selector))
@@ -144,10 +147,9 @@ int parse_req_15(const char *req, int len, RsaDecRequest *out) {
 }
 
 int parse_req_dek(const char *req, int len, DekRequest *out) {
-  if (len < 0) return bad("20/22");
-  ByteReader r(req, static_cast<std::size_t>(len));
+  ByteReader r = fields_of(req, len);
   *out = DekRequest{};
-  if (!r.skip(8) || !take_code(r, out->keyCode) || !r.decimal(4, &out->msgLen) ||
+  if (!take_code(r, out->keyCode) || !r.decimal(4, &out->msgLen) ||
       !r.take(static_cast<std::size_t>(out->msgLen), &out->msg) ||
       !read_date(r, &out->hasDate, out->date))
     return bad("20/22");

@@ -82,7 +82,7 @@ extern "C" {
 /* tolvex_init reads tolvex.ini again (current directory, $TOLVEX_DIR, the
  * system directory - /etc on POSIX, the Windows directory on Windows - and
  * the root) and, with DBConnectAtStartUp non-zero, connects the key
- * database. 0; TOLVEX_ERR_CONFIG_NOT_FOUND (100); 101-110 for a missing or
+ * database. 0; TOLVEX_ERR_CONFIG_NOT_FOUND (100); 101-111 for a missing or
  * invalid entry; TOLVEX_ERR_DB_CONNECT (121) when the connection fails (the
  * library is then initialised without a database). */
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_init(void);

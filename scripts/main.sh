@@ -4,7 +4,8 @@
 # port, writes tolvex.ini and a password key file into a work directory,
 # creates the SQLite key database (tolvexctl init-db), provisions it and
 # runs every export of tolvex (plain and _th) with tools/demo, prints what
-# ran and its result, runs the zelmo round (libzelmo_intstd and
+# ran and its result, runs signature steps on a set of two simulators with
+# one stopped half-way, runs the zelmo round (libzelmo_intstd and
 # libzelmo_base with a fresh key file) and stops the simulator. Exit status 0 only when
 # everything worked. Each run starts from an empty work directory.
 #   WORK_DIR=DIR   work directory (default build/main-job)
@@ -99,6 +100,55 @@ ls "$work"
 say "every export"
 status=0
 (cd "$work" && TOLVEX_DIR="$work" "$demo") || status=$?
+
+# The HSM set: a second simulator with the same LMK file (its own state)
+# joins the first; tolvex.ini lists both with HSMBalance=spread. A key
+# provisioned then is loaded into both; signature steps run, the first
+# simulator is stopped after half of them, and the rest still succeed.
+say "HSM set: two simulators, spread"
+"$sim" --listen 127.0.0.1:0 --lmk "$work/hsm.lmk" --state "$work/hsm2.state" \
+       --log-level E >"$work/hsm2.port" 2>"$work/hsm2.err" &
+sim2_pid=$!
+trap 'stop_sim; kill -TERM "$sim2_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 50); do
+  if [ -s "$work/hsm2.port" ] || ! kill -0 "$sim2_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+port2="$(head -n1 "$work/hsm2.port" 2>/dev/null || true)"
+if [ -z "$port2" ]; then
+  echo "main.sh: the second HSM simulator did not start" >&2
+  status=1
+else
+  sed -i "s/^HSMPort=.*/HSMPort=$port\nHSMHosts=127.0.0.1:$port, 127.0.0.1:$port2\nHSMBalance=spread\nHSMRetryAfter=5\nHSMConnections=2/" \
+    "$work/tolvex.ini"
+  printf 'AUTH-SET-0001\n' >"$work/set-auth.txt"
+  "$ctl" --ini "$work" provision --institution SETBANK --dek SETDEK --hsm-index 9 \
+    --auth-file "$work/set-auth.txt" >/dev/null || status=$?
+  "$ctl" --ini "$work" hsm-status || status=$?
+  steps=10
+  ok=0
+  for i in $(seq 1 $steps); do
+    if [ "$i" -eq $(( steps / 2 + 1 )) ]; then
+      echo "stopping the first simulator (127.0.0.1:$port) before step $i"
+      stop_sim
+    fi
+    data="set step $i"
+    if sig="$("$ctl" --ini "$work" sign --institution SETBANK "$data")" &&
+       "$ctl" --ini "$work" verify --institution SETBANK --signature "$sig" "$data"; then
+      ok=$(( ok + 1 ))
+      echo "step $i: signature made and verified"
+    else
+      echo "step $i: FAILED"
+      status=1
+    fi
+  done
+  "$ctl" --ini "$work" hsm-status || true
+  if [ "$ok" -eq "$steps" ]; then
+    echo "all $steps signature steps succeeded; steps $(( steps / 2 + 1 )) to $steps ran with one simulator stopped"
+  fi
+fi
+kill -TERM "$sim2_pid" 2>/dev/null || true
+wait "$sim2_pid" 2>/dev/null || true
 
 # The zelmo round: a key file made by zelmo_keyfile; the round an
 # application runs through the zelmo_* / zelmof_* exports of libzelmo_intstd

@@ -62,6 +62,9 @@ struct Simulator {
   testsys::Child child;
   int port = 0;
   std::vector<std::string> extraArgs;  // more options of the simulator
+  // Its state file is NAME.state of the directory; the LMK file hsm.lmk is
+  // shared, so simulators of one directory form one set.
+  std::string name = "hsm";
 
   // Starts the simulator on a free loopback port below 32768; it prints the
   // port it listens on once it is ready. dir is a host path.
@@ -75,7 +78,7 @@ struct Simulator {
   // file); false when it did not come up there.
   bool start_on(const std::string &exe, const std::string &dir, int want) {
     std::string listen = "127.0.0.1:" + std::to_string(want);
-    std::string lmk = dir + "/hsm.lmk", state = dir + "/hsm.state";
+    std::string lmk = dir + "/hsm.lmk", state = dir + "/" + name + ".state";
     std::vector<std::string> args = {exe, "--listen", listen, "--lmk", lmk,
                                      "--state", state, "--log-level", "E"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -232,6 +235,9 @@ struct Stack {
   // so that the same tests run with the settings on.
   int hsmConnections = env_int("TOLVEX_E2E_HSM_CONNECTIONS");
   int dbConnections = env_int("TOLVEX_E2E_DB_CONNECTIONS");
+  // [HSM] HSMHosts, HSMBalance and HSMRetryAfter; empty or -1 leaves the key out.
+  std::string hsmHosts, hsmBalance;
+  int hsmRetryAfter = -1;
   Provisioned keys;
 
   static int env_int(const char *name) {
@@ -309,6 +315,9 @@ struct Stack {
         << "\n";
     ini << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=" << hsmTimeout << "\n";
     if (hsmConnections >= 0) ini << "HSMConnections=" << hsmConnections << "\n";
+    if (!hsmHosts.empty()) ini << "HSMHosts=" << hsmHosts << "\n";
+    if (!hsmBalance.empty()) ini << "HSMBalance=" << hsmBalance << "\n";
+    if (hsmRetryAfter >= 0) ini << "HSMRetryAfter=" << hsmRetryAfter << "\n";
     ini << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\n";
     if (db.dialect == "sqlite") {
       ini << "DBServer=localhost\nDBName=" << db.file << "\nDBUser=" << names.user << "\n"

@@ -11,6 +11,7 @@ static_assert(TOLVEX_ERR_HSM_UNREACHABLE == tolvex::kHsmUnreachable, "");
 static_assert(TOLVEX_ERR_GENERIC == tolvex::kGenericFailure, "");
 static_assert(TOLVEX_ERR_DATABASE == tolvex::kDatabaseFailure, "");
 static_assert(TOLVEX_ERR_CONFIG_NOT_FOUND == tolvex::kConfigNotFound, "");
+static_assert(TOLVEX_ERR_CFG_HSM_HOSTS == tolvex::kCfgHsmHosts, "");
 static_assert(TOLVEX_ERR_NOT_INITIALISED == tolvex::kNotInitialised, "");
 static_assert(TOLVEX_ERR_DB_CONNECT == tolvex::kStartupDbConnect, "");
 static_assert(TOLVEX_ERR_NO_DATABASE == tolvex::kNoDatabase, "");

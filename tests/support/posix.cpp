@@ -324,9 +324,15 @@ void Child::wait(int timeoutMs) {
   stop();
 }
 
+void Child::signal(int sig) {
+  if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), sig);
+}
+
 void Child::stop(int sig) {
   if (pid_ > 0) {
     ::kill(static_cast<pid_t>(pid_), sig);
+    // A paused child takes the signal only once it runs again.
+    ::kill(static_cast<pid_t>(pid_), kCont);
     int st = 0;
     ::waitpid(static_cast<pid_t>(pid_), &st, 0);
   }

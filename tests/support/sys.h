@@ -204,10 +204,15 @@ class Child {
   void stop(int sig = 15);
   // Waits up to timeoutMs for the child to end by itself, then stops it.
   void wait(int timeoutMs = 30000);
+  // Sends the child signal sig and returns at once (kStop pauses it, kCont
+  // lets it go on).
+  void signal(int sig);
   // The signals stop() sends, by their POSIX numbers (also under Wine,
   // where the child is a host process).
   static constexpr int kTerm = 15;
   static constexpr int kKill = 9;
+  static constexpr int kStop = 19;
+  static constexpr int kCont = 18;
 
  private:
   long pid_ = -1;

@@ -385,11 +385,16 @@ void Child::wait(int timeoutMs) {
   stop();
 }
 
+void Child::signal(int sig) {
+  if (pid_ > 0) run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_));
+}
+
 void Child::stop(int sig) {
   if (pid_ > 0) {
     // kill, then wait until the process is gone (kill -0 fails).
     std::string done = unix_path(join(dir_, "gone"));
-    run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_) +
+    run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_) + "; kill -" +
+                   std::to_string(kCont) + " " + std::to_string(pid_) + " 2>/dev/null" +
                    "; while kill -0 " + std::to_string(pid_) +
                    " 2>/dev/null; do sleep 0.05; done; : >" + sh_quote(done));
     for (int i = 0; i < 200; ++i) {

@@ -252,10 +252,13 @@ class ToolsStack : public ::testing::TestWithParam<std::string> {
     if (!dir.empty()) e2e::sh("rm -rf " + e2e::quote(dir));
   }
 
-  void write_ini(int port, const std::string &dbName = "", const std::string &dbPassword = "") {
+  // hosts: an [HSM] HSMHosts value, or empty for the one HSMPort.
+  void write_ini(int port, const std::string &dbName = "", const std::string &dbPassword = "",
+                 const std::string &hosts = "") {
     std::ofstream ini(dir + "/tolvex.ini");
     ini << "[General]\nDirectorio=" << dir << "\nNivelLog=INF\n"
         << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << port << "\nHSMTimeout=10\n"
+        << (hosts.empty() ? "" : "HSMHosts=" + hosts + "\n")
         << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\nDBServer=" << settings.server
         << "\nDBName=" << (dbName.empty() ? settings.database : dbName)
         << "\nDBUser=" << settings.user
@@ -450,6 +453,64 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("longer than 128 characters"), std::string::npos) << r.err;
   EXPECT_EQ(query("SELECT COUNT(*) FROM TP_PKI WHERE PKI_COD_INSTITUCION='LONG'"), "0");
+}
+
+// Two simulators of one LMK as the set: provision loads the key into
+// both, hsm-status shows each, and after the second is replaced (its state
+// gone) load-key --host puts the key back there only, at the index TP_PKI
+// records.
+TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
+  e2e::Simulator second;
+  second.name = "hsm2";
+  ASSERT_TRUE(second.start(HSMSIM_PATH, dir));
+  const std::string a = "127.0.0.1:" + std::to_string(hsm.port);
+  const std::string b = "127.0.0.1:" + std::to_string(second.port);
+  write_ini(hsm.port, "", "", a + ", " + b);
+  std::ofstream(dir + "/auth.txt") << "AUTH-SET\n";
+  Result p = run(ctl("provision --institution SET1 --dek DKS --hsm-index 6 --auth-file " + dir +
+                     "/auth.txt"));
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+
+  Result st = run(ctl("hsm-status"));
+  EXPECT_EQ(st.status, 0) << st.out << st.err;
+  EXPECT_EQ(line(st.out, 0), "HSM set of 2 (failover, down hosts retried after 5 s, time-out 10 s):");
+  for (int i : {1, 2}) {
+    EXPECT_NE(line(st.out, i).find(i == 1 ? a : b), std::string::npos) << st.out;
+    EXPECT_NE(line(st.out, i).find(" up "), std::string::npos) << st.out;
+    EXPECT_NE(line(st.out, i).find("last error: none  lmk check "), std::string::npos) << st.out;
+  }
+  EXPECT_EQ(line(st.out, 1).substr(line(st.out, 1).size() - 6),
+            line(st.out, 2).substr(line(st.out, 2).size() - 6));
+
+  // The second HSM replaced: down, then back without the key.
+  second.stop();
+  st = run(ctl("hsm-status"));
+  EXPECT_EQ(st.status, 1);
+  EXPECT_NE(line(st.out, 2).find("down"), std::string::npos) << st.out;
+  EXPECT_NE(line(st.out, 2).find("last error: cannot connect"), std::string::npos) << st.out;
+  e2e::sh("rm -f " + e2e::quote(dir + "/hsm2.state"));
+  ASSERT_TRUE(second.start_on(HSMSIM_PATH, dir, second.port));
+  const std::string onlyB = "TOLVEX_HSM_ONLY=" + b;
+  Result sig = run(ctl("sign --institution SET1 data"), "", onlyB);
+  EXPECT_EQ(sig.status, 1) << "the replaced HSM signed without the key";
+
+  Result r = run(ctl("load-key --institution SET1 --host " + b + " --hsm-index 7"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("at HSM index 6 (TP_PKI); --host reloads it there"), std::string::npos)
+      << r.err;
+  r = run(ctl("load-key --institution SET1 --host 127.0.0.1:1"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not an HSM of the set (" + a + ", " + b + ")"), std::string::npos)
+      << r.err;
+  r = run(ctl("load-key --institution SET1 --host " + b));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("loaded at HSM index 6"), std::string::npos) << r.out;
+  EXPECT_EQ(query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='SET1' AND "
+                  "PKI_NUMERO_CLAVE=2"),
+            "6");
+  sig = run(ctl("sign --institution SET1 data"), "", onlyB);
+  EXPECT_EQ(sig.status, 0) << sig.err;
+  second.stop();
 }
 
 // One HSM index holds one private key: a second institution on it would

@@ -1,19 +1,17 @@
-// drvracal.cpp - the HSM driver's entry: one driver request, one TCP
-// connection (new, or kept with HSMConnections), one exchange, one answer.
+// drvracal.cpp - the HSM driver's entry: one driver request, one HSM of the
+// set and one TCP connection to it (new, or kept with HSMConnections), one
+// exchange (failing over to another HSM when its HSM fails), one answer.
 #include "Racal/drvracal.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <vector>
 
 #include "Racal/frame_util.h"
 #include "Racal/rutdes.h"
 #include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
-#include "Tcp/hsm_pool.h"
+#include "Racal/hsm_cluster.h"
 #include "Tcp/tcp_racal.h"
 #include "codes.h"
 #include "common/log.h"
@@ -43,48 +41,123 @@ void copy_out(const Work &w, int len, char *answer, unsigned short *answerLen) {
   *answerLen = static_cast<unsigned short>(len);
 }
 
-// Where the counter of the kept connections' traces starts: a random point,
-// so that two processes behind one link do not run in step either.
-unsigned trace_start() {
-  unsigned seed = 0;
-  try {
-    std::random_device rd;
-    seed = rd();
-  } catch (...) {
+}  // namespace
+
+namespace {
+
+// The answer of a built response (binary or text command), or of the error
+// number a response that cannot be answered gives.
+int build_answer(Work &w, int binary, const char *code, int requestLen, int responseLen) {
+  int answerLength = 0;
+  int built = binary ? arma_resp_cmdbin(w.response, responseLen, w.answer, &answerLength,
+                                        w.sequence, code, w.request, requestLen)
+                     : arma_resp(w.response, responseLen, w.answer, &answerLength, w.sequence,
+                                 code);
+  if (built != 0) {
+    // A response whose fields lie about their lengths, or an answer that
+    // would not fit the caller's buffer: refused, never cut.
+    int number = built == -tolvex::kDrvAnswerTooLong ? tolvex::kDrvAnswerTooLong
+                                                     : tolvex::kDrvBadResponse;
+    LOG('E', "%s", str_ms_err(number));
+    std::memset(w.answer, 0, sizeof w.answer);
+    arma_resp_err(w.request, requestLen, w.answer, w.sequence, number);
+    answerLength = static_cast<int>(std::strlen(w.answer));
   }
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return seed ^ static_cast<unsigned>(now) ^ static_cast<unsigned>(platform::process_id() << 8);
+  return answerLength;
 }
 
-// On a kept connection the frame's trace (its last 6 characters) is the
-// next value of a process-wide counter, not the request's sequence: the
-// sequences repeat (the generator behind them is reseeded at every
-// exchange), so an answer duplicated, delivered late or meant for another
-// connection would pass the response check. A counter gives every request
-// of every kept connection a trace that none of the million before it had.
-void stamp_kept_trace(char *frame, int frameLen) {
-  if (frameLen < 7) return;  // every builder closes its frame with X'19' and a trace
-  static std::atomic<unsigned> next{trace_start()};
-  unsigned value = next.fetch_add(1, std::memory_order_relaxed) % 1000000u;
-  char text[8];
-  std::snprintf(text, sizeof text, "%06u", value);
-  std::memcpy(frame + frameLen - 6, text, 6);
-  LOG('D', "Traza en la conexion mantenida [%.6s]", text);
+int error_answer(Work &w, int requestLen, int r) {
+  LOG('E', "Error en modulo_seguridad [%d]", r);
+  arma_resp_err(w.request, requestLen, w.answer, w.sequence, -r);
+  return static_cast<int>(std::strlen(w.answer));
+}
+
+bool loaded(int r, const char *response) { return r == 2 && response[6] == '0' && response[7] == '0'; }
+
+// EK to every HSM of the set: the key must stand at its index on each, or a
+// signature sent to one without it fails. The answer is the first HSM's
+// when every one loaded the key, else the first failure's; every HSM that
+// failed is logged, and so is every one that holds the key in a load that
+// failed elsewhere. -2 when the first failure was an HSM not reached.
+int load_on_every_host(const TolvexConfig &cfg, Work &w, int requestLen, int frameLen,
+                       char *answer, unsigned short *answerLen) {
+  HsmEndpoint eps[TolvexConfig::kMaxHsmHosts];
+  const int n = tolvex::hsm_endpoints(cfg, eps);
+  // The frame is "ldpkEK" and the 2-digit index; it is wiped before the
+  // last log lines.
+  const char index[3] = {w.frame[6], w.frame[7], '\0'};
+  std::vector<char> first(racal::kWorkBufSize);
+  int firstResult = 0, firstLen = 0, failures = 0;
+  bool okHost[TolvexConfig::kMaxHsmHosts] = {false};
+  for (int i = 0; i < n; ++i) {
+    hsm_cluster::Call call(cfg);
+    int responseLen = 0;
+    int r = call.connect_to(i);
+    if (r == 0) r = call.exchange(w.frame, frameLen, false, w.response, &responseLen);
+    if (loaded(r, w.response)) {
+      okHost[i] = true;
+      LOG('I', "Clave cargada en el indice [%2.2s] del HSM [%s:%d]", index, eps[i].host,
+          eps[i].port);
+      if (failures == 0 && firstResult == 0) {
+        firstResult = 2;
+        firstLen = responseLen;
+        std::memcpy(first.data(), w.response, static_cast<std::size_t>(responseLen));
+      }
+    } else {
+      char text[200];
+      if (r == 2) msg_err_racal((w.response[6] - '0') * 10 + (w.response[7] - '0'), text);
+      LOG('E', "Error, la clave no se cargo en el indice [%2.2s] del HSM [%s:%d]: %s", index,
+          eps[i].host, eps[i].port, r == 2 ? text : hsm_cluster::result_text(r));
+      if (failures++ == 0) {
+        firstResult = r;
+        firstLen = responseLen;
+        if (r == 2) std::memcpy(first.data(), w.response, static_cast<std::size_t>(responseLen));
+      }
+    }
+    platform::secure_zero(w.response, sizeof w.response);
+  }
+  platform::secure_zero(w.frame, sizeof w.frame);
+  if (failures > 0) {
+    LOG('E', "Error, la clave no se cargo en %d de %d HSM del conjunto", failures, n);
+    for (int i = 0; i < n; ++i)
+      if (okHost[i])
+        LOG('E', "La clave quedo cargada en el indice [%2.2s] del HSM [%s:%d] pero no en todos",
+            index, eps[i].host, eps[i].port);
+  }
+  if (firstResult == -2) {
+    platform::secure_zero(first.data(), first.size());
+    return -2;
+  }
+  int answerLength = 0;
+  if (firstResult == 2) {
+    std::memcpy(w.response, first.data(), static_cast<std::size_t>(firstLen));
+    answerLength = build_answer(w, 1, "EK", requestLen, firstLen);
+    platform::secure_zero(first.data(), first.size());
+  } else {
+    answerLength = error_answer(w, requestLen, firstResult);
+  }
+  copy_out(w, answerLength, answer, answerLen);
+  return 0;
 }
 
 }  // namespace
 
 int racal_process_command(const char *request, int requestLen, char *answer,
                           unsigned short *answerLen) {
-  // The HSM of the operation's settings snapshot, and the limits of this
-  // exchange: every wait within HSMTimeout, the whole exchange within a
-  // small multiple of it.
+  // The HSMs of the operation's settings snapshot, and the limits of this
+  // exchange: every wait within HSMTimeout, the whole exchange, failover
+  // included, within a small multiple of it.
   tolvex::ConfigPtr cfg = tolvex::active_config();
   TcpExchangeLimits limits(cfg->hsmTimeoutSec);
-  hsm_pool::Lease lease;
-  int rc = hsm_pool::acquire(*cfg, &lease);
-  if (rc != 0) return rc;
-  LOG('D', "Se abrio el puerto");
+  hsm_cluster::Call call(*cfg);
+  // EK goes to every HSM of a set, after its frame is built.
+  const bool everyHost =
+      call.hosts() > 1 && requestLen >= 2 && request[0] == 'E' && request[1] == 'K';
+  if (!everyHost) {
+    int rc = call.connect();
+    if (rc != 0) return rc;
+    LOG('D', "Se abrio el puerto");
+  }
 
   // The process-wide generator restarts from the same seed at every
   // exchange.
@@ -104,7 +177,7 @@ int racal_process_command(const char *request, int requestLen, char *answer,
   if (fail) {
     LOG('E', "Error valida [%d]", fail);
     arma_resp_err(request, requestLen < 0 ? 0 : requestLen, w.answer, w.sequence, fail);
-    hsm_pool::release(&lease, true);
+    call.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return 0;
   }
@@ -118,52 +191,20 @@ int racal_process_command(const char *request, int requestLen, char *answer,
   if (v != 0) {
     LOG('E', "Error valida [%d]", v);
     arma_resp_err(w.request, requestLen, w.answer, w.sequence, v < 0 ? -v : v);
-    hsm_pool::release(&lease, true);
+    call.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return 0;
   }
+  if (everyHost) return load_on_every_host(*cfg, w, requestLen, frameLen, answer, answerLen);
 
+  // Every command but EK leaves nothing behind on the HSM, so one sent
+  // without a valid answer may go once more to another HSM of the set.
+  const bool resendable = std::strcmp(code, "EK") != 0;
   int responseLen = 0;
-  KeptExchange kept;
-  if (lease.kept) stamp_kept_trace(w.frame, frameLen);
-  int r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP",
-                               lease.kept ? &kept : nullptr);
-  if (r == -81 && lease.reused && net_last_written() == 0) {
-    // A kept connection that failed before any byte of the request left:
-    // the HSM cannot have seen it, so it goes once more on a new connection.
-    LOG('I', "Reintento del envio en una conexion nueva con el HSM");
-    hsm_pool::release(&lease, false);
-    rc = hsm_pool::acquire(*cfg, &lease, true);
-    if (rc != 0) return rc;
-    kept = KeptExchange();
-    if (lease.kept) stamp_kept_trace(w.frame, frameLen);
-    r = modulo_seguridad_bin(lease.conn, w.frame, frameLen, w.response, &responseLen, "TCP",
-                             lease.kept ? &kept : nullptr);
-  }
-  // Only a completed exchange that read nothing but its own answer leaves
-  // the connection fit for another.
-  hsm_pool::release(&lease, r == 2 && kept.fit);
-  int answerLength = 0;
-  if (r < 0) {
-    LOG('E', "Error en modulo_seguridad [%d]", r);
-    arma_resp_err(w.request, requestLen, w.answer, w.sequence, -r);
-    answerLength = static_cast<int>(std::strlen(w.answer));
-  } else {
-    int built = binary ? arma_resp_cmdbin(w.response, responseLen, w.answer, &answerLength,
-                                          w.sequence, code, w.request, requestLen)
-                       : arma_resp(w.response, responseLen, w.answer, &answerLength, w.sequence,
-                                   code);
-    if (built != 0) {
-      // A response whose fields lie about their lengths, or an answer that
-      // would not fit the caller's buffer: refused, never cut.
-      int number = built == -tolvex::kDrvAnswerTooLong ? tolvex::kDrvAnswerTooLong
-                                                       : tolvex::kDrvBadResponse;
-      LOG('E', "%s", str_ms_err(number));
-      std::memset(w.answer, 0, sizeof w.answer);
-      arma_resp_err(w.request, requestLen, w.answer, w.sequence, number);
-      answerLength = static_cast<int>(std::strlen(w.answer));
-    }
-  }
+  int r = call.exchange(w.frame, frameLen, resendable, w.response, &responseLen);
+  if (r == -2) return r;
+  int answerLength = r < 0 ? error_answer(w, requestLen, r)
+                           : build_answer(w, binary, code, requestLen, responseLen);
   copy_out(w, answerLength, answer, answerLen);
   return 0;
 }

@@ -2,7 +2,11 @@
 // resynchronisation over stale responses.
 #include "Racal/rutdes.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "Racal/frame_util.h"
 #include "Racal/rutseg1.h"
@@ -53,4 +57,49 @@ int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char 
   }
   LOG('E', "Error [%d] recibiendo el mensaje", status);
   return -82;
+}
+
+namespace {
+
+// Where the counter of the kept connections' traces starts: a random point,
+// so that two processes behind one link do not run in step either.
+unsigned trace_start() {
+  unsigned seed = 0;
+  try {
+    std::random_device rd;
+    seed = rd();
+  } catch (...) {
+  }
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return seed ^ static_cast<unsigned>(now) ^ static_cast<unsigned>(platform::process_id() << 8);
+}
+
+// On a kept connection the frame's trace (its last 6 characters) is the
+// next value of a process-wide counter, not the request's sequence: the
+// sequences repeat (the generator behind them is reseeded at every
+// exchange), so an answer duplicated, delivered late or meant for another
+// connection would pass the response check. A counter gives every request
+// of every kept connection a trace that none of the million before it had.
+void stamp_kept_trace(char *frame, int frameLen) {
+  if (frameLen < 7) return;  // every builder closes its frame with X'19' and a trace
+  static std::atomic<unsigned> next{trace_start()};
+  unsigned value = next.fetch_add(1, std::memory_order_relaxed) % 1000000u;
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", value);
+  std::memcpy(frame + frameLen - 6, text, 6);
+  LOG('D', "Traza en la conexion mantenida [%.6s]", text);
+}
+
+}  // namespace
+
+int exchange_on_connection(tcp_conn_t conn, bool kept, char *frame, int frameLen, char *response,
+                           int *responseLen, bool *fit) {
+  KeptExchange ke;
+  if (kept) stamp_kept_trace(frame, frameLen);
+  int r = modulo_seguridad_bin(conn, frame, frameLen, response, responseLen, "TCP",
+                               kept ? &ke : nullptr);
+  // Only a completed exchange that read nothing but its own answer leaves
+  // the connection fit for another.
+  *fit = r == 2 && ke.fit;
+  return r;
 }

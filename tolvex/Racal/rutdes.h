@@ -22,3 +22,11 @@ struct KeptExchange {
 int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char *response,
                          int *responseLen, const char *connectionType,
                          KeptExchange *kept = nullptr);
+
+// One exchange over a connection of the driver: on a kept connection (kept
+// true) the frame's trace is first replaced by a fresh one and the response
+// check is the kept connection's. Returns as modulo_seguridad_bin; *fit
+// says whether the connection may carry another exchange (an exchange that
+// did not end with 2 never leaves it fit).
+int exchange_on_connection(tcp_conn_t conn, bool kept, char *frame, int frameLen, char *response,
+                           int *responseLen, bool *fit);

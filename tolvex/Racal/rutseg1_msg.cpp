@@ -85,6 +85,8 @@ struct CodePair {
 const CodePair kPairs[] = {
     {"A0", "A1"}, {"EI", "EJ"}, {"EK", "EL"}, {"EO", "EP"}, {"EW", "EX"}, {"EY", "EZ"},
     {"GI", "GJ"}, {"GK", "GL"}, {"M0", "M1"}, {"M2", "M3"}, {"M4", "M5"},
+    // The diagnostics of the HSM status probe; no driver request builds it.
+    {"NC", "ND"},
 };
 
 // The 6 characters at p as a terminated text.

@@ -1,6 +1,6 @@
-// hsm_pool.cpp - the kept HSM connections: a set of idle sockets for one
-// host and port, a count of those open, and a generation that retires every
-// connection at once (tolvex_stop, or other HSM settings).
+// hsm_pool.cpp - the kept HSM connections: per host and port a set of idle
+// sockets, a count of those open, and a generation that retires every
+// connection of that HSM at once (tolvex_stop, or other HSM settings).
 #include "Tcp/hsm_pool.h"
 
 #include <chrono>
@@ -28,11 +28,45 @@ struct Pool {
   std::vector<tcp_conn_t> idle;
 };
 
-Pool &pool() {
+// Pools of the HSMs in use: a set has at most 8, and a re-read of the
+// settings may name others while operations of the old ones still run.
+constexpr int kSlots = 2 * TolvexConfig::kMaxHsmHosts;
+
+struct Pools {
+  std::mutex lock;  // guards which HSM each slot serves
+  Pool slot[kSlots];
+};
+
+Pools &pools() {
   // Never destroyed: exports may still run while static objects go.
-  alignas(Pool) static unsigned char storage[sizeof(Pool)];
-  static Pool *p = new (storage) Pool();
+  alignas(Pools) static unsigned char storage[sizeof(Pools)];
+  static Pools *p = new (storage) Pools();
   return *p;
+}
+
+Pool &pool(int slot) { return pools().slot[slot]; }
+
+// The slot of host (claiming an unused one for an HSM not yet served), or -1
+// when every slot serves another HSM with connections open.
+int slot_of(const HsmEndpoint &host) {
+  Pools &all = pools();
+  std::lock_guard<std::mutex> g(all.lock);
+  int unused = -1;
+  for (int i = 0; i < kSlots; ++i) {
+    Pool &p = all.slot[i];
+    std::lock_guard<std::mutex> one(p.lock);
+    if (p.port == host.port && p.host == host.host) return i;
+    if (unused < 0 && (p.host.empty() || (p.open == 0 && p.idle.empty()))) unused = i;
+  }
+  if (unused >= 0) {
+    Pool &p = all.slot[unused];
+    std::lock_guard<std::mutex> one(p.lock);
+    p.host = host.host;
+    p.port = host.port;
+    p.capacity = 0;
+    ++p.generation;
+  }
+  return unused;
 }
 
 // Retires the connections of the current generation; p.lock held. The idle
@@ -60,20 +94,31 @@ bool idle_sound(tcp_conn_t c) {
 }  // namespace
 
 int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
+  HsmEndpoint hosts[TolvexConfig::kMaxHsmHosts];
+  tolvex::hsm_endpoints(cfg, hosts);
+  return acquire(cfg, hosts[0], out, fresh);
+}
+
+int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool fresh) {
   *out = Lease();
-  if (cfg.hsmConnections <= 0) {
+  int slot = cfg.hsmConnections > 0 ? slot_of(host) : -1;
+  if (slot < 0) {
+    if (cfg.hsmConnections > 0)
+      LOG('E', "Error, sin lugar para conexiones mantenidas con el HSM [%s:%d]: conexion de un uso",
+          host.host, host.port);
     tcp_conn_t c = platform::kNoSocket;
-    int rc = call_tcp_racal(cfg.hsmHost, cfg.hsmPort, &c);
+    int rc = call_tcp_racal(host.host, host.port, &c);
     if (rc == 0) out->conn = c;
     return rc;
   }
-  Pool &p = pool();
+  out->slot = slot;
+  Pool &p = pool(slot);
   std::vector<tcp_conn_t> stale;
   std::unique_lock<std::mutex> g(p.lock);
-  if (p.host != cfg.hsmHost || p.port != cfg.hsmPort || p.capacity != cfg.hsmConnections) {
+  if (p.host != host.host || p.port != host.port || p.capacity != cfg.hsmConnections) {
     retire(p, &stale);
-    p.host = cfg.hsmHost;
-    p.port = cfg.hsmPort;
+    p.host = host.host;
+    p.port = host.port;
     p.capacity = cfg.hsmConnections;
   }
   // To the millisecond: what remains of the exchange's deadline, at most
@@ -89,6 +134,7 @@ int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
         out->kept = true;
         out->reused = true;
         out->generation = p.generation;
+        out->slot = slot;
         g.unlock();
         close_each(stale);
         return 0;
@@ -109,7 +155,8 @@ int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
         p.idle.empty()) {
       g.unlock();
       close_each(stale);
-      LOG('E', "Error, las %d conexiones con el HSM siguen ocupadas", cfg.hsmConnections);
+      LOG('E', "Error, las %d conexiones con el HSM [%s:%d] siguen ocupadas", cfg.hsmConnections,
+          host.host, host.port);
       return -2;
     }
   }
@@ -119,7 +166,7 @@ int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
   close_each(stale);
 
   tcp_conn_t c = platform::kNoSocket;
-  int rc = call_tcp_racal(cfg.hsmHost, cfg.hsmPort, &c);
+  int rc = call_tcp_racal(host.host, host.port, &c);
   if (rc != 0) {
     std::lock_guard<std::mutex> again(p.lock);
     if (p.generation == generation) --p.open;
@@ -129,6 +176,7 @@ int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
   out->conn = c;
   out->kept = true;
   out->generation = generation;
+  out->slot = slot;
   return 0;
 }
 
@@ -136,11 +184,11 @@ void release(Lease *lease, bool sound) {
   if (lease->conn == platform::kNoSocket) return;
   tcp_conn_t c = lease->conn;
   lease->conn = platform::kNoSocket;
-  if (!lease->kept) {
+  if (!lease->kept || lease->slot < 0) {
     tcp_close(c);
     return;
   }
-  Pool &p = pool();
+  Pool &p = pool(lease->slot);
   {
     std::lock_guard<std::mutex> g(p.lock);
     if (p.generation == lease->generation) {
@@ -157,26 +205,50 @@ void release(Lease *lease, bool sound) {
   tcp_close(c);
 }
 
-void close_all() {
-  Pool &p = pool();
-  std::vector<tcp_conn_t> idle;
-  {
-    std::lock_guard<std::mutex> g(p.lock);
-    retire(p, &idle);
-    // Nothing of the pool stays allocated (the library may be unloaded
-    // next); the next acquire starts it again.
-    std::vector<tcp_conn_t>().swap(p.idle);
-    std::string().swap(p.host);
-    p.port = 0;
-    p.capacity = 0;
+void keep_only(const TolvexConfig &cfg) {
+  HsmEndpoint hosts[TolvexConfig::kMaxHsmHosts];
+  int n = tolvex::hsm_endpoints(cfg, hosts);
+  Pools &all = pools();
+  std::lock_guard<std::mutex> slots(all.lock);
+  for (Pool &p : all.slot) {
+    std::vector<tcp_conn_t> idle;
+    {
+      std::lock_guard<std::mutex> g(p.lock);
+      bool named = false;
+      for (int i = 0; i < n && !named; ++i) named = p.port == hosts[i].port && p.host == hosts[i].host;
+      if (named || p.host.empty()) continue;
+      retire(p, &idle);
+    }
+    close_each(idle);
   }
-  close_each(idle);
+}
+
+void close_all() {
+  Pools &all = pools();
+  std::lock_guard<std::mutex> slots(all.lock);
+  for (Pool &p : all.slot) {
+    std::vector<tcp_conn_t> idle;
+    {
+      std::lock_guard<std::mutex> g(p.lock);
+      retire(p, &idle);
+      // Nothing of the pool stays allocated (the library may be unloaded
+      // next); the next acquire starts it again.
+      std::vector<tcp_conn_t>().swap(p.idle);
+      std::string().swap(p.host);
+      p.port = 0;
+      p.capacity = 0;
+    }
+    close_each(idle);
+  }
 }
 
 int open_count() {
-  Pool &p = pool();
-  std::lock_guard<std::mutex> g(p.lock);
-  return p.open;
+  int n = 0;
+  for (Pool &p : pools().slot) {
+    std::lock_guard<std::mutex> g(p.lock);
+    n += p.open;
+  }
+  return n;
 }
 
 }  // namespace hsm_pool

@@ -1,12 +1,13 @@
 // hsm_pool.h - the HSM connections kept between driver requests
-// ([HSM] HSMConnections). With 0 every request opens and closes its own
-// connection; with N > 0 up to N connections stay open and each is used by
-// one exchange at a time.
+// ([HSM] HSMConnections), one pool per HSM of the set. With 0 every request
+// opens and closes its own connection; with N > 0 up to N connections per
+// HSM stay open and each is used by one exchange at a time.
 #pragma once
 
 #include "Tcp/tcp_racal.h"
 
 struct TolvexConfig;
+struct HsmEndpoint;
 
 namespace hsm_pool {
 
@@ -16,13 +17,16 @@ struct Lease {
   bool kept = false;       // belongs to the pool (HSMConnections > 0)
   bool reused = false;     // was idle in the pool before this exchange
   unsigned generation = 0;
+  int slot = -1;           // the pool of its HSM
 };
 
-// Takes a connection to the HSM of cfg: an idle kept one that is still
-// sound (one the HSM closed, or that holds unread bytes, is closed and
-// skipped), else a new one while fewer than HSMConnections are open, else
-// waits for one within the exchange's time-out. fresh skips the idle ones.
-// 0, or -2 (no connection; logged).
+// Takes a connection to the HSM host (a member of cfg's set): an idle kept
+// one that is still sound (one the HSM closed, or that holds unread bytes,
+// is closed and skipped), else a new one while fewer than HSMConnections are
+// open to that HSM, else waits for one within the exchange's time-out. fresh
+// skips the idle ones. 0, or -2 (no connection; logged).
+int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool fresh = false);
+// The same for the first HSM of cfg's set.
 int acquire(const TolvexConfig &cfg, Lease *out, bool fresh = false);
 
 // Ends the exchange's use of the connection. sound: the exchange completed
@@ -31,11 +35,15 @@ int acquire(const TolvexConfig &cfg, Lease *out, bool fresh = false);
 // so that a late answer is never read by a later request.
 void release(Lease *lease, bool sound);
 
+// Retires the connections of every HSM that cfg's set does not name (new
+// settings): idle ones are closed now, those in use when released.
+void keep_only(const TolvexConfig &cfg);
+
 // Closes every idle connection and frees the pool's storage; those in use
 // are closed when released.
 void close_all();
 
-// Open kept connections (idle and in use), for tests.
+// Open kept connections (idle and in use) to every HSM, for tests.
 int open_count();
 
 }  // namespace hsm_pool

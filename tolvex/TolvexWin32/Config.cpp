@@ -2,6 +2,7 @@
 // database password under the password key of the installation.
 #include "TolvexWin32/Config.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +303,186 @@ static void read_optional_count(const TolvexConfig &cfg, const char *section, co
   }
 }
 
+namespace {
+
+// Copies [b, e) into out (capacity cap) without its surrounding blanks.
+void trimmed_copy(const char *b, const char *e, char *out, std::size_t cap) {
+  while (b < e && is_blank(*b)) ++b;
+  while (e > b && is_blank(e[-1])) --e;
+  std::size_t n = static_cast<std::size_t>(e - b);
+  if (n >= cap) n = cap - 1;
+  std::memcpy(out, b, n);
+  out[n] = '\0';
+}
+
+bool same_host(const HsmEndpoint &a, const HsmEndpoint &b) {
+  if (a.port != b.port) return false;
+  for (std::size_t i = 0;; ++i) {
+    unsigned char x = static_cast<unsigned char>(a.host[i]);
+    unsigned char y = static_cast<unsigned char>(b.host[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+    if (x == 0) return true;
+  }
+}
+
+// One entry "host:port" or "[v6]:port"; nullptr, or the reason it is refused.
+const char *parse_endpoint(const char *entry, HsmEndpoint *out) {
+  std::memset(out, 0, sizeof *out);
+  std::size_t n = std::strlen(entry);
+  if (n == 0) return "entrada vacia";
+  const char *hostB = entry, *hostE = nullptr, *portText = nullptr;
+  if (entry[0] == '[') {
+    const char *close = std::strchr(entry, ']');
+    if (!close || close[1] != ':') return "falta el puerto";
+    hostB = entry + 1;
+    hostE = close;
+    portText = close + 2;
+  } else {
+    const char *colon = std::strrchr(entry, ':');
+    if (!colon) return "falta el puerto";
+    if (std::strchr(entry, ':') != colon) return "una direccion IPv6 va entre corchetes";
+    hostE = colon;
+    portText = colon + 1;
+  }
+  std::size_t hostLen = static_cast<std::size_t>(hostE - hostB);
+  if (hostLen == 0) return "falta el host";
+  if (hostLen >= sizeof out->host) return "el host excede 63 caracteres";
+  for (const char *c = hostB; c < hostE; ++c)
+    if (is_blank(*c) || *c == '[' || *c == ']') return "caracter invalido en el host";
+  if (!*portText) return "falta el puerto";
+  long port = 0;
+  for (const char *c = portText; *c; ++c) {
+    if (*c < '0' || *c > '9') return "puerto incorrecto";
+    port = port * 10 + (*c - '0');
+    if (port > 65535) return "puerto incorrecto";
+  }
+  if (port < 1) return "puerto incorrecto";
+  std::memcpy(out->host, hostB, hostLen);
+  out->host[hostLen] = '\0';
+  out->port = static_cast<int>(port);
+  return nullptr;
+}
+
+}  // namespace
+
+int parse_hsm_hosts(const char *text, HsmEndpoint *out, int *count, char *bad,
+                    std::size_t badCap, const char **why) {
+  *count = 0;
+  if (badCap) bad[0] = '\0';
+  *why = nullptr;
+  const char *p = text ? text : "";
+  const char *end = p + std::strlen(p);
+  bool blankOnly = true;
+  for (const char *c = p; c < end; ++c)
+    if (!is_blank(*c)) blankOnly = false;
+  if (blankOnly) {
+    *why = "lista vacia";
+    return tolvex::kCfgHsmHosts;
+  }
+  for (;;) {
+    const char *comma = std::strchr(p, ',');
+    const char *e = comma ? comma : end;
+    char entry[512];
+    trimmed_copy(p, e, entry, sizeof entry);
+    if (badCap) std::snprintf(bad, badCap, "%s", entry);
+    if (*count == TolvexConfig::kMaxHsmHosts) {
+      *why = "mas de 8 entradas";
+      return tolvex::kCfgHsmHosts;
+    }
+    HsmEndpoint ep;
+    if (const char *reason = parse_endpoint(entry, &ep)) {
+      *why = reason;
+      return tolvex::kCfgHsmHosts;
+    }
+    for (int i = 0; i < *count; ++i) {
+      if (same_host(out[i], ep)) {
+        *why = "entrada repetida";
+        return tolvex::kCfgHsmHosts;
+      }
+    }
+    out[(*count)++] = ep;
+    if (!comma) break;
+    p = comma + 1;
+  }
+  if (badCap) bad[0] = '\0';
+  return 0;
+}
+
+namespace {
+
+// [HSM] HSMHosts, when the file has the key: the set replaces
+// HSMHost/HSMPort. 0 with *present set, or kCfgHsmHosts (logged). An empty
+// value counts as an empty list here, not as a missing key: whoever wrote
+// the key meant a set of HSMs.
+int read_hsm_hosts(TolvexConfig &cfg, bool *present) {
+  *present = false;
+  char value[kIniValueSize];
+  const char *why = nullptr;
+  char bad[128];
+  if (getConfigParam(cfg.configPath, "HSM", "HSMHosts", value) <= 0) {
+    // Told apart from a missing key by the default the reader returns.
+    unsigned long n = platform::get_private_profile_string("HSM", "HSMHosts", "\x01", value,
+                                                           sizeof value, cfg.configPath);
+    if (n == 1 && value[0] == '\x01') return 0;
+    value[0] = '\0';
+  }
+  *present = true;
+  int rc = parse_hsm_hosts(value, cfg.hsmHosts, &cfg.hsmHostCount, bad, sizeof bad, &why);
+  if (rc != 0) {
+    cfg.hsmHostCount = 0;
+    LOG('E', "Initialization: Error, entrada [%s] del parametro [HSMHosts] no es valida: %s", bad,
+        why);
+    return rc;
+  }
+  return 0;
+}
+
+// TOLVEX_HSM_ONLY=host:port (set by the operator tool to reload one HSM)
+// keeps only that member of the set. 0, or kCfgHsmHosts (logged) when it is
+// malformed or names no member.
+int restrict_hsm_hosts(TolvexConfig &cfg) {
+  const char *only = std::getenv("TOLVEX_HSM_ONLY");
+  if (!only || !*only) return 0;
+  HsmEndpoint all[TolvexConfig::kMaxHsmHosts];
+  int n = tolvex::hsm_endpoints(cfg, all);
+  HsmEndpoint want;
+  char entry[512];
+  trimmed_copy(only, only + std::strlen(only), entry, sizeof entry);
+  const char *why = parse_endpoint(entry, &want);
+  for (int i = 0; !why && i < n; ++i) {
+    if (same_host(all[i], want)) {
+      cfg.hsmHosts[0] = all[i];
+      cfg.hsmHostCount = 1;
+      LOG('I', "Initialization: solo se usara el HSM [%s:%d] (TOLVEX_HSM_ONLY)", all[i].host,
+          all[i].port);
+      return 0;
+    }
+  }
+  LOG('E', "Initialization: Error, TOLVEX_HSM_ONLY [%s] no es un HSM del conjunto: %s", entry,
+      why ? why : "no esta en la lista");
+  return tolvex::kCfgHsmHosts;
+}
+
+// [HSM] HSMBalance: failover (default) or spread, in any letter case; any
+// other value is logged and gives failover.
+void read_hsm_balance(TolvexConfig &cfg) {
+  char value[kIniValueSize];
+  if (getConfigParam(cfg.configPath, "HSM", "HSMBalance", value) <= 0) return;
+  auto is = [&](const char *word) {
+    std::size_t i = 0;
+    for (; word[i]; ++i)
+      if (std::tolower(static_cast<unsigned char>(value[i])) != word[i]) return false;
+    return value[i] == '\0';
+  };
+  if (is("failover")) cfg.hsmBalance = kHsmFailover;
+  else if (is("spread")) cfg.hsmBalance = kHsmSpread;
+  else
+    LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto. Se asume [%s]",
+        "HSMBalance", "failover");
+}
+
+}  // namespace
+
 int initialization(TolvexConfig &cfg) {
   // 1. Start afresh: level E, the log file reopened with the next entry.
   log_set_level('E');
@@ -312,6 +493,10 @@ int initialization(TolvexConfig &cfg) {
   cfg.hsmPort = 0;
   cfg.hsmTimeoutSec = kDefaultHsmTimeout;
   cfg.hsmConnections = 0;
+  std::memset(cfg.hsmHosts, 0, sizeof cfg.hsmHosts);
+  cfg.hsmHostCount = 0;
+  cfg.hsmBalance = kHsmFailover;
+  cfg.hsmRetryAfterSec = tolvex::kDefaultHsmRetryAfterSec;
   cfg.dbConnections = 1;
   cfg.connectAtStartUp = 0;
   cfg.connectionType = 0;
@@ -351,20 +536,34 @@ int initialization(TolvexConfig &cfg) {
       cfg.workDir);
 
   // [HSM]
-  if (!read_text(cfg, "HSM", "HSMHost", cfg.hsmHost, sizeof cfg.hsmHost)) return 101;
-  if (read_ini_entry(cfg.configPath, "HSM", "HSMPort", value) != 0) return 102;
-  {
-    // Kept as a signed 16-bit number: usable ports are 1 to 32767. Larger
-    // values are refused instead of wrapping round to some other port.
-    long long port = decimal_value(value);
-    if (port < 1 || port > 32767) {
-      LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "HSMPort");
-      return 103;
+  bool haveHosts = false;
+  if (int rc = read_hsm_hosts(cfg, &haveHosts)) return rc;
+  if (haveHosts) {
+    // The set replaces HSMHost and HSMPort; those show its first member
+    // where it fits them.
+    store_text(cfg.hsmHost, sizeof cfg.hsmHost, cfg.hsmHosts[0].host, "HSMHosts");
+    cfg.hsmPort = cfg.hsmHosts[0].port <= 32767 ? static_cast<std::int16_t>(cfg.hsmHosts[0].port)
+                                                : std::int16_t(0);
+    for (int i = 0; i < cfg.hsmHostCount; ++i)
+      LOG('D', "Initialization: HSMHosts[%d] = [%s:%d]", i + 1, cfg.hsmHosts[i].host,
+          cfg.hsmHosts[i].port);
+  } else {
+    if (!read_text(cfg, "HSM", "HSMHost", cfg.hsmHost, sizeof cfg.hsmHost)) return 101;
+    if (read_ini_entry(cfg.configPath, "HSM", "HSMPort", value) != 0) return 102;
+    {
+      // Kept as a signed 16-bit number: usable ports are 1 to 32767. Larger
+      // values are refused instead of wrapping round to some other port.
+      long long port = decimal_value(value);
+      if (port < 1 || port > 32767) {
+        LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "HSMPort");
+        return 103;
+      }
+      cfg.hsmPort = static_cast<std::int16_t>(port);
     }
-    cfg.hsmPort = static_cast<std::int16_t>(port);
+    LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", cfg.hsmHost,
+        static_cast<int>(cfg.hsmPort));
   }
-  LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", cfg.hsmHost,
-      static_cast<int>(cfg.hsmPort));
+  if (int rc = restrict_hsm_hosts(cfg)) return rc;
   if (getConfigParam(cfg.configPath, "HSM", "HSMTimeout", value) > 0) {
     long long t = decimal_value(value);
     if (t >= 1 && t <= 86400) {
@@ -375,6 +574,8 @@ int initialization(TolvexConfig &cfg) {
     }
   }
   read_optional_count(cfg, "HSM", "HSMConnections", 0, kMaxHsmConnections, &cfg.hsmConnections);
+  read_hsm_balance(cfg);
+  read_optional_count(cfg, "HSM", "HSMRetryAfter", 1, 86400, &cfg.hsmRetryAfterSec);
 
   // [Database]
   if (!read_int(cfg, "Database", "DBConnectAtStartUp", &cfg.connectAtStartUp)) return 104;

@@ -10,6 +10,7 @@
 
 #include "Db/OleDBManager.h"
 #include "Racal/varios.h"
+#include "Racal/hsm_cluster.h"
 #include "Tcp/hsm_pool.h"
 #include "TolvexWin32/Config.h"
 #include "codes.h"
@@ -91,6 +92,8 @@ int CTolvexWin32::initTolvex() {
   tolvex::ConfigPtr cfg = std::move(next);
   tolvex::publish_config(cfg);
   initialised_ = 1;
+  // Kept connections to HSMs the new settings no longer name are closed.
+  hsm_pool::keep_only(*cfg);
 
   if (cfg->connectAtStartUp != 0) {
     // The connection is made with the settings just read.
@@ -116,6 +119,7 @@ int CTolvexWin32::stopTolvex() {
   dbConnected_ = 0;
   theDB().disconnect();
   hsm_pool::close_all();
+  hsm_cluster::reset();
   LOG('D', "Libreria Cliente Seguridad TOLVEX (version=%s) ha sido detenida", kVersion);
   return 0;
 }

@@ -11,6 +11,7 @@
 TolvexConfig::TolvexConfig() {
   std::memset(static_cast<void *>(this), 0, sizeof *this);
   hsmTimeoutSec = tolvex::kDefaultHsmTimeoutSec;
+  hsmRetryAfterSec = tolvex::kDefaultHsmRetryAfterSec;
   dbConnections = 1;
 }
 
@@ -26,6 +27,22 @@ TolvexConfig &TolvexConfig::operator=(const TolvexConfig &other) {
 }
 
 namespace tolvex {
+
+int hsm_endpoints(const TolvexConfig &cfg, HsmEndpoint *out) {
+  if (cfg.hsmHostCount > 0) {
+    int n = cfg.hsmHostCount < TolvexConfig::kMaxHsmHosts ? cfg.hsmHostCount
+                                                          : TolvexConfig::kMaxHsmHosts;
+    for (int i = 0; i < n; ++i) out[i] = cfg.hsmHosts[i];
+    return n;
+  }
+  std::memset(&out[0], 0, sizeof out[0]);
+  std::memcpy(out[0].host, cfg.hsmHost, sizeof cfg.hsmHost);
+  out[0].host[sizeof cfg.hsmHost - 1] = '\0';
+  // The port is kept in 16 bits; read them unsigned.
+  out[0].port = static_cast<std::uint16_t>(cfg.hsmPort);
+  return 1;
+}
+
 namespace {
 
 // The published value; the mutex guards the pointer only (the value it

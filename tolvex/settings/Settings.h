@@ -7,6 +7,18 @@
 #include <cstdint>
 #include <memory>
 
+// One HSM of the set: host name or address, TCP port.
+struct HsmEndpoint {
+  char host[64];
+  int port;
+};
+
+// How requests are shared over the HSMs of the set ([HSM] HSMBalance).
+enum HsmBalance : int {
+  kHsmFailover = 0,  // the first healthy host in the listed order takes all
+  kHsmSpread = 1,    // the healthy host with the fewest requests in flight
+};
+
 struct TolvexConfig {
   char configPath[1024];   // path of the tolvex.ini found
   char configDir[1024];    // directory where it was found
@@ -15,7 +27,14 @@ struct TolvexConfig {
   char hsmHost[32];
   std::int16_t hsmPort;
   int hsmTimeoutSec;       // [HSM] HSMTimeout, default 60
-  int hsmConnections;      // [HSM] HSMConnections: kept connections, 0 = one per request
+  int hsmConnections;      // [HSM] HSMConnections: kept connections per host, 0 = one per request
+  // [HSM] HSMHosts: the HSMs of the set; with hsmHostCount 0 the set is the
+  // one HSMHost/HSMPort.
+  static constexpr int kMaxHsmHosts = 8;
+  HsmEndpoint hsmHosts[kMaxHsmHosts];
+  int hsmHostCount;
+  int hsmBalance;          // [HSM] HSMBalance: HsmBalance, default failover
+  int hsmRetryAfterSec;    // [HSM] HSMRetryAfter: seconds a down host is skipped, default 5
   int connectAtStartUp;
   int connectionType;
   char dbServer[32];
@@ -33,7 +52,7 @@ struct TolvexConfig {
   bool complete;
 
   TolvexConfig();   // every text empty, every number 0, HSMTimeout 60,
-                    // DBConnections 1
+                    // HSMRetryAfter 5, DBConnections 1
   ~TolvexConfig();  // wipes the password
   TolvexConfig(const TolvexConfig &other);
   TolvexConfig &operator=(const TolvexConfig &other);
@@ -45,6 +64,13 @@ using ConfigPtr = std::shared_ptr<const TolvexConfig>;
 
 // The HSM time-out used when HSMTimeout is not set.
 constexpr int kDefaultHsmTimeoutSec = 60;
+// Seconds a host marked down is skipped when HSMRetryAfter is not set.
+constexpr int kDefaultHsmRetryAfterSec = 5;
+
+// The HSMs of cfg in their listed order: HSMHosts, or the one
+// HSMHost/HSMPort when the list is not set. Returns the count (at most
+// TolvexConfig::kMaxHsmHosts) and fills out.
+int hsm_endpoints(const TolvexConfig &cfg, HsmEndpoint *out);
 // The whole HSM exchange (connect, send, every read) ends within this many
 // times HSMTimeout; the per-wait time-out still bounds each single wait.
 constexpr int kHsmDeadlineFactor = 3;

@@ -65,6 +65,7 @@ const Meaning kMeanings[] = {
     {108, 108, "[Database] DBUser missing or empty in tolvex.ini"},
     {109, 109, "[Operacion] UseExplicitLMK missing or empty in tolvex.ini"},
     {110, 110, "[Operacion] LMK missing or not from 0 to 99"},
+    {111, 111, "[HSM] HSMHosts empty, or an entry of it malformed, repeated or beyond 8"},
     {120, 120, "the library is not initialised"},
     {121, 121, "database connection failed"},
     {122, 122, "no database connection"},

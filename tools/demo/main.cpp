@@ -131,7 +131,8 @@ int main(int argc, char **argv) {
     record(dname, rc, 0, rc == 0 && str(b, bLen) == padded(msg), "message back");
   }
 
-  // Signatures.
+  // Signatures: as many hexadecimal characters as the provisioned key has
+  // bits / 4.
   const std::string data = "Orden de pago 000123 por 1500.00";
   for (const char *date : variants) {
     rc = date ? tolvex_generate_rsa_signature_th(1, static_cast<int>(data.size()), data.c_str(),
@@ -140,7 +141,8 @@ int main(int argc, char **argv) {
                                               kBank, 2, &aLen, a);
     std::string sig = str(a, aLen);
     record(date ? "tolvex_generate_rsa_signature_th" : "tolvex_generate_rsa_signature", rc, 0,
-           rc == 0 && sig.size() == 256, shorten(sig));
+           rc == 0 && sig.size() == static_cast<std::size_t>(tvx::ProvisionRequest().bits / 4),
+           shorten(sig));
     rc = date ? tolvex_validate_rsa_signature_th(1, static_cast<int>(data.size()), data.c_str(),
                                                  static_cast<int>(sig.size()), sig.c_str(), kBank,
                                                  1, date)

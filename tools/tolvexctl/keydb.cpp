@@ -21,6 +21,9 @@ const char kRetirePki[] =
 const char kInsertPki[] =
     "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, PKI_TIPO_CLAVE, "
     "PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES (?, ?, 'A', ?, ?, ?)";
+const char kPkiHsmIndex[] =
+    "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=? "
+    "AND PKI_ESTADO='A'";
 const char kCountActiveDek[] = "SELECT COUNT(*) FROM TP_DEK WHERE DEK_BIN=? AND DEK_ESTADO='A'";
 const char kRetireDek[] = "UPDATE TP_DEK SET DEK_ESTADO='I' WHERE DEK_BIN=? AND DEK_ESTADO='A'";
 const char kInsertDek[] =
@@ -52,7 +55,7 @@ const char kInsertInstitution[] =
   {kCountActivePki,         kRetirePki,         kInsertPki,         TLX_TH_PKI(at, at), \
    kCountActiveDek,         kRetireDek,         kInsertDek,         TLX_TH_DEK(at, at), \
    kCountActiveInstitution, kRetireInstitution, kInsertInstitution, TLX_TH_INS(at, at), \
-   last}
+   kPkiHsmIndex,            last}
 
 // SQL Server: style 120 reads "yyyy-mm-dd hh:mi:ss".
 const char *const kSqlServer[] = TLX_WRITES("CONVERT(datetime, ?, 120)", "");

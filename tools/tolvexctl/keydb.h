@@ -28,6 +28,7 @@ enum class Write {
   kRetireInstitution,       // inst
   kInsertInstitution,       // inst, data
   kInsertInstitutionTh,     // inst, from, to, data
+  kPkiHsmIndex,             // inst, number: HSM index of the active key
   kJournalMode,             // SQLite only: the journal mode in force
   kCount
 };

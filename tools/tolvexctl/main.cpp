@@ -15,6 +15,7 @@
 
 #include "TolvexWin32/Config.h"
 #include "api.h"
+#include "hsm_cmds.h"
 #include "cli.h"
 #include "io.h"
 #include "keydb.h"
@@ -496,9 +497,18 @@ int cmd_load_key(Run &r) {
       !int_option(r, "key-number", 0, 99, 2, &key, &st) || !no_positional(r, &st))
     return st;
   // Indexes above 20 cannot be used: the lookups take them for failures.
-  if (!r.opt.has("hsm-index")) return usage_error(r, "--hsm-index is required");
-  if (!int_option(r, "hsm-index", tvx::kHsmIndexMin, tvx::kHsmIndexMax, 0, &index, &st))
+  if (!r.opt.has("hsm-index") && !r.opt.has("host"))
+    return usage_error(r, "--hsm-index is required");
+  if (r.opt.has("hsm-index") &&
+      !int_option(r, "hsm-index", tvx::kHsmIndexMin, tvx::kHsmIndexMax, 0, &index, &st))
     return st;
+  if (r.opt.has("host")) {
+    // One HSM of the set, at the index the others hold the key at.
+    std::string error;
+    if ((st = read_settings(r)) != 0) return st;
+    if (!tvx::pin_hsm_host(r.opt.get("host"), inst, key, r.opt.has("hsm-index"), &index, &error))
+      return failure(r, error);
+  }
   // An index recorded for another key is refused: that key would sign with
   // this one. Reloading the same key is allowed.
   {
@@ -835,11 +845,15 @@ const std::vector<Command> kCommands = {
      "decipher text of encrypt; prints the data (blank-padded) as hexadecimal",
      {kDek, kDate, kIn, kOut},
      cmd_decrypt},
-    {"load-key", "--institution CODE --hsm-index N [--key-number N]",
-     "load the institution's private key from TP_PKI into an HSM index and record it (an "
-     "index recorded for another key is refused)",
-     {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"}},
+    {"load-key", "--institution CODE (--hsm-index N | --host HOST:PORT) [--key-number N]",
+     "load the institution's private key from TP_PKI into an HSM index of every HSM of the set "
+     "and record it (an index recorded for another key is refused)",
+     {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"},
+      {"host", 0, "HOST:PORT", "reload one HSM of the set at the index TP_PKI records"}},
      cmd_load_key},
+    {"hsm-status", "", "show each HSM of the set: up or down, its last error, one exchange's time",
+     {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::hsm_status(stdout))
+                                                    : usage_error(r, "no arguments"); }},
     {"slots", "",
      "list the HSM indexes 0-20 recorded in TP_PKI: which key of which institution holds "
      "each, and which are free",

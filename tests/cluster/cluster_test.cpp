@@ -1,0 +1,424 @@
+// A set of HSMs ([HSM] HSMHosts) against real simulator processes sharing
+// one LMK file: failover while the first one is killed and restarted under
+// 16 threads, spread over two and three, a paused one avoided and taken
+// back, EK to every one with one refusing, and peers that answer garbage,
+// close mid-answer or refuse with an HSM error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Racal/hsm_cluster.h"
+#include "e2e/hsm_proxy.h"
+#include "e2e/rsa_check.h"
+#include "e2e/stack.h"
+#include "settings/Settings.h"
+#include "tolvex.h"
+
+namespace {
+
+using e2e::Fault;
+using e2e::FaultProxy;
+
+hsm_cluster::HostStatus host_status(int i) {
+  hsm_cluster::HostStatus st[TolvexConfig::kMaxHsmHosts];
+  int n = hsm_cluster::status(*tolvex::published_config(), st);
+  return i < n ? st[i] : hsm_cluster::HostStatus{};
+}
+
+// Polls cond every 10 ms for up to limitMs; whether it came true. The limit
+// is a generous bound, not a measurement.
+template <typename Cond>
+bool eventually(Cond cond, int limitMs = 30000) {
+  for (int waited = 0; waited < limitMs; waited += 10) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string endpoint(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+class Cluster : public ::testing::Test {
+ protected:
+  // The stack on its simulator and n - 1 more of the same LMK, all in the
+  // set in that order, the key provisioned on every one (EK to each).
+  void start(int n, const char *balance, int connections, int retryAfter, int timeout = 3) {
+    s.logLevel = "INF";
+    s.hsmConnections = connections;
+    s.hsmTimeout = timeout;
+    std::string why;
+    ASSERT_TRUE(s.start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, "sqlite", &why)) << why;
+    for (int i = 1; i < n; ++i) {
+      more.emplace_back(new e2e::Simulator);
+      more.back()->name = "hsm" + std::to_string(i);
+      ASSERT_TRUE(more.back()->start(HSMSIM_PATH, s.hostDir)) << "simulator " << i;
+    }
+    s.hsmBalance = balance;
+    s.hsmRetryAfter = retryAfter;
+    std::vector<int> ports = {s.hsm.port};
+    for (auto &m : more) ports.push_back(m->port);
+    ASSERT_EQ(use_hosts(ports), 0);
+    ASSERT_TRUE(s.provision(1024, &why)) << why;
+  }
+  // Restarts the library on these ports as its set.
+  int use_hosts(const std::vector<int> &ports) {
+    s.hsmHosts.clear();
+    for (int p : ports) s.hsmHosts += (s.hsmHosts.empty() ? "" : ", ") + endpoint(p);
+    s.write_ini(s.hsm.port);
+    return tolvex_init();
+  }
+  void TearDown() override {
+    s.stop();
+    for (auto &m : more) m->stop();
+  }
+
+  int sign(const std::string &data, std::string *sig) {
+    char out[1024];
+    int len = 0;
+    int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
+                                           s.names.bank.c_str(), 2, &len, out);
+    if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
+    return rc;
+  }
+  std::string hsm_index() {
+    return s.db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
+                      s.names.bank + "' AND PKI_NUMERO_CLAVE=2");
+  }
+  static std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  }
+
+  e2e::Stack s;
+  std::vector<std::unique_ptr<e2e::Simulator>> more;
+};
+
+// Sixteen threads sign their own data in a loop while the main thread moves
+// through phases; each call is judged by the phases it began and ended in,
+// and each signature is kept for OpenSSL.
+class Signers {
+ public:
+  struct Call {
+    int startPhase, endPhase, rc;
+    std::string data, sig;
+  };
+  Signers(std::string bank, std::atomic<int> *phase) : bank_(std::move(bank)), phase_(phase) {}
+  void start(int threads) {
+    per_.resize(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t] {
+        for (int i = 0; !done_; ++i) {
+          Call call;
+          call.data = "thread " + std::to_string(t) + " call " + std::to_string(i);
+          call.startPhase = *phase_;
+          call.rc = sign(call.data, &call.sig);
+          call.endPhase = *phase_;
+          std::lock_guard<std::mutex> g(lock_);
+          per_[static_cast<std::size_t>(t)].push_back(std::move(call));
+        }
+      });
+    }
+  }
+  // Waits until every thread has made n calls that began in phase p.
+  bool each_made(int n, int p) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> g(lock_);
+      for (const auto &calls : per_) {
+        int k = 0;
+        for (const Call &x : calls) k += x.startPhase == p;
+        if (k < n) return false;
+      }
+      return true;
+    });
+  }
+  std::vector<Call> stop() {
+    done_ = true;
+    for (auto &th : threads_) th.join();
+    std::vector<Call> all;
+    for (auto &calls : per_) all.insert(all.end(), calls.begin(), calls.end());
+    return all;
+  }
+
+ private:
+  int sign(const std::string &data, std::string *sig);
+  std::string bank_;
+  std::atomic<int> *phase_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::vector<std::vector<Call>> per_;
+  std::vector<std::thread> threads_;
+};
+
+int Signers::sign(const std::string &data, std::string *sig) {
+  char out[1024];
+  int len = 0;
+  int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
+                                         bank_.c_str(), 2, &len, out);
+  if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
+  return rc;
+}
+
+// Every signature verifies against the data of its own call.
+void expect_signatures_verify(const std::string &pubHex, const std::vector<Signers::Call> &calls) {
+  RSA *rsa = e2e::public_key(e2e::bin_of(pubHex));
+  ASSERT_NE(rsa, nullptr);
+  int bad = 0, checked = 0;
+  for (const auto &c : calls) {
+    if (c.rc != 0) continue;
+    ++checked;
+    if (!e2e::verifies(rsa, c.data, c.sig)) ++bad;
+  }
+  RSA_free(rsa);
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(bad, 0);
+}
+
+// Failover: the first host takes every request; killed (SIGKILL), it is
+// marked down and the second takes over, no call failing once it is down;
+// restarted, it gets the traffic back after HSMRetryAfter. With kept
+// connections and without.
+class ClusterFailover : public Cluster, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClusterFailover, FirstHostKilledAndRestarted) {
+  {
+    const int connections = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(2, "failover", connections, 1));
+    const int port = s.hsm.port;
+    // 0 both up, 1 the first being killed, 2 it is marked down, 3 it has
+    // been restarted, 4 it served again.
+    std::atomic<int> phase{0};
+    Signers signers(s.names.bank, &phase);
+    const auto before = host_status(1).requests;
+    signers.start(16);
+    ASSERT_TRUE(signers.each_made(3, 0));
+    EXPECT_EQ(host_status(1).requests, before) << "the second host took requests while the first was up";
+
+    phase = 1;
+    s.hsm.stop(testsys::Child::kKill);
+    EXPECT_TRUE(eventually([] { return !host_status(0).up; }));
+    phase = 2;
+    EXPECT_TRUE(signers.each_made(3, 2));
+
+    ASSERT_TRUE(s.hsm.start_on(HSMSIM_PATH, s.hostDir, port));
+    const auto servedBefore = host_status(0).served;
+    phase = 3;
+    EXPECT_TRUE(eventually([&] { return host_status(0).served > servedBefore; }));
+    const auto secondBefore = host_status(1).requests;
+    phase = 4;
+    EXPECT_TRUE(signers.each_made(3, 4));
+    EXPECT_EQ(host_status(1).requests, secondBefore) << "traffic did not return to the first host";
+    std::vector<Signers::Call> calls = signers.stop();
+
+    // Calls that began once the first host was marked down all succeed;
+    // those cut by the kill succeed too (re-sent) or give a driver code.
+    int dying = 0, dyingFailed = 0, later = 0;
+    for (const auto &c : calls) {
+      if (c.startPhase >= 2 || (c.startPhase == 0 && c.endPhase == 0)) {
+        ++later;
+        EXPECT_EQ(c.rc, 0) << c.data << " phase " << c.startPhase;
+      } else {
+        ++dying;
+        if (c.rc != 0) ++dyingFailed;
+        EXPECT_TRUE(c.rc == 0 || c.rc == 81 || c.rc == 82 || c.rc == 97) << c.rc;
+      }
+    }
+    std::printf("HSMConnections=%d: %d calls while the host was dying (%d failed), %d others\n",
+                connections, dying, dyingFailed, later);
+    expect_signatures_verify(s.keys.pub, calls);
+    const std::string log = s.log_text();
+    EXPECT_EQ(count(log, "El HSM [" + endpoint(port) + "] queda fuera de servicio"), 1u);
+    EXPECT_EQ(count(log, "El HSM [" + endpoint(port) + "] vuelve a estar en servicio"), 1u);
+  }
+}
+
+// HSMConnections: kept connections per host, and one connection per request.
+INSTANTIATE_TEST_SUITE_P(Connections, ClusterFailover, ::testing::Values(4, 0));
+
+// Spread over two and three hosts: each takes at least half its fair share
+// of the requests (a quarter of a two-host run).
+class ClusterSpread : public Cluster, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClusterSpread, RequestsReachEveryHost) {
+  {
+    const int n = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(n, "spread", 4, 5));
+    std::vector<unsigned long long> before;
+    for (int i = 0; i < n; ++i) before.push_back(host_status(i).requests);
+    std::atomic<int> phase{0};
+    Signers signers(s.names.bank, &phase);
+    signers.start(16);
+    ASSERT_TRUE(signers.each_made(20, 0));
+    std::vector<Signers::Call> calls = signers.stop();
+    unsigned long long total = 0;
+    std::vector<unsigned long long> took;
+    for (int i = 0; i < n; ++i) {
+      took.push_back(host_status(i).requests - before[static_cast<std::size_t>(i)]);
+      total += took.back();
+    }
+    for (int i = 0; i < n; ++i) EXPECT_GE(took[static_cast<std::size_t>(i)] * 2 * n, total) << i;
+    for (const auto &c : calls) EXPECT_EQ(c.rc, 0);
+    expect_signatures_verify(s.keys.pub, calls);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ClusterSpread, ::testing::Values(2, 3));
+
+// A host paused with SIGSTOP: its calls run into HSMTimeout and go to the
+// other host; once it is marked down it takes no new request until
+// HSMRetryAfter, and after SIGCONT the probe brings it back.
+TEST_F(Cluster, PausedHostIsAvoidedAndTakenBackAfterContinue) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "spread", 4, 3, 2));
+  std::atomic<int> phase{0};
+  Signers signers(s.names.bank, &phase);
+  signers.start(16);
+  ASSERT_TRUE(signers.each_made(3, 0));
+  more[0]->child.signal(testsys::Child::kStop);
+  phase = 1;
+  ASSERT_TRUE(eventually([] { return !host_status(1).up; }));
+  const auto paused = host_status(1).requests;
+  phase = 2;
+  // Less than HSMRetryAfter: no probe yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(host_status(1).requests, paused) << "a host marked down took new requests";
+  const auto served = host_status(1).served;
+  more[0]->child.signal(testsys::Child::kCont);
+  phase = 3;
+  EXPECT_TRUE(eventually([&] { return host_status(1).served > served + 10; }));
+  EXPECT_TRUE(host_status(1).up);
+  std::vector<Signers::Call> calls = signers.stop();
+  int failed = 0;
+  for (const auto &c : calls) failed += c.rc != 0;
+  EXPECT_EQ(failed, 0) << "of " << calls.size();
+  expect_signatures_verify(s.keys.pub, calls);
+}
+
+// EK goes to every host; when one does not load the key the load fails
+// with that host's result, TP_PKI keeps its index, and the log names the
+// host that failed and the one that holds the key at the new index.
+TEST_F(Cluster, KeyLoadNeedsEveryHost) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 0, 30));
+  ASSERT_EQ(hsm_index(), std::to_string(e2e::kHsmIndex));
+  struct Case {
+    const char *what;
+    bool refusing;  // a peer refusing the first EK with "12"; else a closed port
+    int rc;
+  };
+  const Case cases[] = {{"refusing peer", true, 12}, {"closed port", false, 97}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultProxy proxy(more[0]->port, "EK", "12");
+    const int other = c.refusing ? proxy.port() : e2e::closed_port();
+    ASSERT_EQ(use_hosts({s.hsm.port, other}), 0);
+    EXPECT_EQ(tolvex_load_rsa_priv_key(s.names.bank.c_str(), 2, 7), c.rc);
+    EXPECT_EQ(hsm_index(), std::to_string(e2e::kHsmIndex)) << "a partly loaded key was recorded";
+    const std::string log = s.log_text();
+    EXPECT_NE(log.find("Error, la clave no se cargo en el indice [07] del HSM [" + endpoint(other) +
+                       "]"),
+              std::string::npos);
+    EXPECT_NE(log.find("La clave quedo cargada en el indice [07] del HSM [" +
+                       endpoint(s.hsm.port) + "] pero no en todos"),
+              std::string::npos);
+    if (c.refusing) {
+      EXPECT_TRUE(proxy.refused());
+      // The peer refuses only its first EK: now every host loads the key,
+      // TP_PKI records the index, and a signature with it works on both.
+      EXPECT_EQ(tolvex_load_rsa_priv_key(s.names.bank.c_str(), 2, 7), 0);
+      EXPECT_EQ(hsm_index(), "7");
+      std::string sig;
+      EXPECT_EQ(sign("at the new index", &sig), 0);
+      ASSERT_EQ(use_hosts({s.hsm.port, more[0]->port}), 0);
+      EXPECT_EQ(tolvex_load_rsa_priv_key(s.names.bank.c_str(), 2, e2e::kHsmIndex), 0);
+    }
+  }
+}
+
+// A host that answers garbage or closes in the middle of its answer is
+// marked down and the signature goes once more to the next host; EK is
+// never sent twice. An HSM error answer is an answer: the host stays up and
+// its code reaches the caller.
+TEST_F(Cluster, BadAnswersMarkTheHostDownAndHsmErrorsDoNot) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 0, 30, 1));
+  struct Case {
+    Fault fault;
+    int signRc;
+    bool staysUp;
+  };
+  const Case cases[] = {
+      {Fault::kGarbage, 0, false}, {Fault::kCloseMidFrame, 0, false}, {Fault::kRefuse99, 99, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    FaultProxy proxy(more[0]->port);
+    proxy.set(c.fault);
+    ASSERT_EQ(use_hosts({proxy.port(), s.hsm.port}), 0);
+    const auto secondBefore = host_status(1).requests;
+    std::string sig;
+    EXPECT_EQ(sign("through a bad peer", &sig), c.signRc);
+    EXPECT_EQ(proxy.injected(), 1);
+    EXPECT_EQ(host_status(0).up, c.staysUp);
+    // Re-sent to the second host only when the first gave no valid answer.
+    EXPECT_EQ(host_status(1).requests - secondBefore, c.staysUp ? 0u : 1u);
+    if (!c.staysUp) {
+      EXPECT_NE(s.log_text().find("El HSM [" + endpoint(proxy.port()) + "] queda fuera de servicio"),
+                std::string::npos);
+      // While it is down the next call goes to the second host directly.
+      EXPECT_EQ(sign("next", &sig), 0);
+      EXPECT_EQ(proxy.injected(), 1);
+      // EK goes to every host, and to the bad one once only.
+      int rc = tolvex_load_rsa_priv_key(s.names.bank.c_str(), 2, e2e::kHsmIndex);
+      EXPECT_TRUE(rc == 82 || rc == 1) << rc;
+      EXPECT_EQ(proxy.injected(), 2);
+      EXPECT_EQ(hsm_index(), std::to_string(e2e::kHsmIndex));
+    }
+  }
+}
+
+// A request sent without an answer goes once more to another host, never a
+// third time: three silent peers, the third never sees it.
+TEST_F(Cluster, UnansweredRequestIsSentOnceMoreOnly) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "failover", 0, 30, 1));
+  FaultProxy p1(s.hsm.port), p2(s.hsm.port), p3(s.hsm.port);
+  for (FaultProxy *p : {&p1, &p2, &p3}) p->set(Fault::kSilent);
+  ASSERT_EQ(use_hosts({p1.port(), p2.port(), p3.port()}), 0);
+  std::string sig;
+  EXPECT_EQ(sign("nobody answers", &sig), 82);
+  EXPECT_EQ(p1.injected(), 1);
+  EXPECT_EQ(p2.injected(), 1);
+  EXPECT_EQ(p3.injected(), 0);
+  EXPECT_FALSE(host_status(0).up);
+  EXPECT_FALSE(host_status(1).up);
+  EXPECT_TRUE(host_status(2).up);
+}
+
+// With no host reachable each is tried in the listed order at every call,
+// which fails with 97; each host's change of state is logged once.
+TEST_F(Cluster, AllHostsDownGive97AndAreLoggedOnce) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "failover", 2, 30));
+  const int a = e2e::closed_port();
+  int b = e2e::closed_port();
+  while (b == a) b = e2e::closed_port();
+  ASSERT_EQ(use_hosts({a, b}), 0);
+  std::string sig;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sign("nobody there", &sig), 97);
+  EXPECT_EQ(host_status(0).requests, 3u);
+  EXPECT_EQ(host_status(1).requests, 3u);
+  const std::string log = s.log_text();
+  EXPECT_EQ(count(log, "El HSM [" + endpoint(a) + "] queda fuera de servicio"), 1u);
+  EXPECT_EQ(count(log, "El HSM [" + endpoint(b) + "] queda fuera de servicio"), 1u);
+  // The simulator last in the list takes the calls; the dead hosts are
+  // still tried first only once their HSMRetryAfter has passed.
+  ASSERT_EQ(use_hosts({a, s.hsm.port}), 0);
+  EXPECT_EQ(sign("one is back", &sig), 0);
+  EXPECT_EQ(sign("one is back", &sig), 0);
+  EXPECT_EQ(host_status(0).requests, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// hsm_cluster.cpp - host choice, health and failover over the HSMs of the
+// set. The state of each HSM (up or down, when a down one may be probed,
+// requests in flight) is process-wide, keyed by host and port, so that
+// every thread and every settings snapshot naming the same HSM shares it.
+#include "Racal/hsm_cluster.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "Racal/frame_util.h"
+#include "Racal/rutdes.h"
+#include "common/log.h"
+
+namespace hsm_cluster {
+namespace {
+
+struct HostState {
+  HsmEndpoint ep;
+  bool up = true;
+  bool probing = false;      // a call is probing this down HSM
+  long long retryAtMs = 0;   // a down HSM takes a probe from then on
+  int inFlight = 0;
+  unsigned long long requests = 0;
+  unsigned long long served = 0;
+  int lastError = 0;
+  long long lastMicros = -1;
+};
+
+// HSMs remembered at most: a set has 8, re-reads of the settings may name
+// others.
+constexpr std::size_t kMaxRemembered = 32;
+
+struct Registry {
+  std::mutex lock;
+  std::vector<HostState> hosts;
+  unsigned turn = 0;  // where the next tie of spread starts
+};
+
+Registry &registry() {
+  // Never destroyed: exports may still run while static objects go.
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry *r = new (storage) Registry();
+  return *r;
+}
+
+long long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool same(const HsmEndpoint &a, const HsmEndpoint &b) {
+  return a.port == b.port && std::strcmp(a.host, b.host) == 0;
+}
+
+// Makes a state for each of eps not yet known; r.lock held. When too many
+// are remembered, those of HSMs that no call uses and that are not in eps
+// are forgotten first (settings no longer in force).
+void ensure(Registry &r, const HsmEndpoint *eps, int n) {
+  auto known = [&](const HsmEndpoint &ep) {
+    for (const HostState &s : r.hosts)
+      if (same(s.ep, ep)) return true;
+    return false;
+  };
+  if (r.hosts.size() + static_cast<std::size_t>(n) > kMaxRemembered) {
+    std::vector<HostState> kept;
+    for (const HostState &s : r.hosts) {
+      bool wanted = s.inFlight > 0;
+      for (int i = 0; i < n && !wanted; ++i) wanted = same(s.ep, eps[i]);
+      if (wanted) kept.push_back(s);
+    }
+    r.hosts.swap(kept);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (known(eps[i])) continue;
+    HostState s;
+    s.ep = eps[i];
+    r.hosts.push_back(s);
+  }
+}
+
+// The state of ep, made when first seen; r.lock held. The reference holds
+// until the next ensure or state_of.
+HostState &state_of(Registry &r, const HsmEndpoint &ep) {
+  ensure(r, &ep, 1);
+  for (HostState &s : r.hosts)
+    if (same(s.ep, ep)) return s;
+  return r.hosts.back();  // not reached: ensure made it
+}
+
+HostState *find(Registry &r, const HsmEndpoint &ep) {
+  for (HostState &s : r.hosts)
+    if (same(s.ep, ep)) return &s;
+  return nullptr;
+}
+
+bool is_host_failure(int result) {
+  return result == -2 || result == -1 || result == -81 || result == -82;
+}
+
+}  // namespace
+
+const char *result_text(int result) {
+  switch (result) {
+    case -2: return "no se pudo conectar";
+    case -1: return "sus respuestas no corresponden al requerimiento";
+    case -81: return "fallo el envio del requerimiento";
+    case -82: return "no llego una respuesta valida a tiempo";
+    default: return "sin error";
+  }
+}
+
+Call::Call(const TolvexConfig &cfg) : cfg_(cfg) { n_ = tolvex::hsm_endpoints(cfg, eps_); }
+
+Call::~Call() {
+  if (host_ != kNoHost) finish(false, 0, 0);
+}
+
+void Call::finish(bool sound, int result, long long micros) {
+  hsm_pool::release(&lease_, sound);
+  const HsmEndpoint &ep = eps_[host_];
+  bool wentDown = false, cameUp = false;
+  {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    HostState &s = state_of(r, ep);
+    if (s.inFlight > 0) --s.inFlight;
+    if (probe_) s.probing = false;
+    if (result == 2) {
+      ++s.served;
+      s.lastMicros = micros;
+      cameUp = !s.up;
+      s.up = true;
+    } else if (is_host_failure(result)) {
+      s.lastError = result;
+      s.retryAtMs = now_us() / 1000 + static_cast<long long>(cfg_.hsmRetryAfterSec) * 1000;
+      wentDown = s.up;
+      s.up = false;
+    }
+  }
+  // One line per change of state, never one per request.
+  if (wentDown) LOG('E', "El HSM [%s:%d] queda fuera de servicio: %s", ep.host, ep.port,
+                    result_text(result));
+  if (cameUp) LOG('I', "El HSM [%s:%d] vuelve a estar en servicio", ep.host, ep.port);
+  host_ = kNoHost;
+  probe_ = false;
+}
+
+int Call::take(int host, bool fresh) {
+  host_ = host;
+  int rc = hsm_pool::acquire(cfg_, eps_[host], &lease_, fresh);
+  if (rc != 0) finish(false, -2, 0);
+  return rc;
+}
+
+int Call::connect_next() {
+  Registry &r = registry();
+  bool attempted = false;
+  for (;;) {
+    if (tcp_timeout_ms() <= 0) {
+      LOG('E', "Error, la operacion con el HSM excedio su plazo: no se intentan mas HSM");
+      return -2;
+    }
+    int pick = kNoHost;
+    bool probe = false;
+    {
+      std::lock_guard<std::mutex> g(r.lock);
+      const long long now = now_us() / 1000;
+      ensure(r, eps_, n_);
+      HostState *st[TolvexConfig::kMaxHsmHosts];
+      for (int i = 0; i < n_; ++i) st[i] = find(r, eps_[i]);
+      auto untried = [&](int i) { return (tried_ & (1u << i)) == 0; };
+      auto due = [&](int i) { return !st[i]->up && !st[i]->probing && now >= st[i]->retryAtMs; };
+      if (cfg_.hsmBalance == kHsmSpread) {
+        for (int i = 0; i < n_ && pick == kNoHost; ++i)
+          if (untried(i) && due(i)) pick = i, probe = true;
+        for (int j = 0; j < n_ && !probe; ++j) {
+          int i = static_cast<int>((r.turn + static_cast<unsigned>(j)) % static_cast<unsigned>(n_));
+          if (untried(i) && st[i]->up && (pick == kNoHost || st[i]->inFlight < st[pick]->inFlight))
+            pick = i;
+        }
+        if (pick != kNoHost && !probe) r.turn = static_cast<unsigned>(pick) + 1;
+      } else {
+        for (int i = 0; i < n_ && pick == kNoHost; ++i)
+          if (untried(i) && (st[i]->up || due(i))) pick = i, probe = !st[i]->up;
+      }
+      // None up: each in the listed order all the same.
+      for (int i = 0; i < n_ && pick == kNoHost; ++i)
+        if (untried(i)) pick = i;
+      if (pick == kNoHost) return attempted ? -2 : -3;
+      tried_ |= 1u << pick;
+      ++st[pick]->inFlight;
+      ++st[pick]->requests;
+      if (probe) st[pick]->probing = true;
+    }
+    probe_ = probe;
+    attempted = true;
+    if (take(pick, false) == 0) return 0;
+  }
+}
+
+int Call::connect() {
+  int rc = connect_next();
+  return rc == 0 ? 0 : -2;
+}
+
+int Call::connect_to(int host) {
+  if (host < 0 || host >= n_) return -2;
+  {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    HostState &s = state_of(r, eps_[host]);
+    ++s.inFlight;
+    ++s.requests;
+  }
+  tried_ |= 1u << host;
+  probe_ = false;
+  pinned_ = true;
+  return take(host, false);
+}
+
+void Call::release_unused() {
+  if (host_ != kNoHost) finish(true, 0, 0);
+}
+
+int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
+                   int *responseLen) {
+  if (host_ == kNoHost) return -2;
+  if (frameLen < 0 || frameLen > racal::kMaxFrameLen) {
+    // Refused before any byte left: a fault of the request, not of the HSM.
+    int r = modulo_seguridad_bin(lease_.conn, frame, frameLen, response, responseLen, "TCP");
+    finish(true, 0, 0);
+    return r;
+  }
+  bool resent = false;
+  for (;;) {
+    long long t0 = now_us();
+    bool fit = false;
+    int r = exchange_on_connection(lease_.conn, lease_.kept, frame, frameLen, response,
+                                   responseLen, &fit);
+    bool neverSent = r == -81 && net_last_written() == 0;
+    if (neverSent && lease_.reused) {
+      // A kept connection that failed before any byte of the request left:
+      // the HSM cannot have seen it, so it goes once more on a new one.
+      LOG('I', "Reintento del envio en una conexion nueva con el HSM");
+      hsm_pool::release(&lease_, false);
+      if (hsm_pool::acquire(cfg_, eps_[host_], &lease_, true) == 0) {
+        t0 = now_us();
+        r = exchange_on_connection(lease_.conn, lease_.kept, frame, frameLen, response,
+                                   responseLen, &fit);
+        neverSent = r == -81 && net_last_written() == 0;
+      } else {
+        r = -2;
+      }
+    }
+    if (r == 2) {
+      // The HSM answered: it is up, whether or not the connection stays.
+      finish(fit, 2, now_us() - t0);
+      return 2;
+    }
+    const HsmEndpoint failed = eps_[host_];
+    finish(false, r, 0);
+    if (r == -2) neverSent = true;
+    // A call pinned to its HSM, EK, and a second failure of a request
+    // already sent twice, end here.
+    if (pinned_) return r;
+    if (!neverSent && (!resendable || resent)) return r;
+    int c = connect_next();
+    if (c != 0) {
+      // No other HSM (-3: none left to try) keeps the failure as it was; a
+      // request that reached none of the reachable ones is unreachable.
+      if (!neverSent || (c == -3 && r != -2)) return r;
+      return -2;
+    }
+    if (neverSent) {
+      LOG('D', "El requerimiento no llego al HSM [%s:%d]: se envia al HSM [%s:%d]", failed.host,
+          failed.port, eps_[host_].host, eps_[host_].port);
+    } else {
+      resent = true;
+      LOG('D', "El HSM [%s:%d] no respondio: se reenvia el requerimiento al HSM [%s:%d]",
+          failed.host, failed.port, eps_[host_].host, eps_[host_].port);
+    }
+  }
+}
+
+int status(const TolvexConfig &cfg, HostStatus *out) {
+  HsmEndpoint eps[TolvexConfig::kMaxHsmHosts];
+  int n = tolvex::hsm_endpoints(cfg, eps);
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (int i = 0; i < n; ++i) {
+    const HostState &s = state_of(r, eps[i]);
+    out[i].endpoint = s.ep;
+    out[i].up = s.up;
+    out[i].lastError = s.lastError;
+    out[i].lastMicros = s.lastMicros;
+    out[i].requests = s.requests;
+    out[i].served = s.served;
+    out[i].inFlight = s.inFlight;
+  }
+  return n;
+}
+
+void reset() {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  std::vector<HostState>().swap(r.hosts);
+  r.turn = 0;
+}
+
+}  // namespace hsm_cluster

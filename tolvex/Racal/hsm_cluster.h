@@ -1,0 +1,88 @@
+// hsm_cluster.h - the set of HSMs that hold one LMK ([HSM] HSMHosts): which
+// HSM takes a driver request, which HSMs are up, and where a request goes
+// when its HSM fails. The exchange over one connection stays
+// modulo_seguridad_bin's; the connections are the per-HSM pools of
+// hsm_pool.
+#pragma once
+
+#include "Tcp/hsm_pool.h"
+#include "settings/Settings.h"
+
+namespace hsm_cluster {
+
+// One driver request's use of the set, from its connection to the end of
+// its exchange. The whole of it runs within the exchange limits of the
+// calling thread (TcpExchangeLimits), failover included.
+class Call {
+ public:
+  explicit Call(const TolvexConfig &cfg);
+  ~Call();  // releases a connection still held (closed: not known sound)
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+
+  // Takes a connection to the HSM the balance rule picks: failover, the
+  // first HSM up in the listed order; spread, the HSM up with the fewest
+  // requests in flight, ties in turn. A down HSM whose HSMRetryAfter has
+  // passed takes one request as its probe. An HSM that cannot be connected
+  // is marked down and the next one tried at once; with none up, each is
+  // tried in the listed order. 0, or -2 when none could be connected.
+  int connect();
+  // A connection to member host of the set, no other: the exchange of this
+  // call then never goes to another HSM. 0, or -2.
+  int connect_to(int host);
+
+  // Exchanges frame over the held connection (modulo_seguridad_bin: 2, -1,
+  // -81, -82). An HSM that fails (send, receive, time-out, responses that
+  // do not belong to the request) is marked down. A request that was never
+  // sent goes to the next HSM at once; one that was sent without a valid
+  // answer goes once more to another HSM when resendable. -2 when the
+  // request was never sent and no other HSM could be connected. The
+  // connection is released when the call returns.
+  // On a kept connection the frame's trace is replaced by a fresh one
+  // (exchange_on_connection), so frame is written to.
+  int exchange(char *frame, int frameLen, bool resendable, char *response, int *responseLen);
+
+  // Gives the held connection back unused (a refused request).
+  void release_unused();
+
+  int host() const { return host_; }
+  int hosts() const { return n_; }
+  const HsmEndpoint &endpoint(int i) const { return eps_[i]; }
+
+ private:
+  enum { kNoHost = -1 };
+  int take(int host, bool fresh);
+  void finish(bool sound, int result, long long micros);
+  int connect_next();
+
+  const TolvexConfig &cfg_;
+  HsmEndpoint eps_[TolvexConfig::kMaxHsmHosts];
+  int n_ = 0;
+  int host_ = kNoHost;
+  bool probe_ = false;   // this call is the probe of a down HSM
+  bool pinned_ = false;  // connect_to: this HSM only
+  unsigned tried_ = 0;  // hosts this call has connected to or tried
+  hsm_pool::Lease lease_;
+};
+
+// What the process knows of one HSM of the set.
+struct HostStatus {
+  HsmEndpoint endpoint;
+  bool up;
+  int lastError;        // result of its last failed exchange (-2, -1, -81, -82), 0 none
+  long long lastMicros; // duration of its last exchange that got an answer, -1 none
+  unsigned long long requests;  // calls that took it, probes included
+  unsigned long long served;    // exchanges that got an answer
+  int inFlight;
+};
+// The state of each HSM of cfg's set, in its order (an HSM not yet used is
+// up with nothing served). Returns the count.
+int status(const TolvexConfig &cfg, HostStatus *out);
+
+// The text for an exchange result (-2, -1, -81, -82).
+const char *result_text(int result);
+
+// Forgets every HSM's state and frees it (tolvex_stop, unload).
+void reset();
+
+}  // namespace hsm_cluster

@@ -1,9 +1,12 @@
 // scripted_hsm.cpp - the wrapped transport functions of scripted_hsm.h.
 #include "scripted_hsm.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Tcp/tcp_racal.h"
+#include "support/link_seams.h"
 
 namespace scripted {
 namespace {
@@ -26,7 +29,14 @@ constexpr tcp_conn_t kFakeConn = 7;
 
 }  // namespace
 
+// The four wrappers below replace the transport (fuzz/CMakeLists.txt names
+// their symbols); without them the target would reach for the network and
+// fuzz nothing of the driver's answers.
+void check_wrapped();
+
 void start(const std::uint8_t *script, std::size_t size) {
+  static const bool checked = (check_wrapped(), true);
+  (void)checked;
   State &s = state();
   s.flags = size > 0 ? script[0] : 0;
   s.at = size > 0 ? script + 1 : script;
@@ -99,3 +109,15 @@ int __wrap__Z16recibe_racal_tcplPcPii(tcp_conn_t, char *buffer, int *length, int
 }
 
 int __wrap__Z9tcp_closel(tcp_conn_t) { return 0; }
+
+void scripted::check_wrapped() {
+  if (link_seams::wrapped(&call_tcp_racal, &__wrap__Z14call_tcp_racalPKciPl) &&
+      link_seams::wrapped(&envia_tcp_racal, &__wrap__Z15envia_tcp_racallPKci) &&
+      link_seams::wrapped(&recibe_racal_tcp, &__wrap__Z16recibe_racal_tcplPcPii) &&
+      link_seams::wrapped(&tcp_close, &__wrap__Z9tcp_closel))
+    return;
+  std::fputs("scripted_hsm: the transport is not replaced (the -Wl,--wrap symbols of "
+             "fuzz/CMakeLists.txt no longer name the functions of Tcp/tcp_racal.h)\n",
+             stderr);
+  std::abort();
+}

@@ -3,17 +3,26 @@
 # and runs each from its committed seeds for a bounded time. A finding stops
 # the run; its input is left in build/fuzz/findings/.
 #   FUZZ_SECONDS=N  time per target (default 30)
-#   FUZZ_TARGETS="a b"  the targets to run (default all)
+#   FUZZ_TARGETS="a b"  the targets to run (default all, those that
+#                       fuzz/CMakeLists.txt lists in build/fuzz/fuzz/targets.txt)
 #   JOBS=N  parallel compile jobs (default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-4}
 seconds=${FUZZ_SECONDS:-30}
-all_targets="driver_answers service hsmsim_request profile zelmo_base zelmo_intstd"
-targets=${FUZZ_TARGETS:-$all_targets}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVEX_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF -DTOLVEX_BUILD_TOOLS=OFF >/dev/null
+# Each target and the largest input it reads, as the configure listed them.
+declare -A max_lens=()
+while read -r name max_len; do max_lens[$name]=$max_len; done < build/fuzz/fuzz/targets.txt
+targets=${FUZZ_TARGETS:-$(cut -d' ' -f1 build/fuzz/fuzz/targets.txt | tr '\n' ' ')}
+for t in $targets; do
+  if [ -z "${max_lens[$t]+x}" ]; then
+    echo "fuzz.sh: no fuzz target $t (fuzz/CMakeLists.txt)" >&2
+    exit 2
+  fi
+done
 build_list=()
 for t in $targets; do build_list+=("fuzz_$t"); done
 cmake --build build/fuzz -j"$jobs" --target "${build_list[@]}"
@@ -28,15 +37,7 @@ for t in $targets; do
   work=$PWD/build/fuzz/work/$t
   rm -rf "$work"
   mkdir -p "$work"
-  # The largest input each target reads (libFuzzer's default is 4096).
-  case "$t" in
-    driver_answers) max_len=8003 ;;           # selector, mode, an 8000-byte response
-    service) max_len=16384 ;;                 # a request and several responses
-    hsmsim_request) max_len=8200 ;;           # a message past the 8000-byte limit
-    zelmo_base) max_len=8273 ;;               # a whole base frame
-    zelmo_intstd) max_len=8728 ;;             # a whole request record
-    *) max_len=4096 ;;
-  esac
+  max_len=${max_lens[$t]}
   printf '== fuzz %s for %ss\n' "$t" "$seconds"
   if ! build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
         -rss_limit_mb=2048 \

@@ -16,6 +16,14 @@ scripts/deps.sh
 jobs=${JOBS:-4}
 
 step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
+# Configures build/DIR with the options given (the benchmarks left out) and
+# builds it.
+build_in() {
+  local dir=$1
+  shift
+  cmake -S . -B "build/$dir" "$@" -DTOLVEX_BUILD_BENCH=OFF >/dev/null
+  cmake --build "build/$dir" -j"$jobs"
+}
 
 # A throw-away PostgreSQL server for the database tests, when it can start;
 # without it those tests run against SQLite only.
@@ -44,9 +52,6 @@ if [ -z "${SKIP_SECRETS:-}" ]; then
 fi
 (cd build/release && ctest --output-on-failure -j2 ${CTEST_ARGS:-})
 unset LD_PRELOAD TOLVEX_SECRETS_DIR
-scripts/check-exports.sh build/release/libzelmo_base/libzelmo_base.so include/zelmo_base.h
-scripts/check-exports.sh build/release/libzelmo_intstd/libzelmo_intstd.so include/zelmo.h
-scripts/check-imports.sh build/release/libzelmo_intstd/libzelmo_intstd.so libzelmo_base include/zelmo_base.h
 
 if [ -z "${SKIP_SECRETS:-}" ]; then
   step "secrets scan of the release test run"
@@ -55,9 +60,7 @@ fi
 
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-  cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON \
-        -DTOLVEX_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/sanitize -j"$jobs"
+  build_in sanitize -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
@@ -67,16 +70,11 @@ fi
 
 if [ -z "${SKIP_TSAN:-}" ]; then
   step "ThreadSanitizer build and tests"
-  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_TSAN=ON \
-        -DTOLVEX_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j"$jobs"
+  build_in tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_TSAN=ON
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-  # Left out here: the unload tests and one simulator test count the
-  # threads of a process, and the ThreadSanitizer runtime adds one of its
-  # own; one simulator test starts it under a 1 TiB stack limit, where the
-  # runtime now and then stops with "unexpected memory mapping".
-  tsan_skip='^(Unload\.|LimitsTest\.(ThousandsOfIdleAndSlowPeersLeaveRequestsServed|NoThreadAvailableStillServes)$)'
-  (cd build/tsan && ctest --output-on-failure -j2 -E "$tsan_skip" ${CTEST_ARGS:-})
+  # Without the tsan entries of tests/exclusions.txt, each with its reason.
+  tsan_skip=$(scripts/exclusions.sh regex tsan)
+  (cd build/tsan && ctest --output-on-failure -j2 ${tsan_skip:+-E "$tsan_skip"} ${CTEST_ARGS:-})
   unset TSAN_OPTIONS
 fi
 

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "Racal/varios.h"
+#include "Reroved/rutreroved.h"
+#include "Tcp/tcp_racal.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "hsm_proxy.h"
 #include "net.h"
 #include "stack.h"
+#include "support/link_seams.h"
 #include "support/sys.h"
 
 // ---- a seam that spoils the sequence of one service answer ---------------
@@ -53,7 +56,7 @@ extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char
 // next local-address lookup, when asked.
 std::atomic<bool> g_failSend{false};
 std::atomic<bool> g_failLocalIp{false};
-// platform::sock_send's symbol depends on the word size (extra.cmake).
+// platform::sock_send's symbol depends on the word size (tvx_wrap_sock_send).
 extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
 extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
                                       int *err) {
@@ -67,6 +70,13 @@ extern "C" int __real__Z10getLocalIPPcS_(char *, char *);
 extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
   if (g_failLocalIp.exchange(false)) return -1;
   return __real__Z10getLocalIPPcS_(address, host);
+}
+
+// The three wrappers above are the ones the program runs.
+TEST(LinkSeams, EndToEndWrapsTakeEffect) {
+  EXPECT_TRUE(link_seams::wrapped(&process_command, &__wrap__Z15process_commandPKciPcPt));
+  EXPECT_TRUE(link_seams::wrapped(&platform::sock_send, &TOLVEX_SOCK_SEND_WRAP));
+  EXPECT_TRUE(link_seams::wrapped(&getLocalIP, &__wrap__Z10getLocalIPPcS_));
 }
 
 namespace {

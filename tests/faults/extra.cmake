@@ -3,7 +3,3 @@ find_package(Threads REQUIRED)
 target_link_libraries(test_faults PRIVATE Threads::Threads)
 # Seeds the key database through the provisioning writer (e2e/stack.h).
 tvx_use_e2e_stack(test_faults)
-# Under Wine the PostgreSQL case stays out, as in the other programs: its
-# server's ODBC driver is a host (x86_64) library the 32-bit process cannot
-# load.
-set(TOLVEX_TEST_FILTER "PgFaults.*")

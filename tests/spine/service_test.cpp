@@ -14,6 +14,7 @@
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "config/ini_env.h"
+#include "protocol.h"
 
 namespace {
 
@@ -93,6 +94,18 @@ TEST(FilterErrorCode, AllowedSetsPerOperation) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.type << "/" << c.code);
     EXPECT_EQ(filter_error_code(c.type, c.code), c.expected);
+  }
+}
+
+// Each row of the table: the answer code follows its request code, and its
+// status set is one filter_error_code knows (an unknown one lets every code
+// through as 0).
+TEST(FilterErrorCode, EveryOperationHasAKnownSetAndTheNextCodeAsAnswer) {
+  for (const tolvex::OpRow &op : tolvex::kOps) {
+    SCOPED_TRACE(op.request);
+    EXPECT_EQ(std::atoi(op.answer), std::atoi(op.request) + 1);
+    EXPECT_EQ(filter_error_code(op.statusSet, tolvex::kGenericFailure), tolvex::kGenericFailure);
+    EXPECT_EQ(filter_error_code(op.statusSet, -1), tolvex::kGenericFailure);
   }
 }
 

@@ -16,12 +16,14 @@
 #include "Db/session_pool.h"
 #include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
+#include "common/cstr.h"
+#include "codes.h"
 #include "common/log.h"
 #include "platform.h"
 #include "settings/Settings.h"
 
-#include "tolvex_codes.h"
 
+using tolvex::or_empty;
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
 using tolvex::db::Dialect;
@@ -31,13 +33,8 @@ using tolvex::db::Stmt;
 
 namespace {
 
-constexpr int kNotConnected = TOLVEX_ERR_NO_DATABASE;
-constexpr int kConnectFailed = TOLVEX_ERR_DB_CONNECT;
-constexpr int kOtherFailure = TOLVEX_ERR_GENERIC;
 constexpr int kWaitRounds = 5;
 constexpr int kWaitRoundMs = 1000;
-
-const char *safe(const char *s) { return s ? s : ""; }
 
 Dialect configured_dialect(const TolvexConfig &cfg) {
   Dialect d;
@@ -151,10 +148,10 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   tolvex::db::ConnectSettings s;
   s.dialect = configured_dialect(*cfg);
   s.driver = cfg->dbDriver;
-  s.server = safe(server);
-  s.database = safe(database);
-  s.user = safe(user);
-  s.password = safe(password);
+  s.server = or_empty(server);
+  s.database = or_empty(database);
+  s.user = or_empty(user);
+  s.password = or_empty(password);
   s.integrated = cfg->connectionType != 0;
   // Short attempts, tried again by the statement runner up to each
   // statement's own bound (kSqliteLockWaitMs, its waits in this process
@@ -179,7 +176,7 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     tolvex::db::diag_add("HY024", text.c_str());
     platform::secure_zero(&s.password[0], s.password.size());
     showLastErrorMessage(tolvex::db::kStatusStatementFailure);
-    return kConnectFailed;
+    return tolvex::kStartupDbConnect;
   }
   // DBConnections sessions, all open or none.
   const int count = cfg->dbConnections > 1 ? cfg->dbConnections : 1;
@@ -203,7 +200,7 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     if (count > 1) LOG('E', "Error abriendo la sesion %d de %d con la Base de datos",
                        static_cast<int>(sessions.size()) + 1, count);
     showLastErrorMessage(status);
-    return kConnectFailed;
+    return tolvex::kStartupDbConnect;
   }
   if (count > 1) LOG('D', "%d sesiones abiertas con la Base de datos", count);
   {
@@ -231,7 +228,7 @@ int OleDBManager::disconnect() {
 int OleDBManager::updatingConnection(const char *server, const char *database, const char *user,
                                      const char *password) {
   std::lock_guard<std::recursive_mutex> serial(connectLock_);
-  if (!isConnected()) return kNotConnected;
+  if (!isConnected()) return tolvex::kNoDatabase;
   {
     std::unique_lock<std::mutex> g(lock_);
     reconnecting_ = true;
@@ -314,7 +311,7 @@ unsigned long OleDBManager::auditCommits() const {
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   const auto &conn = op.conn;
   std::string address, host;
   {
@@ -332,7 +329,7 @@ int OleDBManager::log(char action, const char *description, const char *user,
     host = conn->hostName;
     if (!conn->haveAddress) {
       LOG('E', "Error obteniendo ip local y nombre de host");
-      return kOtherFailure;
+      return tolvex::kGenericFailure;
     }
   }
   if (!database_file_intact(*conn)) {
@@ -344,9 +341,10 @@ int OleDBManager::log(char action, const char *description, const char *user,
     return failure(tolvex::db::kStatusGenericFailure);
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
-  std::vector<Param> params = {Param::Text(std::string(1, action)), Param::Text(safe(description)),
-                               Param::Text(safe(user)),           Param::Text(safe(table)),
-                               Param::Text(address),              Param::Text(host)};
+  std::vector<Param> params = {Param::Text(std::string(1, action)),
+                               Param::Text(or_empty(description)),
+                               Param::Text(or_empty(user)), Param::Text(or_empty(table)),
+                               Param::Text(address), Param::Text(host)};
   if (log_enabled('D')) {
     LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
   }
@@ -378,11 +376,11 @@ void OleDBManager::showLastErrorMessage(long status) {
 }
 
 int OleDBManager::convertToDateTime126(const char *input, char *output) {
-  const char *in = safe(input);
+  const char *in = or_empty(input);
   std::size_t len = std::strlen(in);
   if (len < 14) {
     LOG('E', "Error, bad input date [%s][len=%d]", in, static_cast<int>(len));
-    return kOtherFailure;
+    return tolvex::kGenericFailure;
   }
   std::snprintf(output, 24, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s.000", in, in + 4, in + 6, in + 8,
                 in + 10, in + 12);

@@ -45,6 +45,20 @@ struct LookupArgs;  // the values of one lookup call
 }  // namespace db
 }  // namespace tolvex
 
+namespace tolvex {
+
+// The HSM holds private keys at the indexes 0 to 20.
+constexpr int kHsmIndexMax = 20;
+
+// Whether a result of getHSMIndexKey is an HSM index (0 to 20); anything
+// else is an error: negative when the statement failed, else the manager's
+// code (98 for another failure, 99 when there is no row, 122 without a
+// connection) or a stored index past the HSM's range, which the operation
+// returns as it is.
+constexpr bool is_hsm_index(int result) { return result >= 0 && result <= kHsmIndexMax; }
+
+}  // namespace tolvex
+
 class OleDBManager {
  public:
   OleDBManager();
@@ -67,6 +81,8 @@ class OleDBManager {
   unsigned long auditCommits() const;
 
   // Lookups (lookups.cpp). date == nullptr means none.
+  // The HSM index of the institution's current private key, or an error:
+  // tolvex::is_hsm_index tells which.
   int getHSMIndexKey(const char *institution, int keyNumber);
   int getErrorMessage(int code, char *text, int *origin, int *level);
   int getPKIKey(const char *institution, int keyNumber, char *keyType, char *keyText,

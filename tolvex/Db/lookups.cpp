@@ -9,11 +9,14 @@
 #include "Db/OleDBManager.h"
 #include "Db/operation.h"
 #include "Racal/varios.h"
+#include "common/cstr.h"
+#include "codes.h"
 #include "common/log.h"
 #include "platform.h"
 #include "settings/Settings.h"
 #include "tolvex_codes.h"
 
+using tolvex::or_empty;
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
 using tolvex::db::Param;
@@ -57,18 +60,14 @@ using tolvex::db::LookupSpec;
 
 namespace {
 
-constexpr int kNotConnected = TOLVEX_ERR_NO_DATABASE;
-constexpr int kOtherFailure = TOLVEX_ERR_GENERIC;
 constexpr int kNoRow = tolvex::db::kNoRow;
 constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
 constexpr std::size_t kAuditMax = 255;
 constexpr std::size_t kDateShown = 64;  // of the caller's date, in an audit text
 
-const char *safe(const char *s) { return s ? s : ""; }
-
 // Leading and trailing blanks removed.
 std::string trimmed(const char *text) {
-  std::string s = safe(text);
+  std::string s = or_empty(text);
   std::size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return std::string();
   std::size_t e = s.find_last_not_of(" \t");
@@ -164,13 +163,13 @@ std::string expand(const char *text, const LookupArgs &a, const std::string &cod
     }
     const std::string key(p + 1, end);
     if (key == "inst") {
-      out += safe(a.institution);
+      out += or_empty(a.institution);
     } else if (key == "code") {
       out += code;
     } else if (key == "num") {
       out += std::to_string(a.keyNumber);
     } else if (key == "date") {
-      std::string d = safe(a.date);
+      std::string d = or_empty(a.date);
       out += dateMax && d.size() > dateMax ? d.substr(0, dateMax) : d;
     } else if (key == "err") {
       out += std::to_string(a.errorCode);
@@ -193,7 +192,7 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
   char instant[24] = {0};
   std::vector<Param> params;
   for (In in : spec.in) {
-    if (in == In::kInstant && !op.instant(a.date, instant)) return kOtherFailure;
+    if (in == In::kInstant && !op.instant(a.date, instant)) return tolvex::kGenericFailure;
   }
   // The parameter fields hold 11 characters of code and two decimal digits
   // of key number: anything else is refused before a statement runs.
@@ -205,13 +204,13 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
                                : "InstitutionCode";
         if (!a.institution) {
           LOGF('E', op.func(), "Error, parametro [%s] nulo", what);
-          return kOtherFailure;
+          return tolvex::kGenericFailure;
         }
         code = trimmed(a.institution);
         if (code.size() > kCodeMax) {
           LOGF('E', op.func(), "Error, parametro [%s] excede %u caracteres [%s]", what,
                static_cast<unsigned>(kCodeMax), a.institution);
-          return kOtherFailure;
+          return tolvex::kGenericFailure;
         }
         params.push_back(Param::Text(code));
         break;
@@ -220,7 +219,7 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
         if (a.keyNumber < 0 || a.keyNumber > 99) {
           LOGF('E', op.func(), "Error, numero de clave [%d] fuera de rango (0 a 99)",
                a.keyNumber);
-          return kOtherFailure;
+          return tolvex::kGenericFailure;
         }
         params.push_back(Param::Int(a.keyNumber));
         break;
@@ -308,7 +307,7 @@ LookupArgs args(const char *institution, int keyNumber = 0, const char *date = n
 
 int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kHsmIndex], args(institution, keyNumber), &row);
   return rc == 0 ? row[0].number : rc;
@@ -316,7 +315,7 @@ int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
 
 int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   LookupArgs a;
   a.errorCode = code;
   std::vector<ColumnValue> row;
@@ -332,7 +331,7 @@ int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level)
 int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType,
                             char *keyText, int *keyLen) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kPkiKey], args(institution, keyNumber), &row);
   if (rc == 0) put_pki(row, keyType, keyText, keyLen);
@@ -342,7 +341,7 @@ int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyTyp
 int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
                                   char *keyType, char *keyText, int *keyLen) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kPkiKeyTh], args(institution, keyNumber, date), &row);
   if (rc == 0) put_pki(row, keyType, keyText, keyLen);
@@ -358,7 +357,7 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
                 : getPKIKey(institution, keyNumber, &type, work.data(), &textLen);
   if (rc != 0) {
     LOG('E', "Error, no se encontro clave PKI para el Cod. Inst [%s], Key Num [%d]",
-        safe(institution), keyNumber);
+        or_empty(institution), keyNumber);
     return -1;
   }
   // Key material: the log shows its first characters only.
@@ -382,7 +381,7 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
       LOG('E',
           "Error, la clave PKI del Cod. Inst [%s], Key Num [%d] tiene un caracter no "
           "hexadecimal en la posicion %d",
-          safe(institution), keyNumber, i + 1);
+          or_empty(institution), keyNumber, i + 1);
       platform::secure_zero(work.data(), work.size());
       return -1;
     }
@@ -396,7 +395,7 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
 
 int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   if (date) return getDEKKeyFromTh(bin, date, keyText, checkValue);
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kDekKey], args(bin), &row);
@@ -407,7 +406,7 @@ int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, ch
 int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
                                   char *checkValue) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kDekKeyTh], args(bin, 0, date), &row);
   if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
@@ -428,7 +427,7 @@ int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *ke
 
 int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   if (date) return getAuthenticationDataFromTh(institution, date, data);
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kAuthData], args(institution), &row);
@@ -439,7 +438,7 @@ int OleDBManager::getAuthenticationData(const char *institution, const char *dat
 int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
                                               char *data) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, kLookups[kAuthDataTh], args(institution, 0, date), &row);
   if (rc == 0 && data) put_text(data, row[0].text, 257);
@@ -449,7 +448,7 @@ int OleDBManager::getAuthenticationDataFromTh(const char *institution, const cha
 int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber,
                                            int hsmIndex) {
   Operation op(*this, __func__);
-  if (!op.conn) return kNotConnected;
+  if (!op.conn) return tolvex::kNoDatabase;
   // The code is trimmed as the lookups trim it, so that the row updated is
   // the row whose key they found (whatever the dialect's = does with blanks).
   LookupArgs a = args(institution, keyNumber);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "codes.h"
 #include "platform.h"
 
 OdbcConnection::~OdbcConnection() {
@@ -116,7 +117,9 @@ long failed(SQLSMALLINT handleType, SQLHANDLE handle, const char *state, const c
 
 }  // namespace
 
-int result_for_status(long status) { return status == kStatusGenericFailure ? -1 : 98; }
+int result_for_status(long status) {
+  return status == kStatusGenericFailure ? -1 : tolvex::kGenericFailure;
+}
 
 long status_for_sqlstate(const char *state) {
   if (!state) return kStatusGenericFailure;

@@ -1,6 +1,7 @@
-// handlers.h - the service's handlers, one per function code, and the HSM
-// helpers they share. Each handler takes the request frame and its length and
-// writes the answer frame; 0 or an error code.
+// handlers.h - the service's handlers, one per request code (beside each);
+// the parsers, builders and HSM calls they share are in service_helpers.h.
+// Each handler takes the request frame and its length and writes the answer
+// frame; 0 or an error code.
 #pragma once
 
 int gen_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLen);        // "01"

@@ -10,8 +10,11 @@
 #include "codes.h"
 #include "common/bytes.h"
 #include "common/log.h"
+#include "protocol.h"
 
 using namespace reroved;
+using tolvex::Op;
+using tolvex::op_row;
 using tolvex::ByteWriter;
 
 namespace {
@@ -38,7 +41,7 @@ int gen_msg_autentification_3des_rsa(const char *req, int len, char *ans,
   int rc = parse_req_05(req, len, &r);
   if (rc) return rc;
   const char *date = r.hasDate ? r.date : nullptr;
-  const Reply reply{__func__, "06", 5, req, ans, ansLen};
+  const Reply reply{__func__, op_row(Op::kAuthGenerate), req, ans, ansLen};
 
   char auth[1024] = {0};
   rc = theDB().getAuthenticationData(r.source, date, auth);
@@ -81,7 +84,7 @@ int validate_msg_autentification_3des_rsa(const char *req, int len, char *ans,
   int rc = parse_req_07(req, len, &r);
   if (rc) return rc;
   const char *date = r.hasDate ? r.date : nullptr;
-  const Reply reply{__func__, "08", 7, req, ans, ansLen};
+  const Reply reply{__func__, op_row(Op::kAuthValidate), req, ans, ansLen};
 
   char priv[tolvex::kServiceFrameSize] = {0};
   int privLen = 0;
@@ -118,9 +121,9 @@ int validate_msg_autentification_3des_rsa(const char *req, int len, char *ans,
   // message that merely starts with it does not validate.
   if (r.msgLen != reLen || std::memcmp(r.msg, re, static_cast<std::size_t>(reLen)) != 0) {
     LOG('E', "Error, los datos son diferentes");
-    return reply.fail(56);
+    return reply.fail(tolvex::kAuthMismatch);
   }
   LOG('D', "Validacion de Claves Exitosa! ");
-  error_answer("08", req, 0, ans, ansLen);
+  error_answer(op_row(Op::kAuthValidate).answer, req, tolvex::kOk, ans, ansLen);
   return 0;
 }

@@ -9,9 +9,12 @@
 #include "codes.h"
 #include "common/bytes.h"
 #include "common/log.h"
+#include "protocol.h"
 #include "platform.h"
 
 using namespace reroved;
+using tolvex::Op;
+using tolvex::op_row;
 using tolvex::ByteWriter;
 
 namespace {
@@ -58,13 +61,14 @@ bool dek_key(const DekRequest &r, ImportedKey *k) {
 const char kDekFn[] = "encrypt_msg_with_3des_rsa";
 
 // Reads a "20" or "22" request and the stored DEK of its code. 0 with
-// *result 0, or with filter_error_code(13, 99) when the row holds no usable
+// *result 0, or with filter_error_code(kSetEncipher, 99) when the row holds no usable
 // key; else the request's parse error.
 int dek_request(const char *req, int len, DekRequest *r, ImportedKey *k, int *result) {
   LOGF('D', kDekFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
   int rc = parse_req_dek(req, len, r);
   if (rc) return rc;
-  *result = dek_key(*r, k) ? 0 : filter_error_code(13, 99);
+  *result = dek_key(*r, k) ? tolvex::kOk
+                          : filter_error_code(tolvex::kSetEncipher, tolvex::kDatabaseFailure);
   return 0;
 }
 
@@ -76,7 +80,7 @@ int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned shor
   int rc = parse_req_13(req, len, &r);
   if (rc) return rc;
   LOG('D', "acPublicKeyHex [len=%d][%.*s]", r.pubLen, r.pubLen, r.pub);
-  const Reply reply{__func__, "14", 13, req, ans, ansLen};
+  const Reply reply{__func__, op_row(Op::kRsaEncipher), req, ans, ansLen};
 
   LOG('D', "Generando clave aleatoria DES");
   RandomKey k;
@@ -108,7 +112,7 @@ int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned sho
   int rc = parse_req_15(req, len, &r);
   if (rc) return rc;
   if (std::strcmp(r.selector, "99") == 0) LOG('D', "Clave Privada Historica [len=%d]", r.privLen);
-  const Reply reply{__func__, "16", 15, req, ans, ansLen};
+  const Reply reply{__func__, op_row(Op::kRsaDecipher), req, ans, ansLen};
 
   LOG('D', "Importando Clave Sim\xE9trica Cifrada con Clave P\xFA" "blica RSA");
   ImportedKey ik;
@@ -122,7 +126,7 @@ int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned sho
   rc = decrypt_msg_by_blocks(kM2, ik, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
   if (rc) return reply.fail(rc);
 
-  rc = reply.one(0, msgLen, msg);
+  rc = reply.with_result(tolvex::kOk, msgLen, msg);
   platform::secure_zero(msg, static_cast<std::size_t>(msgLen));
   return rc;
 }
@@ -148,9 +152,9 @@ int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *an
     rc = encrypt_msg_by_blocks(f, hexLen, hex, em, sizeof em, &emLen);
     platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
     if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
-    if (rc) result = filter_error_code(13, rc);
+    if (rc) result = filter_error_code(tolvex::kSetEncipher, rc);
   }
-  return Reply{kDekFn, "21", 13, req, ans, ansLen}.one(result, emLen, em);
+  return Reply{kDekFn, op_row(Op::kDekEncipher), req, ans, ansLen}.with_result(result, emLen, em);
 }
 
 int decrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
@@ -165,9 +169,9 @@ int decrypt_message_3des(const char *req, int len, char *ans, unsigned short *an
     LOGF('D', kDekFn, "Decifrado de Mensaje por Bloques");
     rc = decrypt_msg_by_blocks(kM2, k, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
     if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
-    if (rc) result = filter_error_code(15, rc);
+    if (rc) result = filter_error_code(tolvex::kSetDecipher, rc);
   }
-  rc = Reply{kDekFn, "23", 15, req, ans, ansLen}.one(result, msgLen, msg);
+  rc = Reply{kDekFn, op_row(Op::kDekDecipher), req, ans, ansLen}.with_result(result, msgLen, msg);
   platform::secure_zero(msg, static_cast<std::size_t>(msgLen));
   return rc;
 }

@@ -9,33 +9,38 @@
 #include "codes.h"
 #include "common/bytes.h"
 #include "common/log.h"
+#include "protocol.h"
 #include "platform.h"
 
 using namespace reroved;
+using tolvex::Op;
+using tolvex::op_row;
 using tolvex::ByteWriter;
 
 namespace {
 
 int head_len(int len) { return std::max(0, std::min(len, 8)); }
 
-// Exchanges a driver frame and relays the driver's answer with answerCode
-// in place of its code; an unreachable HSM gives filter_error_code(type, 97).
-int send_and_relay(const char *frame, std::size_t len, int type, const char *answerCode,
-                   char *ans, unsigned short *ansLen) {
+// Exchanges a driver frame and relays the driver's answer with the
+// operation's answer code in place of its code; an unreachable HSM gives
+// filter_error_code(the operation's set, 97).
+int send_and_relay(const char *frame, std::size_t len, const tolvex::OpRow &op, char *ans,
+                   unsigned short *ansLen) {
   char drv[tolvex::kServiceFrameSize];
   unsigned short drvLen = 0;
   int rc = exchange(frame, len, drv, &drvLen);
-  if (rc == tolvex::kHsmUnreachable) return filter_error_code(type, tolvex::kHsmUnreachable);
+  if (rc == tolvex::kHsmUnreachable)
+    return filter_error_code(op.statusSet, tolvex::kHsmUnreachable);
   if (rc) return rc;
-  return relay_answer(drv, drvLen, answerCode, ans, ansLen);
+  return relay_answer(drv, drvLen, op.answer, ans, ansLen);
 }
 
 // Sends the driver frame that build writes (EW, EY): it carries clear data,
 // so only its head is logged and it is wiped once sent. fn names the
 // handler in the log.
 template <typename Build>
-int send_clear(const char *fn, const char *cmd, Build build, int type, const char *answerCode,
-               char *ans, unsigned short *ansLen) {
+int send_clear(const char *fn, const char *cmd, Build build, const tolvex::OpRow &op, char *ans,
+               unsigned short *ansLen) {
   LOGF('D', fn, "Generando trama de requerimiento KUV para %s", cmd);
   char frame[tolvex::kServiceFrameSize];
   ByteWriter w(frame, sizeof frame);
@@ -45,14 +50,14 @@ int send_clear(const char *fn, const char *cmd, Build build, int type, const cha
     return tolvex::kInputTooLong;
   }
   LOGF('D', fn, "Trama Generada [len=%d][%.8s]", static_cast<int>(w.size()), frame);
-  int rc = send_and_relay(frame, w.size(), type, answerCode, ans, ansLen);
+  int rc = send_and_relay(frame, w.size(), op, ans, ansLen);
   platform::secure_zero(frame, w.size());
   return rc;
 }
 
 // The pass-through operations: the request from position 3 on is the
 // driver request; only the function code becomes the HSM command code.
-int pass_through(const char *cmd, const char *answerCode, const char *req, int len, char *ans,
+int pass_through(const char *cmd, Op which, const char *req, int len, char *ans,
                  unsigned short *ansLen) {
   if (len < 10 || len > tolvex::kServiceFrameSize) {
     LOG('E', "Error, trama de entrada de [%d] bytes invalida para %s", len, cmd);
@@ -63,7 +68,7 @@ int pass_through(const char *cmd, const char *answerCode, const char *req, int l
   work[0] = cmd[0];
   work[1] = cmd[1];
   LOG('D', "Generando trama de requerimiento KUV para %s", cmd);
-  return send_and_relay(work, static_cast<std::size_t>(len), 1, answerCode, ans, ansLen);
+  return send_and_relay(work, static_cast<std::size_t>(len), op_row(which), ans, ansLen);
 }
 
 }  // namespace
@@ -77,8 +82,8 @@ int gen_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLe
   LOG('D', "Data [len=%d]", r.dataLen);
   if (std::strcmp(r.selector, "99") == 0) LOG('D', "Clave Privada Historica [len=%d]", r.keyLen);
   return send_clear(
-      __func__, "EW", [&](ByteWriter &w) { return arma_trama_EW(req, r, w); }, 1, "02", ans,
-      ansLen);
+      __func__, "EW", [&](ByteWriter &w) { return arma_trama_EW(req, r, w); }, op_row(Op::kSign),
+      ans, ansLen);
 }
 
 int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLen) {
@@ -87,33 +92,34 @@ int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *
   int rc = parse_req_03(req, len, &r);
   if (rc) return rc;
   if (r.sigLen % 2 != 0 || r.sigLen < 0) {
-    int st = filter_error_code(3, 80);
-    error_answer("04", req, st, ans, ansLen);
+    const tolvex::OpRow &op = op_row(Op::kVerify);
+    int st = filter_error_code(op.statusSet, tolvex::kDataLength);
+    error_answer(op.answer, req, st, ans, ansLen);
     LOG('E', "Trama Rpta [len=%d][%.*s]", static_cast<int>(*ansLen), static_cast<int>(*ansLen), ans);
-    return 80;
+    return tolvex::kDataLength;
   }
   LOG('D', "Data [len=%d][%.*s]", r.dataLen, std::min(r.dataLen, 8), r.data);
   LOG('D', "acPublicKeyHex [len=%d][%.*s]", r.pubLen, r.pubLen, r.pub);
   LOG('D', "Generando la MAC");
   char mac[9];
   rc = gen_mac_from_pubkey_rsa(r.pub, r.pubLen, mac);
-  if (rc) return Reply{__func__, "04", 3, req, ans, ansLen}.fail(rc);
+  if (rc) return Reply{__func__, op_row(Op::kVerify), req, ans, ansLen}.fail(rc);
   rc = send_clear(
-      __func__, "EY", [&](ByteWriter &w) { return arma_trama_EY(req, r, mac, w); }, 3, "04", ans,
-      ansLen);
+      __func__, "EY", [&](ByteWriter &w) { return arma_trama_EY(req, r, mac, w); },
+      op_row(Op::kVerify), ans, ansLen);
   if (rc == 0)
     LOG('D', "Trama Rpta [len=%d][%.*s]", static_cast<int>(*ansLen), static_cast<int>(*ansLen), ans);
   return rc;
 }
 
 int gen_rsa_keys(const char *req, int len, char *ans, unsigned short *ansLen) {
-  return pass_through("EI", "17", req, len, ans, ansLen);
+  return pass_through("EI", Op::kRsaKeys, req, len, ans, ansLen);
 }
 
 int generate_random_key_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
-  return pass_through("A0", "19", req, len, ans, ansLen);
+  return pass_through("A0", Op::kRandomKey, req, len, ans, ansLen);
 }
 
 int load_rsa_private_key(const char *req, int len, char *ans, unsigned short *ansLen) {
-  return pass_through("EK", "25", req, len, ans, ansLen);
+  return pass_through("EK", Op::kLoadPrivateKey, req, len, ans, ansLen);
 }

@@ -11,13 +11,17 @@
 #include "Reroved/handlers.h"
 #include "codes.h"
 #include "common/log.h"
+#include "protocol.h"
+
+using tolvex::Op;
+using tolvex::op_row;
 
 namespace {
 
 using Handler = int (*)(const char *, int, char *, unsigned short *);
 
 struct Operation {
-  const char *code;
+  Op op;                  // its codes: protocol.h
   const char *text;       // logged after "Procesando requerimiento"
   const char *answerTag;  // "Trama de respuesta <tag> [len=%d]"
   bool showAnswer;        // the answer text follows in the log line
@@ -26,21 +30,25 @@ struct Operation {
 
 // In the order the codes are compared.
 const Operation kOperations[] = {
-    {"01", "Generar Firma RSA", "Generar Firma", true, gen_rsa_signature},
-    {"03", "Validar una Firma RSA ", "Validar Firma", true, validate_rsa_signature},
-    {"05", "Generar un mensaje de autenticaci\xF3n usando 3DES y RSA", "GenMsgAut", true,
-     gen_msg_autentification_3des_rsa},
-    {"07", "Validar un mensaje de autenticaci\xF3n usando 3DES y RSA", "ValMsgAut", true,
-     validate_msg_autentification_3des_rsa},
-    {"13", "Cifrar un mensaje empleando 3DES y RSA", "CifrarMsg", true, encrypt_msg_with_3des_rsa},
-    {"15", "Decifrar un mensaje empleando 3DES y RSA", "DesCifrarMsg", false,
+    {Op::kSign, "Generar Firma RSA", "Generar Firma", true, gen_rsa_signature},
+    {Op::kVerify, "Validar una Firma RSA ", "Validar Firma", true, validate_rsa_signature},
+    {Op::kAuthGenerate, "Generar un mensaje de autenticaci\xF3n usando 3DES y RSA", "GenMsgAut",
+     true, gen_msg_autentification_3des_rsa},
+    {Op::kAuthValidate, "Validar un mensaje de autenticaci\xF3n usando 3DES y RSA", "ValMsgAut",
+     true, validate_msg_autentification_3des_rsa},
+    {Op::kRsaEncipher, "Cifrar un mensaje empleando 3DES y RSA", "CifrarMsg", true,
+     encrypt_msg_with_3des_rsa},
+    {Op::kRsaDecipher, "Decifrar un mensaje empleando 3DES y RSA", "DesCifrarMsg", false,
      dencrypt_msg_with_3des_rsa},
-    {"16", "Generar claves RSA", "gen_rsa_keys", false, gen_rsa_keys},
-    {"18", "Generar clave aleatoria 3DES", "generate_random_key_3des", false,
+    {Op::kRsaKeys, "Generar claves RSA", "gen_rsa_keys", false, gen_rsa_keys},
+    {Op::kRandomKey, "Generar clave aleatoria 3DES", "generate_random_key_3des", false,
      generate_random_key_3des},
-    {"20", "Cifrar mensaje usando 3DES", "encrypt_message_3des", false, encrypt_message_3des},
-    {"22", "Decifrar mensaje usando 3DES", "decrypt_message_3des", false, decrypt_message_3des},
-    {"24", "Cargar una clave privada RSA", "load_rsa_private_key", false, load_rsa_private_key},
+    {Op::kDekEncipher, "Cifrar mensaje usando 3DES", "encrypt_message_3des", false,
+     encrypt_message_3des},
+    {Op::kDekDecipher, "Decifrar mensaje usando 3DES", "decrypt_message_3des", false,
+     decrypt_message_3des},
+    {Op::kLoadPrivateKey, "Cargar una clave privada RSA", "load_rsa_private_key", false,
+     load_rsa_private_key},
 };
 
 // Length of the text at p, looking at no more than max bytes.
@@ -92,7 +100,7 @@ int process_command(const char *request, int requestLen, char *answer,
     return tolvex::kInputTooLong;
   }
   for (const Operation &op : kOperations) {
-    if (std::memcmp(request, op.code, 2) != 0) continue;
+    if (std::memcmp(request, op_row(op.op).request, 2) != 0) continue;
     LOG('D', "Procesando requerimiento [%s]", op.text);
     unsigned short len = 0;
     int rc = op.handler(request, requestLen, answer, &len);
@@ -150,6 +158,7 @@ int arma_trama_rsp(const char *request, int requestLen, const char *answerCode, 
 }
 
 int filter_error_code(int type, int code) {
+  // The sets as the service defines them, by number.
   static const int kType1[] = {0, 3, 4, 5, 6, 7, 12, 74, 76, 78, 80, 97, 98, 99};
   static const int kType3[] = {0, 1, 2, 4, 5, 6, 7, 74, 76, 77, 78, 79, 80, 97, 98, 99};
   static const int kType5[] = {0, 1, 2, 3, 4, 5, 80, 97, 98, 99};
@@ -159,13 +168,13 @@ int filter_error_code(int type, int code) {
   const int *set = nullptr;
   std::size_t n = 0;
   switch (type) {
-    case 1: set = kType1; n = sizeof kType1 / sizeof *kType1; break;
-    case 3: set = kType3; n = sizeof kType3 / sizeof *kType3; break;
-    case 5: set = kType5; n = sizeof kType5 / sizeof *kType5; break;
-    case 7: set = kType7; n = sizeof kType7 / sizeof *kType7; break;
-    case 13: set = kType13; n = sizeof kType13 / sizeof *kType13; break;
-    case 15: set = kType15; n = sizeof kType15 / sizeof *kType15; break;
-    default: return 0;
+    case tolvex::kSetSignature: set = kType1; n = sizeof kType1 / sizeof *kType1; break;
+    case tolvex::kSetVerify: set = kType3; n = sizeof kType3 / sizeof *kType3; break;
+    case tolvex::kSetAuthGenerate: set = kType5; n = sizeof kType5 / sizeof *kType5; break;
+    case tolvex::kSetAuthValidate: set = kType7; n = sizeof kType7 / sizeof *kType7; break;
+    case tolvex::kSetEncipher: set = kType13; n = sizeof kType13 / sizeof *kType13; break;
+    case tolvex::kSetDecipher: set = kType15; n = sizeof kType15 / sizeof *kType15; break;
+    default: return tolvex::kOk;  // no set: see rutreroved.h
   }
   for (std::size_t i = 0; i < n; ++i)
     if (set[i] == code) return code;

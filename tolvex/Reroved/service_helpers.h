@@ -1,6 +1,7 @@
-// service_helpers.h - the service's HSM helpers (one driver request each),
-// the pure builders of the driver requests the handlers compose, the
-// parsers of the service requests and the answer builders.
+// service_helpers.h - what the service's handlers share: the parsers of the
+// service requests (service_requests.cpp), the pure builders of the driver
+// requests they compose (driver_requests.cpp), the answer builders
+// (answers.cpp) and the HSM helpers, one driver request each (hsm_calls.cpp).
 //
 // Builders and parsers touch no socket and no database, so they can be
 // tested on their own; the helpers send their request through
@@ -12,6 +13,7 @@
 #include <cstddef>
 
 #include "common/bytes.h"
+#include "protocol.h"
 
 namespace reroved {
 
@@ -132,7 +134,9 @@ bool arma_trama_GK(const char *seq, int desKeyLen, const char *desKey,
                    const char *checkValue, int pubLen, const char *pub, const char *mac,
                    tolvex::ByteWriter &w);
 
-// M0 fields besides the data; the handlers all pass 0, 1, 2, 2, blanks, 2.
+// M0 fields besides the data. The handlers start from kM0 of
+// handlers_crypt.cpp (mode 0, hexadecimal input, key type 2, location 2, a
+// blank BIN, skip 2, a zero initial value) and set the key.
 struct M0Fields {
   int mode;
   int inputFormat;   // 1 hexadecimal text, else text
@@ -175,7 +179,7 @@ bool arma_trama_rsp_one(const char *code, const char *seq, int status, int resLe
                         const char *res, tolvex::ByteWriter &w);
 
 // Writes the error answer code + sequence + status ("%02d") into ans
-// (10 bytes).
+// (10 bytes): arma_trama_rsp of a request already parsed (8 bytes or more).
 void error_answer(const char *code, const char *req, int status, char *ans,
                   unsigned short *ansLen);
 
@@ -186,14 +190,13 @@ struct RandomKey {
   int keyLen;
 };
 
-// The answer side of a composed handler: its answer code, the operation
-// type its failures are filtered with, the request and the answer buffer.
-// fn names the handler in the lines logged here. Each member returns the
-// handler's result.
+// The answer side of a composed handler: its operation (the answer code,
+// and the status set its failures are filtered with), the request and the
+// answer buffer. fn names the handler in the lines logged here. Each member
+// returns the handler's result.
 struct Reply {
   const char *fn;
-  const char *code;
-  int type;
+  const tolvex::OpRow &op;
   const char *req;
   char *ans;
   unsigned short *ansLen;
@@ -205,10 +208,10 @@ struct Reply {
   int fail(int k) const;
   // Answers with status and, when it is 0, the result with its 4-digit
   // length: status, or kAnswerTooLong (answer wiped) when it does not fit.
-  int one(int status, int resLen, const char *res) const;
+  int with_result(int status, int resLen, const char *res) const;
   // Answers status 0 with the message and the key, each with its 4-digit
   // length: 0, or kAnswerTooLong when it does not fit.
-  int two(int msgLen, const char *msg, int keyLen, const char *key) const;
+  int with_message_and_key(int msgLen, const char *msg, int keyLen, const char *key) const;
   // The last steps of "05" and "13": the MAC of the public key (EO), the
   // random key exported under the public key (GK), and the answer with the
   // message and the enciphered key.

@@ -16,8 +16,10 @@
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "common/bytes.h"
+#include "common/cstr.h"
 #include "common/log.h"
 #include "platform.h"
+#include "protocol.h"
 
 using tolvex::ByteReader;
 using tolvex::ByteWriter;
@@ -25,14 +27,15 @@ using tolvex::kAnswerTooLong;
 using tolvex::kApiFrameSize;
 using tolvex::kGenericFailure;
 using tolvex::kInputTooLong;
+using tolvex::Op;
+using tolvex::op_row;
+using tolvex::or_empty;
 
 const char kNullDate[] = "";
 
 namespace {
 
 constexpr int kKeyBufSize = tolvex::kServiceFrameSize;  // keys fetched from the database
-
-const char *txt(const char *s) { return s ? s : ""; }
 
 bool in_range(long v, long lo, long hi) { return v >= lo && v <= hi; }
 
@@ -100,15 +103,14 @@ int put_private_key(ByteWriter &w, const char *inst, int keyNumber, const char *
     char type = 0;
     int keyLen = 0;
     int rc = theDB().getPKIKeyFromTh(inst, keyNumber, date, &type, key, &keyLen);
-    if (rc < 0) return 124;
+    if (rc < 0) return tolvex::kHistoricPrivateKey;
     if (rc > 0) return rc;
     if (!key_ok(key, keyLen)) return kGenericFailure;
     w.putf("99%.4d", keyLen);
     w.put(key, static_cast<std::size_t>(keyLen));
   } else {
     int index = theDB().getHSMIndexKey(inst, keyNumber);
-    if (index < 0) return 123;
-    if (index > 20) return index;
+    if (!tolvex::is_hsm_index(index)) return index < 0 ? tolvex::kPrivateKeyIndex : index;
     w.putf("%.2d", index);
   }
   return too_long(w) ? kInputTooLong : 0;
@@ -123,7 +125,7 @@ int put_public_key(ByteWriter &w, const char *inst, int keyNumber, const char *d
   int keyLen = 0;
   int rc = date ? theDB().getPKIKeyFromTh(inst, keyNumber, date, &type, key, &keyLen)
                 : theDB().getPKIKey(inst, keyNumber, &type, key, &keyLen);
-  if (rc < 0) return date ? 126 : 125;
+  if (rc < 0) return date ? tolvex::kHistoricPublicKey : tolvex::kPublicKey;
   if (rc > 0) return rc;
   if (!key_ok(key, keyLen)) return kGenericFailure;
   w.putf("%.4d", keyLen);
@@ -136,7 +138,7 @@ bool take_field(ByteReader &r, int *len, const char **p) {
   return r.decimal(4, len) && r.take(static_cast<std::size_t>(*len), p);
 }
 
-int malformed() {
+int answer_fields_overrun() {
   LOG('E', "Error, los campos de la respuesta exceden su longitud");
   return kAnswerTooLong;
 }
@@ -151,14 +153,14 @@ bool db_failed_during(const char *operation) {
   return true;
 }
 
-// One operation's request frame, started with its function code and a
-// fresh sequence, and the service's answer to it. Both buffers are wiped
+// One operation's request frame, started with its request code (protocol.h)
+// and a fresh sequence, and the service's answer to it. Both buffers are wiped
 // when the operation ends: they may carry clear messages and keys.
 class Exchange {
  public:
-  explicit Exchange(const char *code) : w(req_, sizeof req_) {
+  explicit Exchange(Op op) : w(req_, sizeof req_), op_(op_row(op)) {
     CTolvexWin32::gen_sec(seq);
-    w.put(code, 2);
+    w.put(op_.request, 2);
     w.put(seq, 6);
   }
   ~Exchange() {
@@ -171,10 +173,11 @@ class Exchange {
   int size() const { return static_cast<int>(w.size()); }
 
   // Steps shared by every operation once its frame is built: call the
-  // service, write the audit row (its text formatted from auditFmt, then
-  // "RC[..]"), check the answer. Returns 0 when the answer is the
-  // operation's with status "00", else the code the operation returns.
-  int call_service(const char *respCode, const char *auditFmt, ...) TOLVEX_PRINTF(3, 4);
+  // service, write the audit row (the operation's audit tag, the text
+  // formatted from auditFmt, then "RC[..]"), check the answer. Returns 0
+  // when the answer is the operation's with status "00", else the code the
+  // operation returns.
+  int call_service(const char *auditFmt, ...) TOLVEX_PRINTF(2, 3);
 
   // Copies the answer's results, each a 4-digit length and that many
   // bytes, into the outputs (the second pair may be absent): all of them,
@@ -184,7 +187,9 @@ class Exchange {
 
   // kDatabaseFailure (logged with the operation's audit tag) when a
   // database failure was latched during the operation, else 0.
-  int db_check() const { return db_failed_during(op_) ? tolvex::kDatabaseFailure : 0; }
+  int db_check() const {
+    return db_failed_during(op_.auditTag) ? tolvex::kDatabaseFailure : 0;
+  }
 
   // The answer after its code, sequence and status (once call_service
   // returned 0).
@@ -194,19 +199,20 @@ class Exchange {
   ByteWriter w;
 
  private:
+  const tolvex::OpRow &op_;  // its codes and audit tag
   char req_[kApiFrameSize];
   char ans_[kApiFrameSize];
   unsigned short ansLen_ = 0;
-  char op_[7] = {0};  // the audit text's tag ("GENFIR", ...)
 };
 
-int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
+int Exchange::call_service(const char *auditFmt, ...) {
   char auditText[1024];
+  int tagLen = std::snprintf(auditText, sizeof auditText, "%s", op_.auditTag);
   va_list ap;
   va_start(ap, auditFmt);
-  std::vsnprintf(auditText, sizeof auditText, auditFmt, ap);
+  std::vsnprintf(auditText + tagLen, sizeof auditText - static_cast<std::size_t>(tagLen),
+                 auditFmt, ap);
   va_end(ap);
-  std::snprintf(op_, sizeof op_, "%.6s", auditText);
 
   LOG('D', "Llamando al REROVED");
   ansLen_ = 0;
@@ -227,22 +233,22 @@ int Exchange::call_service(const char *respCode, const char *auditFmt, ...) {
   if (logged != 0) {
     // The operation goes on (the database failure, when latched, makes the
     // export report 99), but its audit row is missing: say which one.
-    LOG('E', "Error, no se registro la fila de auditoria de la operacion [%s] rc[%d]", op_,
-        logged);
+    LOG('E', "Error, no se registro la fila de auditoria de la operacion [%s] rc[%d]",
+        op_.auditTag, logged);
   }
 
   if (ansLen_ < 10 || ansLen_ > kApiFrameSize) {
     LOG('E', "Error, respuesta del REROVED malformada [len=%d]", static_cast<int>(ansLen_));
     return kAnswerTooLong;
   }
-  if (std::memcmp(ans_, respCode, 2) != 0 || std::memcmp(ans_ + 2, req_ + 2, 6) != 0) {
+  if (std::memcmp(ans_, op_.answer, 2) != 0 || std::memcmp(ans_ + 2, req_ + 2, 6) != 0) {
     LOG('E', "Error, la respuesta [%.8s] no corresponde al requerimiento [%.8s]", ans_, req_);
-    std::memcpy(status, "96", 2);
+    std::snprintf(status, sizeof status, "%02d", tolvex::kAnswerMismatch);
   } else if (status[0] == '9' && status[1] >= '6' && status[1] <= '9') {
     // 96 to 99 are also the library's own codes: say that this one is the
     // status of the answer (the HSM's error code or the driver's number).
     LOG('E', "Estado [%2.2s] recibido en la respuesta del HSM/REROVED [%s]: no es el codigo "
-        "propio de la libreria", status, op_);
+        "propio de la libreria", status, op_.auditTag);
   }
   if (std::memcmp(status, "00", 2) != 0) return CTolvexWin32::getErrCodAPIKuvSecurity(2, status);
   return 0;
@@ -253,7 +259,8 @@ int Exchange::outputs(char *out1, int *len1, char *out2, int *len2) const {
   ByteReader r = results();
   int n1 = 0, n2 = 0;
   const char *p1 = nullptr, *p2 = nullptr;
-  if (!take_field(r, &n1, &p1) || (out2 && !take_field(r, &n2, &p2))) return malformed();
+  if (!take_field(r, &n1, &p1) || (out2 && !take_field(r, &n2, &p2)))
+    return answer_fields_overrun();
   std::memcpy(out1, p1, static_cast<std::size_t>(n1));
   *len1 = n1;
   if (out2) {
@@ -272,22 +279,21 @@ int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const 
   if (rc) return rc;
   LOG('D', "Inicio generacion de firma");
   LOG('D', "Se reciben nHashMethod[%d] nLenDataIn[%d]", nHashMethod, nLenDataIn);
-  const char *inst = txt(szInstitutionCode);
+  const char *inst = or_empty(szInstitutionCode);
   if (!sigLen || !sig || (!data && nLenDataIn > 0) || !date_ok(date)) return kGenericFailure;
   if (!in_range(nHashMethod, 0, 99) || !in_range(nLenDataIn, 0, 9999) ||
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x("01");
+  Exchange x(Op::kSign);
   x.w.putf("%.2d%.4d", nHashMethod, nLenDataIn);
   x.w.put(data, static_cast<std::size_t>(nLenDataIn));
   rc = put_private_key(x.w, inst, nKeyNumber, date);
   if (rc) return rc;
   LOG('D', "Trama generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service(
-      "02", "GENFIR - Generacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
-      inst, nKeyNumber, nLenDataIn);
+  rc = x.call_service(" - Generacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
+                      inst, nKeyNumber, nLenDataIn);
   if (rc) return rc;
   // An RSA signature is as long as the key's modulus, never empty. The
   // library does not know the modulus of a key the HSM holds (TP_PKI gives
@@ -313,7 +319,7 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
                                          const char *date) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *inst = txt(szInstitutionCode);
+  const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio validacion de firma");
   LOG('I',
       "Se reciben nHashMethod[%d] nLenDataIn[%d] nLenSignatureIn[%d] szInstitutionCode[%s] "
@@ -325,7 +331,7 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       !in_range(nLenSignatureIn, 0, 9999) || !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x("03");
+  Exchange x(Op::kVerify);
   x.w.putf("%.2d%.4d", nHashMethod, nLenSignatureIn);
   x.w.put(signature, static_cast<std::size_t>(nLenSignatureIn));
   x.w.putf("%.4d", nLenDataIn);
@@ -334,9 +340,8 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
   if (rc) return rc;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service(
-      "04", "VALFIR-Validacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
-      inst, nKeyNumber, nLenDataIn);
+  rc = x.call_service("-Validacion de firma: InstitutionCode[%s] KeyNumber[%d] LongitudData[%d]",
+                      inst, nKeyNumber, nLenDataIn);
   if (rc) return rc;
   LOG('D', "La firma es correcta");
   LOG('I', "Validacion de firma finalizada satisfactoriamente. rc[%d]", 0);
@@ -350,9 +355,9 @@ int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
                                             char *pk) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *src = txt(szSourceInstitutionCode);
-  const char *srcKey = txt(szSourceDESKeyCode);
-  const char *inst = txt(szInstitutionCode);
+  const char *src = or_empty(szSourceInstitutionCode);
+  const char *srcKey = or_empty(szSourceDESKeyCode);
+  const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio generate_rsa_auth_message");
   LOG('I',
       "Se reciben szSourceInstitutionCode[%s] szSourceDESKeyCode[%s] szInstitutionCode[%s] "
@@ -361,14 +366,13 @@ int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
   if (!pmLen || !pm || !pkLen || !pk || !date_ok(date)) return kGenericFailure;
   if (!in_range(nPublicKeyIndex, 0, 99)) return kInputTooLong;
 
-  Exchange x("05");
+  Exchange x(Op::kAuthGenerate);
   x.w.putf("%-11.11s%-11.11s%-11.11s%.2d", src, srcKey, inst, nPublicKeyIndex);
   put_date(x.w, date);
   if (too_long(x.w)) return kInputTooLong;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("06",
-                      "GENAUT - Generacion de mensaje de autenticacion: InstitucionOrigen[%s] "
+  rc = x.call_service(" - Generacion de mensaje de autenticacion: InstitucionOrigen[%s] "
                       "ClaveSim\xE9" "trica[%s] InstitutionCode[%s] nPublicKeyIndex[%d]",
                       src, srcKey, inst, nPublicKeyIndex);
   if (rc) return rc;
@@ -388,9 +392,9 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
                                             const char *date) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *desKey = txt(szDESKeyCode);
-  const char *inst = txt(szInstitutionCode);
-  const char *src = txt(szSourceInstitutionCode);
+  const char *desKey = or_empty(szDESKeyCode);
+  const char *inst = or_empty(szInstitutionCode);
+  const char *src = or_empty(szSourceInstitutionCode);
   // The validating operation logs the same opening text as the generating one.
   LOG('D', "Inicio generate_rsa_auth_message");
   LOG('I',
@@ -403,7 +407,7 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x("07");
+  Exchange x(Op::kAuthValidate);
   x.w.putf("%.4d", nLenProtectedMessage);
   x.w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
   x.w.putf("%.4d", nLenProtectedDESKey);
@@ -413,8 +417,7 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
   if (too_long(x.w)) return kInputTooLong;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("08",
-                      "VALAUT - Validacion de mensaje de autenticacion: DESKeyCode[%s] "
+  rc = x.call_service(" - Validacion de mensaje de autenticacion: DESKeyCode[%s] "
                       "InstitutionCode[%s] nKeyNumber[%d] SourceInstitutionCode[%s]",
                       desKey, inst, nKeyNumber, src);
   if (rc) return rc;
@@ -428,7 +431,7 @@ int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
                                            int *pmLen, char *pm, int *pkLen, char *pk) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *inst = txt(szTargetInstitutionCode);
+  const char *inst = or_empty(szTargetInstitutionCode);
   LOG('D', "Inicio encrypt_3des_rsa_message");
   LOG('I', "Se reciben nLenMessage[%d] szTargetInstitutionCode[%s] nTargetPublicKeyIndex[%d]",
       nLenMessage, inst, nTargetPublicKeyIndex);
@@ -437,15 +440,14 @@ int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
   if (!in_range(nLenMessage, 0, 9999) || !in_range(nTargetPublicKeyIndex, 0, 99))
     return kInputTooLong;
 
-  Exchange x("13");
+  Exchange x(Op::kRsaEncipher);
   x.w.putf("%.4d", nLenMessage);
   x.w.put(message, static_cast<std::size_t>(nLenMessage));
   rc = put_public_key(x.w, inst, nTargetPublicKeyIndex, date);
   if (rc) return rc;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("14",
-                      "CIFMEN - Cifrar mensaje con 3DES y RSA: InstitucionDestino[%s] "
+  rc = x.call_service(" - Cifrar mensaje con 3DES y RSA: InstitucionDestino[%s] "
                       "NumeroClaveDestino[%d] LongitudMensaje[%d]",
                       inst, nTargetPublicKeyIndex, nLenMessage);
   if (rc) return rc;
@@ -463,7 +465,7 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
                                            const char *date, int *msgLen, char *msg) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *inst = txt(szInstitutionCode);
+  const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio decrypt_3des_rsa_message");
   LOG('I', "Se reciben nLenProtectedMessage[%d] nLenProtectedDESKey[%d]", nLenProtectedMessage,
       nLenProtectedDESKey);
@@ -474,7 +476,7 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x("15");
+  Exchange x(Op::kRsaDecipher);
   x.w.putf("%.4d", nLenProtectedMessage);
   x.w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
   x.w.putf("%.4d", nLenProtectedDESKey);
@@ -483,8 +485,7 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
   if (rc) return rc;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("16",
-                      "DESMEN - Descifrar mensaje con 3DES y RSA: LongitudMensajeCifrado[%d] "
+  rc = x.call_service(" - Descifrar mensaje con 3DES y RSA: LongitudMensajeCifrado[%d] "
                       "InstitutionCode[%s] KeyNumber[%d]",
                       nLenProtectedMessage, inst, nKeyNumber);
   if (rc) return rc;
@@ -508,7 +509,7 @@ int CTolvexWin32::gen_rsa_keys(int iKeyType, int iPrivKeyLen, int PubKeyCod, int
       !in_range(PubKeyCod, 0, 99) || !in_range(PubExpLen, 0, 9999) || PubExpVal < 0)
     return kInputTooLong;
 
-  Exchange x("16");
+  Exchange x(Op::kRsaKeys);
   x.w.putf("%.1d%.4d%.2d%.4d", iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen);
   // Two digits up to 98; above that every digit of the exponent travels.
   if (PubExpVal < 99)
@@ -518,8 +519,7 @@ int CTolvexWin32::gen_rsa_keys(int iKeyType, int iPrivKeyLen, int PubKeyCod, int
   if (too_long(x.w)) return kInputTooLong;
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("17",
-                      "GENKEY - Generar Claves RSA: KeyType[%d] PrivKeyLen[%d] PubKeyCod[%d] "
+  rc = x.call_service(" - Generar Claves RSA: KeyType[%d] PrivKeyLen[%d] PubKeyCod[%d] "
                       "PubExpLen[%d] PubExpVal[%ld]",
                       iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen, PubExpVal);
   if (rc) return rc;
@@ -538,11 +538,11 @@ int CTolvexWin32::generate_random_key_3des(int iKeyType, int nLenType, int *keyL
   if (!keyLen || !key || !checkValue) return kGenericFailure;
   if (!in_range(iKeyType, 0, 9) || !in_range(nLenType, 0, 9)) return kInputTooLong;
 
-  Exchange x("18");
+  Exchange x(Op::kRandomKey);
   x.w.putf("%.1d%.1d", iKeyType, nLenType);
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("19", "GENRAN - Generar Clave Aleatoria 3DES: KeyType[%d] LenType[%d]",
+  rc = x.call_service(" - Generar Clave Aleatoria 3DES: KeyType[%d] LenType[%d]",
                       iKeyType, nLenType);
   if (rc) return rc;
   // A 2-digit key length, the key and a 16-character check value.
@@ -550,7 +550,7 @@ int CTolvexWin32::generate_random_key_3des(int iKeyType, int nLenType, int *keyL
   int n = 0;
   const char *p = nullptr, *cv = nullptr;
   if (!r.decimal(2, &n) || !r.take(static_cast<std::size_t>(n), &p) || !r.take(16, &cv))
-    return malformed();
+    return answer_fields_overrun();
   if (int dbrc = x.db_check()) return dbrc;
   std::memcpy(key, p, static_cast<std::size_t>(n));
   *keyLen = n;
@@ -564,7 +564,7 @@ int CTolvexWin32::encrypt_message_3des(const char *szDESKeyCode, int nMessageLen
                                        char *res) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *code = txt(szDESKeyCode);
+  const char *code = or_empty(szDESKeyCode);
   LOG('D', "Inicio encrypt_message_3des");
   char shown[15];
   LOG('I', "Se reciben szDESKeyCode[%s] nMessageLength[%d] szFechayyyymmddhhmmss [%s]", code,
@@ -573,14 +573,14 @@ int CTolvexWin32::encrypt_message_3des(const char *szDESKeyCode, int nMessageLen
     return kGenericFailure;
   if (!in_range(nMessageLength, 0, 9999)) return kInputTooLong;
 
-  Exchange x("20");
+  Exchange x(Op::kDekEncipher);
   x.w.putf("%-11.11s%.4d", code, nMessageLength);
   x.w.put(message, static_cast<std::size_t>(nMessageLength));
   put_date(x.w, date);
   if (too_long(x.w)) return kInputTooLong;
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service("21", "CIFM3D - Cifrar Mensaje con 3DES: DESKeyCode[%s] MessageLength[%d]",
+  rc = x.call_service(" - Cifrar Mensaje con 3DES: DESKeyCode[%s] MessageLength[%d]",
                       code, nMessageLength);
   if (rc) return rc;
   rc = x.outputs(res, resLen);
@@ -594,7 +594,7 @@ int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncrypted
                                         int *msgLen, char *msg) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *code = txt(szDESKeyCode);
+  const char *code = or_empty(szDESKeyCode);
   char shown[15];
   // The log reads the message only as far as the operation may: a length
   // outside its field is refused below without reading the buffer at all.
@@ -611,16 +611,15 @@ int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncrypted
     return kGenericFailure;
   if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;
 
-  Exchange x("22");
+  Exchange x(Op::kDekDecipher);
   x.w.putf("%-11.11s%.4d", code, nEncryptedMessageLength);
   x.w.put(szEncryptedMessage, static_cast<std::size_t>(nEncryptedMessageLength));
   put_date(x.w, date);
   if (too_long(x.w)) return kInputTooLong;
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service(
-      "23", "DESM3D - Decifrar Mensaje con 3DES: DESKeyCode[%s] EncryptedMessageLength[%d]",
-      code, nEncryptedMessageLength);
+  rc = x.call_service(" - Decifrar Mensaje con 3DES: DESKeyCode[%s] EncryptedMessageLength[%d]",
+                      code, nEncryptedMessageLength);
   if (rc) return rc;
   rc = x.outputs(msg, msgLen);
   if (rc) return rc;
@@ -632,19 +631,18 @@ int CTolvexWin32::load_rsa_priv_key(const char *szInstitutionCode, int nKeyNumbe
                                     int nKeyIndexHSM) {
   int rc = validateInitializeParams();
   if (rc) return rc;
-  const char *inst = txt(szInstitutionCode);
+  const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio load_rsa_priv_key");
   LOG('I', "Se reciben szInstitutionCode [%s] nKeyNumber[%d] nKeyIndexHSM[%d]", inst, nKeyNumber,
       nKeyIndexHSM);
   if (!in_range(nKeyNumber, 0, 99) || !in_range(nKeyIndexHSM, 0, 99)) return kInputTooLong;
 
-  Exchange x("24");
+  Exchange x(Op::kLoadPrivateKey);
   x.w.putf("%.2d%-11.11s%.2d", nKeyIndexHSM, inst, nKeyNumber);
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service(
-      "25", "LOAKEY - Cargar Cave Privada: InstitutionCode[%s] KeyNumber[%d] KeyIndexHSM[%d]",
-      inst, nKeyNumber, nKeyIndexHSM);
+  rc = x.call_service(" - Cargar Cave Privada: InstitutionCode[%s] KeyNumber[%d] KeyIndexHSM[%d]",
+                      inst, nKeyNumber, nKeyIndexHSM);
   if (rc) return rc;
   LOG('D', "Actualizamos el indice de la clave en la tabla TP_PKI");
   // The row to update is the one whose key the HSM loaded: the code as the

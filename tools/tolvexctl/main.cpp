@@ -256,8 +256,9 @@ bool code_option(Run &r, const char *name, std::string *out, int *status) {
   return true;
 }
 
-// Buffers of the exports' outputs: 4096 bytes always suffice.
-char g_a[4096], g_b[4096];
+// The exports' outputs, named by the option each one goes to (--out,
+// --key-out): 4096 bytes always suffice.
+char g_out[4096], g_keyOut[4096];
 
 // ---- the operation commands ----------------------------------------------
 
@@ -273,11 +274,11 @@ int cmd_sign(Run &r) {
   int len = 0;
   int n = static_cast<int>(data.size());
   int rc = date.empty()
-               ? r.api.generate_rsa_signature(hash, n, data.data(), inst.c_str(), key, &len, g_a)
+               ? r.api.generate_rsa_signature(hash, n, data.data(), inst.c_str(), key, &len, g_out)
                : r.api.generate_rsa_signature_th(hash, n, data.data(), inst.c_str(), key,
-                                                 date.c_str(), &len, g_a);
+                                                 date.c_str(), &len, g_out);
   if (rc != 0) return result_failure(r, "tolvex_generate_rsa_signature", rc);
-  return emit(r, "out", text(g_a, len), false) ? 0 : 1;
+  return emit(r, "out", text(g_out, len), false) ? 0 : 1;
 }
 
 int cmd_verify(Run &r) {
@@ -310,13 +311,13 @@ int cmd_auth_generate(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int mLen = 0, kLen = 0;
   int rc = date.empty() ? r.api.generate_rsa_auth_message(source.c_str(), dek.c_str(),
-                                                          inst.c_str(), key, &mLen, g_a, &kLen,
-                                                          g_b)
+                                                          inst.c_str(), key, &mLen, g_out, &kLen,
+                                                          g_keyOut)
                         : r.api.generate_rsa_auth_message_th(source.c_str(), dek.c_str(),
                                                              inst.c_str(), key, date.c_str(),
-                                                             &mLen, g_a, &kLen, g_b);
+                                                             &mLen, g_out, &kLen, g_keyOut);
   if (rc != 0) return result_failure(r, "tolvex_generate_rsa_auth_message", rc);
-  return emit(r, "out", text(g_a, mLen), false) && emit(r, "key-out", text(g_b, kLen), false)
+  return emit(r, "out", text(g_out, mLen), false) && emit(r, "key-out", text(g_keyOut, kLen), false)
              ? 0
              : 1;
 }
@@ -353,13 +354,13 @@ int cmd_encrypt_rsa(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int mLen = 0, kLen = 0, n = static_cast<int>(data.size());
   int rc = date.empty()
-               ? r.api.encrypt_3des_rsa_message(n, data.data(), inst.c_str(), key, &mLen, g_a,
-                                                &kLen, g_b)
+               ? r.api.encrypt_3des_rsa_message(n, data.data(), inst.c_str(), key, &mLen, g_out,
+                                                &kLen, g_keyOut)
                : r.api.encrypt_3des_rsa_message_th(n, data.data(), inst.c_str(), key,
-                                                   date.c_str(), &mLen, g_a, &kLen, g_b);
+                                                   date.c_str(), &mLen, g_out, &kLen, g_keyOut);
   cli::wipe(&data);
   if (rc != 0) return result_failure(r, "tolvex_encrypt_3des_rsa_message", rc);
-  return emit(r, "out", text(g_a, mLen), false) && emit(r, "key-out", text(g_b, kLen), false)
+  return emit(r, "out", text(g_out, mLen), false) && emit(r, "key-out", text(g_keyOut, kLen), false)
              ? 0
              : 1;
 }
@@ -375,13 +376,13 @@ int cmd_decrypt_rsa(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int len = 0, m = static_cast<int>(msg.size()), k = static_cast<int>(desKey.size());
   int rc = date.empty() ? r.api.decrypt_3des_rsa_message(m, msg.data(), k, desKey.data(),
-                                                         inst.c_str(), key, &len, g_a)
+                                                         inst.c_str(), key, &len, g_out)
                         : r.api.decrypt_3des_rsa_message_th(m, msg.data(), k, desKey.data(),
                                                             inst.c_str(), key, date.c_str(),
-                                                            &len, g_a);
+                                                            &len, g_out);
   if (rc != 0) return result_failure(r, "tolvex_decrypt_3des_rsa_message", rc);
-  std::string clear = text(g_a, len);
-  platform::secure_zero(g_a, sizeof g_a);
+  std::string clear = text(g_out, len);
+  platform::secure_zero(g_out, sizeof g_out);
   bool ok = emit(r, "out", clear, true);
   cli::wipe(&clear);
   return ok ? 0 : 1;
@@ -399,11 +400,12 @@ int cmd_genkey(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int pubLen = 0, privLen = 0;
   long e = static_cast<long>(exponent);
-  int rc = r.api.generate_rsa_key(bits, tvx::exponent_bits(e), e, &pubLen, g_a, &privLen, g_b);
+  int rc = r.api.generate_rsa_key(bits, tvx::exponent_bits(e), e, &pubLen, g_out, &privLen,
+                                  g_keyOut);
   if (rc != 0) return result_failure(r, "tolvex_generate_rsa_key", rc);
-  bool ok = emit(r, "out", text(g_a, pubLen), false) &&
-            emit(r, "key-out", text(g_b, privLen), false);
-  platform::secure_zero(g_b, sizeof g_b);
+  bool ok = emit(r, "out", text(g_out, pubLen), false) &&
+            emit(r, "key-out", text(g_keyOut, privLen), false);
+  platform::secure_zero(g_keyOut, sizeof g_keyOut);
   return ok ? 0 : 1;
 }
 
@@ -429,9 +431,10 @@ int cmd_random_key(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int len = 0;
   char check[17] = {0};
-  int rc = r.api.generate_random_key_3des(type, length, &len, g_a, check);
+  int rc = r.api.generate_random_key_3des(type, length, &len, g_out, check);
   if (rc != 0) return result_failure(r, "tolvex_generate_random_key_3des", rc);
-  return emit(r, "out", text(g_a, len), false) && emit(r, "check-out", std::string(check, 16), false)
+  return emit(r, "out", text(g_out, len), false) &&
+                 emit(r, "check-out", std::string(check, 16), false)
              ? 0
              : 1;
 }
@@ -445,12 +448,12 @@ int cmd_encrypt(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int len = 0, n = static_cast<int>(data.size());
   int rc = date.empty()
-               ? r.api.encrypt_message_3des(dek.c_str(), n, data.data(), &len, g_a)
+               ? r.api.encrypt_message_3des(dek.c_str(), n, data.data(), &len, g_out)
                : r.api.encrypt_message_3des_th(dek.c_str(), n, data.data(), date.c_str(), &len,
-                                               g_a);
+                                               g_out);
   cli::wipe(&data);
   if (rc != 0) return result_failure(r, "tolvex_encrypt_message_3des", rc);
-  return emit(r, "out", text(g_a, len), false) ? 0 : 1;
+  return emit(r, "out", text(g_out, len), false) ? 0 : 1;
 }
 
 int cmd_decrypt(Run &r) {
@@ -463,12 +466,12 @@ int cmd_decrypt(Run &r) {
   if ((st = start_library(r)) != 0) return st;
   int len = 0, n = static_cast<int>(data.size());
   int rc = date.empty()
-               ? r.api.dencrypt_message_3des(dek.c_str(), n, data.data(), &len, g_a)
+               ? r.api.dencrypt_message_3des(dek.c_str(), n, data.data(), &len, g_out)
                : r.api.dencrypt_message_3des_th(dek.c_str(), n, data.data(), date.c_str(), &len,
-                                                g_a);
+                                                g_out);
   if (rc != 0) return result_failure(r, "tolvex_dencrypt_message_3des", rc);
-  std::string clear = text(g_a, len);
-  platform::secure_zero(g_a, sizeof g_a);
+  std::string clear = text(g_out, len);
+  platform::secure_zero(g_out, sizeof g_out);
   bool ok = emit(r, "out", clear, true);
   cli::wipe(&clear);
   return ok ? 0 : 1;

@@ -156,7 +156,9 @@ bool mac_option(Run &r, int method, std::string *mac, int *status) {
   return false;
 }
 
-// The domain record of --src (at most max bytes); absent: nullptr.
+// The domain record of --src (at most max bytes) in *src, *given telling
+// whether the option is there; false, with the exit status, when it cannot
+// be read.
 bool src_option(Run &r, std::size_t max, std::string *src, bool *given, int *status) {
   *given = r.opt.has("src");
   if (!*given) return true;

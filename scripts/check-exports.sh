@@ -7,6 +7,9 @@
 # dlclose) and no thread-local destructors registered from it
 # (__cxa_thread_atexit), which either pin it or are left pointing into it
 # once it is unloaded.
+# The Package tests of tests/package/extra.cmake run it on libtolvex,
+# libzelmo_base and libzelmo_intstd of every build, and the Windows stage on
+# the DLLs.
 set -euo pipefail
 lib=$1
 header=$2

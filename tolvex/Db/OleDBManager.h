@@ -40,7 +40,7 @@ class SessionPool;
 namespace tolvex {
 namespace db {
 struct ColumnValue;
-struct LookupSpec;  // one row of the lookup table (lookups.cpp)
+struct LookupDef;  // one row of the lookup table (lookups.cpp)
 struct LookupArgs;  // the values of one lookup call
 }  // namespace db
 }  // namespace tolvex
@@ -107,10 +107,10 @@ class OleDBManager {
  private:
   // One counted operation over the connection of the moment (operation.h).
   class Operation;
-  // Runs the lookup of spec within op: input checks, statement, not-found
+  // Runs the lookup that def describes within op: input checks, statement, not-found
   // line and code or audit row. 0 with the values of the row kept in *row,
   // 99 (no row), or the failure result.
-  int lookup(Operation &op, const tolvex::db::LookupSpec &spec,
+  int lookup(Operation &op, const tolvex::db::LookupDef &def,
              const tolvex::db::LookupArgs &args, std::vector<tolvex::db::ColumnValue> *row);
 
   // The connection of a running operation (empty when disconnected); the

@@ -32,7 +32,7 @@ enum class In { kCode, kNumber, kInstant, kErrorCode, kIndex };
 // {code} (trimmed), {num}, {date} (the caller's date), {err}, {index} (the
 // row's index, or the one written) and {kind} ("Publica" for key number 1,
 // "Privada" otherwise).
-struct LookupSpec {
+struct LookupDef {
   Stmt stmt;
   const char *table;
   int notFoundCode;  // latched when no row is found (or changed)
@@ -56,7 +56,7 @@ struct LookupArgs {
 
 using tolvex::db::In;
 using tolvex::db::LookupArgs;
-using tolvex::db::LookupSpec;
+using tolvex::db::LookupDef;
 
 namespace {
 
@@ -110,7 +110,7 @@ enum LookupId {
 };
 
 // By LookupId.
-const LookupSpec kLookups[] = {
+const LookupDef kLookups[] = {
     {Stmt::kHsmIndex, "TP_PKI", TOLVEX_ERR_NO_ROW_TP_PKI, {In::kCode, In::kNumber},
      &kIndexColumns, false, kPkiMissing,
      "Se obtuvo el indice [{index}] de la clave privada para la Institucion [{inst}], "
@@ -186,20 +186,20 @@ std::string expand(const char *text, const LookupArgs &a, const std::string &cod
 
 }  // namespace
 
-int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs &a,
+int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &a,
                          std::vector<ColumnValue> *row) {
   std::string code;
   char instant[24] = {0};
   std::vector<Param> params;
-  for (In in : spec.in) {
+  for (In in : def.in) {
     if (in == In::kInstant && !op.instant(a.date, instant)) return tolvex::kGenericFailure;
   }
   // The parameter fields hold 11 characters of code and two decimal digits
   // of key number: anything else is refused before a statement runs.
-  for (In in : spec.in) {
+  for (In in : def.in) {
     switch (in) {
       case In::kCode: {
-        const char *what = spec.stmt == Stmt::kDekKey || spec.stmt == Stmt::kDekKeyTh
+        const char *what = def.stmt == Stmt::kDekKey || def.stmt == Stmt::kDekKeyTh
                                ? "DekBin"
                                : "InstitutionCode";
         if (!a.institution) {
@@ -235,29 +235,29 @@ int OleDBManager::lookup(Operation &op, const LookupSpec &spec, const LookupArgs
     }
   }
 
-  if (spec.columns->empty()) {
+  if (def.columns->empty()) {
     // The index update: the rows it changed decide.
     long rows = 0;
-    long status = op.write(spec.stmt, params, &rows);
+    long status = op.write(def.stmt, params, &rows);
     if (status != 0) return failure(status);
     if (rows <= 0) {
-      LOGF('E', op.func(), "%s", expand(spec.notFound, a, code, 0, 0).c_str());
-      putRACALError(spec.notFoundCode);
+      LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0, 0).c_str());
+      putRACALError(def.notFoundCode);
       return kNoRow;
     }
-    LOGF('D', op.func(), "%ld Row updated in table %s", rows, spec.table);
+    LOGF('D', op.func(), "%ld Row updated in table %s", rows, def.table);
     return 0;
   }
 
-  int rc = op.fetch(spec.stmt, params, *spec.columns, row, spec.firstOnly);
+  int rc = op.fetch(def.stmt, params, *def.columns, row, def.firstOnly);
   if (rc == kNoRow) {
-    LOGF('E', op.func(), "%s", expand(spec.notFound, a, code, 0, 0).c_str());
-    putRACALError(spec.notFoundCode);
-  } else if (rc == 0 && spec.audit) {
+    LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0, 0).c_str());
+    putRACALError(def.notFoundCode);
+  } else if (rc == 0 && def.audit) {
     LookupArgs shown = a;
-    if (spec.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
-    const std::string text = expand(spec.audit, shown, code, kDateShown, kAuditMax);
-    log('C', text.c_str(), tolvex::active_config()->dbUser, spec.table);
+    if (def.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
+    const std::string text = expand(def.audit, shown, code, kDateShown, kAuditMax);
+    log('C', text.c_str(), tolvex::active_config()->dbUser, def.table);
   }
   return rc;
 }

@@ -16,28 +16,28 @@ std::string where(const Context &r) {
   return r.cmd ? std::string(r.tool) + " " + r.cmd->name : std::string(r.tool);
 }
 
-std::vector<Option> common_options(const ToolSpec &spec) {
-  std::vector<Option> all = spec.globals;
+std::vector<Option> common_options(const ToolInfo &info) {
+  std::vector<Option> all = info.globals;
   all.push_back(kHelp);
   return all;
 }
 
-void print_help(const ToolSpec &spec, const std::vector<CommandInfo> &commands) {
+void print_help(const ToolInfo &info, const std::vector<CommandInfo> &commands) {
   std::printf("usage: %s %s COMMAND [OPTIONS] [ARGS]\n       %s --help | --version | COMMAND --help\n\n%s\n\nCommands:\n",
-              spec.name, spec.synopsis, spec.name, spec.description);
+              info.name, info.synopsis, info.name, info.description);
   for (const CommandInfo &c : commands) std::printf("  %-18s %s\n", c.name, c.summary);
-  std::vector<Option> top = common_options(spec);
+  std::vector<Option> top = common_options(info);
   top.push_back(kVersion);
   std::printf("\nOptions:\n%s", option_help(top).c_str());
 }
 
 }  // namespace
 
-bool begin_run(const ToolSpec &spec, const std::vector<CommandInfo> &commands, int argc,
+bool begin_run(const ToolInfo &info, const std::vector<CommandInfo> &commands, int argc,
                char **argv, Context *r, std::size_t *which, int *status) {
-  r->tool = spec.name;
+  r->tool = info.name;
   const std::vector<std::string> args(argv, argv + argc);
-  std::vector<Option> top = common_options(spec);
+  std::vector<Option> top = common_options(info);
   top.push_back(kVersion);
   std::string error;
   Parsed global;
@@ -46,12 +46,12 @@ bool begin_run(const ToolSpec &spec, const std::vector<CommandInfo> &commands, i
     return false;
   }
   if (global.has("version")) {
-    std::printf("%s\n", spec.version.c_str());
+    std::printf("%s\n", info.version.c_str());
     *status = kExitOk;
     return false;
   }
   if (global.has("help")) {
-    print_help(spec, commands);
+    print_help(info, commands);
     *status = kExitOk;
     return false;
   }
@@ -69,19 +69,19 @@ bool begin_run(const ToolSpec &spec, const std::vector<CommandInfo> &commands, i
     *status = usage_error(*r, "unknown command '" + global.positional[0] + "'");
     return false;
   }
-  const std::vector<Option> options = with_common(*r->cmd->options, common_options(spec));
+  const std::vector<Option> options = with_common(*r->cmd->options, common_options(info));
   if (!parse_command(global, options, &r->opt, &error)) {
     *status = usage_error(*r, error);
     return false;
   }
   if (r->opt.has("help")) {
-    const std::string help = command_help(spec.name, r->cmd->name, r->cmd->synopsis,
+    const std::string help = command_help(info.name, r->cmd->name, r->cmd->synopsis,
                                           r->cmd->summary, options);
     std::fputs(help.c_str(), stdout);
     *status = kExitOk;
     return false;
   }
-  for (const char *name : spec.fileOptions) {
+  for (const char *name : info.fileOptions) {
     if (r->opt.has(name)) r->opt.values[name] = absolute(r->opt.get(name));
   }
   return true;

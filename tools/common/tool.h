@@ -41,7 +41,7 @@ struct Command {
   int (*run)(R &r);
 };
 
-struct ToolSpec {
+struct ToolInfo {
   const char *name;            // "tolvexctl"
   const char *synopsis;        // the global options of the usage line
   const char *description;     // the help text between usage and commands
@@ -52,13 +52,13 @@ struct ToolSpec {
 
 // Parses argv, prints help or version, and picks the command. True with
 // *which set when a command is to run; false with *status the exit status.
-bool begin_run(const ToolSpec &spec, const std::vector<CommandInfo> &commands, int argc,
+bool begin_run(const ToolInfo &info, const std::vector<CommandInfo> &commands, int argc,
                char **argv, Context *r, std::size_t *which, int *status);
 
 // The runner: parse, then the hook (prepare, may be null; a non-zero
 // status ends the run), then the command.
 template <class R>
-int run_tool(const ToolSpec &spec, const std::vector<Command<R>> &commands, int (*prepare)(R &),
+int run_tool(const ToolInfo &info, const std::vector<Command<R>> &commands, int (*prepare)(R &),
              int argc, char **argv) {
   std::vector<CommandInfo> infos;
   infos.reserve(commands.size());
@@ -66,7 +66,7 @@ int run_tool(const ToolSpec &spec, const std::vector<Command<R>> &commands, int 
   R r;
   std::size_t which = 0;
   int status = 0;
-  if (!begin_run(spec, infos, argc, argv, &r, &which, &status)) return status;
+  if (!begin_run(info, infos, argc, argv, &r, &which, &status)) return status;
   if (prepare && (status = prepare(r)) != 0) return status;
   return commands[which].run(r);
 }

@@ -910,7 +910,7 @@ int prepare(Run &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const cli::ToolSpec spec = {
+  const cli::ToolInfo info = {
       "tolvexctl",
       "[--ini PATH] [--library PATH]",
       "Runs the operations of libtolvex from the shell. The library is loaded as an\n"
@@ -923,5 +923,5 @@ int main(int argc, char **argv) {
       // File names, made absolute before --ini changes the working directory.
       {"in", "out", "key-out", "check-out", "signature-file", "des-key-file", "auth-file",
        "key-file"}};
-  return cli::run_tool(spec, kCommands, prepare, argc, argv);
+  return cli::run_tool(info, kCommands, prepare, argc, argv);
 }

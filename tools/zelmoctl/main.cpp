@@ -667,7 +667,7 @@ int main(int argc, char **argv) {
   // Files the module writes (enciphered and clear copies) are the user's
   // alone.
   ::umask(077);
-  const cli::ToolSpec spec = {
+  const cli::ToolInfo info = {
       "zelmoctl",
       "[--keyfile PATH] [--log-dir DIR] [--log-level L]",
       "Runs the operations of libzelmo_intstd from the shell with the key file\n"
@@ -688,5 +688,5 @@ int main(int argc, char **argv) {
       std::string("zelmoctl (tolvex) ") + TOLVEX_VERSION + ", zelmo.h " + ZELMO_VERSION,
       // File names, made absolute before a file command changes directory.
       {"in", "out", "src", "stored-file", "mac-file", "keyfile", "log-dir"}};
-  return cli::run_tool(spec, kCommands, prepare, argc, argv);
+  return cli::run_tool(info, kCommands, prepare, argc, argv);
 }

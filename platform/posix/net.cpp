@@ -55,43 +55,40 @@ int sock_startup(bool *badVersion) {
   return 0;
 }
 
-int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out) {
-  out->clear();
+namespace {
+
+// The stream addresses of host and port that getaddrinfo gives with flags.
+int lookup(const char *host, const char *port, int flags, std::vector<SockAddress> *out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  // A numeric address needs no look-up: AI_ADDRCONFIG would ask the kernel
-  // for the interface list at every connection.
-  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_flags = flags;
   addrinfo *res = nullptr;
   int rc = ::getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) {
-    hints.ai_flags = AI_ADDRCONFIG;
-    rc = ::getaddrinfo(host, port, &hints, &res);
-  }
-  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_FAMILY) {
-    // Without a configured address of a family (a container with loopback
-    // only), AI_ADDRCONFIG hides even "::1"; ask again without it.
-    hints.ai_flags = 0;
-    rc = ::getaddrinfo(host, port, &hints, &res);
-  }
   if (rc != 0) return rc;
   side::copy_addresses(res, out);
   ::freeaddrinfo(res);
   return out->empty() ? EAI_NONAME : 0;
 }
 
+}  // namespace
+
+int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out) {
+  out->clear();
+  // A numeric address needs no look-up: AI_ADDRCONFIG would ask the kernel
+  // for the interface list at every connection.
+  int rc = lookup(host, port, AI_NUMERICHOST, out);
+  if (rc != 0) rc = lookup(host, port, AI_ADDRCONFIG, out);
+  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_FAMILY) {
+    // Without a configured address of a family (a container with loopback
+    // only), AI_ADDRCONFIG hides even "::1"; ask again without it.
+    rc = lookup(host, port, 0, out);
+  }
+  return rc;
+}
+
 int side::resolve_numeric(const char *host, const char *port, std::vector<SockAddress> *out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo *res = nullptr;
-  int rc = ::getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) return rc;
-  side::copy_addresses(res, out);
-  ::freeaddrinfo(res);
-  return out->empty() ? EAI_NONAME : 0;
+  return lookup(host, port, AI_NUMERICHOST, out);
 }
 
 namespace {

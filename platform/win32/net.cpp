@@ -54,12 +54,15 @@ int sock_startup(bool *badVersion) {
   return g_badVersion ? WSAVERNOTSUPPORTED : 0;
 }
 
-int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out) {
-  out->clear();
+namespace {
+
+// The stream addresses of host and port that getaddrinfo gives with flags.
+int lookup(const char *host, const char *port, int flags, std::vector<SockAddress> *out) {
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo *res = nullptr;
   int rc = getaddrinfo(host, port, &hints, &res);
   if (rc != 0) return rc;
@@ -68,18 +71,15 @@ int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *o
   return out->empty() ? WSAHOST_NOT_FOUND : 0;
 }
 
+}  // namespace
+
+int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out) {
+  out->clear();
+  return lookup(host, port, 0, out);
+}
+
 int side::resolve_numeric(const char *host, const char *port, std::vector<SockAddress> *out) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo *res = nullptr;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) return rc;
-  side::copy_addresses(res, out);
-  freeaddrinfo(res);
-  return out->empty() ? WSAHOST_NOT_FOUND : 0;
+  return lookup(host, port, AI_NUMERICHOST, out);
 }
 
 namespace {

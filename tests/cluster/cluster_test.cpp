@@ -80,12 +80,7 @@ class Cluster : public ::testing::Test {
   }
 
   int sign(const std::string &data, std::string *sig) {
-    char out[1024];
-    int len = 0;
-    int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
-                                           s.names.bank.c_str(), 2, &len, out);
-    if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
-    return rc;
+    return e2e::sign_with_key2(s.names.bank, data, sig);
   }
   std::string hsm_index() {
     return s.db.query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='" +
@@ -159,12 +154,7 @@ class Signers {
 };
 
 int Signers::sign(const std::string &data, std::string *sig) {
-  char out[1024];
-  int len = 0;
-  int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
-                                         bank_.c_str(), 2, &len, out);
-  if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
-  return rc;
+  return e2e::sign_with_key2(bank_, data, sig);
 }
 
 // Every signature verifies against the data of its own call.

@@ -49,6 +49,17 @@ inline std::string trim_nl(std::string s) {
 
 // A loopback port below 32768 (the configuration keeps the HSM port in 16
 // signed bits) that nothing listens on.
+// A signature (hash method 1) over data with private key 2 of bank; sig
+// gets its hexadecimal text when the call succeeds.
+inline int sign_with_key2(const std::string &bank, const std::string &data, std::string *sig) {
+  char out[1024];
+  int len = 0;
+  int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
+                                         bank.c_str(), 2, &len, out);
+  if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
+  return rc;
+}
+
 inline int closed_port() {
   std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 100; ++i) {

@@ -68,12 +68,7 @@ class Pool : public ::testing::Test {
   void TearDown() override { s.stop(); }
 
   int sign(const std::string &data, std::string *sig) {
-    char out[1024];
-    int len = 0;
-    int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
-                                           s.names.bank.c_str(), 2, &len, out);
-    if (rc == 0) sig->assign(out, static_cast<std::size_t>(len));
-    return rc;
+    return e2e::sign_with_key2(s.names.bank, data, sig);
   }
   int audit_rows() {
     return std::atoi(s.db.query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_ACCION='I'").c_str());

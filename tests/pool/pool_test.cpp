@@ -158,11 +158,13 @@ TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
   int signatures = 0, answeredFailures = 0;
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(per[t].failures, "") << "thread " << t;
-    // A call cut by the kill ends with the driver's receive error (82) and
-    // its audit row, like any call the driver answered.
+    // A call cut by the kill ends with the driver's receive error (82), or
+    // with its send error (81) when the dying simulator's listening socket
+    // still completed the connect of its retry, and with its audit row, like
+    // any call the driver answered.
     for (int rc : per[t].straddling) {
-      EXPECT_TRUE(rc == 0 || rc == 97 || rc == 82) << rc;
-      if (rc == 82) ++answeredFailures;
+      EXPECT_TRUE(rc == 0 || rc == 97 || rc == 82 || rc == 81) << rc;
+      if (rc == 82 || rc == 81) ++answeredFailures;
     }
     for (const Signed &x : per[t].sigs) {
       EXPECT_TRUE(verifies(rsa, x.data, x.sig)) << x.data;

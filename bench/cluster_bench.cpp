@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Racal/drvracal.h"
+#include "driver_call.h"
 #include "Racal/hsm_cluster.h"
 #include "common/log.h"
 #include "hsm_child.h"
@@ -57,14 +58,6 @@ struct Sims {
     }
   }
 };
-
-std::string driver_call(const std::string &request) {
-  char answer[8000];
-  unsigned short len = 0;
-  if (racal_process_command(request.data(), static_cast<int>(request.size()), answer, &len) != 0)
-    return std::string();
-  return std::string(answer, len);
-}
 
 // One raw exchange with a simulator: the framed message out, its response
 // back; empty on failure.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Racal/drvracal.h"
+#include "driver_call.h"
 #include "TolvexWin32/Config.h"
 #include "bench_sim.h"
 #include "common/log.h"
@@ -26,14 +27,6 @@ namespace {
 
 Sim *g_sim = nullptr;
 std::string g_key;  // a double-length DES key under the simulator's LMK
-
-std::string driver_call(const std::string &request) {
-  char answer[8000];
-  unsigned short len = 0;
-  if (racal_process_command(request.data(), static_cast<int>(request.size()), answer, &len) != 0)
-    return std::string();
-  return std::string(answer, len);
-}
 
 const std::string kData(64, 'm');
 

@@ -1,6 +1,7 @@
 // lookups.cpp - the key and reference lookups of OleDBManager and the index
 // update, driven by one table: statement, table, not-found code, inputs and
 // the texts of the not-found line and of the audit row.
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -97,19 +98,7 @@ const char kPkiMissing[] =
     "Ningun registro encontrado en TP_PKI para [InstitutionCode={inst}][KeyNumber={num}]";
 const char kAuthFound[] = "DATO_AUTENTICACION encontrado para la Institucion [{inst}]";
 
-enum LookupId {
-  kHsmIndex,
-  kErrorText,
-  kPkiKey,
-  kPkiKeyTh,
-  kDekKey,
-  kDekKeyTh,
-  kAuthData,
-  kAuthDataTh,
-  kUpdateIndex,
-};
-
-// By LookupId.
+// In the order of Stmt, which has the audit INSERT before them.
 const LookupDef kLookups[] = {
     {Stmt::kHsmIndex, "TP_PKI", TOLVEX_ERR_NO_ROW_TP_PKI, {In::kCode, In::kNumber},
      &kIndexColumns, false, kPkiMissing,
@@ -144,7 +133,16 @@ const LookupDef kLookups[] = {
      "Ningun registro actualizado en TP_PKI para [InstitutionCode={code}][KeyNumber={num}]",
      nullptr},
 };
-static_assert(sizeof kLookups / sizeof kLookups[0] == kUpdateIndex + 1, "one row per operation");
+static_assert(sizeof kLookups / sizeof kLookups[0] ==
+                  static_cast<int>(Stmt::kCount) - static_cast<int>(Stmt::kHsmIndex),
+              "one row per lookup statement");
+
+// The row of a lookup statement; rows stand in the order of Stmt.
+const LookupDef &lookup_def(Stmt stmt) {
+  const LookupDef &def = kLookups[static_cast<int>(stmt) - static_cast<int>(Stmt::kHsmIndex)];
+  assert(def.stmt == stmt);
+  return def;
+}
 
 // text with its placeholders replaced by the call's values; at most max
 // characters (0: no limit).
@@ -309,7 +307,7 @@ int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
   Operation op(*this, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kHsmIndex], args(institution, keyNumber), &row);
+  int rc = lookup(op, lookup_def(Stmt::kHsmIndex), args(institution, keyNumber), &row);
   return rc == 0 ? row[0].number : rc;
 }
 
@@ -319,7 +317,7 @@ int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level)
   LookupArgs a;
   a.errorCode = code;
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kErrorText], a, &row);
+  int rc = lookup(op, lookup_def(Stmt::kErrorText), a, &row);
   if (rc == 0) {
     if (text) put_text(text, row[0].text, 257);
     if (origin) *origin = row[1].number;
@@ -333,7 +331,7 @@ int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyTyp
   Operation op(*this, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kPkiKey], args(institution, keyNumber), &row);
+  int rc = lookup(op, lookup_def(Stmt::kPkiKey), args(institution, keyNumber), &row);
   if (rc == 0) put_pki(row, keyType, keyText, keyLen);
   return rc;
 }
@@ -343,7 +341,7 @@ int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const 
   Operation op(*this, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kPkiKeyTh], args(institution, keyNumber, date), &row);
+  int rc = lookup(op, lookup_def(Stmt::kPkiKeyTh), args(institution, keyNumber, date), &row);
   if (rc == 0) put_pki(row, keyType, keyText, keyLen);
   return rc;
 }
@@ -398,7 +396,7 @@ int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, ch
   if (!op.conn) return tolvex::kNoDatabase;
   if (date) return getDEKKeyFromTh(bin, date, keyText, checkValue);
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kDekKey], args(bin), &row);
+  int rc = lookup(op, lookup_def(Stmt::kDekKey), args(bin), &row);
   if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
   return rc;
 }
@@ -408,7 +406,7 @@ int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyTe
   Operation op(*this, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kDekKeyTh], args(bin, 0, date), &row);
+  int rc = lookup(op, lookup_def(Stmt::kDekKeyTh), args(bin, 0, date), &row);
   if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
   return rc;
 }
@@ -430,7 +428,7 @@ int OleDBManager::getAuthenticationData(const char *institution, const char *dat
   if (!op.conn) return tolvex::kNoDatabase;
   if (date) return getAuthenticationDataFromTh(institution, date, data);
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kAuthData], args(institution), &row);
+  int rc = lookup(op, lookup_def(Stmt::kAuthData), args(institution), &row);
   if (rc == 0 && data) put_text(data, row[0].text, 257);
   return rc;
 }
@@ -440,7 +438,7 @@ int OleDBManager::getAuthenticationDataFromTh(const char *institution, const cha
   Operation op(*this, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
-  int rc = lookup(op, kLookups[kAuthDataTh], args(institution, 0, date), &row);
+  int rc = lookup(op, lookup_def(Stmt::kAuthDataTh), args(institution, 0, date), &row);
   if (rc == 0 && data) put_text(data, row[0].text, 257);
   return rc;
 }
@@ -453,5 +451,5 @@ int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumbe
   // the row whose key they found (whatever the dialect's = does with blanks).
   LookupArgs a = args(institution, keyNumber);
   a.index = hsmIndex;
-  return lookup(op, kLookups[kUpdateIndex], a, nullptr);
+  return lookup(op, lookup_def(Stmt::kUpdateHsmIndex), a, nullptr);
 }

@@ -15,7 +15,8 @@
 #   LIBDIR/cmake/tolvex/                       find_package(tolvex) -> tolvex::tolvex,
 #                                              tolvex::zelmo_base, tolvex::zelmo_intstd
 #   lib/systemd/system/hsmsim.service          the simulator as a service
-#   share/doc/PACKAGE/copyright                the licence, one per package
+#   /etc/default/hsmsim                        its settings (a conffile of the package)
+#   share/doc/PACKAGE/copyright, changelog.gz  the licence and the changes, one per package
 #   share/doc/tolvex/                          README, docs, examples/tolvex.ini
 #   share/tolvex/db, share/tolvex/scripts      the key database schemas and mkdb.sh
 #
@@ -56,22 +57,57 @@ if(TARGET hsmsim)
   install(TARGETS hsmsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT hsmsim)
   # The unit names the program by its path under the prefix of the
   # install (/usr for the Debian package), known only when it runs.
+  # Its settings go to /etc/default under /usr (the Debian package, where
+  # they are a conffile), else to PREFIX/etc/default; the unit reads them
+  # from there.
   install(CODE "
     set(HSMSIM_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hsmsim\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(HSMSIM_DEFAULTS /etc/default/hsmsim)
+    else()
+      set(HSMSIM_DEFAULTS \"\${CMAKE_INSTALL_PREFIX}/etc/default/hsmsim\")
+    endif()
+    if(EXISTS \"\$ENV{DESTDIR}\${HSMSIM_DEFAULTS}\")
+      message(STATUS \"Up-to-date (kept as edited): \$ENV{DESTDIR}\${HSMSIM_DEFAULTS}\")
+    else()
+      configure_file(\"${PROJECT_SOURCE_DIR}/cmake/debian/hsmsim.default\"
+        \"\$ENV{DESTDIR}\${HSMSIM_DEFAULTS}\" COPYONLY NO_SOURCE_PERMISSIONS)
+      message(STATUS \"Installing: \$ENV{DESTDIR}\${HSMSIM_DEFAULTS}\")
+    endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/tools/hsmsim/hsmsim.service.in\"
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/hsmsim.service\" @ONLY)
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/hsmsim.service\" @ONLY
+      NO_SOURCE_PERMISSIONS)
     message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/hsmsim.service\")"
     COMPONENT hsmsim)
 endif()
 
+# What lintian is told to accept, each with its reason: texts the system
+# writes exactly as they are, and libzelmo0 holding both zelmo libraries.
+foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "tools;tolvex-tools")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/${package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+      COMPONENT ${component})
+  endif()
+endforeach()
+
 # The licence of each Debian package, in the machine-readable form Debian
-# uses.
+# uses, and its changes (gzip -9n: the same bytes at every build).
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE TOLVEX_LICENSE_TEXT)
 string(REGEX REPLACE "\n$" "" TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
 string(REGEX REPLACE "\n\n" "\n.\n" TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
 string(REGEX REPLACE "\n" "\n " TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/copyright.in
   ${PROJECT_BINARY_DIR}/copyright @ONLY)
+set(CPACK_PACKAGE_CONTACT "tolvex maintainers <maintainers@tolvex.invalid>")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+  ${PROJECT_BINARY_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "development;tolvex-dev"
              "tools;tolvex-tools" "hsmsim;tolvex-hsmsim")
   list(GET pair 0 component)
@@ -79,7 +115,7 @@ foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "development;tolvex-dev
   if(WIN32 OR (component STREQUAL "hsmsim" AND NOT TARGET hsmsim))
     continue()
   endif()
-  install(FILES ${PROJECT_BINARY_DIR}/copyright
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
@@ -111,7 +147,8 @@ add_custom_target(man_pages ALL DEPENDS ${TOLVEX_MAN_GZ})
 
 # Documentation, the licence and the commented sample configuration.
 file(GLOB TOLVEX_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${TOLVEX_DOCS}
+# The licence is in each package's copyright file.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${TOLVEX_DOCS}
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/tolvex.ini
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
@@ -123,26 +160,36 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/mkdb.sh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvex/scripts COMPONENT tools)
 
-# pkg-config: the paths are relative to the .pc file itself, so the file is
-# right wherever the prefix is chosen (cmake --install --prefix, DESTDIR,
-# the Debian package).
+# pkg-config: written when it is installed, with the prefix of that install
+# (cmake --install --prefix, /usr for the Debian package), so the paths are
+# plain ones (-I/usr/include); a tree unpacked elsewhere is used with
+# pkg-config --define-variable=prefix=ROOT/usr.
 # Absolute install directories can only be written as they are.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(TOLVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(TOLVEX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(TOLVEX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+set(TOLVEX_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TOLVEX_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH to_prefix "/prefix/${TOLVEX_PKGCONFIG_DIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
-  set(TOLVEX_PC_PREFIX "\${pcfiledir}/${to_prefix}")
   set(TOLVEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(TOLVEX_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
   set(TOLVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(IS_ABSOLUTE "${TOLVEX_PKGCONFIG_DIR}")
+  set(pc_dest "\$ENV{DESTDIR}${TOLVEX_PKGCONFIG_DIR}")
+else()
+  set(pc_dest "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TOLVEX_PKGCONFIG_DIR}")
 endif()
 foreach(pc tolvex zelmo)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/${pc}.pc.in
-    ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
-    DESTINATION ${TOLVEX_PKGCONFIG_DIR} COMPONENT development)
+    ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(pc \"${pc_dest}/${pc}.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"\${pc}\" @ONLY NO_SOURCE_PERMISSIONS)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+    message(STATUS \"Installing: \${pc}\")"
+    COMPONENT development)
 endforeach()
 
 # CMake package: find_package(tolvex) gives the imported targets
@@ -170,7 +217,6 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvexConfig.cmake
 set(CPACK_PACKAGE_NAME tolvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tolvex project")
-set(CPACK_PACKAGE_CONTACT "tolvex maintainers <maintainers@tolvex.invalid>")
 # Each package's description: its first line is the summary.
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -179,6 +225,22 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# The library packages say which package gives each soname (shlibs), so
+# programs built against them depend on this version or later.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Programs and libraries go stripped; their debug information goes into a
+# PACKAGE-dbgsym .ddeb beside each package, as Debian ships it.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The loader's cache is rebuilt by the ldconfig trigger of libc-bin, not by
+# maintainer scripts: cpack writes an ldconfig postinst and postrm into
+# every package with a library under /usr/lib, which the script after the
+# build takes out of the library packages again.
+set(CPACK_DEBIAN_LIBTOLVEX_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/libs/triggers)
+set(CPACK_DEBIAN_LIBZELMO_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/libs/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebLibraryScripts.cmake)
+set(CPACK_TOLVEX_LIBRARY_PACKAGES libtolvex0 libzelmo0)
 set(CPACK_COMPONENTS_ALL libtolvex libzelmo development tools)
 if(TARGET hsmsim)
   list(APPEND CPACK_COMPONENTS_ALL hsmsim)
@@ -211,6 +273,13 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 
 set(CPACK_DEBIAN_HSMSIM_PACKAGE_NAME tolvex-hsmsim)
 set(CPACK_DEBIAN_HSMSIM_PACKAGE_SECTION devel)
+# The unit enabled, started, stopped and reloaded as Debian's own services
+# are (deb-systemd-helper, deb-systemd-invoke); /etc/default/hsmsim kept
+# as the operator edits it.
+set(CPACK_DEBIAN_HSMSIM_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_HSMSIM_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/hsmsim/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/hsmsim/prerm
+  ${PROJECT_SOURCE_DIR}/cmake/debian/hsmsim/postrm ${PROJECT_SOURCE_DIR}/cmake/debian/hsmsim/conffiles)
 set(CPACK_COMPONENT_HSMSIM_DESCRIPTION
   "HSM simulator for testing libtolvex\nhsmsim serves the Racal host commands of libtolvex over TCP with software\nkeys, for test and integration hosts; it is no security module. The\nsystemd unit hsmsim.service runs it as a service.")
 

@@ -171,8 +171,9 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_validate_rsa_auth_message_th(
 /* tolvex_encrypt_3des_rsa_message enciphers nLenMessage bytes of message
  * under a fresh random triple-DES key and that key under public key
  * nTargetPublicKeyIndex (normally 1) of szTargetInstitutionCode. The
- * message is a text: a 0 byte ends its content. It is blank-padded to
- * whole 8-byte blocks first. Outputs, hexadecimal text with their lengths:
+ * message is bytes of any value: a 0 byte and those after it are
+ * enciphered like any other. It is blank-padded to whole 8-byte blocks
+ * first. Outputs, hexadecimal text with their lengths:
  * the protected message (16 characters per block) and the protected DES
  * key (2 characters per modulus byte). */
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_3des_rsa_message(
@@ -221,10 +222,10 @@ TOLVEX_EXPORT int TOLVEX_CALL tolvex_generate_random_key_3des(int iKeyType, int 
                                                               char *checkValue);
 
 /* tolvex_encrypt_message_3des enciphers nMessageLength bytes of message
- * (a text: a 0 byte ends its content) under the stored DES key of code
- * szDESKeyCode (TP_DEK.DEK_BIN; TH_DEK at the date), blank-padded to whole
- * 8-byte blocks. Output: hexadecimal text, 16 characters per block, and its
- * length. */
+ * (bytes of any value, 0 bytes enciphered like any other) under the
+ * stored DES key of code szDESKeyCode (TP_DEK.DEK_BIN; TH_DEK at the
+ * date), blank-padded to whole 8-byte blocks. Output: hexadecimal text, 16
+ * characters per block, and its length. */
 TOLVEX_EXPORT int TOLVEX_CALL tolvex_encrypt_message_3des(const char *szDESKeyCode,
                                                           int nMessageLength,
                                                           const char *message,

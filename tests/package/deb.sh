@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # deb.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS] - builds the Debian packages of
 # the build with cpack (from the build as it is: nothing is compiled again)
-# into a temporary directory, checks what each holds and depends on and the
-# simulator's unit (systemd-analyze verify), unpacks them all into a clean
-# root and runs the installed-package clients against that root
-# (installed_client.sh).
+# into a temporary directory, checks what each holds and depends on, that
+# lintian finds no error and no warning, the simulator's unit
+# (systemd-analyze verify and security) and maintainer scripts, unpacks
+# them all into a clean root and runs the installed-package clients against
+# that root (installed_client.sh).
 set -euo pipefail
 build=$1
 src=$2
@@ -38,7 +39,7 @@ has() {
 }
 # lacks PACKAGE PATTERN: no path of the package matches.
 lacks() {
-  if dpkg-deb -c "$(deb_of "$1")" | grep -q "$2"; then fail "$1 holds $2"; fi
+  if dpkg-deb -c "$(deb_of "$1")" | grep "$2" >/dev/null; then fail "$1 holds $2"; fi
 }
 depends_on() {
   local d
@@ -69,6 +70,37 @@ has tolvex-hsmsim ./usr/bin/hsmsim ./usr/share/man/man1/hsmsim.1.gz \
     ./usr/lib/systemd/system/hsmsim.service ./usr/share/doc/tolvex-hsmsim/copyright
 depends_on tolvex-hsmsim libssl3
 
+# What a Debian reviewer checks: no error and no warning from lintian (the
+# overrides shipped in the packages carry their reasons).
+if command -v lintian >/dev/null; then
+  lint="$(lintian -I -E --pedantic --tag-display-limit 0 "$out"/*.deb 2>&1 \
+          | grep -v '^running with root privileges' || true)"
+  bad="$(echo "$lint" | grep '^[EW]: ' || true)"
+  [ -z "$bad" ] || fail "lintian: $bad"
+else
+  fail "no lintian (package lintian)"
+fi
+# The library packages rebuild the loader's cache through the ldconfig
+# trigger and say which package gives each soname; no maintainer script.
+for pkg in libtolvex0 libzelmo0; do
+  ctrl="$(dpkg-deb --ctrl-tarfile "$(deb_of "$pkg")" | tar -t)"
+  echo "$ctrl" | grep -qx './triggers' || fail "$pkg has no triggers file"
+  echo "$ctrl" | grep -qx './shlibs' || fail "$pkg has no shlibs file"
+  if echo "$ctrl" | grep -q '^\./post'; then fail "$pkg has a maintainer script"; fi
+  dpkg-deb --ctrl-tarfile "$(deb_of "$pkg")" | tar -xO ./triggers | grep -x 'activate-noawait ldconfig' >/dev/null \
+    || fail "$pkg does not activate the ldconfig trigger"
+done
+dpkg-deb --ctrl-tarfile "$(deb_of libzelmo0)" | tar -xO ./shlibs \
+  | grep -x "libzelmo_intstd 0 libzelmo0 (>= $version)" >/dev/null || fail "libzelmo0's shlibs"
+# The simulator's settings are a conffile; its scripts handle the unit.
+has tolvex-hsmsim ./etc/default/hsmsim
+dpkg-deb --ctrl-tarfile "$(deb_of tolvex-hsmsim)" | tar -xO ./conffiles | grep -x /etc/default/hsmsim >/dev/null \
+  || fail "/etc/default/hsmsim is not a conffile of tolvex-hsmsim"
+ctrl="$(dpkg-deb --ctrl-tarfile "$(deb_of tolvex-hsmsim)" | tar -t)"
+for script in postinst prerm postrm; do
+  echo "$ctrl" | grep -qx "./$script" || fail "tolvex-hsmsim has no $script"
+done
+
 root="$out/root"
 mkdir "$root"
 for f in "$out"/*.deb; do dpkg-deb -x "$f" "$root"; done
@@ -83,9 +115,61 @@ if command -v systemd-analyze >/dev/null; then
   verify="$(systemd-analyze verify --man=no "$out/hsmsim.service" 2>&1)" \
     || fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+  # The exposure systemd gives the unit (the last line: "... level for
+  # UNIT: 1.2 OK"), read without a running systemd.
+  score="$(systemd-analyze security --offline=true --no-pager "$out/hsmsim.service" 2>&1 \
+           | sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p')"
+  [ -n "$score" ] || fail "no exposure level from systemd-analyze security"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "the unit's exposure level is $score (above 2.0)"
+  echo "deb.sh: hsmsim.service exposure level $score"
+  grep -q '^Type=notify$' "$unit" || fail "the unit does not wait for the simulator's readiness"
+  grep -q '^EnvironmentFile=-/etc/default/hsmsim$' "$unit" || fail "the unit does not read /etc/default/hsmsim"
 else
   fail "no systemd-analyze (package systemd)"
 fi
+
+# The maintainer scripts, run with stand-ins for deb-systemd-helper and
+# deb-systemd-invoke that record their arguments (this host runs no
+# systemd, so start, stop and daemon-reload stay out): a first
+# installation enables the unit, an upgrade keeps a disabled unit as it
+# is, a removal masks it and a purge forgets it.
+stub="$out/stub"
+mkdir "$stub"
+for cmd in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ "$1 $2" != "--quiet was-enabled" ] || [ ! -e "%s" ]\n' \
+    "$cmd" "$out/calls" "$out/disabled" >"$stub/$cmd"
+  chmod 755 "$stub/$cmd"
+done
+scripts="$out/scripts"
+mkdir "$scripts"
+dpkg-deb -e "$(deb_of tolvex-hsmsim)" "$scripts"
+run_script() {  # EXPECTED_CALLS SCRIPT ARGS...
+  local want=$1
+  shift
+  : >"$out/calls"
+  PATH="$stub:$PATH" sh "$scripts/$1" "${@:2}" || fail "$* exited with $?"
+  local got
+  got="$(tr '\n' ';' <"$out/calls")"
+  [ "$got" = "$want" ] || fail "$*: called '$got', expected '$want'"
+}
+h=deb-systemd-helper
+run_script "$h unmask hsmsim.service;$h --quiet was-enabled hsmsim.service;$h enable hsmsim.service;" \
+  postinst configure ""
+touch "$out/disabled"
+run_script "$h unmask hsmsim.service;$h --quiet was-enabled hsmsim.service;$h update-state hsmsim.service;" \
+  postinst configure "$version"
+rm "$out/disabled"
+run_script "" prerm upgrade "$version"
+run_script "$h mask hsmsim.service;" postrm remove
+run_script "$h purge hsmsim.service;$h unmask hsmsim.service;" postrm purge
 echo "deb.sh: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
+
+# pkg-config of the package names the plain paths under /usr.
+pc="$root${lib#.}/pkgconfig/tolvex.pc"
+grep -qx 'prefix=/usr' "$pc" && grep -qx 'includedir=${prefix}/include' "$pc" \
+  || fail "tolvex.pc: $(cat "$pc")"
+cflags="$(PKG_CONFIG_PATH="$root${lib#.}/pkgconfig" pkg-config --define-variable=prefix="$root/usr" \
+          --cflags tolvex)"
+[ "${cflags% }" = "-I$root/usr/include" ] || fail "pkg-config --cflags tolvex in the root: $cflags"
 
 INSTALLED_PREFIX="$root/usr" "$src/tests/package/installed_client.sh" "$build" "$src" "$extra"

@@ -25,8 +25,11 @@ fail() { echo "installed_client.sh: $*" >&2; exit 1; }
 
 step() { echo "== $*"; }
 
+pkg_config=(pkg-config)
 if [ -n "${INSTALLED_PREFIX:-}" ]; then
   prefix=$INSTALLED_PREFIX
+  # The packages' .pc files name /usr; here that is the unpacked root.
+  pkg_config=(pkg-config --define-variable=prefix="$prefix")
   step "the packages unpacked in $prefix"
 else
   step "install into $work/prefix"
@@ -49,14 +52,26 @@ header_version="$(sed -n 's/^#define TOLVEX_VERSION "\(.*\)"$/\1/p' "$prefix/inc
 [ -n "$header_version" ] || fail "no TOLVEX_VERSION in the installed header"
 
 step "client through pkg-config"
+if [ -z "${INSTALLED_PREFIX:-}" ]; then
+  # Written with the prefix of this install: plain paths, no "..".
+  grep -qx "prefix=$prefix" "$pc" && grep -qx 'includedir=${prefix}/include' "$pc" \
+    || fail "tolvex.pc does not name the prefix $prefix: $(cat "$pc")"
+  if [ -x "$prefix/bin/hsmsim" ]; then
+    # Outside /usr the simulator's settings stay under the prefix, where
+    # its unit reads them.
+    [ -f "$prefix/etc/default/hsmsim" ] || fail "no $prefix/etc/default/hsmsim"
+    grep -qx "EnvironmentFile=-$prefix/etc/default/hsmsim" "$prefix/lib/systemd/system/hsmsim.service" \
+      || fail "the unit under $prefix does not read $prefix/etc/default/hsmsim"
+  fi
+fi
 export PKG_CONFIG_PATH="$(dirname "$pc")"
-pc_version="$(pkg-config --modversion tolvex)"
+pc_version="$("${pkg_config[@]}" --modversion tolvex)"
 [ "$pc_version" = "$header_version" ] || fail "tolvex.pc says $pc_version, tolvex.h $header_version"
-libdir="$(pkg-config --variable=libdir tolvex)"
+libdir="$("${pkg_config[@]}" --variable=libdir tolvex)"
 # shellcheck disable=SC2046,SC2086
-"$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $(pkg-config --cflags tolvex) \
+"$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $("${pkg_config[@]}" --cflags tolvex) \
   "$src/tests/package/client.c" -o "$work/client_pc" \
-  $(pkg-config --libs tolvex) -Wl,-rpath,"$libdir" $extra
+  $("${pkg_config[@]}" --libs tolvex) -Wl,-rpath,"$libdir" $extra
 [ "$("$work/client_pc" version)" = "$header_version" ] || fail "client_pc version"
 
 step "client through find_package"
@@ -83,9 +98,10 @@ for lib in libzelmo_base libzelmo_intstd; do
 done
 zlibdir="$(dirname "$link")"
 # libzelmo_intstd needs libzelmo_base by its soname and finds it beside itself.
-readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep -q 'NEEDED.*\[libzelmo_base\.so\.0\]' \
+# (grep reads to the end: an early exit would make the pipe's writer fail.)
+readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep 'NEEDED.*\[libzelmo_base\.so\.0\]' >/dev/null \
   || fail "libzelmo_intstd does not need libzelmo_base.so.0"
-readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep -q 'R.*PATH.*\[\$ORIGIN\]' \
+readelf -d "$zlibdir/libzelmo_intstd.so.0" | grep 'R.*PATH.*\[\$ORIGIN\]' >/dev/null \
   || fail "libzelmo_intstd has no \$ORIGIN run path"
 "$src/scripts/check-exports.sh" "$zlibdir/libzelmo_base.so.0" "$prefix/include/zelmo_base.h"
 "$src/scripts/check-exports.sh" "$zlibdir/libzelmo_intstd.so.0" "$prefix/include/zelmo.h"
@@ -95,16 +111,16 @@ zheader_version="$(sed -n 's/^#define ZELMO_VERSION "\(.*\)"$/\1/p' "$prefix/inc
 
 zpc="$(find "$prefix" -name zelmo.pc -print -quit)"
 [ -n "$zpc" ] || fail "no zelmo.pc installed"
-[ "$(pkg-config --modversion zelmo)" = "$zheader_version" ] || fail "zelmo.pc version"
+[ "$("${pkg_config[@]}" --modversion zelmo)" = "$zheader_version" ] || fail "zelmo.pc version"
 
 step "zelmo client through pkg-config"
 # --as-needed leaves libzelmo_base out of the client (it calls only
 # libzelmo_intstd): libzelmo_intstd must find it on its own.
 # shellcheck disable=SC2046,SC2086
-"$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $(pkg-config --cflags zelmo) \
+"$cc" -std=c99 -pedantic -Werror -Wall -Wextra $extra $("${pkg_config[@]}" --cflags zelmo) \
   "$src/tests/package/zelmo_client.c" -o "$work/zelmo_client_pc" \
-  -Wl,--as-needed $(pkg-config --libs zelmo) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir zelmo)" $extra
+  -Wl,--as-needed $("${pkg_config[@]}" --libs zelmo) \
+  -Wl,-rpath,"$("${pkg_config[@]}" --variable=libdir zelmo)" $extra
 [ "$("$work/zelmo_client_pc" version)" = "$zheader_version" ] || fail "zelmo_client_pc version"
 [ "$("$work/consumer/zelmo_client" version)" = "$zheader_version" ] \
   || fail "the find_package zelmo client's version"
@@ -119,7 +135,7 @@ done
 env -u LD_LIBRARY_PATH "$work/zelmo_client_pc" run "$work/z.key"
 env -u LD_LIBRARY_PATH "$work/consumer/zelmo_client" run "$work/z.key"
 # The installed zelmoctl runs on the installed libraries.
-ldd "$prefix/bin/zelmoctl" | grep -q "libzelmo_intstd.so.0 => $prefix/" \
+ldd "$prefix/bin/zelmoctl" | grep "libzelmo_intstd.so.0 => $prefix/" >/dev/null \
   || fail "the installed zelmoctl does not load the installed libzelmo_intstd"
 zctl() { env -u LD_LIBRARY_PATH "$prefix/bin/zelmoctl" -k "$work/z.key" "$@"; }
 mac="$(zctl mac-record --method 2 "RECORD 0001")"

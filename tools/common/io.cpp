@@ -64,7 +64,9 @@ bool prompt_no_echo(const char *prompt, std::size_t maxLen, std::string *out, bo
   t.c_lflag |= ECHONL;
   g_echoOff = 1;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
-  ::write(STDERR_FILENO, prompt, std::strlen(prompt));
+  // A prompt that cannot be written does not stop the read.
+  if (::write(STDERR_FILENO, prompt, std::strlen(prompt)) < 0) {
+  }
   bool ok = read_line(STDIN_FILENO, maxLen, out, tooLong);
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
   g_echoOff = 0;

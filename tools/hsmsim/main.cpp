@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "keystore.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "protocol.h"
 #include "server.h"
@@ -121,5 +122,10 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     logf(Level::Info, "listening on %s port %d, LMK check %s", opt.host.c_str(), bound,
          lmk.check().substr(0, 6).c_str());
+    // A Type=notify unit counts as started from here, not from the exec.
+    std::string notify_error;
+    if (!notify_service_manager("READY=1\nSTATUS=listening on port " + std::to_string(bound),
+                                &notify_error))
+      logf(Level::Warning, "readiness not reported: %s", notify_error.c_str());
   });
 }

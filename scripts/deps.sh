@@ -6,7 +6,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl nettle-dev
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc sqlite3
-  dpkg-dev systemd  # dpkg-shlibdeps for cpack; systemd-analyze checks the simulator unit
+  dpkg-dev systemd lintian  # dpkg-shlibdeps for cpack; systemd-analyze checks the simulator unit; lintian the packages
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 googletest
   clang libclang-rt-14-dev

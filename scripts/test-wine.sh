@@ -81,4 +81,11 @@ trap - EXIT
 rm -rf build-w32
 cmake -S . -B build-w32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake && cmake --build build-w32 -j"$jobs"
 test -f build-w32/tolvex/tolvex.dll
+# Without a build type it is the Release build: optimised, no debug sections.
+grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' build-w32/CMakeCache.txt \
+  || { echo "test-wine.sh: the default cross configure is not a Release build" >&2; exit 1; }
+if i686-w64-mingw32-objdump -h build-w32/tolvex/tolvex.dll | grep '\.debug_' >/dev/null; then
+  echo "test-wine.sh: the default cross build has debug sections" >&2
+  exit 1
+fi
 rm -rf build-w32

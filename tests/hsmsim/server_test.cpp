@@ -4,10 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
-#include <sys/stat.h>
+#include <sstream>
 #include <thread>
 
 using namespace simtest;
@@ -246,6 +256,64 @@ TEST(ServerStop, SigtermAndSigintStopCleanlyWithClientsConnected) {
     EXPECT_EQ(sim.stop(sig), 0);
     Bytes r;
     EXPECT_FALSE(idle.receive(&r));
+  }
+}
+
+// Under a Type=notify unit the simulator tells the service manager it is
+// ready over $NOTIFY_SOCKET (a path or an abstract name) once it listens: a
+// request to the port it names is answered then. A socket nobody listens on
+// costs a warning, not the start.
+TEST(ServerNotify, ReportsReadinessToTheServiceManagerOnceItListens) {
+  struct Case {
+    const char *what;
+    bool abstract;
+    bool listening;
+  } cases[] = {
+      {"socket path", false, true},
+      {"abstract name", true, true},
+      {"nobody listens", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string name = c.abstract ? "@hsmsim-notify-test-" + std::to_string(getpid())
+                                  : dir.file("notify");
+    int rx = -1;
+    if (c.listening) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(name.size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, name.data(), name.size());
+      if (c.abstract) addr.sun_path[0] = '\0';
+      socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                             (c.abstract ? 0 : 1));
+      rx = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(rx, 0);
+      ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&addr), len), 0) << std::strerror(errno);
+    }
+    StartOptions more;
+    more.in_child = [name] { setenv("NOTIFY_SOCKET", name.c_str(), 1); };
+    more.log = dir.file("log");
+    Simulator sim;
+    ASSERT_TRUE(sim.start(dir.file("lmk"), "", "127.0.0.1", more));
+    if (c.listening) {
+      pollfd p{rx, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 30000), 1) << "no readiness datagram";
+      char buf[256];
+      ssize_t n = recv(rx, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      std::string got(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(got, "READY=1\nSTATUS=listening on port " + std::to_string(sim.port()));
+      close(rx);
+    }
+    Client client(sim);
+    EXPECT_EQ(parse(client.exchange(a0("00A", 'U', "READY1"))).error, "00");
+    EXPECT_EQ(sim.stop(), 0);
+    std::ifstream in(dir.file("log"));
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_EQ(log.str().find("readiness not reported") != std::string::npos, !c.listening)
+        << log.str();
   }
 }
 

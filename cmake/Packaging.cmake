@@ -17,8 +17,10 @@
 #   lib/systemd/system/hsmsim.service          the simulator as a service
 #   /etc/default/hsmsim                        its settings (a conffile of the package)
 #   share/doc/PACKAGE/copyright, changelog.gz  the licence and the changes, one per package
-#   share/doc/tolvex/                          README, docs, examples/tolvex.ini
-#   share/tolvex/db, share/tolvex/scripts      the key database schemas and mkdb.sh
+#   share/doc/tolvex/                          README, docs, examples/tolvex.ini and
+#                                              examples/tolvex-postgresql.ini
+#   share/tolvex/db, share/tolvex/scripts      the key database schemas, the PostgreSQL
+#                                              grants and mkdb.sh
 #
 # Components, one Debian package each:
 #   libtolvex    libtolvex0      libtolvex.so.0 and its version file
@@ -151,6 +153,7 @@ file(GLOB TOLVEX_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${TOLVEX_DOCS}
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/tolvex.ini
+              ${PROJECT_SOURCE_DIR}/docs/examples/tolvex-postgresql.ini
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 
 # The key database: schemas, error texts and the SQLite maker, which finds

@@ -10,7 +10,7 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
 fi
 here="$(cd "$(dirname "$0")/.." && pwd)"
 file="$1"
-command -v sqlite3 >/dev/null || { echo "mkdb.sh: sqlite3 is not installed (scripts/deps.sh)" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "mkdb.sh: sqlite3 is not installed (Debian package sqlite3: apt-get install sqlite3)" >&2; exit 1; }
 mkdir -p "$(dirname "$file")"
 # A new database (and the journal files SQLite gives the same mode) is
 # readable by its owner only; an existing file keeps its mode.

@@ -16,8 +16,10 @@ cc=${CC:-cc}
 
 work="$(mktemp -d /tmp/tvpkgXXXXXX)"  # short: DBName holds 31 characters
 sim_pid=""
+pg_dir=""
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$pg_dir" ]; then "$src/scripts/pg-test-server.sh" stop "$pg_dir" || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -216,3 +218,84 @@ step "signature round trip, find_package client"
 [ "$(sqlite3 "$db" "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_NUMERO_CLAVE = 2")" = 5 ] \
   || fail "the HSM index was not recorded"
 echo "installed package: both clients passed"
+
+# The packages deployed over PostgreSQL as docs/database.md says: the
+# installed grants.sql gives an application login and a provisioning login
+# their rights, the installed example tolvex-postgresql.ini (with this
+# run's values) connects them. Only for the packages, and where a
+# PostgreSQL server and its ODBC driver are installed.
+pg_driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so
+if [ -z "${INSTALLED_PREFIX:-}" ]; then exit 0; fi
+if [ ! -x /usr/lib/postgresql/15/bin/initdb ] || [ ! -f "$pg_driver" ]; then
+  echo "installed_client.sh: no PostgreSQL server or driver; the PostgreSQL deployment skipped"
+  exit 0
+fi
+step "PostgreSQL: the logins of the installed grants.sql"
+pg_env="$("$src/scripts/pg-test-server.sh" start)" || fail "no PostgreSQL test server"
+eval "$pg_env"
+pg_dir=$TOLVEX_TEST_PG_DIR
+owner=(psql -X -q -A -t -v ON_ERROR_STOP=1 -h "$TOLVEX_TEST_PG_HOST" -p "$TOLVEX_TEST_PG_PORT"
+       -U "$TOLVEX_TEST_PG_USER" -d "$TOLVEX_TEST_PG_DB")
+app_pw="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+prov_pw="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+psql -X -q -v ON_ERROR_STOP=1 -h "$pg_dir" -p "$TOLVEX_TEST_PG_PORT" -U postgres -d postgres \
+  -c "CREATE ROLE tolvex_app LOGIN PASSWORD '$app_pw'" \
+  -c "CREATE ROLE tolvex_prov LOGIN PASSWORD '$prov_pw'" >/dev/null
+grants="$prefix/share/tolvex/db/postgresql/grants.sql"
+[ -f "$grants" ] || fail "no $grants installed"
+PGPASSWORD=$TOLVEX_TEST_PG_PASSWORD "${owner[@]}" -v app=tolvex_app -v prov=tolvex_prov \
+  -f "$grants" >/dev/null || fail "grants.sql failed"
+# Without the logins named it stops at once.
+if PGPASSWORD=$TOLVEX_TEST_PG_PASSWORD "${owner[@]}" -f "$grants" >/dev/null 2>&1; then
+  fail "grants.sql ran without -v app and -v prov"
+fi
+
+example="$prefix/share/doc/tolvex/examples/tolvex-postgresql.ini"
+[ -f "$example" ] || fail "no $example installed"
+"$prefix/bin/tolvex_passwd" --new-key "$work/pg.key" >/dev/null
+# pg_ini LOGIN PASSWORD DIR: the example with this run's values, in DIR.
+pg_ini() {
+  local enc
+  enc="$(printf '%s\n' "$2" | "$prefix/bin/tolvex_passwd" --key-file "$work/pg.key")"
+  mkdir -p "$3"
+  sed -e "s|^Directorio=.*|Directorio=$3|" -e "s|^HSMHost=.*|HSMHost=127.0.0.1|" \
+      -e "s|^HSMPort=.*|HSMPort=$port|" \
+      -e "s|^DBServer=.*|DBServer=$TOLVEX_TEST_PG_HOST:$TOLVEX_TEST_PG_PORT|" \
+      -e "s|^DBName=.*|DBName=$TOLVEX_TEST_PG_DB|" -e "s|^DBUser=.*|DBUser=$1|" \
+      -e "s|^DBPassword=.*|DBPassword=$enc|" -e "s|^DBPasswordKeyFile=.*|DBPasswordKeyFile=$work/pg.key|" \
+      -e "s|^DBDriver=.*|DBDriver=$pg_driver|" "$example" >"$3/tolvex.ini"
+}
+pg_ini tolvex_prov "$prov_pw" "$work/pgprov"
+pg_ini tolvex_app "$app_pw" "$work/pgapp"
+ctl() { env -u LD_LIBRARY_PATH "$prefix/bin/tolvexctl" --ini "$1/tolvex.ini" "${@:2}"; }
+
+step "PostgreSQL: the provisioning login provisions"
+ctl "$work/pgprov" provision --institution PGBANK --dek PGDEK --hsm-index 6 \
+  --auth-file "$work/auth.txt" >"$work/pgprov.log" 2>&1 \
+  || { cat "$work/pgprov.log" >&2; fail "provision with the provisioning login failed"; }
+
+step "PostgreSQL: the application login signs and records an index"
+(cd "$work/pgapp" && "$work/client_pc" sign PGBANK) || fail "sign with the application login"
+ctl "$work/pgapp" load-key --institution PGBANK --hsm-index 7 >"$work/pgload.log" 2>&1 \
+  || { cat "$work/pgload.log" >&2; fail "load-key with the application login failed"; }
+[ "$(PGPASSWORD=$TOLVEX_TEST_PG_PASSWORD "${owner[@]}" \
+     -c "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='PGBANK' AND PKI_NUMERO_CLAVE=2")" = 7 ] \
+  || fail "the application login's index was not recorded"
+[ "$(PGPASSWORD=$TOLVEX_TEST_PG_PASSWORD "${owner[@]}" \
+     -c "SELECT COUNT(*) > 0 FROM TP_LOG WHERE LOG_USUARIO='tolvex_app'")" = t ] \
+  || fail "no audit row of the application login"
+
+step "PostgreSQL: the application login writes no key, DEK or audit change"
+app=(psql -X -q -v ON_ERROR_STOP=1 -h "$TOLVEX_TEST_PG_HOST" -p "$TOLVEX_TEST_PG_PORT"
+     -U tolvex_app -d "$TOLVEX_TEST_PG_DB")
+for sql in "INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) VALUES ('X', 1, 'P', 2, '00')" \
+           "UPDATE TP_PKI SET PKI_CLAVE='00'" \
+           "UPDATE TP_DEK SET DEK_ESTADO='I'" \
+           "DELETE FROM TP_LOG" \
+           "UPDATE TP_LOG SET LOG_DESCRIPCION=''"; do
+  if out="$(PGPASSWORD=$app_pw "${app[@]}" -c "$sql" 2>&1)"; then
+    fail "the application login may run: $sql"
+  fi
+  case "$out" in *"permission denied"*) ;; *) fail "$sql: $out" ;; esac
+done
+echo "installed package: PostgreSQL deployment with the two logins passed"

@@ -164,6 +164,22 @@ run_script "$h mask hsmsim.service;" postrm remove
 run_script "$h purge hsmsim.service;$h unmask hsmsim.service;" postrm purge
 echo "deb.sh: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
 
+# Hardened as Debian builds: every program and library with a read-only
+# relocation table bound at load; the library and the main programs with
+# the checked string and memory calls and the stack protector.
+for elf in "$root"/usr/bin/* "$root"/usr/lib/"$multiarch"/lib*.so.*.*; do
+  [ -L "$elf" ] && continue
+  headers="$(readelf -lW "$elf")"
+  dynamic="$(readelf -dW "$elf")"
+  case "$headers" in *GNU_RELRO*) ;; *) fail "${elf#"$root"} has no RELRO segment" ;; esac
+  case "$dynamic" in *BIND_NOW*|*"Flags: NOW"*) ;; *) fail "${elf#"$root"} is not bound at load (-z now)" ;; esac
+done
+for elf in "$root/usr/lib/$multiarch/libtolvex.so.$version" "$root/usr/bin/tolvexctl" "$root/usr/bin/hsmsim"; do
+  symbols="$(readelf --dyn-syms -W "$elf")"
+  case "$symbols" in *__stack_chk_fail*) ;; *) fail "${elf#"$root"} has no stack protector" ;; esac
+  case "$symbols" in *_chk@*) ;; *) fail "${elf#"$root"} calls no checked (_FORTIFY_SOURCE) function" ;; esac
+done
+
 # pkg-config of the package names the plain paths under /usr.
 pc="$root${lib#.}/pkgconfig/tolvex.pc"
 grep -qx 'prefix=/usr' "$pc" && grep -qx 'includedir=${prefix}/include' "$pc" \

@@ -12,6 +12,9 @@ fail() { echo "lean.sh: $*" >&2; exit 1; }
 
 "$cmake" -S "$src" -B "$out" -DTOLVEX_BUILD_TESTS=OFF -DTOLVEX_BUILD_HSMSIM=OFF \
   >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2; fail "configure failed"; }
+# No build type given: the Release build.
+grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$out/CMakeCache.txt" \
+  || fail "build type $(grep '^CMAKE_BUILD_TYPE:' "$out/CMakeCache.txt")"
 targets="$("$cmake" --build "$out" --target help)"
 for t in tolvex zelmo_base zelmo_intstd tolvexctl zelmoctl zelmo_keyfile tolvex_passwd; do
   echo "$targets" | grep -q "^\.\.\. $t\$" || fail "no target $t"

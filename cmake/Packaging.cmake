@@ -104,12 +104,14 @@ string(REGEX REPLACE "\n" "\n " TOLVEX_LICENSE_TEXT "${TOLVEX_LICENSE_TEXT}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/copyright.in
   ${PROJECT_BINARY_DIR}/copyright @ONLY)
 set(CPACK_PACKAGE_CONTACT "tolvex maintainers <maintainers@tolvex.invalid>")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
-  ${PROJECT_BINARY_DIR}/changelog @ONLY)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
-  COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
-  DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
-add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+if(NOT WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+    ${PROJECT_BINARY_DIR}/changelog @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+endif()
 foreach(pair "libtolvex;libtolvex0" "libzelmo;libzelmo0" "development;tolvex-dev"
              "tools;tolvex-tools" "hsmsim;tolvex-hsmsim")
   list(GET pair 0 component)

@@ -147,9 +147,10 @@ else
     echo "all $steps signature steps succeeded; steps $(( steps / 2 + 1 )) to $steps ran with one simulator stopped"
   fi
   # The work directory's tolvex.ini is left naming the simulator of the set
-  # that kept running, not the set with one member stopped.
-  sed -i -e '/^HSMHosts=/d' -e '/^HSMBalance=/d' -e '/^HSMRetryAfter=/d' -e '/^HSMConnections=/d' \
-    -e "s/^HSMPort=.*/HSMPort=$port2/" "$work/tolvex.ini"
+  # that kept running, not the set with one member stopped: a set of one
+  # (its port is above what HSMPort takes).
+  sed -i -e '/^HSMHost=/d' -e '/^HSMPort=/d' -e '/^HSMBalance=/d' -e '/^HSMRetryAfter=/d' \
+    -e "s/^HSMHosts=.*/HSMHosts=127.0.0.1:$port2/" "$work/tolvex.ini"
   echo "tolvex.ini names the simulator that kept running: 127.0.0.1:$port2 (state hsm2.state)"
 fi
 kill -TERM "$sim2_pid" 2>/dev/null || true

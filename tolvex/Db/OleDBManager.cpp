@@ -186,8 +186,8 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     auto conn = std::make_shared<OdbcConnection>();
     conn->dialect = s.dialect;
     status = tolvex::db::open_connection(*conn, cs, s.password);
-    if (status == 0 && count > 1 && s.dialect == Dialect::kSqlite) {
-      status = tolvex::db::prepare_shared_sqlite(*conn);
+    if (status == 0 && s.dialect == Dialect::kSqlite) {
+      status = tolvex::db::prepare_sqlite_session(*conn, count > 1);
     }
     if (status == 0) {
       if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);

@@ -100,8 +100,8 @@ TEST(DurableCommits, EverySqliteSessionSyncsEachCommit) {
 
 // The child: rows "C <id>" and "I <id>" per operation, as a signature
 // writes its lookup's row and its own; one operation in 13 has an
-// operation row that the trigger refuses, rolling back the whole group it
-// is in. Each result goes to fd as "<rc> <description>" once the call has
+// operation row that the trigger refuses, rolling back the group's INSERT
+// it is in (its rows are then written one by one). Each result goes to fd as "<rc> <description>" once the call has
 // returned. Never returns (the parent kills it).
 [[noreturn]] void child(const std::string &dir, const std::string &file, int round, int fd) {
   use_sqlite(dir, kThreads);
@@ -145,7 +145,7 @@ TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
   std::uniform_int_distribution<int> delayMs(30, 400);
 
   std::map<std::string, int> reported;  // description -> result
-  int failedInnocent = 0;
+  int failedInnocent = 0;  // rows refused only because a refused row shared their commit
   for (int round = 0; round < 5; ++round) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -199,8 +199,9 @@ TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
     EXPECT_EQ(kv.second, 1) << kv.first;
     EXPECT_EQ(kv.first.find("poison"), std::string::npos) << kv.first;
   }
-  std::printf("%zu results reported, %d written, %d refused with their group, %zu rows kept\n",
+  std::printf("%zu results reported, %d written, %d innocent rows refused, %zu rows kept\n",
               reported.size(), written, failedInnocent, kept.size());
+  EXPECT_EQ(failedInnocent, 0);
   EXPECT_GT(written, 0);
   testsys::remove_tree(dir);
 }

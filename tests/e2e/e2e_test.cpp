@@ -56,10 +56,13 @@ extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char
 // next local-address lookup, when asked.
 std::atomic<bool> g_failSend{false};
 std::atomic<bool> g_failLocalIp{false};
+// Sends of the library (its only peers are HSMs).
+std::atomic<long> g_sends{0};
 // platform::sock_send's symbol depends on the word size (tvx_wrap_sock_send).
 extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
 extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
                                       int *err) {
+  ++g_sends;
   if (g_failSend.exchange(false)) {
     *err = EPIPE;
     return -1;
@@ -967,6 +970,41 @@ TEST_F(E2E, RefusedAuditRowGives99AndNoOutputs) {
   EXPECT_NE(log.find("fallo de base de datos durante la operacion [CIFM3D]"), std::string::npos);
   Out again;
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
+}
+
+// A database another connection holds with its write lock: the signature's
+// key lookup reads (WAL), its audit row waits for the lock until its bound
+// and fails. The call then ends with 99 at once: nothing goes to the HSM,
+// no operation row waits a second bound (one failed statement in the log,
+// not two), no outputs. The lock released, the next call signs.
+TEST_F(E2E, LockedDatabaseEndsTheCallAfterOneBoundWithoutTheHsm) {
+  std::string why;
+  auto holder = s().db.connect(&why);
+  ASSERT_TRUE(holder) << why;
+  ASSERT_EQ(tolvex::db::run_statement(*holder, "BEGIN IMMEDIATE", {}, {}, nullptr, nullptr), 0);
+  // Failed statements: each one dumps its records once.
+  auto failures = [this] {
+    const std::string log = s().log_text();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("Error Record dump for hr", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  const int rowsBefore = audit_count(), failuresBefore = failures();
+  const long sendsBefore = g_sends.load();
+  Out o;
+  EXPECT_EQ(sign(1, "locked", nullptr, &o), 99);
+  EXPECT_EQ(g_sends.load(), sendsBefore) << "a request went to the HSM";
+  EXPECT_EQ(failures() - failuresBefore, 1);
+  EXPECT_TRUE(o.untouched());
+  EXPECT_NE(s().log_text().find("no se llama al REROVED"), std::string::npos);
+  ASSERT_EQ(tolvex::db::run_statement(*holder, "ROLLBACK", {}, {}, nullptr, nullptr), 0);
+  holder.reset();
+  EXPECT_EQ(audit_count(), rowsBefore);
+  Out again;
+  EXPECT_EQ(sign(1, "unlocked", nullptr, &again), 0);
+  EXPECT_EQ(audit_count(), rowsBefore + 1);
 }
 
 // The index update hits the row whose key the HSM loaded: the code as the

@@ -6,9 +6,8 @@
 // commit that holds its row has returned, with its row's result, so a row
 // reported written is a committed row; a group the database refuses is
 // committed again row by row, so that only the refused rows fail. There is
-// no timer: the next
-// commit starts as soon as the one before it ended, and a row waits at
-// most for the commit running when it came plus its own.
+// no timer: the next commit starts as soon as the one before it ended, and
+// a row waits at most for the commit running when it came plus its own.
 #pragma once
 
 #include <condition_variable>

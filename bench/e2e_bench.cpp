@@ -6,8 +6,8 @@
 // Each database runs twice: first with the default settings ("off": a new
 // HSM connection per request, one database session), then with kept HSM
 // connections and 16 database sessions ("on"), where the raw statements run
-// on one session per thread (SQLite: WAL and synchronous=FULL, as the
-// library's pooled sessions). Runs that interleave a signature with its
+// on one session per thread (SQLite: WAL, as the library's pooled
+// sessions; every SQLite session synchronous=FULL, as the library's). Runs that interleave a signature with its
 // unavoidable parts (the same HSM exchange, the same SQL) give the
 // single-thread share of the library.
 //
@@ -246,10 +246,10 @@ struct Raw {
     SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out,
                                     sizeof out, &outLen, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) return false;
-    if (g_on && d.dialect == "sqlite") {
-      exec("PRAGMA journal_mode=WAL");
-      exec("PRAGMA synchronous=FULL");
-    }
+    // As the library's sessions: synchronous=FULL on every SQLite session,
+    // WAL for the sessions of the pool.
+    if (g_on && d.dialect == "sqlite") exec("PRAGMA journal_mode=WAL");
+    if (d.dialect == "sqlite") exec("PRAGMA synchronous=FULL");
     return true;
   }
   ~Raw() {

@@ -30,10 +30,10 @@ class CommitGroupTest : public DbTest {
 
 // One caller commits while the database is held by another connection; the
 // rows of three more gather behind it and go into the next commit, one of
-// them refused by a trigger that rolls the transaction back. The whole
-// group fails with the database error (the export gives 99), nothing of it
-// is in the table; the commit before it and the one after it are kept.
-TEST_P(CommitGroupTest, RowRefusedByTriggerFailsItsWholeGroup) {
+// them refused by a trigger that rolls the transaction back. The group's
+// INSERT fails, its rows are committed again one by one: only the refused
+// row fails (the export gives 99), the other two are kept, each once.
+TEST_P(CommitGroupTest, RowRefusedByTriggerFailsOnlyItsOwnCall) {
   if (!b.sqlite()) GTEST_SKIP() << "group commit is for SQLite sessions";
   pool(4);
   ASSERT_TRUE(b.exec("CREATE TRIGGER refuse_poison BEFORE INSERT ON TP_LOG "
@@ -61,18 +61,19 @@ TEST_P(CommitGroupTest, RowRefusedByTriggerFailsItsWholeGroup) {
   ASSERT_TRUE(b.exec("ROLLBACK"));
   for (auto &t : threads) t.join();
 
-  EXPECT_EQ(calls[0].rc, 0);
-  EXPECT_EQ(calls[0].latched, 0);
-  for (std::size_t i = 1; i < calls.size(); ++i) {
-    EXPECT_NE(calls[i].rc, 0) << calls[i].text;
-    EXPECT_EQ(calls[i].latched, 99) << calls[i].text;
+  for (const Call &c : calls) {
+    const bool refused = c.text == "poison";
+    EXPECT_EQ(c.rc != 0, refused) << c.text << " rc " << c.rc;
+    EXPECT_EQ(c.latched, refused ? 99 : 0) << c.text;
   }
-  EXPECT_EQ(descriptions(), std::vector<std::string>{"first"});
+  // Two commits: the first row's, then the group of three.
+  EXPECT_EQ(db->auditCommits(), before + 2);
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(db->numTx(), 0);
-  // The failure is dumped in every caller's name; the group goes on.
+  // The refusal is dumped in the refused caller's name; the group goes on.
   EXPECT_NE(b.log_text().find("fila rechazada"), std::string::npos);
   EXPECT_EQ(db->log('I', "after", "auditor", "TP_LOG"), 0);
-  EXPECT_EQ(descriptions(), (std::vector<std::string>{"after", "first"}));
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"after", "first", "second", "third"}));
 }
 
 // Many threads, rows committed in groups: every row reported written is in

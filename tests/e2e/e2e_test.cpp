@@ -56,10 +56,13 @@ extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char
 // next local-address lookup, when asked.
 std::atomic<bool> g_failSend{false};
 std::atomic<bool> g_failLocalIp{false};
+// Sends of the library (its only peers are HSMs).
+std::atomic<long> g_sends{0};
 // platform::sock_send's symbol depends on the word size (tvx_wrap_sock_send).
 extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
 extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
                                       int *err) {
+  ++g_sends;
   if (g_failSend.exchange(false)) {
     *err = EPIPE;
     return -1;
@@ -967,6 +970,57 @@ TEST_F(E2E, RefusedAuditRowGives99AndNoOutputs) {
   EXPECT_NE(log.find("fallo de base de datos durante la operacion [CIFM3D]"), std::string::npos);
   Out again;
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
+}
+
+// A database another connection holds with its write lock: a call's first
+// key lookup reads (WAL), its audit row waits for the lock until its bound
+// and fails. The call then ends with 99 at once: nothing goes to the HSM,
+// no further statement waits a second bound (one failed statement in the
+// log, not two or three), no operation row, no outputs. A signature looks
+// its key up before the service; an authentication message inside it,
+// between its HSM commands. The lock released, the next call succeeds.
+TEST_F(E2E, LockedDatabaseEndsTheCallAfterOneBoundWithoutTheHsm) {
+  struct Case {
+    const char *name;
+    std::function<int(Out *)> call;
+    const char *stopLine;  // where the call stopped
+  };
+  const std::vector<Case> cases = {
+      {"signature", [&](Out *o) { return sign(1, "locked", nullptr, o); },
+       "fallo de base de datos durante la operacion [GENFIR]: no se llama al REROVED"},
+      {"authentication message", [&](Out *o) { return gen_auth(src(), dek(), nullptr, o); },
+       "fallo de base de datos en esta llamada: no se envia"},
+  };
+  // Failed statements: each one dumps its records once.
+  auto failures = [this] {
+    const std::string log = s().log_text();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("Error Record dump for hr", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto holder = s().db.connect(&why);
+    ASSERT_TRUE(holder) << why;
+    ASSERT_EQ(tolvex::db::run_statement(*holder, "BEGIN IMMEDIATE", {}, {}, nullptr, nullptr), 0);
+    const int rowsBefore = audit_count(), failuresBefore = failures();
+    const long sendsBefore = g_sends.load();
+    Out o;
+    EXPECT_EQ(c.call(&o), 99);
+    EXPECT_EQ(g_sends.load(), sendsBefore) << "a request went to the HSM";
+    EXPECT_EQ(failures() - failuresBefore, 1);
+    EXPECT_TRUE(o.untouched());
+    EXPECT_NE(s().log_text().find(c.stopLine), std::string::npos);
+    ASSERT_EQ(tolvex::db::run_statement(*holder, "ROLLBACK", {}, {}, nullptr, nullptr), 0);
+    holder.reset();
+    EXPECT_EQ(audit_count(), rowsBefore);
+    Out again;
+    EXPECT_EQ(c.call(&again), 0);
+    EXPECT_EQ(audit_count(), rowsBefore + 1);
+  }
 }
 
 // The index update hits the row whose key the HSM loaded: the code as the

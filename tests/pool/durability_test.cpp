@@ -1,9 +1,12 @@
-// Group commit of SQLite audit rows against a process killed with SIGKILL
-// at random moments: a child process writes rows from 16 threads through
-// the pooled sessions and reports each result on a pipe; after the kill the
-// database, opened anew, holds exactly the rows reported written.
+// Durable SQLite audit rows: every session, pooled or not, syncs each
+// commit to the disk (the process's fsync and fdatasync counted); and group
+// commit against a process killed with SIGKILL at random moments: a child
+// process writes rows from 16 threads through the pooled sessions and
+// reports each result on a pipe; after the kill the database, opened anew,
+// holds exactly the rows reported written.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +27,32 @@
 #include "e2e/stack.h"
 #include "support/sys.h"
 
+// Syncs of file data made by the process (SQLite's commits among them):
+// the program exports these two (ENABLE_EXPORTS), so the SQLite library
+// the ODBC driver loads calls them instead of the C library's.
+namespace {
+std::atomic<long> g_syncs{0};
+template <typename Fn>
+Fn real_call(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto real = real_call<int (*)(int)>("fdatasync");
+  ++g_syncs;
+  return real(fd);
+}
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto real = real_call<int (*)(int)>("fsync");
+  ++g_syncs;
+  return real(fd);
+}
+
 namespace {
 
 constexpr int kThreads = 16;
 
-// The child: rows "C <id>" and "I <id>" per operation, as a signature
-// writes its lookup's row and its own; one operation in 13 has an
-// operation row that the trigger refuses, rolling back the whole group it
-// is in. Each result goes to fd as "<rc> <description>" once the call has
-// returned. Never returns (the parent kills it).
-[[noreturn]] void child(const std::string &dir, const std::string &file, int round, int fd) {
+void use_sqlite(const std::string &dir, int sessions) {
   log_set_work_dir(dir.c_str());
   log_set_level('E');
   tolvex::edit_config([&](TolvexConfig &c) {
@@ -41,8 +60,51 @@ constexpr int kThreads = 16;
     std::snprintf(c.dbDialect, sizeof c.dbDialect, "sqlite");
     std::snprintf(c.dbUser, sizeof c.dbUser, "auditor");
     c.connectionType = 0;
-    c.dbConnections = kThreads;
+    c.dbConnections = sessions;
   });
+}
+
+// One session (the default) or a pool, on a WAL file (as mkdb.sh makes it
+// and as a pool leaves it): every audit row reported written has been
+// synced, also on the sessions of a reconnect. Rows are written one at a
+// time, so each is a commit of its own.
+TEST(DurableCommits, EverySqliteSessionSyncsEachCommit) {
+  const std::string dir = testsys::make_temp_dir("tvsync");
+  ASSERT_FALSE(dir.empty());
+  const std::string file = testsys::join(dir, "k.db");
+  ASSERT_TRUE(testsys::make_key_db(file));
+  constexpr int kRows = 20;
+  for (int sessions : {1, 4}) {
+    use_sqlite(dir, sessions);
+    OleDBManager db;
+    ASSERT_EQ(db.connect("localhost", file.c_str(), "u", "p"), 0);
+    for (const char *round : {"first connection", "after a reconnect"}) {
+      SCOPED_TRACE(std::string("DBConnections=") + std::to_string(sessions) + ", " + round);
+      const long before = g_syncs.load();
+      for (int i = 0; i < kRows; ++i) {
+        const std::string d = "sync " + std::to_string(sessions) + " " + std::to_string(i);
+        ASSERT_EQ(db.log('I', d.c_str(), "auditor", "TP_LOG"), 0);
+      }
+      const long syncs = g_syncs.load() - before;
+      std::printf("DBConnections=%d, %s: %d commits, %ld syncs\n", sessions, round, kRows,
+                  syncs);
+      EXPECT_GE(syncs, kRows);
+      ASSERT_EQ(db.connect("localhost", file.c_str(), "u", "p"), 0);  // reconnect
+    }
+    db.disconnect();
+  }
+  clearLatches();
+  tolvex::edit_config([](TolvexConfig &c) { c.dbConnections = 1; });
+  testsys::remove_tree(dir);
+}
+
+// The child: rows "C <id>" and "I <id>" per operation, as a signature
+// writes its lookup's row and its own; one operation in 13 has an
+// operation row that the trigger refuses, rolling back the group's INSERT
+// it is in (its rows are then written one by one). Each result goes to fd as "<rc> <description>" once the call has
+// returned. Never returns (the parent kills it).
+[[noreturn]] void child(const std::string &dir, const std::string &file, int round, int fd) {
+  use_sqlite(dir, kThreads);
   auto *db = new OleDBManager();
   if (db->connect("localhost", file.c_str(), "u", "p") != 0) _exit(3);
   auto report = [fd](int rc, const std::string &d) {
@@ -83,7 +145,7 @@ TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
   std::uniform_int_distribution<int> delayMs(30, 400);
 
   std::map<std::string, int> reported;  // description -> result
-  int failedInnocent = 0;
+  int failedInnocent = 0;  // rows refused only because a refused row shared their commit
   for (int round = 0; round < 5; ++round) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -137,8 +199,9 @@ TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
     EXPECT_EQ(kv.second, 1) << kv.first;
     EXPECT_EQ(kv.first.find("poison"), std::string::npos) << kv.first;
   }
-  std::printf("%zu results reported, %d written, %d refused with their group, %zu rows kept\n",
+  std::printf("%zu results reported, %d written, %d innocent rows refused, %zu rows kept\n",
               reported.size(), written, failedInnocent, kept.size());
+  EXPECT_EQ(failedInnocent, 0);
   EXPECT_GT(written, 0);
   testsys::remove_tree(dir);
 }

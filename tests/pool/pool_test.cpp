@@ -176,39 +176,52 @@ TEST_F(Pool, SimulatorKilledAndRestartedUnderSixteenThreads) {
   EXPECT_EQ(audit_rows() - rowsBefore, signatures + answeredFailures);
 }
 
-// The simulator closes a connection silent for a second: the kept one it
-// closed is noticed before use and the call goes on a new connection.
-// Operation rows refused by the database while 8 threads sign: their
-// commits hold several rows, and every call whose row was in a refused
-// commit ends with 99 and leaves the caller's buffers as they were.
-TEST_F(Pool, RefusedAuditCommitFailsEverySignatureOfItsGroup) {
+// Operation rows refused by the database while 8 threads sign: one call in
+// four signs 77 bytes, whose operation row a trigger refuses. Commits hold
+// the rows of several threads; a refused one is written again row by row,
+// so each refused call ends with 99 and leaves the caller's buffers as they
+// were, and every other call gives its signature and its row.
+TEST_F(Pool, RefusedAuditRowFailsOnlyItsOwnSignature) {
   start();
+  RSA *rsa = public_key(bin_of(s.keys.pub));
+  ASSERT_NE(rsa, nullptr);
   ASSERT_TRUE(s.db.exec("CREATE TRIGGER refuse_genfir BEFORE INSERT ON TP_LOG "
-                        "WHEN NEW.LOG_DESCRIPCION LIKE 'GENFIR%' "
+                        "WHEN NEW.LOG_DESCRIPCION LIKE 'GENFIR%LongitudData[77]%' "
                         "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
   const int rowsBefore = audit_rows();
-  std::atomic<int> notRefused{0}, touched{0};
+  std::atomic<int> wrongResult{0}, touched{0}, unverified{0}, signedOk{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        const std::string data = "refused " + std::to_string(t) + "-" + std::to_string(i);
+        const bool refused = i % 4 == 1;
+        std::string data = "refused " + std::to_string(t) + "-" + std::to_string(i);
+        data.resize(refused ? 77 : 40, '.');
         char out[1024];
         std::memset(out, 'k', sizeof out);
         int len = -7;
         int rc = tolvex_generate_rsa_signature(1, static_cast<int>(data.size()), data.data(),
                                                s.names.bank.c_str(), 2, &len, out);
-        if (rc != 99) ++notRefused;
-        if (len != -7 || out[0] != 'k' || out[sizeof out - 1] != 'k') ++touched;
+        if (rc != (refused ? 99 : 0)) ++wrongResult;
+        if (refused && (len != -7 || out[0] != 'k' || out[sizeof out - 1] != 'k')) ++touched;
+        if (!refused && rc == 0) {
+          ++signedOk;
+          if (!verifies(rsa, data, std::string(out, static_cast<std::size_t>(len))))
+            ++unverified;
+        }
       }
     });
   }
   for (auto &th : threads) th.join();
-  EXPECT_EQ(notRefused.load(), 0);
+  RSA_free(rsa);
+  EXPECT_EQ(wrongResult.load(), 0);
   EXPECT_EQ(touched.load(), 0);
-  EXPECT_EQ(audit_rows(), rowsBefore);
+  EXPECT_EQ(unverified.load(), 0);
+  EXPECT_EQ(audit_rows(), rowsBefore + signedOk.load());
 }
 
+// The simulator closes a connection silent for a second: the kept one it
+// closed is noticed before use and the call goes on a new connection.
 TEST_F(Pool, ConnectionClosedByAnIdleHsmIsReplaced) {
   start({"--idle-timeout", "1"}, "INF");
   std::string sig;

@@ -186,8 +186,8 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     auto conn = std::make_shared<OdbcConnection>();
     conn->dialect = s.dialect;
     status = tolvex::db::open_connection(*conn, cs, s.password);
-    if (status == 0 && count > 1 && s.dialect == Dialect::kSqlite) {
-      status = tolvex::db::prepare_shared_sqlite(*conn);
+    if (status == 0 && s.dialect == Dialect::kSqlite) {
+      status = tolvex::db::prepare_sqlite_session(*conn, count > 1);
     }
     if (status == 0) {
       if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
@@ -265,6 +265,7 @@ int OleDBManager::Operation::fetch(Stmt stmt, const std::vector<Param> &params,
   ScanStop stop;
   tolvex::db::RunOptions o;
   o.slot = static_cast<int>(stmt);
+  o.deadline = tolvex::db::lock_deadline();
   long status = tolvex::db::run_statement(
       *conn, tolvex::db::statement(conn->dialect, stmt), params, columns,
       [&](const std::vector<ColumnValue> &r) {
@@ -285,7 +286,7 @@ long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params,
   tolvex::db::RunOptions o;
   o.slot = static_cast<int>(stmt);
   o.affected = affected;
-  o.deadline = tolvex::db::lock_deadline();
+  o.deadline = tolvex::db::lock_deadline(stmt == Stmt::kUpdateHsmIndex);
   const char *sql = tolvex::db::statement(conn->dialect, stmt);
   if (group && stmt == Stmt::kInsertLog) return group->write(*conn, params, o.deadline);
   if (group) {

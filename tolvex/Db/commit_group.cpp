@@ -46,25 +46,19 @@ long CommitGroup::write(OdbcConnection &session, std::vector<Param> params,
       running_ = true;
       ++commits_;
       g.unlock();
-      long status = commit(session, batch);
-      std::vector<DiagRecord> diag = status != 0 ? diag_copy() : std::vector<DiagRecord>();
-      if (status == 0) diag_clear();
+      commit(session, batch);  // each row's result and records
       g.lock();
-      for (Row *r : batch) {
-        r->status = status;
-        if (r != &me) r->diag = diag;
-        r->done = true;
-      }
+      for (Row *r : batch) r->done = true;
       running_ = false;
       ended_.notify_all();
-      // This thread's records are already the commit's own. A row left
-      // for the next commit (more than one INSERT carries) goes on waiting.
-      if (me.done) return status;
+      // A row left for the next commit (more than one INSERT carries) goes
+      // on waiting.
       continue;
     }
     if (me.taken) {
-      // In the commit under way: its result is this row's, whenever it
-      // comes (the commit itself is bound by the earliest deadline it holds).
+      // In the commit under way: it sets this row's result, whenever it
+      // comes (the group's INSERT is bound by the earliest deadline it
+      // holds, each row written again on its own by that row's deadline).
       ended_.wait(g);
       continue;
     }
@@ -98,14 +92,20 @@ long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> 
   return status;
 }
 
-long CommitGroup::commit(OdbcConnection &session, const std::vector<Row *> &batch) {
+void CommitGroup::commit(OdbcConnection &session, const std::vector<Row *> &batch) {
   Clock::time_point deadline = batch.front()->deadline;
   for (const Row *r : batch) deadline = std::min(deadline, r->deadline);
+  auto settle = [](Row *r, long status) {
+    r->status = status;
+    r->diag = status != 0 ? diag_copy() : std::vector<DiagRecord>();
+  };
   // One row: its INSERT commits itself, as without a group.
-  if (batch.size() == 1) return run_slot(session, Stmt::kInsertLog, batch.front()->params, deadline);
+  if (batch.size() == 1) {
+    settle(batch.front(), run_slot(session, Stmt::kInsertLog, batch.front()->params, deadline));
+    return;
+  }
   // Several: one INSERT of all the rows, which commits them together or
-  // none of them (a refused row, a trigger's RAISE(ROLLBACK), a failed
-  // commit or the lock bound fail the whole statement).
+  // none of them.
   const int n = static_cast<int>(batch.size());
   LOG('D', "Commit de grupo de %d filas de auditoria", n);
   std::vector<Param> params;
@@ -114,8 +114,28 @@ long CommitGroup::commit(OdbcConnection &session, const std::vector<Row *> &batc
   RunOptions o;
   o.slot = multi_row_slot(n);
   o.deadline = deadline;
-  return run_statement(session, multi_row_insert(session.dialect, n), params, {}, nullptr,
-                       nullptr, o);
+  const long status = run_statement(session, multi_row_insert(session.dialect, n), params, {},
+                                    nullptr, nullptr, o);
+  if (status == 0) {
+    for (Row *r : batch) settle(r, 0);
+    return;
+  }
+  // The group failed: a row the database refuses (a constraint, a trigger,
+  // a value too long) fails the statement of all of them. Each row is
+  // committed again on its own, within its own deadline, so that only the
+  // rows the database refuses fail. A row whose deadline has passed keeps
+  // the group's failure.
+  const std::vector<DiagRecord> groupDiag = diag_copy();
+  LOG('E', "Error en el commit de grupo de %d filas de auditoria: se escribe cada fila por "
+      "separado", n);
+  for (Row *r : batch) {
+    if (Clock::now() >= r->deadline) {
+      r->status = status;
+      r->diag = groupDiag;
+      continue;
+    }
+    settle(r, run_slot(session, Stmt::kInsertLog, r->params, r->deadline));
+  }
 }
 
 std::size_t CommitGroup::waiting() const {

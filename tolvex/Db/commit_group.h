@@ -3,10 +3,11 @@
 // for the disk, so rows of many threads go into one transaction: the first
 // caller that finds no commit running commits every row gathered so far,
 // on its own session; the others wait. A caller returns only when the
-// commit that holds its row has returned, with that commit's result, so a
-// row reported written is a committed row. There is no timer: the next
-// commit starts as soon as the one before it ended, and a row waits at
-// most for the commit running when it came plus its own.
+// commit that holds its row has returned, with its row's result, so a row
+// reported written is a committed row; a group the database refuses is
+// committed again row by row, so that only the refused rows fail. There is
+// no timer: the next commit starts as soon as the one before it ended, and
+// a row waits at most for the commit running when it came plus its own.
 #pragma once
 
 #include <condition_variable>
@@ -25,8 +26,8 @@ class CommitGroup {
   // Writes one row (the parameters of the audit INSERT) through a commit of
   // the group, run on session when this caller commits. deadline bounds
   // the wait for the turn and for a locked database. 0, or the failure
-  // status of the commit that held the row (its diagnostic records are
-  // this thread's), or a lock time-out when the row was never taken.
+  // status of the row's commit (its diagnostic records are this thread's),
+  // or a lock time-out when the row was never taken.
   long write(OdbcConnection &session, std::vector<Param> row, Clock::time_point deadline);
   // Runs work (another write of the same database) while no commit runs,
   // waiting for the turn until deadline; its status, or a lock time-out.
@@ -45,7 +46,8 @@ class CommitGroup {
     long status = 0;
     std::vector<DiagRecord> diag;
   };
-  long commit(OdbcConnection &session, const std::vector<Row *> &batch);
+  // Commits the rows of batch, setting each row's result and records.
+  void commit(OdbcConnection &session, const std::vector<Row *> &batch);
 
   mutable std::mutex lock_;
   std::condition_variable ended_;

@@ -9,6 +9,7 @@
 #include "Db/commit_group.h"
 #include "Db/odbc_conn.h"
 #include "Db/session_pool.h"
+#include "Racal/varios.h"
 #include "common/log.h"
 
 namespace tolvex {
@@ -19,9 +20,18 @@ const char kNoConnection[] = "Error, no existe una conexion con la Base de Datos
 // How long an operation waits for one of the DBConnections sessions.
 constexpr int kSessionWaitMs = 30000;
 
-// The bound of a SQLite statement that starts now.
-inline Clock::time_point lock_deadline() {
-  return Clock::now() + std::chrono::milliseconds(kSqliteLockWaitMs);
+// A statement of a call whose database failure is already latched (its
+// result will be 99) waits no longer than one attempt for a locked
+// database, so that the whole call waits about one bound, not one per
+// statement.
+constexpr int kLatchedWaitMs = kSqliteAttemptMs;
+
+// The bound of a SQLite statement that starts now; whole records the
+// state of the HSM (the index of a key just loaded), which keeps its whole
+// bound in any call.
+inline Clock::time_point lock_deadline(bool whole = false) {
+  return Clock::now() + std::chrono::milliseconds(dbErrorLatched() && !whole ? kLatchedWaitMs
+                                                                             : kSqliteLockWaitMs);
 }
 
 }  // namespace db

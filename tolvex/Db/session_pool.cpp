@@ -35,7 +35,8 @@ void SessionPool::give(std::shared_ptr<OdbcConnection> session) {
 namespace tolvex {
 namespace db {
 
-long prepare_shared_sqlite(OdbcConnection &conn) {
+long prepare_sqlite_session(OdbcConnection &conn, bool shared) {
+  if (!shared) return run_statement(conn, "PRAGMA synchronous=FULL", {}, {}, nullptr, nullptr);
   // journal_mode answers with the mode now in force: anything but "wal"
   // (a database the file system cannot share memory for) is logged, and
   // the sessions go on with the rollback journal and the lock wait.

@@ -36,11 +36,14 @@ class SessionPool {
 namespace tolvex {
 namespace db {
 
-// Sets a SQLite session for several sessions on one file: the WAL journal
-// (readers do not block the writer) with synchronous=FULL (every commit
-// reaches the disk before it is reported, so no audit row reported written
-// is lost on a crash). 0, or the failure status.
-long prepare_shared_sqlite(OdbcConnection &conn);
+// Sets up a SQLite session of the manager, pooled or not: synchronous=FULL
+// (every commit reaches the disk before it is reported, so no audit row
+// reported written is lost on a crash or a power failure; the setting
+// belongs to the session, not to the file, so every new session, a
+// reconnect's included, sets it). Several sessions on one file (shared)
+// first set the WAL journal (readers do not block the writer). 0, or the
+// failure status.
+long prepare_sqlite_session(OdbcConnection &conn, bool shared);
 
 }  // namespace db
 }  // namespace tolvex

@@ -11,6 +11,7 @@
 #include "Racal/rutdes.h"
 #include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
+#include "Racal/varios.h"
 #include "Racal/hsm_cluster.h"
 #include "Tcp/tcp_racal.h"
 #include "codes.h"
@@ -194,6 +195,14 @@ int racal_process_command(const char *request, int requestLen, char *answer,
     call.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return 0;
+  }
+  if (dbErrorLatched()) {
+    // A key the builder read from the database latched a database failure
+    // (its lookup's audit row): the call's result is 99 already, so the
+    // command is not sent.
+    LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%s] al HSM", code);
+    call.release_unused();
+    return -1;
   }
   if (everyHost) return load_on_every_host(*cfg, w, requestLen, frameLen, answer, answerLen);
 

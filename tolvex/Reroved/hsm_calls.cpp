@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "codes.h"
 #include "common/log.h"
@@ -17,8 +18,14 @@ namespace reroved {
 
 int exchange(const char *req, std::size_t len, char *ans, unsigned short *ansLen) {
   *ansLen = 0;
+  // A database failure of this call (a lookup's audit row, say) already
+  // decides its result (99): the HSM is not asked for work nobody takes.
+  if (dbErrorLatched()) {
+    LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%.2s] al HSM", req);
+    return tolvex::kDatabaseFailure;
+  }
   if (SndRcvKuvMessage(req, static_cast<int>(len), ans, ansLen, "RACAL") != 0)
-    return tolvex::kHsmUnreachable;
+    return dbErrorLatched() ? tolvex::kDatabaseFailure : tolvex::kHsmUnreachable;
   if (*ansLen < 10 || *ansLen > tolvex::kServiceFrameSize) {
     LOG('E', "Error, respuesta del driver malformada [len=%d]", static_cast<int>(*ansLen));
     return tolvex::kAnswerTooLong;

@@ -214,6 +214,14 @@ int Exchange::call_service(const char *auditFmt, ...) {
                  auditFmt, ap);
   va_end(ap);
 
+  // A database failure latched while the frame was built (the audit row
+  // of its key lookup, on a locked database) decides the result: no HSM
+  // exchange, no audit row, no further wait.
+  if (dbErrorLatched()) {
+    LOG('E', "Error, fallo de base de datos durante la operacion [%s]: no se llama al REROVED",
+        op_.auditTag);
+    return tolvex::kDatabaseFailure;
+  }
   LOG('D', "Llamando al REROVED");
   ansLen_ = 0;
   int rc = process_command(req_, size(), ans_, &ansLen_);

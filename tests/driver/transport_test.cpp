@@ -114,6 +114,9 @@ TEST(Transport, SilentNameServerLeavesABoundedNumberOfLookups) {
         if (!testsys::silent_name_server(4, 3)) return 77;
         tolvex::edit_config([](TolvexConfig &c) { c.hsmRetryAfterSec = 60; });
         drvtest::clear_logs();
+        // A thread started and joined first: a runtime that adds a thread of
+        // its own at the first one (ThreadSanitizer's) has done so by now.
+        std::thread([] {}).join();
         const int base = thread_count();
         if (base < 0) return 78;
         std::atomic<int> notRefused{0};

@@ -31,16 +31,29 @@ struct SockAddress {
 // Resolves host and port (decimal text) for a stream connection, IPv4 and
 // IPv6 (AF_UNSPEC), in the resolver's order. 0, or the resolver's error.
 int sock_resolve(const char *host, const char *port, std::vector<SockAddress> *out);
-// Result of sock_resolve_within when its time ran out.
+// Results of sock_resolve_within: its time ran out; the name's look-up
+// outlived a wait a moment ago, so it is not waited for again yet; too many
+// look-ups are running to start another.
 constexpr int kResolveTimedOut = -1000;
+constexpr int kResolveFailedRecently = -1001;
+constexpr int kResolveTooMany = -1002;
+// Look-ups that run at once at most (one per host and port).
+constexpr int kMaxLookups = 16;
 // sock_resolve within timeoutMs milliseconds. A numeric address is read at
-// once; a name is looked up on a thread of its own, which the caller stops
-// waiting for when the time is up: that look-up then runs to its end
-// unobserved, its result dropped, and keeps the library loaded meanwhile
-// (on POSIX until the process ends). 0, the resolver's error, -1 when no
-// thread could be started, or kResolveTimedOut.
+// once; a name is looked up on a thread of its own, one per host and port
+// at a time, which every caller asking for that name meanwhile waits for.
+// A caller stops waiting when its time is up; the look-up then runs to its
+// end unobserved, its result dropped unless another caller still waits, and
+// keeps the library loaded meanwhile (on POSIX until the process ends).
+// With holdFailedMs > 0, a look-up that has run failAfterMs or longer when
+// a caller stops waiting marks its name: for holdFailedMs the name gives
+// kResolveFailedRecently at once (until a look-up of it succeeds). A new
+// look-up while kMaxLookups run gives kResolveTooMany at once. 0, the
+// resolver's error, -1 when no thread could be started, or one of the
+// results above.
 int sock_resolve_within(const char *host, const char *port, int timeoutMs,
-                        std::vector<SockAddress> *out);
+                        std::vector<SockAddress> *out, int failAfterMs = 0,
+                        int holdFailedMs = 0);
 // Numeric text of an address ("127.0.0.1", "::1"); empty on failure.
 std::string sock_address_text(const SockAddress &a);
 

@@ -207,13 +207,13 @@ TEST(ResponseCheck, MatchesHeaderCodeAndTrace) {
     std::string frame;
     std::string response;
     int result;
-    int keptResult;  // on a kept connection, where the trace is unique
+    int uniqueResult;  // when the frame's trace is its own (the driver's exchanges)
   } cases[] = {
       {"good", frame, response("EX", "0000"), 0, 0},
       {"other header", frame, "hdr2" + response("EX", "0000").substr(4), -1, -1},
       {"other code", frame, response("EZ", ""), -1, -1},
       {"other trace", frame, "hdr1EX000000\x19" "999999" + std::string(1, '\0'), -1, -1},
-      // An error answer is taken without its trace; on a kept connection it is
+      // An error answer is taken without its trace; with a trace of its own it is
       // taken only when it carries the request's, and without one it is taken
       // but marks the connection (1).
       {"HSM error without a trace", frame, "hdr1EX15", 0, 1},
@@ -233,7 +233,7 @@ TEST(ResponseCheck, MatchesHeaderCodeAndTrace) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.result, check_msg_req_rsp(c.frame.data(), static_cast<int>(c.frame.size()),
                                           c.response.data(), static_cast<int>(c.response.size())));
-    EXPECT_EQ(c.keptResult,
+    EXPECT_EQ(c.uniqueResult,
               check_msg_req_rsp(c.frame.data(), static_cast<int>(c.frame.size()), c.response.data(),
                                 static_cast<int>(c.response.size()), true));
   }

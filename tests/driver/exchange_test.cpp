@@ -52,9 +52,11 @@ TEST(Exchange, GoodAnswer) {
   EXPECT_EQ("0256", r.answer.substr(10, 4));
   std::vector<Request> got = peer.requests();
   ASSERT_EQ(1u, got.size());
-  // The frame with its zero byte, the sequence as trace.
+  // The frame with its zero byte; its trace is the request's own (six
+  // digits), not the sequence, which the answer carries.
   EXPECT_EQ("gsigEW060101", got[0].message.substr(0, 12));
-  EXPECT_EQ(kSeq, got[0].trace());
+  EXPECT_EQ(std::string::npos, got[0].trace().find_first_not_of("0123456789"));
+  EXPECT_EQ(6u, got[0].trace().size());
   EXPECT_EQ('\0', got[0].message.back());
   // Prefix and message were written together.
   EXPECT_EQ(got[0].message.size() + 2, peer.first_read());
@@ -86,8 +88,14 @@ TEST(Exchange, StaleResponsesAreSkipped) {
        "EX" + kSeq + "00"},
       {"three stale", {send_msg(stale), send_msg(stale), send_msg(otherHeader), send_msg(good_signature)},
        "EX" + kSeq + "01"},
-      {"HSM error with another trace is taken",
-       {send_msg([](const Request &r) { return reply(r, "", "15", "999999"); })}, "EX" + kSeq + "15"},
+      {"HSM error with another trace is dropped",
+       {send_msg([](const Request &r) { return reply(r, "", "15", "999999"); }),
+        send_msg(good_signature)},
+       "EX" + kSeq + "00"},
+      // On a connection of its own a refusal without a trailer is the
+      // request's: nothing else was sent on it.
+      {"HSM error without a trace is taken",
+       {send_msg([](const Request &r) { return r.header() + "EX15"; })}, "EX" + kSeq + "15"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +107,44 @@ TEST(Exchange, StaleResponsesAreSkipped) {
     // A good EX answer carries the 256 hex characters of the signature; an
     // error answer nothing after its status.
     EXPECT_EQ(c.status.substr(8) == "00" ? 270u : 10u, r.answer.size());
+  }
+}
+
+// The sequences repeat from call to call (the generator behind them is
+// reseeded at every exchange), so a peer that replays an earlier call's
+// answer on a new connection would hand back a signature of other data.
+// Every request carries a trace of its own: the replayed answer is dropped.
+TEST(Exchange, AnswerReplayedOnANewConnectionIsRefused) {
+  const std::string oldSig(128, '\x11'), newSig(128, '\x22');
+  std::string earlier;  // the first call's answer as the peer framed it
+  {
+    ScriptedPeer peer({send_msg([&](const Request &r) { return earlier = reply(r, "0128" + oldSig); })});
+    ASSERT_TRUE(peer.ok());
+    Result r = run(peer, kSignRequest);
+    ASSERT_EQ(0, r.rc);
+    ASSERT_EQ("EX" + kSeq + "00", status(r));
+  }
+  ASSERT_FALSE(earlier.empty());
+  auto replayed = [&](const Request &) { return earlier; };
+  struct {
+    const char *name;
+    std::vector<drvtest::Step> script;
+    std::string status, signatureHex;
+  } cases[] = {
+      {"replayed, then its own", {send_msg(replayed), send_msg([&](const Request &r) {
+                                    return reply(r, "0128" + newSig);
+                                  })},
+       "EX" + kSeq + "00", std::string(256, '2')},
+      {"replayed only", {send_msg(replayed), drvtest::pause_ms(2500)}, "EX" + kSeq + "82", ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    ASSERT_TRUE(peer.ok());
+    Result r = run(peer, kSignRequest);
+    ASSERT_EQ(0, r.rc);
+    EXPECT_EQ(c.status, status(r));
+    EXPECT_EQ(c.signatureHex, r.answer.size() > 14 ? r.answer.substr(14) : "");
   }
 }
 

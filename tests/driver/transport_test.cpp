@@ -3,11 +3,17 @@
 // a host name whose look-up never ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Tcp/tcp_racal.h"
+#include "settings/Settings.h"
 #include "helpers.h"
 #include "net.h"
 #include "support/sys.h"
@@ -79,6 +85,77 @@ TEST(Transport, HostLookupThatNeverEndsStopsAtTheDeadline) {
       60);
   if (status == 77) GTEST_SKIP() << "no private mount namespace or port 53 here";
   EXPECT_EQ(status, 0) << "10+n: call n did not fail with -2; 20+n: call n took over 5 s";
+}
+
+// Threads of this process (Linux: /proc/self/task), -1 where unknown.
+int thread_count() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec || n == 0 ? -1 : n;
+}
+
+// 32 callers, three calls each, against a name server that never answers
+// (its own limit: 4 s x 3 attempts), HSMTimeout=1. The callers of one name
+// share one look-up, and once it has outlived their wait the name fails at
+// once for HSMRetryAfter: one look-up thread is left, where each call used
+// to leave its own. Callers of more names than may be looked up at once get
+// -2 at once for the names beyond: no more look-up threads are left than
+// that bound. Every call fails with -2 (97 for the caller), and both
+// refusals are logged.
+TEST(Transport, SilentNameServerLeavesABoundedNumberOfLookups) {
+  if (!testsys::has_fork()) GTEST_SKIP() << "needs a forked child";
+  testsys::SharedInts out(4);  // left after one name, after many, calls not -2, logs
+  ASSERT_TRUE(out.ok());
+  int status = testsys::in_child(
+      [&out] {
+        if (!testsys::silent_name_server(4, 3)) return 77;
+        tolvex::edit_config([](TolvexConfig &c) { c.hsmRetryAfterSec = 60; });
+        drvtest::clear_logs();
+        // A thread started and joined first: a runtime that adds a thread of
+        // its own at the first one (ThreadSanitizer's) has done so by now.
+        std::thread([] {}).join();
+        const int base = thread_count();
+        if (base < 0) return 78;
+        std::atomic<int> notRefused{0};
+        auto callers = [&](int names) {
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 32; ++t)
+            threads.emplace_back([&, t] {
+              char host[32];
+              if (names == 1)
+                std::snprintf(host, sizeof host, "hsm.invalid");
+              else
+                std::snprintf(host, sizeof host, "hsm%02d.invalid", t % names);
+              for (int call = 0; call < 3; ++call) {
+                TcpExchangeLimits limits(1);
+                tcp_conn_t c = platform::kNoSocket;
+                if (call_tcp_racal(host, 1500, &c) != -2 || c != platform::kNoSocket) ++notRefused;
+              }
+            });
+          for (auto &th : threads) th.join();
+          return thread_count() - base;
+        };
+        out[0] = callers(1);
+        out[1] = callers(platform::kMaxLookups + 8);
+        out[2] = notRefused;
+        const std::string logs = drvtest::read_logs();
+        out[3] = (logs.find("excedio su plazo hace menos de 60 s") != std::string::npos ? 1 : 0) +
+                 (logs.find("resoluciones de nombres siguen sin terminar") != std::string::npos
+                      ? 2
+                      : 0);
+        return 0;
+      },
+      60);
+  if (status == 77) GTEST_SKIP() << "no private mount namespace or port 53 here";
+  if (status == 78) GTEST_SKIP() << "no thread count here";
+  ASSERT_EQ(status, 0);
+  EXPECT_LE(out[0], 1) << "look-up threads left by 32 callers of one name";
+  EXPECT_LE(out[1], platform::kMaxLookups) << "look-up threads left by callers of many names";
+  EXPECT_EQ(out[2], 0) << "calls that did not fail with -2";
+  EXPECT_EQ(out[3], 3) << "1: the name failed lately, 2: too many look-ups (logged)";
 }
 
 }  // namespace

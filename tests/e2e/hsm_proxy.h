@@ -12,7 +12,8 @@
 // MixingProxy serves kept connections, each on a thread of its own, and
 // mixes their answers up as a confused HSM or link would: an answer sent
 // twice, a replay of the connection's previous answer, a copy sent to
-// another connection, or an answer delivered to another connection only.
+// another connection, an answer delivered to another connection only, or a
+// late error answer without a trace before the answer.
 #pragma once
 
 #include <atomic>
@@ -220,6 +221,10 @@ struct Mixing {
   int replay = 15;      // the connection's previous answer first, then this one
   int copy = 15;        // sent, and a copy sent to another connection
   int misdeliver = 5;   // sent to another connection only
+  // Of the answers after a connection's first: a late HSM error answer
+  // without a trace first ("15", header and code of the connection's
+  // previous answer), then this one.
+  int staleError = 0;
 };
 
 class MixingProxy {
@@ -287,6 +292,14 @@ class MixingProxy {
     std::string msg, rsp;
     while (up != testsys::kNoSock && read_message(me->sock, &msg, stop_)) {
       if (!send_all(up, msg) || !read_message(up, &rsp, stop_)) break;
+      if (mix_.staleError > 0 && !previous.empty() && draw(100) < mix_.staleError) {
+        ++spoiled_;
+        const std::string body = previous.substr(2, 6) + "15";
+        me->send(std::string(1, '\0') + static_cast<char>(body.size()) + body);
+        me->send(rsp);
+        previous = rsp;
+        continue;
+      }
       int r = draw(100);
       std::shared_ptr<Client> to;
       if (r < mix_.duplicate) {

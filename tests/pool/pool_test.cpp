@@ -414,6 +414,41 @@ TEST_F(Pool, MixedUpAnswersNeverReachAnotherCall) {
   ASSERT_EQ(s.restart_with_port(0), 0);
 }
 
+// A link that delivers, before each answer on a kept connection that
+// carried earlier requests, a late HSM error answer without a trace (the
+// "15" a refused earlier request would have had). Nothing tells whose it
+// is, so it is not taken: the request goes once more on a new connection,
+// where no earlier answer can be waiting, and every call gets a signature
+// of its own data.
+TEST_F(Pool, ErrorAnswerWithoutATraceOnAReusedConnectionIsNotTheResult) {
+  start({}, "INF");
+  RSA *rsa = public_key(bin_of(s.keys.pub));
+  ASSERT_NE(rsa, nullptr);
+  e2e::Mixing stale{0, 0, 0, 0, 100};
+  e2e::MixingProxy proxy(s.hsm.port, 26, stale);
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_EQ(s.restart_with_port(proxy.port()), 0);
+
+  constexpr int kThreads = 4, kCalls = 10;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string data = "stale " + std::to_string(t) + "/" + std::to_string(i), sig;
+        int rc = sign(data, &sig);
+        if (rc != 0 || !verifies(rsa, data, sig)) failures[t] += std::to_string(rc) + " ";
+      }
+    });
+  for (auto &th : threads) th.join();
+  RSA_free(rsa);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_GT(proxy.spoiled(), 0);
+  EXPECT_NE(s.log_text().find("sin traza en una conexion mantenida"), std::string::npos);
+  EXPECT_LE(hsm_pool::open_count(), 8);
+  ASSERT_EQ(s.restart_with_port(0), 0);
+}
+
 // A peer that answers every request on every connection with a response
 // trickled one byte at a time, each byte within HSMTimeout, so that only
 // the whole-exchange deadline ends the exchange.

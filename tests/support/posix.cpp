@@ -139,21 +139,31 @@ bool mount_small_fs(const std::string &dir, int kib) {
 }
 
 bool silent_name_server(int timeoutSec, int attempts) {
+  // Port 53 of an address of 127/8 that this process picks, so that tests
+  // running side by side (and other programs' 127.0.0.1:53) do not collide.
   int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    if (udp >= 0) ::close(udp);
+  if (udp < 0) return false;
+  char server[INET_ADDRSTRLEN] = {0};
+  bool bound = false;
+  for (unsigned i = 0; i < 16 && !bound; ++i) {
+    unsigned n = (static_cast<unsigned>(::getpid()) + i * 7919u) % 65000u;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl((127u << 24) | (53u << 16) | (n / 254u % 256u) << 8 | (n % 254u + 1u));
+    bound = ::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            ::inet_ntop(AF_INET, &a.sin_addr, server, sizeof server) != nullptr;
+  }
+  if (!bound) {
+    ::close(udp);
     return false;
   }
   // Left open for the child's life: queries queue on it unanswered.
   char conf[] = "/tmp/tvx-resolv-XXXXXX";
   int fd = ::mkstemp(conf);
   if (fd < 0) return false;
-  std::string text = "nameserver 127.0.0.1\noptions timeout:" + std::to_string(timeoutSec) +
-                     " attempts:" + std::to_string(attempts) + "\n";
+  std::string text = std::string("nameserver ") + server + "\noptions timeout:" +
+                     std::to_string(timeoutSec) + " attempts:" + std::to_string(attempts) + "\n";
   bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   bool ok = wrote && ::unshare(CLONE_NEWNS) == 0 &&

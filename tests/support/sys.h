@@ -130,10 +130,10 @@ bool limit_file_size(long bytes);
 // dir. False when not allowed here (and on Windows).
 bool mount_small_fs(const std::string &dir, int kib);
 // In a forked child: a private mount namespace whose /etc/resolv.conf names
-// one name server, on 127.0.0.1, that takes every query and never answers
-// (a UDP socket on port 53 that nobody reads), with the resolver's own
-// time-outs at timeoutSec x attempts. False when not allowed here (and on
-// Windows).
+// one name server, on an address of 127/8 picked per process, that takes
+// every query and never answers (a UDP socket on port 53 that nobody
+// reads), with the resolver's own time-outs at timeoutSec x attempts.
+// False when not allowed here (and on Windows).
 bool silent_name_server(int timeoutSec, int attempts);
 // A FIFO at path; false on failure and on Windows (no FIFOs in the file
 // system).

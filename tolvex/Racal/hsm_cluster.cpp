@@ -238,19 +238,25 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
   bool resent = false;
   for (;;) {
     long long t0 = now_us();
-    bool fit = false;
-    int r = exchange_on_connection(lease_.conn, lease_.kept, frame, frameLen, response,
-                                   responseLen, &fit);
+    bool fit = false, traceless = false;
+    int r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit,
+                                   &traceless);
     bool neverSent = r == -81 && net_last_written() == 0;
-    if (neverSent && lease_.reused) {
-      // A kept connection that failed before any byte of the request left:
-      // the HSM cannot have seen it, so it goes once more on a new one.
-      LOG('I', "Reintento del envio en una conexion nueva con el HSM");
+    // An HSM error answer without a trace on a kept connection that carried
+    // earlier requests may be a late answer of one of them: nothing tells.
+    const bool unproven = r == 2 && traceless && lease_.reused;
+    if ((neverSent || unproven) && lease_.reused) {
+      // A kept connection that failed before any byte of the request left
+      // (the HSM cannot have seen it), or gave an answer that may not be
+      // this request's: the request goes once more on a new connection,
+      // where no earlier answer can be waiting.
+      LOG('I', unproven ? "Respuesta de error del HSM sin traza en una conexion mantenida: "
+                          "reintento en una conexion nueva con el HSM"
+                        : "Reintento del envio en una conexion nueva con el HSM");
       hsm_pool::release(&lease_, false);
       if (hsm_pool::acquire(cfg_, eps_[host_], &lease_, true) == 0) {
         t0 = now_us();
-        r = exchange_on_connection(lease_.conn, lease_.kept, frame, frameLen, response,
-                                   responseLen, &fit);
+        r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit);
         neverSent = r == -81 && net_last_written() == 0;
       } else {
         r = -2;

@@ -38,8 +38,10 @@ class Call {
   // answer goes once more to another HSM when resendable. -2 when the
   // request was never sent and no other HSM could be connected. The
   // connection is released when the call returns.
-  // On a kept connection the frame's trace is replaced by a fresh one
-  // (exchange_on_connection), so frame is written to.
+  // The frame's trace is replaced by a fresh one (exchange_on_connection),
+  // so frame is written to. An HSM error answer without a trace on a kept
+  // connection that carried earlier requests is not taken: the request
+  // goes once more on a new connection to the same HSM.
   int exchange(char *frame, int frameLen, bool resendable, char *response, int *responseLen);
 
   // Gives the held connection back unused (a refused request).

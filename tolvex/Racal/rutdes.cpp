@@ -14,7 +14,7 @@
 #include "platform.h"
 
 int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char *response,
-                         int *responseLen, const char *connectionType, KeptExchange *kept) {
+                         int *responseLen, const char *connectionType, TracedExchange *traced) {
   (void)connectionType;  // TCP is the only transport
   std::memset(response, 0, kTcpMaxMessage);
   *responseLen = 0;
@@ -39,14 +39,19 @@ int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char 
     status = recibe_racal_tcp(conn, response, &len, 60);
     if (status != kTcpMessageReceived) break;
     *responseLen = len;
-    int check = check_msg_req_rsp(frame, frameLen, response, len, kept != nullptr);
+    int check = check_msg_req_rsp(frame, frameLen, response, len, traced != nullptr);
     if (check >= 0) {
-      if (check > 0) kept->fit = false;
+      if (check > 0) {
+        // An error answer without a trace: nothing proves it is this
+        // request's, so the connection is not used again.
+        traced->fit = false;
+        traced->traceless = true;
+      }
       return 2;
     }
-    // On a kept connection an answer of another request means the peer (or
-    // something between) mixes answers up: the connection is not used again.
-    if (kept) kept->fit = false;
+    // An answer of another request means the peer (or something between)
+    // mixes answers up: the connection is not used again.
+    if (traced) traced->fit = false;
     LOG('E', "ERROR check_msg: bufftx[%.*s] buffrx[%.*s]", 6, frame, len < 6 ? len : 6, response);
     platform::secure_zero(response, kTcpMaxMessage);
     *responseLen = 0;
@@ -74,32 +79,32 @@ unsigned trace_start() {
   return seed ^ static_cast<unsigned>(now) ^ static_cast<unsigned>(platform::process_id() << 8);
 }
 
-// On a kept connection the frame's trace (its last 6 characters) is the
-// next value of a process-wide counter, not the request's sequence: the
-// sequences repeat (the generator behind them is reseeded at every
-// exchange), so an answer duplicated, delivered late or meant for another
-// connection would pass the response check. A counter gives every request
-// of every kept connection a trace that none of the million before it had.
-void stamp_kept_trace(char *frame, int frameLen) {
+// The frame's trace (its last 6 characters) is the next value of a
+// process-wide counter, not the request's sequence: the sequences repeat
+// (the generator behind them is reseeded at every exchange), so an answer
+// duplicated, replayed, delivered late or meant for another connection
+// would pass the response check. A counter gives every request of the
+// process a trace that none of the million before it had.
+void stamp_trace(char *frame, int frameLen) {
   if (frameLen < 7) return;  // every builder closes its frame with X'19' and a trace
   static std::atomic<unsigned> next{trace_start()};
   unsigned value = next.fetch_add(1, std::memory_order_relaxed) % 1000000u;
   char text[8];
   std::snprintf(text, sizeof text, "%06u", value);
   std::memcpy(frame + frameLen - 6, text, 6);
-  LOG('D', "Traza en la conexion mantenida [%.6s]", text);
+  LOG('D', "Traza del requerimiento [%.6s]", text);
 }
 
 }  // namespace
 
-int exchange_on_connection(tcp_conn_t conn, bool kept, char *frame, int frameLen, char *response,
-                           int *responseLen, bool *fit) {
-  KeptExchange ke;
-  if (kept) stamp_kept_trace(frame, frameLen);
-  int r = modulo_seguridad_bin(conn, frame, frameLen, response, responseLen, "TCP",
-                               kept ? &ke : nullptr);
+int exchange_on_connection(tcp_conn_t conn, char *frame, int frameLen, char *response,
+                           int *responseLen, bool *fit, bool *traceless) {
+  TracedExchange te;
+  stamp_trace(frame, frameLen);
+  int r = modulo_seguridad_bin(conn, frame, frameLen, response, responseLen, "TCP", &te);
   // Only a completed exchange that read nothing but its own answer leaves
   // the connection fit for another.
-  *fit = r == 2 && ke.fit;
+  *fit = r == 2 && te.fit;
+  if (traceless) *traceless = r == 2 && te.traceless;
   return r;
 }

@@ -52,12 +52,12 @@ char *msg_err_racal(int number, char *buffer);
 // paired response code, and (for error code "00") the same trace behind a
 // non-zero delimiter byte (X'19' from the HSM); -1 when not.
 //
-// keptConnection: the frame's trace is unique among the requests of the
-// kept connections, so the trace of an HSM error answer is compared too
-// when the answer carries one; an error answer without a trailer is taken
-// but gives 1, since nothing proves it is this request's.
+// uniqueTrace: the frame's trace is the request's own, unlike the sequence,
+// which repeats from call to call; then the trace of an HSM error answer is
+// compared too when the answer carries one, and an error answer without a
+// trailer is taken but gives 1, since nothing proves it is this request's.
 int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen,
-                      bool keptConnection = false);
+                      bool uniqueTrace = false);
 // The response code paired with a command code (EW -> EX), nullptr for a
 // code without a pair.
 const char *racal_response_code(const char *command);

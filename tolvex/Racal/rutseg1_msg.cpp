@@ -121,7 +121,7 @@ const char *racal_response_code(const char *command) {
 }
 
 int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int responseLen,
-                      bool keptConnection) {
+                      bool uniqueTrace) {
   // A frame ends with X'19' and the 6-character trace.
   if (frameLen < 13) {
     LOG('E', "%s", str_ms_err(15));
@@ -159,9 +159,9 @@ int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int
   if (trailer) text6(response + responseLen - 7, rspTrace);
   if (response[6] != '0' || response[7] != '0') {
     // An HSM error answer: a refused frame may not carry a readable trace,
-    // so with one connection per request it is taken as it is. On a kept
-    // connection a trace it carries must be the request's.
-    if (keptConnection && trailer && std::memcmp(trace, rspTrace, 6) != 0) {
+    // so one without a trailer is taken. When the frame's trace is its own,
+    // a trace the answer carries must be the request's.
+    if (uniqueTrace && trailer && std::memcmp(trace, rspTrace, 6) != 0) {
       LOG('E', "%s, trace_requerimiento[%s], trace_respuesta[%s]", str_ms_err(13), trace,
           rspTrace);
       return -1;
@@ -173,7 +173,7 @@ int check_msg_req_rsp(const char *frame, int frameLen, const char *response, int
       code = -1;
     char text[200];
     LOG('E', "%s", msg_err_racal(code, text));
-    return keptConnection && !trailer ? 1 : 0;
+    return uniqueTrace && !trailer ? 1 : 0;
   }
   if (!trailer) {
     LOG('E', "Error, no viene el SP en la trama de respuesta");

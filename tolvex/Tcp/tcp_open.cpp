@@ -8,6 +8,7 @@
 #include "Tcp/tcp_internal.h"
 #include "Tcp/tcp_racal.h"
 #include "common/log.h"
+#include "settings/Settings.h"
 
 namespace {
 thread_local int t_lastError = 0;
@@ -30,19 +31,33 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
     return -1;
   }
   // The look-up counts against the exchange's deadline like every wait: a
-  // name server that does not answer cannot hold the call past it.
+  // name server that does not answer cannot hold the call past it. A name
+  // whose look-up outlived a whole wait is not waited for again for
+  // HSMRetryAfter, and the look-ups that run at once are bounded, so that
+  // callers of a silent name server cannot pile up threads.
   std::vector<platform::SockAddress> addrs;
-  int resolved = platform::sock_resolve_within(host, port, tcp_timeout_ms(), &addrs);
+  const int retryAfterSec = tolvex::active_config()->hsmRetryAfterSec;
+  int resolved = platform::sock_resolve_within(host, port, tcp_timeout_ms(), &addrs,
+                                               tcp_wait_limit_ms(), retryAfterSec * 1000);
+  t_lastError = 0;
   if (resolved == platform::kResolveTimedOut) {
     LOG('E', "Error, la resolucion del nombre del HSM [%s] excedio el plazo de la operacion",
         host);
-    t_lastError = 0;
     return -1;
   }
-  if (resolved != 0) {
-    t_lastError = 0;
+  if (resolved == platform::kResolveFailedRecently) {
+    LOG('E',
+        "Error, la resolucion del nombre del HSM [%s] excedio su plazo hace menos de %d s: no se "
+        "espera de nuevo",
+        host, retryAfterSec);
     return -1;
   }
+  if (resolved == platform::kResolveTooMany) {
+    LOG('E', "Error, %d resoluciones de nombres siguen sin terminar: no se inicia la de [%s]",
+        platform::kMaxLookups, host);
+    return -1;
+  }
+  if (resolved != 0) return -1;
   // Every address of the host in the resolver's order (a name may give IPv6
   // and IPv4 addresses and the HSM listen on one family only).
   for (const platform::SockAddress &a : addrs) {

@@ -52,6 +52,8 @@ int tcp_timeout_ms() {
   return static_cast<int>(left < waitMs ? left : waitMs);
 }
 
+int tcp_wait_limit_ms() { return (t_waitSec ? t_waitSec : configured_wait_sec()) * 1000; }
+
 int tcp_timeout_sec() {
   int ms = tcp_timeout_ms();
   return ms <= 0 ? 0 : (ms + 999) / 1000;

@@ -715,6 +715,30 @@ INSTANTIATE_TEST_SUITE_P(Setups, HostileFiles, ::testing::ValuesIn(hostile_cases
                            return i.param.name;
                          });
 
+// A file name with a newline (a name ends only at a blank): every line of
+// the module's log that names it stays one line, with the newline escaped,
+// and no line begins with the text after it.
+TEST_F(Faults, NameWithANewlineStaysOnItsLogLine) {
+  const std::string log = today_log(logs);
+  fs::remove(log);
+  const std::string name = "n\n==>forged";
+  Frame dec = file_frame(12, work, name);  // no such file: 91, with the name logged
+  EXPECT_EQ(run(dec), 91);
+  const std::string text = testutil::lf(read_file(log));
+  int naming = 0;
+  std::size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    const std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    EXPECT_NE(line.rfind("==>forged", 0), 0u) << line;
+    if (line.find("forged") != std::string::npos) {
+      ++naming;
+      EXPECT_NE(line.find("n\\x0A==>forged"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(naming, 1);
+}
+
 // The module's log in a shared directory: whatever another party planted
 // at the day's name (a link to a file of ours, a second name of it, a link
 // to itself, its own world-writable file, a directory, a FIFO) receives no

@@ -25,7 +25,11 @@ class File {
     // An existing regular file, for reading (kRead) or reading and writing
     // (kReadWrite). The open never waits (a FIFO without a writer, a
     // device) and anything but a regular file is refused once open, so a
-    // FIFO, a device or a directory fails here. Links are followed.
+    // FIFO, a device or a directory fails here. kRead follows links;
+    // kReadWrite refuses a symbolic link at the name itself (POSIX
+    // O_NOFOLLOW; on Windows any reparse point, opened as itself and
+    // checked on the handle), so nothing is written through a link planted
+    // at the name.
     kRead,
     kReadWrite,
     // A new file for writing, readable and writable by the owner only

@@ -51,7 +51,9 @@ bool File::open(const char *path, Mode mode) {
   } else {
     // Non-blocking so that a FIFO without a writer or a device that waits
     // cannot hold the caller; only a regular file is kept.
-    int access = mode == kRead ? O_RDONLY : O_RDWR;
+    // For writing, a symbolic link at the name fails (ELOOP) instead of
+    // leading the write to whatever it points at.
+    int access = mode == kRead ? O_RDONLY : O_RDWR | O_NOFOLLOW;
     fd = open_retry(path, access | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return false;
     struct stat st;

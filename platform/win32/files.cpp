@@ -70,13 +70,24 @@ bool File::open(const char *path, Mode mode) {
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
   } else {
-    DWORD access = mode == kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    // For writing, a link (reparse point) at the name is opened as itself
+    // and then refused on the handle, so a write never goes through it.
+    const bool write = mode != kRead;
+    DWORD access = write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (write ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                      flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     if (!is_disk_file(h)) {
       ::CloseHandle(h);
       ::SetLastError(ERROR_INVALID_FUNCTION);
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (write && (!::GetFileInformationByHandle(h, &info) ||
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      ::CloseHandle(h);
+      ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
       return false;
     }
   }

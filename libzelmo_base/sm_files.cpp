@@ -141,19 +141,30 @@ class Output {
 };
 
 // Opens an input: an existing regular file (never waiting for a FIFO or a
-// device) and its size at this moment. 0, kErrOpen or kErrSize.
+// device), its size and its stamp at this moment. 0, kErrOpen or kErrSize.
 int open_input(const char *func, const char *open_text, const char *size_text, const char *path,
-               platform::File &in, std::int64_t *size) {
+               platform::File &in, platform::FileStamp *stamp) {
   if (!in.open(path, platform::File::kRead)) {
     ZLOGF('E', func, open_text, path);
     return kErrOpen;
   }
-  *size = in.size();
-  if (*size < 0) {
+  if (!in.stamp(stamp) || stamp->size < 0) {
     ZLOGF('E', func, size_text, platform::last_error());
     return kErrSize;
   }
   return 0;
+}
+
+// True when the input is still as it was at open (size, modification and
+// change times, read on its descriptor). An output made from a file that
+// was written meanwhile would lack or mix what was written: it does not
+// take its name (kErrSize), and the temporary goes.
+bool input_unchanged(const char *func, const char *path, platform::File &in,
+                     const platform::FileStamp &at_open) {
+  platform::FileStamp now;
+  if (in.stamp(&now) && now == at_open) return true;
+  ZLOGF('E', func, "El archivo %s cambio durante la operacion: no se reemplaza nada", path);
+  return false;
 }
 
 // An output name that is the input itself (a link to it, or the same name)
@@ -262,16 +273,17 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 
 int encripfile(const des_core::Subkeys &ks, const char *path) {
   platform::File in;
-  std::int64_t size = 0;
+  platform::FileStamp at_open;
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", " Size error [%d] ", path, in,
-                      &size);
+                      &at_open);
   if (rc != 0) return rc;
   char nominal[kFilePathSize + 8];
   std::snprintf(nominal, sizeof nominal, "%s.cif", path);
   Output out;
   if (!out.create(__func__, nominal)) return kErrOpen;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out.tmp);
-  rc = transform_file(__func__, in, size, out.f, Transform::kEncrypt, ks, nullptr, out.tmp);
+  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kEncrypt, ks, nullptr,
+                      out.tmp);
   if (rc != 0) return rc;
   // The enciphered file keeps the original's permission bits, set on its
   // own descriptor; a file whose mode cannot be set does not replace it.
@@ -285,6 +297,8 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out.tmp);
     return kErrWrite;
   }
+  // Bytes written to the input meanwhile would be lost with it.
+  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
   in.close();
   // The enciphered file takes the original's name in one step: at no time
   // is the file missing or half written under its own name.
@@ -298,9 +312,9 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
 int decrypfile(const des_core::Subkeys &ks, const char *path) {
   ZLOG('D', " Opening file[%s]", path);
   platform::File in;
-  std::int64_t size = 0;
+  platform::FileStamp at_open;
   int rc = open_input(__func__, " Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
-                      &size);
+                      &at_open);
   if (rc != 0) return rc;
   char out_path[kFilePathSize + 8];
   std::snprintf(out_path, sizeof out_path, "%s.ucf", path);
@@ -310,8 +324,10 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
   if (!out.create(__func__, out_path)) return kErrOpen;
   // The same line as encripfile's, naming the output.
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, in, size, out.f, Transform::kDecrypt, ks, nullptr, out.tmp);
+  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kDecrypt, ks, nullptr,
+                      out.tmp);
   if (rc != 0) return rc;
+  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
   in.close();
   if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
@@ -323,9 +339,9 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
                       const char *out_path) {
   platform::File in;
-  std::int64_t size = 0;
+  platform::FileStamp at_open;
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
-                      &size);
+                      &at_open);
   if (rc != 0) return rc;
   if (output_is_input(__func__, out_path, in)) return kErrOpen;
   // Owner-only (it holds clear data of the final partial block); calls at
@@ -334,8 +350,9 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
   Output out;
   if (!out.create(__func__, out_path)) return kErrOpen;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, in, size, out.f, Transform::kReencrypt, a, &b, out.tmp);
+  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kReencrypt, a, &b, out.tmp);
   if (rc != 0) return rc;
+  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
   in.close();
   if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);

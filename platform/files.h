@@ -11,6 +11,20 @@ namespace platform {
 
 // What tells one file from another whatever its name: device and inode on
 // POSIX, volume serial number and file index on Windows.
+// What shows that a file's contents changed: its size, and its
+// modification and change times (POSIX st_mtim and st_ctim; Windows
+// LastWriteTime and ChangeTime), in the system's own units.
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  std::int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileStamp &o) const {
+    return size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec &&
+           ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
+  }
+  bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
+
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
@@ -60,6 +74,8 @@ class File {
   std::int64_t size();             // -1 on an error
   // The identity of the open file.
   bool identity(FileIdentity *out);
+  // Size and times of the open file, read on the handle.
+  bool stamp(FileStamp *out);
   // Gives this file the permission bits of other, on the descriptor
   // (POSIX; a no-op that succeeds on Windows, where files take their
   // directory's access list). False when they could not be set.

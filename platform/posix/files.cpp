@@ -133,6 +133,17 @@ bool File::identity(FileIdentity *out) {
   return true;
 }
 
+bool File::stamp(FileStamp *out) {
+  struct stat st;
+  if (handle_ == kInvalid || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  out->size = static_cast<std::int64_t>(st.st_size);
+  out->mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out->mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  out->ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  out->ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return true;
+}
+
 bool File::copy_permissions(File &other) {
   struct stat from;
   return handle_ != kInvalid && other.handle_ != kInvalid &&

@@ -151,6 +151,28 @@ bool File::identity(FileIdentity *out) {
   return handle_ != kInvalid && handle_identity(reinterpret_cast<HANDLE>(handle_), out);
 }
 
+namespace {
+// FILETIME-style 100 ns units since 1601 as seconds and nanoseconds.
+void split_time(const LARGE_INTEGER &t, std::int64_t *sec, std::int64_t *nsec) {
+  *sec = t.QuadPart / 10000000;
+  *nsec = (t.QuadPart % 10000000) * 100;
+}
+}  // namespace
+
+bool File::stamp(FileStamp *out) {
+  if (handle_ == kInvalid) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  FILE_BASIC_INFO basic;
+  LARGE_INTEGER size;
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileSizeEx(h, &size))
+    return false;
+  out->size = static_cast<std::int64_t>(size.QuadPart);
+  split_time(basic.LastWriteTime, &out->mtime_sec, &out->mtime_nsec);
+  split_time(basic.ChangeTime, &out->ctime_sec, &out->ctime_nsec);
+  return true;
+}
+
 // Access comes from the directory's list; there are no mode bits to copy.
 bool File::copy_permissions(File &) { return handle_ != kInvalid; }
 

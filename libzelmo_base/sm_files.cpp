@@ -2,7 +2,6 @@
 // file seam.
 #include "sm_files.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -100,10 +99,13 @@ int transform_file(const char *func, platform::File &in, std::int64_t size, plat
 }
 
 // An output under construction: a file this call creates under a fresh
-// name beside the final one ("<name>.<pid>.<n>.tmp", created exclusively,
-// so nothing that already exists, a link included, is ever opened), which
-// takes its final name in one step once it is whole. Until then a failure
-// removes it and leaves every other file as it was.
+// name beside the final one ("<name>.<pid>.<random>.tmp", created
+// exclusively, so nothing that already exists, a link included, is ever
+// opened), which takes its final name in one step once it is whole. Until
+// then a failure removes it and leaves every other file as it was. The
+// random part (64 bits of the system's random source) keeps anyone from
+// taking the names in advance; the process id lets a caller find the
+// temporary of its own call.
 class Output {
  public:
   ~Output() {
@@ -111,16 +113,26 @@ class Output {
     if (created_) platform::remove_file(tmp);
   }
   // Creates the temporary for the output named nominal; false (logged)
-  // when no fresh name can be created.
+  // when no fresh name can be created. Only a name that exists already is
+  // tried again with other random bits.
   bool create(const char *func, const char *nominal) {
-    static std::atomic<unsigned long> serial{0};
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::snprintf(tmp, sizeof tmp, "%s.%lu.%lu.tmp", nominal, platform::process_id(),
-                    serial.fetch_add(1));
+    static constexpr int kAttempts = 32;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      unsigned char r[8];
+      if (!platform::random_bytes(r, sizeof r)) {
+        ZLOGF('E', func, "No se obtuvieron bytes aleatorios para el nombre temporal de %s",
+              nominal);
+        return false;
+      }
+      char suffix[17];
+      bin_to_hex(suffix, r, 16);
+      suffix[16] = '\0';
+      std::snprintf(tmp, sizeof tmp, "%s.%lu.%s.tmp", nominal, platform::process_id(), suffix);
       if (f.open(tmp, platform::File::kCreateNew)) {
         created_ = true;
         return true;
       }
+      if (!platform::name_exists_error(platform::last_error())) break;
     }
     ZLOGF('E', func, "Error al crear el archivo %s\n", tmp);
     return false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,31 @@ std::FILE *open_log_append(const char *path) {
 }
 
 bool remove_file(const char *path) { return path && ::unlink(path) == 0; }
+
+bool name_exists_error(int err) { return err == EEXIST; }
+
+bool random_bytes(void *buf, std::size_t n) {
+  unsigned char *p = static_cast<unsigned char *>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return true;
+  // A kernel without getrandom: the same source through its device.
+  int fd = open_retry("/dev/urandom", O_RDONLY, 0);
+  if (fd < 0) return false;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return got == n;
+}
 
 // rename(2) replaces an existing target atomically; a link at the target is
 // replaced, not followed.

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -206,6 +207,20 @@ std::FILE *open_log_append(const char *path) {
 }
 
 bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
+
+bool name_exists_error(int err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
+
+// RtlGenRandom (advapi32's SystemFunction036), in chunks its length takes.
+bool random_bytes(void *buf, std::size_t n) {
+  unsigned char *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    ULONG take = static_cast<ULONG>(n > 0x10000u ? 0x10000u : n);
+    if (!::RtlGenRandom(p, take)) return false;
+    p += take;
+    n -= take;
+  }
+  return true;
+}
 
 // MoveFileEx replaces an existing target without deleting it first. While
 // another replace of the same target is under way (or a handle is open on

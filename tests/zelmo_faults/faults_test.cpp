@@ -286,7 +286,7 @@ int encipher_big(const std::string &arg) {
 }
 TESTSYS_HELPER(encipher_big, encipher_big);
 
-// The temporary that function 11 writes for name ("name.cif.<pid>.<n>.tmp"),
+// The temporary that function 11 writes for name ("name.cif.<pid>.<random>.tmp"),
 // or "" when there is none.
 std::string temporary_of(const std::string &dir, const std::string &name) {
   for (const std::string &n : names_in(dir))
@@ -825,6 +825,51 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"planted_zelmoctl", false, true},
                       LinkCase{"raced_zelmoctl", true, true}),
     [](const testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// Another user who can write the directory has taken the names of the
+// temporaries a call would have chosen before (this process's id and the
+// serial numbers from 0 on): the names are unpredictable, so functions 11,
+// 12 and 13 still succeed and every planted file stays as it was. As root
+// the names belong to a second user; otherwise to the test's own user.
+TEST_F(Faults, PlantedTemporaryNamesBlockNothing) {
+  const std::string shared = join(work, "shared");
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_TRUE(testsys::set_mode(shared, 01777));  // as /tmp is
+  const Bytes plain = pattern(5000, 12);
+  const Bytes cipher = enciphered(plain);
+  write_file(join(shared, "p"), plain);
+  write_file(join(shared, "c"), cipher);
+  const std::string pid = std::to_string(testsys::pid());
+  const int kSerials = 2048;
+  auto plant = [&]() -> int {
+    if (!drop_privileges()) return 1;
+    for (const char *out : {"p.cif", "c.ucf", "kuvobtmp.xlt"})
+      for (int n = 0; n < kSerials; ++n)
+        write_file(join(shared, std::string(out) + "." + pid + "." + std::to_string(n) + ".tmp"),
+                   "planted");
+    return 0;
+  };
+  ASSERT_EQ(testsys::has_fork() ? in_child(plant) : plant(), 0);
+  const std::size_t planted = names_in(shared).size();
+
+  fs::current_path(shared);
+  Frame enc = file_frame(11, shared, "p");
+  EXPECT_EQ(run(enc), 0) << "function 11";
+  Frame dec = file_frame(12, shared, "c");
+  EXPECT_EQ(run(dec), 0) << "function 12";
+  Frame rk = rekey_frame(shared, "c");
+  EXPECT_EQ(run(rk), 0) << "function 13";
+  fs::current_path(cwd);
+  EXPECT_EQ(read_file(join(shared, "p")), cipher);
+  EXPECT_EQ(read_file(join(shared, "c.ucf")), plain);
+  EXPECT_TRUE(exists(join(shared, "kuvobtmp.xlt")));
+  // The planted files and the two outputs, nothing else.
+  EXPECT_EQ(names_in(shared).size(), planted + 2);
+  EXPECT_EQ(read_file(join(shared, "p.cif." + pid + ".0.tmp")), "planted");
+  EXPECT_EQ(read_file(join(shared, "kuvobtmp.xlt." + pid + "." + std::to_string(kSerials - 1) +
+                                   ".tmp")),
+            "planted");
+}
 
 // A file name with a newline (a name ends only at a blank): every line of
 // the module's log that names it stays one line, with the newline escaped,

@@ -260,7 +260,7 @@ std::uint64_t file_size(const std::string &path) {
 }
 
 // The size of the file the module is writing for output in the current
-// directory: a fresh file of this process, "<output>.<pid>.<n>.tmp", that
+// directory: a fresh file of this process, "<output>.<pid>.<random>.tmp", that
 // takes its final name when it is whole.
 std::uint64_t output_size(const std::string &output) {
   const std::string prefix = output + "." + std::to_string(::getpid()) + ".";
@@ -548,7 +548,7 @@ int cmd_encrypt_file(Run &r) {
   FileArg f;
   int st = 0;
   if (!open_file(r, &f, &st)) return st;
-  // The module writes a fresh file beside it (name.cif.<pid>.<n>.tmp) and
+  // The module writes a fresh file beside it (name.cif.<pid>.<random>.tmp) and
   // renames it over the file: its size is the work done.
   int rc = run_file_function(r, f, 11, "enciphering " + f.name, f.name + ".cif");
   if (rc != 0) return result_failure(r, "zelmo_base (function 11, encipher a file)", rc);

@@ -842,14 +842,15 @@ TEST_F(Faults, PlantedTemporaryNamesBlockNothing) {
   const std::string pid = std::to_string(testsys::pid());
   const int kSerials = 2048;
   auto plant = [&]() -> int {
-    if (!drop_privileges()) return 1;
     for (const char *out : {"p.cif", "c.ucf", "kuvobtmp.xlt"})
       for (int n = 0; n < kSerials; ++n)
         write_file(join(shared, std::string(out) + "." + pid + "." + std::to_string(n) + ".tmp"),
                    "planted");
     return 0;
   };
-  ASSERT_EQ(testsys::has_fork() ? in_child(plant) : plant(), 0);
+  ASSERT_EQ(testsys::has_fork() ? in_child([&] { return drop_privileges() ? plant() : 1; })
+                                 : plant(),
+            0);
   const std::size_t planted = names_in(shared).size();
 
   fs::current_path(shared);

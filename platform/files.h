@@ -97,9 +97,9 @@ bool remove_file(const char *path);
 // True when err (last_error()) says that a name already exists: what an
 // exclusive create of a taken name fails with.
 bool name_exists_error(int err);
-// Fills buf with n bytes of the system's random source (getrandom or
-// /dev/urandom; RtlGenRandom on Windows): names nobody can guess in
-// advance. False when the source fails.
+// Fills buf with n bytes of the system's random source (getrandom;
+// RtlGenRandom on Windows): names nobody can guess in advance. False when
+// the source fails.
 bool random_bytes(void *buf, std::size_t n);
 // Opens path for appending log lines. The name is never followed as a
 // link, the open never waits for a FIFO's reader, and the file is used only

@@ -182,21 +182,10 @@ bool random_bytes(void *buf, std::size_t n) {
   while (got < n) {
     ssize_t r = ::getrandom(p + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
-  if (got == n) return true;
-  // A kernel without getrandom: the same source through its device.
-  int fd = open_retry("/dev/urandom", O_RDONLY, 0);
-  if (fd < 0) return false;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  return got == n;
+  return true;
 }
 
 // rename(2) replaces an existing target atomically; a link at the target is

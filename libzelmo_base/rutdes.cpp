@@ -257,8 +257,10 @@ struct MacFile {
   long position = kNoPosition;
 
   // 0, kMalformed or a file error. The log names the MAC routine of the
-  // method.
-  int open(const Command &c, std::size_t path_off, std::size_t pos_off, bool md2) {
+  // method. Only a MAC to be written into the file (generate, with a
+  // position) opens it for writing, and then never through a link at its
+  // name (kErrOpen); every other case only reads it.
+  int open(const Command &c, std::size_t path_off, std::size_t pos_off, bool md2, bool generate) {
     const char *func = md2 ? "genera_mac_file_md2" : "genera_mac_file";
     const char *pf = c.field(path_off, kPathFieldLen);
     const char *nf = c.field(path_off + kPathFieldLen, kNameFieldLen);
@@ -267,7 +269,8 @@ struct MacFile {
       ZLOGF('E', func, "Nombre de archivo vacio");
       return kErrEmptyName;
     }
-    if (!f.open(path, platform::File::kReadWrite)) {
+    const bool write = generate && position != kNoPosition;
+    if (!f.open(path, write ? platform::File::kReadWrite : platform::File::kRead)) {
       ZLOGF('E', func, "error al abrir el archivo %s\n", path);
       return kErrOpen;
     }
@@ -294,7 +297,7 @@ int file_des_mac(Command &c, bool verify) {
   if (!c.key(6, &k.a)) return kMalformed;
   const char *given = verify ? c.field(107, 8) : nullptr;
   if (verify && !given) return kMalformed;
-  int rc = mf.open(c, 22, 102, false);
+  int rc = mf.open(c, 22, 102, false, !verify);
   if (rc != 0) return rc;
   char mac[9];
   rc = genera_mac_file(k.a, mf.f, mf.size, mf.position, mac);
@@ -323,7 +326,7 @@ int file_md2_mac(Command &c, bool verify) {
   if (!table.load(c, 6)) return kMalformed;
   const char *given = verify ? c.field(347, 8) : nullptr;
   if (verify && !given) return kMalformed;
-  int rc = mf.open(c, 262, 342, true);
+  int rc = mf.open(c, 262, 342, true, !verify);
   if (rc != 0) return rc;
   unsigned char mac[8];
   rc = genera_mac_file_md2(table.t, mf.f, mf.size, mf.position, mac);

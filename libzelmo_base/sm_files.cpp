@@ -2,7 +2,6 @@
 // file seam.
 #include "sm_files.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -100,10 +99,13 @@ int transform_file(const char *func, platform::File &in, std::int64_t size, plat
 }
 
 // An output under construction: a file this call creates under a fresh
-// name beside the final one ("<name>.<pid>.<n>.tmp", created exclusively,
-// so nothing that already exists, a link included, is ever opened), which
-// takes its final name in one step once it is whole. Until then a failure
-// removes it and leaves every other file as it was.
+// name beside the final one ("<name>.<pid>.<random>.tmp", created
+// exclusively, so nothing that already exists, a link included, is ever
+// opened), which takes its final name in one step once it is whole. Until
+// then a failure removes it and leaves every other file as it was. The
+// random part (64 bits of the system's random source) keeps anyone from
+// taking the names in advance; the process id lets a caller find the
+// temporary of its own call.
 class Output {
  public:
   ~Output() {
@@ -111,16 +113,26 @@ class Output {
     if (created_) platform::remove_file(tmp);
   }
   // Creates the temporary for the output named nominal; false (logged)
-  // when no fresh name can be created.
+  // when no fresh name can be created. Only a name that exists already is
+  // tried again with other random bits.
   bool create(const char *func, const char *nominal) {
-    static std::atomic<unsigned long> serial{0};
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::snprintf(tmp, sizeof tmp, "%s.%lu.%lu.tmp", nominal, platform::process_id(),
-                    serial.fetch_add(1));
+    static constexpr int kAttempts = 32;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      unsigned char r[8];
+      if (!platform::random_bytes(r, sizeof r)) {
+        ZLOGF('E', func, "No se obtuvieron bytes aleatorios para el nombre temporal de %s",
+              nominal);
+        return false;
+      }
+      char suffix[17];
+      bin_to_hex(suffix, r, 16);
+      suffix[16] = '\0';
+      std::snprintf(tmp, sizeof tmp, "%s.%lu.%s.tmp", nominal, platform::process_id(), suffix);
       if (f.open(tmp, platform::File::kCreateNew)) {
         created_ = true;
         return true;
       }
+      if (!platform::name_exists_error(platform::last_error())) break;
     }
     ZLOGF('E', func, "Error al crear el archivo %s\n", tmp);
     return false;
@@ -141,19 +153,30 @@ class Output {
 };
 
 // Opens an input: an existing regular file (never waiting for a FIFO or a
-// device) and its size at this moment. 0, kErrOpen or kErrSize.
+// device), its size and its stamp at this moment. 0, kErrOpen or kErrSize.
 int open_input(const char *func, const char *open_text, const char *size_text, const char *path,
-               platform::File &in, std::int64_t *size) {
+               platform::File &in, platform::FileStamp *stamp) {
   if (!in.open(path, platform::File::kRead)) {
     ZLOGF('E', func, open_text, path);
     return kErrOpen;
   }
-  *size = in.size();
-  if (*size < 0) {
+  if (!in.stamp(stamp) || stamp->size < 0) {
     ZLOGF('E', func, size_text, platform::last_error());
     return kErrSize;
   }
   return 0;
+}
+
+// True when the input is still as it was at open (size, modification and
+// change times, read on its descriptor). An output made from a file that
+// was written meanwhile would lack or mix what was written: it does not
+// take its name (kErrSize), and the temporary goes.
+bool input_unchanged(const char *func, const char *path, platform::File &in,
+                     const platform::FileStamp &at_open) {
+  platform::FileStamp now;
+  if (in.stamp(&now) && now == at_open) return true;
+  ZLOGF('E', func, "El archivo %s cambio durante la operacion: no se reemplaza nada", path);
+  return false;
 }
 
 // An output name that is the input itself (a link to it, or the same name)
@@ -262,16 +285,17 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 
 int encripfile(const des_core::Subkeys &ks, const char *path) {
   platform::File in;
-  std::int64_t size = 0;
+  platform::FileStamp at_open;
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", " Size error [%d] ", path, in,
-                      &size);
+                      &at_open);
   if (rc != 0) return rc;
   char nominal[kFilePathSize + 8];
   std::snprintf(nominal, sizeof nominal, "%s.cif", path);
   Output out;
   if (!out.create(__func__, nominal)) return kErrOpen;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out.tmp);
-  rc = transform_file(__func__, in, size, out.f, Transform::kEncrypt, ks, nullptr, out.tmp);
+  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kEncrypt, ks, nullptr,
+                      out.tmp);
   if (rc != 0) return rc;
   // The enciphered file keeps the original's permission bits, set on its
   // own descriptor; a file whose mode cannot be set does not replace it.
@@ -285,6 +309,8 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out.tmp);
     return kErrWrite;
   }
+  // Bytes written to the input meanwhile would be lost with it.
+  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
   in.close();
   // The enciphered file takes the original's name in one step: at no time
   // is the file missing or half written under its own name.
@@ -298,9 +324,9 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
 int decrypfile(const des_core::Subkeys &ks, const char *path) {
   ZLOG('D', " Opening file[%s]", path);
   platform::File in;
-  std::int64_t size = 0;
+  platform::FileStamp at_open;
   int rc = open_input(__func__, " Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
-                      &size);
+                      &at_open);
   if (rc != 0) return rc;
   char out_path[kFilePathSize + 8];
   std::snprintf(out_path, sizeof out_path, "%s.ucf", path);
@@ -310,8 +336,10 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
   if (!out.create(__func__, out_path)) return kErrOpen;
   // The same line as encripfile's, naming the output.
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, in, size, out.f, Transform::kDecrypt, ks, nullptr, out.tmp);
+  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kDecrypt, ks, nullptr,
+                      out.tmp);
   if (rc != 0) return rc;
+  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
   in.close();
   if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
@@ -323,9 +351,9 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
                       const char *out_path) {
   platform::File in;
-  std::int64_t size = 0;
+  platform::FileStamp at_open;
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
-                      &size);
+                      &at_open);
   if (rc != 0) return rc;
   if (output_is_input(__func__, out_path, in)) return kErrOpen;
   // Owner-only (it holds clear data of the final partial block); calls at
@@ -334,8 +362,9 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
   Output out;
   if (!out.create(__func__, out_path)) return kErrOpen;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, in, size, out.f, Transform::kReencrypt, a, &b, out.tmp);
+  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kReencrypt, a, &b, out.tmp);
   if (rc != 0) return rc;
+  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
   in.close();
   if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);

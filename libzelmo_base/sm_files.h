@@ -63,8 +63,10 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 // decipherment to "<path>.ucf"; decryp_encrypfile deciphers under a and
 // enciphers under b into out_path ("kuvobtmp.xlt" for the module). The
 // input must be a regular file (kErrOpen otherwise, with no output), and
-// only the size it has at open is read. Each output is written to a new
-// file of the call's own beside it ("<name>.<pid>.<n>.tmp", created
+// only the size it has at open is read; an input whose size, modification
+// or change time differs before the output takes its name gives kErrSize
+// and no output. Each output is written to a new
+// file of the call's own beside it ("<name>.<pid>.<random>.tmp", created
 // exclusively, owner-only; the enciphered file then takes the original's
 // permission bits), which takes the final name in one step: a link or file
 // already at "<path>.cif", "<path>.ucf" or out_path is never written

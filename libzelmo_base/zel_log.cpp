@@ -73,7 +73,8 @@ int format_header(char *out, std::size_t cap, const platform::LocalTime &t, char
 
 // Builds one line (header, message, newline) of at most kLineBuffer
 // characters into buf; returns its length and sets *cut to the number of
-// characters that did not fit.
+// characters that did not fit. The message's control bytes are escaped
+// (log_names::escape_controls), but for the newlines its format ends with.
 std::size_t build_line(char (&buf)[kLineBuffer + 1], const platform::LocalTime &t, char level,
                        const char *file, int line, const char *func, const char *fmt,
                        va_list ap, int *cut) {
@@ -81,19 +82,22 @@ std::size_t build_line(char (&buf)[kLineBuffer + 1], const platform::LocalTime &
   int h = format_header(buf, room + 1, t, level, file, line, func);
   std::size_t total = h > 0 ? static_cast<std::size_t>(h) : 0;
   std::size_t len = total < room ? total : room;
-  if (fmt && len < room) {
-    int m = std::vsnprintf(buf + len, room + 1 - len, fmt, ap);
+  if (fmt) {
+    char msg[kLineBuffer + 1];
+    int m = std::vsnprintf(msg, sizeof msg, fmt, ap);
     if (m > 0) {
-      total += static_cast<std::size_t>(m);
-      len = total < room ? total : room;
+      const std::size_t full = static_cast<std::size_t>(m);
+      const std::size_t have = full < sizeof msg ? full : sizeof msg - 1;
+      std::size_t keep = have == full ? log_names::trailing_newlines(fmt) : 0;
+      if (keep > have) keep = have;
+      const std::size_t body = have - keep;
+      total += log_names::escaped_length(msg, body) + keep + (full - have);
+      if (len < room) {
+        std::size_t taken = 0;
+        len += log_names::escape_controls(buf + len, room - len, msg, body, &taken);
+        for (std::size_t i = 0; taken == body && i < keep && len < room; ++i) buf[len++] = '\n';
+      }
     }
-  } else if (fmt) {
-    // The header alone filled the buffer: count what the message would add.
-    va_list copy;
-    va_copy(copy, ap);
-    int m = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (m > 0) total += static_cast<std::size_t>(m);
   }
   buf[len++] = '\n';
   buf[len] = '\0';

@@ -11,6 +11,20 @@ namespace platform {
 
 // What tells one file from another whatever its name: device and inode on
 // POSIX, volume serial number and file index on Windows.
+// What shows that a file's contents changed: its size, and its
+// modification and change times (POSIX st_mtim and st_ctim; Windows
+// LastWriteTime and ChangeTime), in the system's own units.
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  std::int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileStamp &o) const {
+    return size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec &&
+           ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
+  }
+  bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
+
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
@@ -25,7 +39,11 @@ class File {
     // An existing regular file, for reading (kRead) or reading and writing
     // (kReadWrite). The open never waits (a FIFO without a writer, a
     // device) and anything but a regular file is refused once open, so a
-    // FIFO, a device or a directory fails here. Links are followed.
+    // FIFO, a device or a directory fails here. kRead follows links;
+    // kReadWrite refuses a symbolic link at the name itself (POSIX
+    // O_NOFOLLOW; on Windows any reparse point, opened as itself and
+    // checked on the handle), so nothing is written through a link planted
+    // at the name.
     kRead,
     kReadWrite,
     // A new file for writing, readable and writable by the owner only
@@ -56,6 +74,8 @@ class File {
   std::int64_t size();             // -1 on an error
   // The identity of the open file.
   bool identity(FileIdentity *out);
+  // Size and times of the open file, read on the handle.
+  bool stamp(FileStamp *out);
   // Gives this file the permission bits of other, on the descriptor
   // (POSIX; a no-op that succeeds on Windows, where files take their
   // directory's access list). False when they could not be set.
@@ -74,6 +94,13 @@ bool file_identity(const char *path, FileIdentity *out);
 bool same_file(const char *path, File &f);
 
 bool remove_file(const char *path);
+// True when err (last_error()) says that a name already exists: what an
+// exclusive create of a taken name fails with.
+bool name_exists_error(int err);
+// Fills buf with n bytes of the system's random source (getrandom;
+// RtlGenRandom on Windows): names nobody can guess in advance. False when
+// the source fails.
+bool random_bytes(void *buf, std::size_t n);
 // Opens path for appending log lines. The name is never followed as a
 // link, the open never waits for a FIFO's reader, and the file is used only
 // when it is a regular file with one name that the process's user owns; it

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ bool File::open(const char *path, Mode mode) {
   } else {
     // Non-blocking so that a FIFO without a writer or a device that waits
     // cannot hold the caller; only a regular file is kept.
-    int access = mode == kRead ? O_RDONLY : O_RDWR;
+    // For writing, a symbolic link at the name fails (ELOOP) instead of
+    // leading the write to whatever it points at.
+    int access = mode == kRead ? O_RDONLY : O_RDWR | O_NOFOLLOW;
     fd = open_retry(path, access | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return false;
     struct stat st;
@@ -131,6 +134,17 @@ bool File::identity(FileIdentity *out) {
   return true;
 }
 
+bool File::stamp(FileStamp *out) {
+  struct stat st;
+  if (handle_ == kInvalid || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  out->size = static_cast<std::int64_t>(st.st_size);
+  out->mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out->mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  out->ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  out->ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return true;
+}
+
 bool File::copy_permissions(File &other) {
   struct stat from;
   return handle_ != kInvalid && other.handle_ != kInvalid &&
@@ -159,6 +173,20 @@ std::FILE *open_log_append(const char *path) {
 }
 
 bool remove_file(const char *path) { return path && ::unlink(path) == 0; }
+
+bool name_exists_error(int err) { return err == EEXIST; }
+
+bool random_bytes(void *buf, std::size_t n) {
+  unsigned char *p = static_cast<unsigned char *>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
 
 // rename(2) replaces an existing target atomically; a link at the target is
 // replaced, not followed.

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -70,13 +71,24 @@ bool File::open(const char *path, Mode mode) {
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
   } else {
-    DWORD access = mode == kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    // For writing, a link (reparse point) at the name is opened as itself
+    // and then refused on the handle, so a write never goes through it.
+    const bool write = mode != kRead;
+    DWORD access = write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (write ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     h = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                      flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     if (!is_disk_file(h)) {
       ::CloseHandle(h);
       ::SetLastError(ERROR_INVALID_FUNCTION);
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (write && (!::GetFileInformationByHandle(h, &info) ||
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      ::CloseHandle(h);
+      ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
       return false;
     }
   }
@@ -140,6 +152,28 @@ bool File::identity(FileIdentity *out) {
   return handle_ != kInvalid && handle_identity(reinterpret_cast<HANDLE>(handle_), out);
 }
 
+namespace {
+// FILETIME-style 100 ns units since 1601 as seconds and nanoseconds.
+void split_time(const LARGE_INTEGER &t, std::int64_t *sec, std::int64_t *nsec) {
+  *sec = t.QuadPart / 10000000;
+  *nsec = (t.QuadPart % 10000000) * 100;
+}
+}  // namespace
+
+bool File::stamp(FileStamp *out) {
+  if (handle_ == kInvalid) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  FILE_BASIC_INFO basic;
+  LARGE_INTEGER size;
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileSizeEx(h, &size))
+    return false;
+  out->size = static_cast<std::int64_t>(size.QuadPart);
+  split_time(basic.LastWriteTime, &out->mtime_sec, &out->mtime_nsec);
+  split_time(basic.ChangeTime, &out->ctime_sec, &out->ctime_nsec);
+  return true;
+}
+
 // Access comes from the directory's list; there are no mode bits to copy.
 bool File::copy_permissions(File &) { return handle_ != kInvalid; }
 
@@ -173,6 +207,20 @@ std::FILE *open_log_append(const char *path) {
 }
 
 bool remove_file(const char *path) { return path && ::DeleteFileA(path) != 0; }
+
+bool name_exists_error(int err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
+
+// RtlGenRandom (advapi32's SystemFunction036), in chunks its length takes.
+bool random_bytes(void *buf, std::size_t n) {
+  unsigned char *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    ULONG take = static_cast<ULONG>(n > 0x10000u ? 0x10000u : n);
+    if (!::RtlGenRandom(p, take)) return false;
+    p += take;
+    n -= take;
+  }
+  return true;
+}
 
 // MoveFileEx replaces an existing target without deleting it first. While
 // another replace of the same target is under way (or a handle is open on

@@ -69,6 +69,19 @@ TEST_F(LogTest, EntryHasHeaderLineAndMessageLine) {
   EXPECT_NE(contents().find("===>TestBody: " + big + "\n"), std::string::npos);
 }
 
+// Control bytes that a message's arguments bring (a file name with a
+// newline) are escaped: the entry keeps its two lines and no line begins
+// with the caller's text. Backslashes and Latin-1 letters stay.
+TEST_F(LogTest, ControlBytesOfArgumentsAreEscaped) {
+  LOGF('E', "initialization", "No existe el archivo de configuracion [%s]",
+       "C:\\a\n===>forged: x\r\t\x7F\xF3");
+  std::vector<std::string> l = lines_of(contents());
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1],
+            "===>initialization: No existe el archivo de configuracion "
+            "[C:\\a\\x0A===>forged: x\\x0D\\x09\\x7F\xF3]");
+}
+
 TEST_F(LogTest, LevelFilter) {
   struct Case {
     char level;

@@ -178,7 +178,7 @@ TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
     r[2] = run(rk);
     Frame mac = mac_frame(6, work, "data", 100);
     r[3] = run(mac);
-    Frame nopos = mac_frame(6, work, "data", 0);  // opened for update even so
+    Frame nopos = mac_frame(6, work, "data", 0);  // only read: nothing to write
     std::memcpy(nopos.b.data() + 80 + 80, "XXXXX", 5);
     r[4] = run(nopos);
     return 0;
@@ -188,7 +188,7 @@ TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
   EXPECT_EQ(r[1], 91) << "function 12";
   EXPECT_EQ(r[2], 91) << "function 13";
   EXPECT_EQ(r[3], 91) << "function 6 with a position";
-  EXPECT_EQ(r[4], 91) << "function 6 without a position";
+  EXPECT_EQ(r[4], 0) << "function 6 without a position reads the file only";
   EXPECT_EQ(read_file(join(work, "data")), plain);
   EXPECT_EQ(read_file(join(work, "kuvobtmp.xlt")), "earlier result");
   EXPECT_EQ(names_in(work), (std::vector<std::string>{"data", "kuvobtmp.xlt"}));
@@ -286,7 +286,7 @@ int encipher_big(const std::string &arg) {
 }
 TESTSYS_HELPER(encipher_big, encipher_big);
 
-// The temporary that function 11 writes for name ("name.cif.<pid>.<n>.tmp"),
+// The temporary that function 11 writes for name ("name.cif.<pid>.<random>.tmp"),
 // or "" when there is none.
 std::string temporary_of(const std::string &dir, const std::string &name) {
   for (const std::string &n : names_in(dir))
@@ -690,9 +690,9 @@ std::vector<Hostile> hostile_cases() {
       {"reencipher_tmp_foreign", 13, H::kForeign, 0, {"kuvobtmp.xlt"}},
       {"reencipher_output_is_input", 13, H::kOutputIsInput, 91, {}},
       {"reencipher_tmp_link_to_input", 13, H::kLinkToInput, 91, {}},
-      // A file MAC works on the file its name leads to: through a link, on
-      // the target; with a second name, on the one file.
-      {"mac_link_to_victim", 6, H::kLinkToVictim, 0, {"victim"}},
+      // A MAC written into a file never goes through a link at its name;
+      // with a second name it goes into the one file.
+      {"mac_link_to_victim", 6, H::kLinkToVictim, 91, {}},
       {"mac_hard_link", 6, H::kHardLink, 0, {"x", "y"}},
       {"mac_self_link", 6, H::kSelfLink, 91, {}},
       {"check_self_link", 7, H::kSelfLink, 91, {}},
@@ -714,6 +714,187 @@ INSTANTIATE_TEST_SUITE_P(Setups, HostileFiles, ::testing::ValuesIn(hostile_cases
                          [](const testing::TestParamInfo<Hostile> &i) {
                            return i.param.name;
                          });
+
+// Another user who can write the directory puts a symbolic link to a file
+// of ours at the name a MAC is to be written into, once before the call
+// (planted) or flipping the name between a link and a file of its own
+// while the calls run (raced): function 6 with a position, and zelmoctl
+// mac-file --position, refuse the link (91; zelmoctl names it) and the
+// file it points at never changes. Run as root, the other party is a
+// second user; otherwise the test's own user plays it (the link is refused
+// whoever made it).
+struct LinkCase {
+  const char *name;
+  bool raced;
+  bool zelmoctl;
+};
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+// The other party of a raced case: flips "a.dat" in the directory between
+// a link to the target and a file of its own until it is killed.
+// "dir|target".
+int flip_link(const std::string &arg) {
+  std::size_t bar = arg.find('|');
+  if (bar == std::string::npos) return 2;
+  if (testsys::can_be_second_user() && !drop_privileges()) return 3;
+  const std::string d = arg.substr(0, bar), target = arg.substr(bar + 1);
+  const std::string name = join(d, "a.dat"), link = join(d, ".l"), file = join(d, ".f");
+  for (;;) {
+    std::error_code ec;
+    fs::remove(link, ec);
+    if (!testsys::make_symlink(target, link)) return 4;
+    fs::rename(link, name, ec);
+    write_file(file, Bytes(64, 'A'));
+    fs::rename(file, name, ec);
+  }
+}
+TESTSYS_HELPER(flip_link, flip_link);
+
+class LinkAtMacPosition : public Faults, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkAtMacPosition, IsRefusedAndItsTargetUnchanged) {
+  const LinkCase &c = GetParam();
+#ifndef ZELMOCTL_PATH
+  if (c.zelmoctl) GTEST_SKIP() << "zelmoctl is a host tool (POSIX only)";
+#endif
+  const std::string shared = join(work, "shared");
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_TRUE(testsys::set_mode(shared, 0777));  // writable by the other party, not sticky
+  const std::string target = join(dir, "precious");
+  const Bytes precious = pattern(4096, 11);
+  write_file(target, precious);
+  const std::string name = join(shared, "a.dat");
+
+  // One call on shared/a.dat: the module's code, or for zelmoctl 0 / 91 /
+  // -1 (refused before the module: the link named).
+  auto call = [&]() -> int {
+    if (!c.zelmoctl) {
+      Frame f = mac_frame(6, shared, "a.dat", 0);
+      return run(f);
+    }
+#ifdef ZELMOCTL_PATH
+    std::string out;
+    int status = -1;
+    testsys::run_host(std::string(ZELMOCTL_PATH) + " --log-dir '" + logs + "' -k '" + key +
+                          "' mac-file --position 0 '" + name + "' 2>&1",
+                      &out, &status);
+    if (status == 0) return 0;
+    if (out.find("returned 91") != std::string::npos) return 91;
+    if (out.find("a symbolic link") != std::string::npos) return -1;
+    ADD_FAILURE() << "zelmoctl status " << status << ": " << out;
+#endif
+    return -2;
+  };
+
+  if (!c.raced) {
+    bool made = false;
+    if (testsys::has_fork()) {
+      made = in_child([&] { return drop_privileges() && testsys::make_symlink(target, name) ? 0 : 1; }) == 0;
+    } else {
+      made = testsys::make_symlink(target, name);
+    }
+    if (!made) GTEST_SKIP() << "no symbolic links here";
+    EXPECT_EQ(call(), c.zelmoctl ? -1 : 91);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(name)));
+  } else {
+    if (!testsys::make_symlink(target, join(shared, "probe"))) GTEST_SKIP() << "no symbolic links here";
+    fs::remove(join(shared, "probe"));
+    testsys::Helper flipper;
+    ASSERT_TRUE(flipper.start("flip_link", shared + "|" + target));
+    // Until the name exists (a bound on the wait only).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(name) && !flipper.ended(nullptr) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(exists(name));
+    const int calls = c.zelmoctl ? 40 : 400;
+    std::map<int, int> codes;
+    for (int i = 0; i < calls; ++i) ++codes[call()];
+    flipper.kill();
+    for (const auto &e : codes) {
+      EXPECT_TRUE(e.first == 0 || e.first == 91 || (c.zelmoctl && e.first == -1))
+          << e.second << " calls gave " << e.first;
+    }
+  }
+  EXPECT_EQ(read_file(target), precious);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkAtMacPosition,
+    ::testing::Values(LinkCase{"planted_function6", false, false},
+                      LinkCase{"raced_function6", true, false},
+                      LinkCase{"planted_zelmoctl", false, true},
+                      LinkCase{"raced_zelmoctl", true, true}),
+    [](const testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// Another user who can write the directory has taken the names of the
+// temporaries a call would have chosen before (this process's id and the
+// serial numbers from 0 on): the names are unpredictable, so functions 11,
+// 12 and 13 still succeed and every planted file stays as it was. As root
+// the names belong to a second user; otherwise to the test's own user.
+TEST_F(Faults, PlantedTemporaryNamesBlockNothing) {
+  const std::string shared = join(work, "shared");
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_TRUE(testsys::set_mode(shared, 01777));  // as /tmp is
+  const Bytes plain = pattern(5000, 12);
+  const Bytes cipher = enciphered(plain);
+  write_file(join(shared, "p"), plain);
+  write_file(join(shared, "c"), cipher);
+  const std::string pid = std::to_string(testsys::pid());
+  const int kSerials = 2048;
+  auto plant = [&]() -> int {
+    for (const char *out : {"p.cif", "c.ucf", "kuvobtmp.xlt"})
+      for (int n = 0; n < kSerials; ++n)
+        write_file(join(shared, std::string(out) + "." + pid + "." + std::to_string(n) + ".tmp"),
+                   "planted");
+    return 0;
+  };
+  ASSERT_EQ(testsys::has_fork() ? in_child([&] { return drop_privileges() ? plant() : 1; })
+                                 : plant(),
+            0);
+  const std::size_t planted = names_in(shared).size();
+
+  fs::current_path(shared);
+  Frame enc = file_frame(11, shared, "p");
+  EXPECT_EQ(run(enc), 0) << "function 11";
+  Frame dec = file_frame(12, shared, "c");
+  EXPECT_EQ(run(dec), 0) << "function 12";
+  Frame rk = rekey_frame(shared, "c");
+  EXPECT_EQ(run(rk), 0) << "function 13";
+  fs::current_path(cwd);
+  EXPECT_EQ(read_file(join(shared, "p")), cipher);
+  EXPECT_EQ(read_file(join(shared, "c.ucf")), plain);
+  EXPECT_TRUE(exists(join(shared, "kuvobtmp.xlt")));
+  // The planted files and the two outputs, nothing else.
+  EXPECT_EQ(names_in(shared).size(), planted + 2);
+  EXPECT_EQ(read_file(join(shared, "p.cif." + pid + ".0.tmp")), "planted");
+  EXPECT_EQ(read_file(join(shared, "kuvobtmp.xlt." + pid + "." + std::to_string(kSerials - 1) +
+                                   ".tmp")),
+            "planted");
+}
+
+// A file name with a newline (a name ends only at a blank): every line of
+// the module's log that names it stays one line, with the newline escaped,
+// and no line begins with the text after it.
+TEST_F(Faults, NameWithANewlineStaysOnItsLogLine) {
+  const std::string log = today_log(logs);
+  fs::remove(log);
+  const std::string name = "n\n==>forged";
+  Frame dec = file_frame(12, work, name);  // no such file: 91, with the name logged
+  EXPECT_EQ(run(dec), 91);
+  const std::string text = testutil::lf(read_file(log));
+  int naming = 0;
+  std::size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    const std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    EXPECT_NE(line.rfind("==>forged", 0), 0u) << line;
+    if (line.find("forged") != std::string::npos) {
+      ++naming;
+      EXPECT_NE(line.find("n\\x0A==>forged"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(naming, 1);
+}
 
 // The module's log in a shared directory: whatever another party planted
 // at the day's name (a link to a file of ours, a second name of it, a link

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "md2.h"
@@ -295,6 +296,66 @@ TEST_F(ModuleFiles, ReencipherIntoTheTemporaryFile) {
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(b.head(), "tfilZL91");
   EXPECT_EQ(smtest::read_bytes(path("kuvobtmp.xlt")), c);
+}
+
+}  // namespace
+
+// A writer that appends to the input while a file command runs: armed with
+// a path, the test's platform::File::read (-Wl,--wrap, extra.cmake) appends
+// to that file right after the command's first read of it returns.
+namespace platform {
+class File;
+}
+namespace {
+std::string g_append_to;
+const char kAppended[] = "written while the command ran";
+int g_reads = 0;
+}  // namespace
+extern "C" long long __real__ZN8platform4File4readEPvm(platform::File *, void *, std::size_t);
+extern "C" long long __wrap__ZN8platform4File4readEPvm(platform::File *f, void *buf,
+                                                        std::size_t n) {
+  long long got = __real__ZN8platform4File4readEPvm(f, buf, n);
+  ++g_reads;
+  if (!g_append_to.empty()) {
+    std::ofstream(g_append_to, std::ios::binary | std::ios::app) << kAppended;
+    g_append_to.clear();
+  }
+  return got;
+}
+
+namespace {
+
+// ZG, ZI and ZK on a file another writer appends to while they read it:
+// status 92, the input keeps everything written to it (ZG does not replace
+// it), and no output or temporary is left.
+TEST_F(ModuleFiles, InputWrittenMeanwhileGives92AndLosesNothing) {
+  struct Case {
+    const char *code, *answer;
+  };
+  const Case cases[] = {{"efilZG", "efilZH92"}, {"dfilZI", "dfilZJ92"}, {"tfilZK", "tfilZL92"}};
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);  // ZK writes into the current directory
+  for (const Case &c : cases) {
+    Bytes input = smtest::seq(40000, 5);
+    smtest::write_bytes(path("w"), input);
+    Cmd cmd(c.code);
+    cmd.add(field());
+    if (std::string(c.code) == "tfilZK") cmd.add(smtest::key_field(kLmk2, kK2));
+    cmd.padded(dir.path(), 60).padded("w", 20);
+    g_reads = 0;
+    g_append_to = path("w");
+    Answer a = smtest::run(cmd, kLmk, kLmk2);
+    g_append_to.clear();
+    EXPECT_GT(g_reads, 0) << "the read seam is not in place";
+    EXPECT_EQ(a.head(), c.answer);
+    input.insert(input.end(), kAppended, kAppended + std::strlen(kAppended));
+    EXPECT_EQ(smtest::read_bytes(path("w")), input) << c.code;
+    EXPECT_EQ(dir.names(), std::vector<std::string>({"w"})) << c.code;
+  }
+  // Unchanged meanwhile, the same file is enciphered as ever.
+  EXPECT_EQ(smtest::run(file_cmd("efilZG", "w"), kLmk, kLmk2).head(), "efilZH00");
+  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(ModuleFiles, EmptyPathMeansCurrentDirectory) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "common/log_names.h"
 #include "files.h"
@@ -94,12 +95,39 @@ int write_header(LogState &s, const platform::LocalTime &t, char level, const ch
   return static_cast<std::size_t>(n) > kHeaderSize ? n - static_cast<int>(kHeaderSize) : 0;
 }
 
+// The message with its control bytes escaped (log_names::escape_controls),
+// so that text from outside cannot end the entry's line; the formats carry
+// none of their own.
+void write_message(std::FILE *f, const char *fmt, va_list ap) {
+  char small[1024];
+  va_list copy;
+  va_copy(copy, ap);
+  int m = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (m <= 0) return;
+  const std::size_t n = static_cast<std::size_t>(m);
+  std::string big;
+  const char *text = small;
+  if (n >= sizeof small) {
+    big.resize(n + 1);
+    std::vsnprintf(&big[0], n + 1, fmt, ap);
+    text = big.data();
+  }
+  char out[1024];
+  for (std::size_t done = 0; done < n;) {
+    std::size_t taken = 0;
+    std::size_t w = log_names::escape_controls(out, sizeof out, text + done, n - done, &taken);
+    std::fwrite(out, 1, w, f);
+    done += taken;
+  }
+}
+
 void write_entry(LogState &s, char level, const char *file, int line, const char *func,
                  const char *fmt, va_list ap) {
   platform::LocalTime t = s.clock ? s.clock() : platform::local_now();
   if (!open_current(s, t)) return;
   int cut = write_header(s, t, level, file, line, func);
-  if (fmt) std::vfprintf(s.file, fmt, ap);
+  if (fmt) write_message(s.file, fmt, ap);
   std::fputc('\n', s.file);
   std::fflush(s.file);
   if (cut > 0) {

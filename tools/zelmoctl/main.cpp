@@ -206,15 +206,23 @@ struct FileArg {
   std::uint64_t size = 0;
 };
 
-bool file_arg(Run &r, FileArg *f, int *status) {
+// A command that writes into the file (no_link) refuses a symbolic link:
+// the module does the same on its own open, whatever the name holds by then.
+bool file_arg(Run &r, FileArg *f, int *status, bool no_link = false) {
   if (r.opt.positional.size() != 1) {
     *status = usage_error(r, "give one FILE");
     return false;
   }
   f->path = cli::absolute(r.opt.positional[0]);
   struct stat st {};
-  if (::stat(f->path.c_str(), &st) != 0) {
+  if ((no_link ? ::lstat(f->path.c_str(), &st) : ::stat(f->path.c_str(), &st)) != 0) {
     *status = failure(r, r.opt.positional[0] + ": " + std::strerror(errno));
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *status = failure(r, r.opt.positional[0] +
+                             ": a symbolic link; --position writes into the file, give the "
+                             "file itself");
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -252,7 +260,7 @@ std::uint64_t file_size(const std::string &path) {
 }
 
 // The size of the file the module is writing for output in the current
-// directory: a fresh file of this process, "<output>.<pid>.<n>.tmp", that
+// directory: a fresh file of this process, "<output>.<pid>.<random>.tmp", that
 // takes its final name when it is whole.
 std::uint64_t output_size(const std::string &output) {
   const std::string prefix = output + "." + std::to_string(::getpid()) + ".";
@@ -267,8 +275,8 @@ std::uint64_t output_size(const std::string &output) {
 
 // The FILE argument of a file command checked, the key handle opened and
 // the file's directory entered.
-bool open_file(Run &r, FileArg *f, int *status) {
-  if (!file_arg(r, f, status)) return false;
+bool open_file(Run &r, FileArg *f, int *status, bool no_link = false) {
+  if (!file_arg(r, f, status, no_link)) return false;
   if ((*status = open_handle(r)) != 0) return false;
   return enter_dir(r, *f, status);
 }
@@ -468,7 +476,7 @@ int cmd_mac_file(Run &r) {
   MacArgs a;
   FileArg f;
   int st = 0;
-  if (!mac_args(r, false, &a, &st) || !open_file(r, &f, &st)) return st;
+  if (!mac_args(r, false, &a, &st) || !open_file(r, &f, &st, a.position >= 0)) return st;
   char mac[8] = {0};
   zctl::Progress progress(progress_wanted(r, f), "MAC of " + f.name, f.size, nullptr);
   int rc = zelmo_gen_mac_archivo(r.handle, a.ext, a.domain, "", f.name.c_str(), a.position,
@@ -540,7 +548,7 @@ int cmd_encrypt_file(Run &r) {
   FileArg f;
   int st = 0;
   if (!open_file(r, &f, &st)) return st;
-  // The module writes a fresh file beside it (name.cif.<pid>.<n>.tmp) and
+  // The module writes a fresh file beside it (name.cif.<pid>.<random>.tmp) and
   // renames it over the file: its size is the work done.
   int rc = run_file_function(r, f, 11, "enciphering " + f.name, f.name + ".cif");
   if (rc != 0) return result_failure(r, "zelmo_base (function 11, encipher a file)", rc);

@@ -886,20 +886,37 @@ TEST_F(E2E, ThExportWithNullDateIs98AndSendsNothing) {
   EXPECT_NE(s().log_text().find("Error, la fecha yyyymmddhhmmss es nula"), std::string::npos);
 }
 
-// A date that is no date of the calendar is refused before any statement,
-// with a log line that names it, whatever the database would make of it.
-TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
-  const char *bad[] = {"20251315120000", "20250230120000", "20230229120000", "20250615240000",
-                       "20250615126000", "20250615120060", "2025061512000x", "17000101000000",
-                       "2025-06-15 12:00", "2025", ""};
-  for (const char *date : bad) {
-    SCOPED_TRACE(date);
+// A date shorter than 14 characters is refused with 98 before any
+// statement. Fourteen characters that are no date of the calendar end every
+// _th export as the database's refused conversion does: 99, nothing sent,
+// no audit row, whatever the dialect would make of the text.
+TEST_F(E2E, ImpossibleDatesEndAsARefusedConversion) {
+  struct DateCase {
+    const char *date;
+    int result;
+  };
+  const DateCase cases[] = {
+      {"20251315120000", tolvex::kDatabaseFailure}, {"20250230120000", tolvex::kDatabaseFailure},
+      {"20230229120000", tolvex::kDatabaseFailure}, {"20250615240000", tolvex::kDatabaseFailure},
+      {"20250615126000", tolvex::kDatabaseFailure}, {"20250615120060", tolvex::kDatabaseFailure},
+      {"2025061512000x", tolvex::kDatabaseFailure}, {"17000101000000", tolvex::kDatabaseFailure},
+      {"2025-06-15 12:00", tolvex::kDatabaseFailure}, {"2025", tolvex::kGenericFailure},
+      {"", tolvex::kGenericFailure},
+  };
+  const std::string pm(16, '0'), pk(256, '0');
+  for (const DateCase &c : cases) {
+    SCOPED_TRACE(c.date);
     int before = audit_count();
     t_lastRequest.clear();
     Out o;
-    EXPECT_EQ(sign(1, "data", date, &o), tolvex::kGenericFailure);
-    EXPECT_EQ(encrypt_dek(dek(), "HELLO", date, &o), tolvex::kGenericFailure);
-    EXPECT_EQ(gen_auth(src(), dek(), date, &o), tolvex::kGenericFailure);
+    EXPECT_EQ(sign(1, "data", c.date, &o), c.result);
+    EXPECT_EQ(verify(1, "data", std::string(256, '0'), c.date), c.result);
+    EXPECT_EQ(gen_auth(src(), dek(), c.date, &o), c.result);
+    EXPECT_EQ(val_auth(pm, pk, c.date), c.result);
+    EXPECT_EQ(enc_rsa("HELLO", c.date, &o), c.result);
+    EXPECT_EQ(dec_rsa(pm, pk, c.date, &o), c.result);
+    EXPECT_EQ(encrypt_dek(dek(), "HELLO", c.date, &o), c.result);
+    EXPECT_EQ(decrypt_dek(dek(), pm, c.date, &o), c.result);
     EXPECT_TRUE(t_lastRequest.empty());
     EXPECT_TRUE(o.untouched());
     EXPECT_EQ(audit_count(), before);

@@ -132,6 +132,10 @@ std::vector<LookupCase> cases() {
        {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
        [](OleDBManager &db) { return index_of(db, "  BANK   ", 2); }, 4, "", "TP_PKI",
        "Institucion [  BANK   ], Numero [2]", 0},
+      // Blanks are the space only: a code with a tab is another code.
+      {"index_code_with_a_tab_is_not_trimmed",
+       {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "\tBANK", 2); }, 99, "", nullptr, "", 131},
       {"index_inactive_only_is_not_found",
        {pki("BANK", 2, "I", "4", "S", 20, kKeyA)},
        [](OleDBManager &db) { return index_of(db, "BANK", 2); }, 99, "", nullptr, "", 131},

@@ -66,12 +66,12 @@ constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
 constexpr std::size_t kAuditMax = 255;
 constexpr std::size_t kDateShown = 64;  // of the caller's date, in an audit text
 
-// Leading and trailing blanks removed.
+// Leading and trailing blanks (the space only) removed.
 std::string trimmed(const char *text) {
   std::string s = or_empty(text);
-  std::size_t b = s.find_first_not_of(" \t");
+  std::size_t b = s.find_first_not_of(' ');
   if (b == std::string::npos) return std::string();
-  std::size_t e = s.find_last_not_of(" \t");
+  std::size_t e = s.find_last_not_of(' ');
   return s.substr(b, e - b + 1);
 }
 

@@ -1169,8 +1169,9 @@ TEST(E2EPostgres, RoundTrips) {
     EXPECT_EQ(tolvex_validate_rsa_auth_message(au.aLen, au.a, au.bLen, au.b, dek, bank, 2, src), 0);
     Out o;
     EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", kNoDate, &o.aLen, o.a), 134);
-    // An impossible date gives what it gives on SQLite.
-    EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", "20251315120000", &o.aLen, o.a), 98);
+    // An impossible date gives what it gives on SQLite: the refused
+    // conversion.
+    EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", "20251315120000", &o.aLen, o.a), 99);
   }
   // The index update finds the row whatever blanks follow the code.
   const std::string blanks = st.names.bank + "  ";

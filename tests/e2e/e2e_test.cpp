@@ -934,6 +934,22 @@ TEST_F(E2E, ImpossibleDatesEndAsARefusedConversion) {
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", "20250615120000 and more", &o), 0);
 }
 
+// A stored key whose length column says more than its text holds is a
+// damaged row: 98, nothing sent, the text never read past its end.
+TEST_F(E2E, StoredKeyLongerThanItsTextIs98) {
+  const std::string where = "WHERE PKI_COD_INSTITUCION='" + n().bank + "' AND PKI_NUMERO_CLAVE=1";
+  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_LONGITUD_CLAVE=PKI_LONGITUD_CLAVE+10 " + where));
+  t_lastRequest.clear();
+  Out o;
+  EXPECT_EQ(verify(1, "data", std::string(256, '0'), nullptr), tolvex::kGenericFailure);
+  EXPECT_EQ(enc_rsa("HELLO", nullptr, &o), tolvex::kGenericFailure);
+  EXPECT_TRUE(t_lastRequest.empty());
+  EXPECT_TRUE(o.untouched());
+  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_LONGITUD_CLAVE=PKI_LONGITUD_CLAVE-10 " + where));
+  EXPECT_NE(s().log_text().find("Error, la clave obtenida de la BD tiene una longitud inconsistente"),
+            std::string::npos);
+}
+
 // The date the 3DES exports log: the plain variants say "No es necesaria".
 TEST_F(E2E, Des3LogLinesShowTheDateOrThatNoneIsNeeded) {
   Out o, d;

@@ -148,9 +148,10 @@ TEST(Builders, FieldContentPassesToTheHsm) {
        "gsigEW060101" "0004" "data;03" + kTrailer},
       {"EW length with blanks", "EW", "06" "  4 " "data" "03", false,
        "gsigEW060101" "0004" "data;03" + kTrailer},
-      // 'Z' stands for 35, 'g' for 16: bytes 0x53 and 0x10.
-      {"EW key not hex", "EW", "06" "0001" "x" "99" "0004" "ZZgg", false,
-       "gsigEW060101" "0001" "x;99" "0002" "\x53\x10" + kTrailer},
+      // 'Z' stands for 35, 'g' for 16, ' ' for -16, '!' for -15: bytes 0x53,
+      // 0x10 and 0xF1 (-271 kept modulo 256).
+      {"EW key not hex", "EW", "06" "0001" "x" "99" "0006" "ZZgg !", false,
+       "gsigEW060101" "0001" "x;99" "0003" "\x53\x10\xF1" + kTrailer},
       {"EY MAC not hex", "EY", "06" "0002" "AB" "0001" "x" "GGGGGGGG" + dec4(16) + hex(pub), false,
        "vsigEY060101" "0001\xAB;0001x;\x10\x10\x10\x10" + pub + kTrailer},
       {"M0 IV not hex", "M0", "012" + std::string("1") + key_field('2', kKeyU) + badIv + "0008" "12345678",

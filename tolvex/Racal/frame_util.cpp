@@ -56,7 +56,10 @@ bool FieldReader::hex_into(int n, tolvex::ByteWriter &w) {
   const char *p = nullptr;
   if (!take(n, &p)) return false;
   for (int i = 0; i + 1 < n; i += 2) {
-    char b = static_cast<char>((loose_nibble(p[i]) << 4) + loose_nibble(p[i + 1]));
+    // A nibble of a character below '0' is negative: computed in int and
+    // kept modulo 256, as the conversion keeps its byte.
+    int v = loose_nibble(p[i]) * 16 + loose_nibble(p[i + 1]);
+    char b = static_cast<char>(static_cast<unsigned char>(v & 0xFF));
     if (!w.put_char(b)) return fail(tolvex::kDrvFrameTooLong);
   }
   return true;

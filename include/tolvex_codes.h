@@ -24,7 +24,7 @@
 
 /* Driver error numbers, carried as statuses. */
 #define TOLVEX_DRV_LENGTH_OUT_OF_RANGE 1 /* a field or key could not be built */
-#define TOLVEX_DRV_INVALID_CHARACTER 2   /* a length or hex field that is not one */
+#define TOLVEX_DRV_INVALID_CHARACTER 2   /* the HSM's "invalid character"; not set by the driver */
 #define TOLVEX_DRV_VALUE_OUT_OF_RANGE 3  /* unknown data format */
 #define TOLVEX_DRV_BLOCK_LENGTH 6        /* data not whole DES blocks */
 #define TOLVEX_DRV_KEY_TYPE 15           /* invalid DES key type selector */

@@ -26,7 +26,15 @@
  * ("-1" in two places, "-0005" in five) is refused as not digits (211); one
  * that cannot be written there at all is 116. Common arguments:
  *   ext      extension 1 or 2 (other values in 0..99 have no keys: 299;
- *            -9..-1: 211; otherwise 116)
+ *            -9..-1: 211; otherwise 116). Extension-2 MACs (and the
+ *            input-key form of passwords) take no master key: any key
+ *            file gives the same value, so anyone with the library can
+ *            compute them; use extension 1 where a MAC must prove who made
+ *            it. Method-2 MACs made before 0.2.0 do not verify; only their
+ *            owner can migrate them, on data it trusts (verify with the old
+ *            release, MAC anew), never through a verify-only fallback,
+ *            which would accept the forgeries 0.2.0 removed. The values
+ *            stored from 0.2.0 on are kept (docs/zelmo_intstd.md)
  *   method   the record MACs (zelmo_gen_mac_registro,
  *            zelmo_val_mac_registro) take 1 (DES MAC) or 2 (keyed MD2);
  *            the password functions (zelmo_generar_cryppass,

@@ -47,6 +47,13 @@ TEST_F(HsmHosts, ListReplacesHostAndPort) {
   EXPECT_EQ(cfg->hsmBalance, kHsmFailover);
   EXPECT_EQ(cfg->hsmRetryAfterSec, 5);
 
+  // HSMHost/HSMPort show the first member, its port read unsigned as the
+  // endpoints read it, also above 32767.
+  ASSERT_EQ(load(with_hosts("hsm-a:40000,hsm-b:1500")), 0);
+  cfg = tolvex::published_config();
+  EXPECT_STREQ(cfg->hsmHost, "hsm-a");
+  EXPECT_EQ(static_cast<std::uint16_t>(cfg->hsmPort), 40000);
+
   // Without the list the set is the one HSMHost/HSMPort, as always.
   ASSERT_EQ(load(testenv::valid_ini()), 0);
   cfg = tolvex::published_config();

@@ -67,6 +67,7 @@ TEST_F(Initialization, MissingOrInvalidEntriesGiveTheirCode) {
       {"HSM", "HSMPort", "-7", 103},
       {"HSM", "HSMPort", "40000", 103},  // stored as a signed 16-bit number
       {"HSM", "HSMPort", "65537", 103},  // must not wrap round to port 1
+      {"HSM", "HSMPort", "70000", 103},  // nor to port 4464
       {"HSM", "HSMPort", "99999999999999999999", 103},
       {"HSM", "HSMPort", "32767", 0},
   };

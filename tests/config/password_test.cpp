@@ -89,9 +89,11 @@ TEST_F(Password, StartUpDeciphersWithTheKeyBesideTheIni) {
   EXPECT_STREQ(tolvex::published_config()->dbPassword, "Clave de la BD 2024!");
   std::string log = log_text();
   EXPECT_NE(log.find("Password desencriptado"), std::string::npos);
-  // Neither the clear nor the enciphered password reaches the log.
+  // Neither the clear nor the enciphered password reaches the log: the
+  // start-up line shows eight stars in its place.
   EXPECT_EQ(log.find("Clave de la BD"), std::string::npos);
   EXPECT_EQ(log.find(text), std::string::npos);
+  EXPECT_NE(log.find("] y DBPassword[********] cargados"), std::string::npos);
 
   // A text made by openssl enc -des-ede-cbc with a fixed initial value.
   ASSERT_EQ(load_with_password("0001020304050607C4613C52F277BB87"), 0);

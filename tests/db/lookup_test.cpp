@@ -120,6 +120,10 @@ struct LookupCase {
 
 const std::string kKeyA(20, 'A');
 const std::string kKeyB(20, 'B');
+// Characters after the fourteenth are not read, but the audit text shows
+// the caller's date as given.
+const std::string kLongDate = "20240101000000" + std::string(300, 'x');
+const std::string kLongDateShown = "[Fecha=" + kLongDate + "]";
 
 std::vector<LookupCase> cases() {
   return {
@@ -132,6 +136,10 @@ std::vector<LookupCase> cases() {
        {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
        [](OleDBManager &db) { return index_of(db, "  BANK   ", 2); }, 4, "", "TP_PKI",
        "Institucion [  BANK   ], Numero [2]", 0},
+      // Blanks are the space only: a code with a tab is another code.
+      {"index_code_with_a_tab_is_not_trimmed",
+       {pki("BANK", 2, "A", "4", "S", 20, kKeyA)},
+       [](OleDBManager &db) { return index_of(db, "\tBANK", 2); }, 99, "", nullptr, "", 131},
       {"index_inactive_only_is_not_found",
        {pki("BANK", 2, "I", "4", "S", 20, kKeyA)},
        [](OleDBManager &db) { return index_of(db, "BANK", 2); }, 99, "", nullptr, "", 131},
@@ -169,6 +177,10 @@ std::vector<LookupCase> cases() {
        {th_pki("BANK", 1, "2024-01-01 00:00:00.000", "2024-06-30 23:59:59.000", kKeyA)},
        [](OleDBManager &db) { return pki_of(db, "BANK", 1, "20240630235959"); }, 0,
        "H|20|" + kKeyA, "TH_PKI", "", 0},
+      {"historic_key_audit_shows_a_long_date_whole",
+       {th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA)},
+       [](OleDBManager &db) { return pki_of(db, "BANK", 1, kLongDate.c_str()); }, 0,
+       "H|20|" + kKeyA, "TH_PKI", kLongDateShown.c_str(), 0},
       {"historic_key_outside_range",
        {th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA)},
        [](OleDBManager &db) { return pki_of(db, "BANK", 1, "20240701000000"); }, 99,
@@ -293,6 +305,20 @@ TEST_P(LookupTest, TableOfCases) {
       EXPECT_TRUE(audit.empty()) << audit[0];
     }
   }
+}
+
+// An audit text longer than LOG_DESCRIPCION (4000 characters in every
+// schema) is cut to it, so that the row is written, not refused.
+TEST_P(LookupTest, AuditTextCutToItsColumn) {
+  ASSERT_TRUE(b.exec(th_pki("BANK", 1, "2024-01-01 00:00:00", "2024-06-30 23:59:59", kKeyA)));
+  const std::string date = "20240101000000" + std::string(5000, 'y');
+  EXPECT_EQ(pki_of(*db, "BANK", 1, date.c_str()).rc, 0);
+  EXPECT_EQ(latched(), 0);
+  auto audit = b.rows("SELECT LOG_DESCRIPCION FROM TP_LOG", 1);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].size(), 4000u);
+  EXPECT_EQ(audit[0].rfind("Se obtuvo la clave Publica para la Institucion [BANK], Numero [1] desde "
+                           "datos historicos [Fecha=20240101000000yyy", 0), 0u);
 }
 
 // getPKIKeyBin converts the stored hexadecimal text, by its stored length.

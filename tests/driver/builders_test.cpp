@@ -137,6 +137,40 @@ TEST(Builders, FramesOfEveryCommand) {
   }
 }
 
+// The builders check bounds, not content: a length that is not decimal is
+// read by decimal parsing, hexadecimal text that is not hexadecimal gives
+// meaningless bytes, an IV is copied as it stands, and the HSM answers.
+TEST(Builders, FieldContentPassesToTheHsm) {
+  const std::string pub = std::string("\x30\x06\x02\x01\x05\x02\x01\x03", 8);
+  const std::string badIv = "11223344556677ZZ";
+  const FrameCase cases[] = {
+      {"EW length with a letter reads its leading digits", "EW", "06" "04x9" "data" "03", false,
+       "gsigEW060101" "0004" "data;03" + kTrailer},
+      {"EW length with blanks", "EW", "06" "  4 " "data" "03", false,
+       "gsigEW060101" "0004" "data;03" + kTrailer},
+      // 'Z' stands for 35, 'g' for 16, ' ' for -16, '!' for -15: bytes 0x53,
+      // 0x10 and 0xF1 (-271 kept modulo 256).
+      {"EW key not hex", "EW", "06" "0001" "x" "99" "0006" "ZZgg !", false,
+       "gsigEW060101" "0001" "x;99" "0003" "\x53\x10\xF1" + kTrailer},
+      {"EY MAC not hex", "EY", "06" "0002" "AB" "0001" "x" "GGGGGGGG" + dec4(16) + hex(pub), false,
+       "vsigEY060101" "0001\xAB;0001x;\x10\x10\x10\x10" + pub + kTrailer},
+      {"M0 IV not hex", "M0", "012" + std::string("1") + key_field('2', kKeyU) + badIv + "0008" "12345678",
+       false, "cmsgM00121" "00B" + kKeyU + badIv + "0008" "12345678" + kTrailer},
+      {"M2 IV not hex", "M2", "0112" + std::string("1") + key_field('2', kKey16) + badIv + "0016" +
+       hex("12345678"), false, "dmsgM20112" "00B" + kKey16 + badIv + "0010" + hex("12345678") + kTrailer},
+      {"M4 IVs not hex", "M4", "01" "1" + key_field('2', kKey16) + "2" + key_field('2', kKeyU) + badIv +
+       badIv + "0016" + hex("abcdefgh"), false,
+       "tmsgM40101" "11" "00B" + kKey16 + "00A" + kKeyU + badIv + badIv + "0010" + hex("abcdefgh") +
+       kTrailer},
+  };
+  for (const FrameCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame;
+    ASSERT_EQ(0, build(c.code, c.fields, &frame, c.lmk));
+    EXPECT_EQ(c.frame, frame);
+  }
+}
+
 TEST(Builders, FrameLengthsOfTheExamples) {
   // The largest frame whose message (frame and zero byte) fits the 8000
   // bytes the HSM takes, and one byte more.
@@ -170,13 +204,12 @@ TEST(Builders, RefusedRequests) {
       {"EI too short", "EI", "1102", tolvex::kDrvLengthOutOfRange},
       {"EW data runs past the request", "EW", "060050" + std::string(10, 'x') + "03",
        tolvex::kDrvLengthOutOfRange},
-      {"EW length not decimal", "EW", "0600x0", tolvex::kDrvInvalidCharacter},
-      {"EW key not hex", "EW", "060001x99" "0004ZZZZ", tolvex::kDrvInvalidCharacter},
+      {"EW length read as 0 leaves no selector", "EW", "0600x0", tolvex::kDrvLengthOutOfRange},
+      {"EW negative length", "EW", "06-001x03", tolvex::kDrvLengthOutOfRange},
       {"EW key runs past", "EW", "060001x99" "0400ABCD", tolvex::kDrvLengthOutOfRange},
       {"EW frame over the HSM buffer", "EW", "067980" + std::string(7980, 'x') + "03",
        tolvex::kDrvFrameTooLong},
       {"EO missing key", "EO", "0010ABCD", tolvex::kDrvLengthOutOfRange},
-      {"EY MAC not hex", "EY", "060002AB0001xGGGGGGGG0002AB", tolvex::kDrvInvalidCharacter},
       {"A0 key type", "A0", "31", -1},
       {"A0 length selector", "A0", "19", -1},
       {"M0 text not multiple of 8", "M0", "0021" + key_field('2', kKeyU) + iv + "0012" + std::string(12, 'a'), 6},

@@ -207,6 +207,26 @@ TEST_F(DriverOnSimulator, HsmRefusalsPassThrough) {
   EXPECT_GT(refused, 0);
 }
 
+// What the driver does not check reaches the HSM, whose code the caller
+// gets: "15" for a field it cannot parse, "01" for a MAC that does not match.
+TEST_F(DriverOnSimulator, FieldContentIsTheHsmsToJudge) {
+  RsaPair k = make_rsa();
+  auto [key, kcv] = make_des();
+  ASSERT_FALSE(k.pubHex.empty());
+  ASSERT_FALSE(key.empty());
+  // A length that is not decimal: read as 0, so the data becomes the key
+  // selector, which the HSM cannot read.
+  EXPECT_EQ("EX" + seq() + "15", next("EW", "06" "00x4" "data" "03"));
+  // A private key that is not hexadecimal: bytes that open under no LMK.
+  EXPECT_EQ("EX" + seq() + "15", next("EW", "06" "0004" "data" "99" "0008" "ZZZZZZZZ"));
+  // A public-key MAC that is not hexadecimal: the MAC does not match.
+  EXPECT_EQ("EZ" + seq() + "01", next("EY", "06" "0004" "ABCD" "0004" "data" "GGGGGGGG" +
+                                                dec4(k.pubHex.size()) + k.pubHex));
+  // An IV that is not hexadecimal.
+  EXPECT_EQ("M1" + seq() + "15",
+            next("M0", "01" "2" "1" + given_key(key) + "0123456789ABCDEZ" "0008" "12345678"));
+}
+
 // EW, EY, M0 and M2 carry clear data: at level D their requests, frames
 // and responses may show no more than their first 8 characters and no hex
 // dump of them is written.

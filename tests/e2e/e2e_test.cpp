@@ -889,20 +889,37 @@ TEST_F(E2E, ThExportWithNullDateIs98AndSendsNothing) {
   EXPECT_NE(s().log_text().find("Error, la fecha yyyymmddhhmmss es nula"), std::string::npos);
 }
 
-// A date that is no date of the calendar is refused before any statement,
-// with a log line that names it, whatever the database would make of it.
-TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
-  const char *bad[] = {"20251315120000", "20250230120000", "20230229120000", "20250615240000",
-                       "20250615126000", "20250615120060", "2025061512000x", "17000101000000",
-                       "2025-06-15 12:00", "2025", ""};
-  for (const char *date : bad) {
-    SCOPED_TRACE(date);
+// A date shorter than 14 characters is refused with 98 before any
+// statement. Fourteen characters that are no date of the calendar end every
+// _th export as the database's refused conversion does: 99, nothing sent,
+// no audit row, whatever the dialect would make of the text.
+TEST_F(E2E, ImpossibleDatesEndAsARefusedConversion) {
+  struct DateCase {
+    const char *date;
+    int result;
+  };
+  const DateCase cases[] = {
+      {"20251315120000", tolvex::kDatabaseFailure}, {"20250230120000", tolvex::kDatabaseFailure},
+      {"20230229120000", tolvex::kDatabaseFailure}, {"20250615240000", tolvex::kDatabaseFailure},
+      {"20250615126000", tolvex::kDatabaseFailure}, {"20250615120060", tolvex::kDatabaseFailure},
+      {"2025061512000x", tolvex::kDatabaseFailure}, {"17000101000000", tolvex::kDatabaseFailure},
+      {"2025-06-15 12:00", tolvex::kDatabaseFailure}, {"2025", tolvex::kGenericFailure},
+      {"", tolvex::kGenericFailure},
+  };
+  const std::string pm(16, '0'), pk(256, '0');
+  for (const DateCase &c : cases) {
+    SCOPED_TRACE(c.date);
     int before = audit_count();
     t_lastRequest.clear();
     Out o;
-    EXPECT_EQ(sign(1, "data", date, &o), tolvex::kGenericFailure);
-    EXPECT_EQ(encrypt_dek(dek(), "HELLO", date, &o), tolvex::kGenericFailure);
-    EXPECT_EQ(gen_auth(src(), dek(), date, &o), tolvex::kGenericFailure);
+    EXPECT_EQ(sign(1, "data", c.date, &o), c.result);
+    EXPECT_EQ(verify(1, "data", std::string(256, '0'), c.date), c.result);
+    EXPECT_EQ(gen_auth(src(), dek(), c.date, &o), c.result);
+    EXPECT_EQ(val_auth(pm, pk, c.date), c.result);
+    EXPECT_EQ(enc_rsa("HELLO", c.date, &o), c.result);
+    EXPECT_EQ(dec_rsa(pm, pk, c.date, &o), c.result);
+    EXPECT_EQ(encrypt_dek(dek(), "HELLO", c.date, &o), c.result);
+    EXPECT_EQ(decrypt_dek(dek(), pm, c.date, &o), c.result);
     EXPECT_TRUE(t_lastRequest.empty());
     EXPECT_TRUE(o.untouched());
     EXPECT_EQ(audit_count(), before);
@@ -918,6 +935,22 @@ TEST_F(E2E, ImpossibleDatesGive98BeforeAnyStatement) {
   Out o;
   EXPECT_EQ(sign(1, "data", "20240229235959", &o), 0);
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", "20250615120000 and more", &o), 0);
+}
+
+// A stored key whose length column says more than its text holds is a
+// damaged row: 98, nothing sent, the text never read past its end.
+TEST_F(E2E, StoredKeyLongerThanItsTextIs98) {
+  const std::string where = "WHERE PKI_COD_INSTITUCION='" + n().bank + "' AND PKI_NUMERO_CLAVE=1";
+  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_LONGITUD_CLAVE=PKI_LONGITUD_CLAVE+10 " + where));
+  t_lastRequest.clear();
+  Out o;
+  EXPECT_EQ(verify(1, "data", std::string(256, '0'), nullptr), tolvex::kGenericFailure);
+  EXPECT_EQ(enc_rsa("HELLO", nullptr, &o), tolvex::kGenericFailure);
+  EXPECT_TRUE(t_lastRequest.empty());
+  EXPECT_TRUE(o.untouched());
+  ASSERT_TRUE(s().db.exec("UPDATE TP_PKI SET PKI_LONGITUD_CLAVE=PKI_LONGITUD_CLAVE-10 " + where));
+  EXPECT_NE(s().log_text().find("Error, la clave obtenida de la BD tiene una longitud inconsistente"),
+            std::string::npos);
 }
 
 // The date the 3DES exports log: the plain variants say "No es necesaria".
@@ -1206,8 +1239,9 @@ TEST(E2EPostgres, RoundTrips) {
     EXPECT_EQ(tolvex_validate_rsa_auth_message(au.aLen, au.a, au.bLen, au.b, dek, bank, 2, src), 0);
     Out o;
     EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", kNoDate, &o.aLen, o.a), 134);
-    // An impossible date gives what it gives on SQLite.
-    EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", "20251315120000", &o.aLen, o.a), 98);
+    // An impossible date gives what it gives on SQLite: the refused
+    // conversion.
+    EXPECT_EQ(tolvex_encrypt_message_3des_th(dek, 5, "HELLO", "20251315120000", &o.aLen, o.a), 99);
   }
   // The index update finds the row whatever blanks follow the code.
   const std::string blanks = st.names.bank + "  ";

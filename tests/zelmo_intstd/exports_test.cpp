@@ -413,6 +413,24 @@ TEST_P(Exports, KeyFileMattersOnlyForExtension1) {
   char s1[16] = "Secreto1";
   ASSERT_EQ(0, via.gen_pass(1, s1, 0, nullptr));
   EXPECT_EQ(1, other.val_pass(1, "Secreto1", s1, 0, nullptr));
+  // Record MACs too: under extension 2 any key file gives the same MAC, so
+  // whoever has the library can compute it.
+  for (int32_t method : {1, 2}) {
+    SCOPED_TRACE(method);
+    Bytes rec = domain_record('m');
+    char m1[8], m2[8], e1[8], e2[8];
+    ASSERT_EQ(0, via.gen_mac(2, method, 1, rec, -1, m1));
+    ASSERT_EQ(0, other.gen_mac(2, method, 1, rec, -1, m2));
+    EXPECT_EQ(B(m1, 8), B(m2, 8));
+    ASSERT_EQ(0, via.gen_mac(1, method, 0, rec, -1, e1));
+    ASSERT_EQ(0, other.gen_mac(1, method, 0, rec, -1, e2));
+    EXPECT_NE(B(e1, 8), B(e2, 8));
+  }
+  testutil::write_file(dir.file("any.dat"), domain_record('f'));
+  char f1[8], f2[8];
+  ASSERT_EQ(0, via.gen_file(2, 1, dir.path(), "any.dat", -1, f1));
+  ASSERT_EQ(0, other.gen_file(2, 1, dir.path(), "any.dat", -1, f2));
+  EXPECT_EQ(B(f1, 8), B(f2, 8));
   Via missing;
   missing.path = dir.file("none.key");
   char p[16] = "Secreto1";

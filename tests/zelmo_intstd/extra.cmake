@@ -6,4 +6,5 @@ target_link_libraries(test_${area} PRIVATE zelmo_intstd_core zelmo_intstd zelmo_
   zelmo_base_core ${CMAKE_DL_LIBS})
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/libzelmo_base)
 target_compile_definitions(test_${area} PRIVATE
-  ZELMO_INTSTD_SO="$<TARGET_FILE:zelmo_intstd>")
+  ZELMO_INTSTD_SO="$<TARGET_FILE:zelmo_intstd>"
+  ZELMO_INTSTD_DEFAULT_PIECES=${ZELMO_INTSTD_DEFAULT_PIECES})

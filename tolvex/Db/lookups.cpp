@@ -63,15 +63,17 @@ namespace {
 
 constexpr int kNoRow = tolvex::db::kNoRow;
 constexpr std::size_t kCodeMax = 11;  // institution code or BIN after trimming
-constexpr std::size_t kAuditMax = 255;
-constexpr std::size_t kDateShown = 64;  // of the caller's date, in an audit text
+// An audit text is cut to what TP_LOG.LOG_DESCRIPCION holds (VARCHAR(4000)
+// in every schema): a longer caller's text (the date is shown as given)
+// would make the insert fail instead.
+constexpr std::size_t kAuditMax = 4000;
 
-// Leading and trailing blanks removed.
+// Leading and trailing blanks (the space only) removed.
 std::string trimmed(const char *text) {
   std::string s = or_empty(text);
-  std::size_t b = s.find_first_not_of(" \t");
+  std::size_t b = s.find_first_not_of(' ');
   if (b == std::string::npos) return std::string();
-  std::size_t e = s.find_last_not_of(" \t");
+  std::size_t e = s.find_last_not_of(' ');
   return s.substr(b, e - b + 1);
 }
 
@@ -147,7 +149,7 @@ const LookupDef &lookup_def(Stmt stmt) {
 // text with its placeholders replaced by the call's values; at most max
 // characters (0: no limit).
 std::string expand(const char *text, const LookupArgs &a, const std::string &code,
-                   std::size_t dateMax, std::size_t max) {
+                   std::size_t max) {
   std::string out;
   for (const char *p = text; *p; ++p) {
     if (*p != '{') {
@@ -167,8 +169,7 @@ std::string expand(const char *text, const LookupArgs &a, const std::string &cod
     } else if (key == "num") {
       out += std::to_string(a.keyNumber);
     } else if (key == "date") {
-      std::string d = or_empty(a.date);
-      out += dateMax && d.size() > dateMax ? d.substr(0, dateMax) : d;
+      out += or_empty(a.date);
     } else if (key == "err") {
       out += std::to_string(a.errorCode);
     } else if (key == "index") {
@@ -239,7 +240,7 @@ int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &
     long status = op.write(def.stmt, params, &rows);
     if (status != 0) return failure(status);
     if (rows <= 0) {
-      LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0, 0).c_str());
+      LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0).c_str());
       putRACALError(def.notFoundCode);
       return kNoRow;
     }
@@ -249,12 +250,12 @@ int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &
 
   int rc = op.fetch(def.stmt, params, *def.columns, row, def.firstOnly);
   if (rc == kNoRow) {
-    LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0, 0).c_str());
+    LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0).c_str());
     putRACALError(def.notFoundCode);
   } else if (rc == 0 && def.audit) {
     LookupArgs shown = a;
     if (def.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
-    const std::string text = expand(def.audit, shown, code, kDateShown, kAuditMax);
+    const std::string text = expand(def.audit, shown, code, kAuditMax);
     log('C', text.c_str(), tolvex::active_config()->dbUser, def.table);
   }
   return rc;

@@ -8,6 +8,20 @@
 
 namespace racal {
 
+namespace {
+
+// One hexadecimal digit as the conversion reads it, unvalidated: a
+// character above '9' (upper-cased) stands for its code minus 55, any other
+// for its code minus 48, so that a non-hex character gives a meaningless
+// nibble and the HSM answers for it.
+int loose_nibble(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+  return c > '9' ? c - 55 : c - 48;
+}
+
+}  // namespace
+
 bool FieldReader::take(int n, const char **out) {
   if (err_) return false;
   if (n < 0 || !r_.take(static_cast<std::size_t>(n), out)) return fail(tolvex::kDrvLengthOutOfRange);
@@ -25,24 +39,27 @@ bool FieldReader::text(int n, char *out) {
 bool FieldReader::decimal(int n, int *out) {
   const char *p = nullptr;
   if (!take(n, &p)) return false;
+  // Decimal parsing of the n characters: leading blanks, a sign, the digits
+  // up to the first other character (none: 0). What is not a number is the
+  // HSM's to judge; a negative length fails the bound of the next take().
+  int i = 0;
+  while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < n && (p[i] == '-' || p[i] == '+')) negative = p[i++] == '-';
   int v = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < '0' || c > '9') return fail(tolvex::kDrvInvalidCharacter);
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
+  *out = negative ? -v : v;
   return true;
 }
 
 bool FieldReader::hex_into(int n, tolvex::ByteWriter &w) {
   const char *p = nullptr;
   if (!take(n, &p)) return false;
-  for (int i = 0; i < n; ++i)
-    if (hex_value(static_cast<unsigned char>(p[i])) < 0) return fail(tolvex::kDrvInvalidCharacter);
   for (int i = 0; i + 1 < n; i += 2) {
-    char b = static_cast<char>((hex_value(static_cast<unsigned char>(p[i])) << 4) |
-                               hex_value(static_cast<unsigned char>(p[i + 1])));
+    // A nibble of a character below '0' is negative: computed in int and
+    // kept modulo 256, as the conversion keeps its byte.
+    int v = loose_nibble(p[i]) * 16 + loose_nibble(p[i + 1]);
+    char b = static_cast<char>(static_cast<unsigned char>(v & 0xFF));
     if (!w.put_char(b)) return fail(tolvex::kDrvFrameTooLong);
   }
   return true;

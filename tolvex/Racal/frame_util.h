@@ -1,7 +1,9 @@
 // frame_util.h - reading the fields of a driver request and writing an HSM
 // frame, both bounds-checked. A reader failure carries the driver error
-// number the request gets (1 length out of range, 2 invalid character); a
-// frame that outgrows its buffer gives 83.
+// number the request gets (1, a field runs past the request); a frame that
+// outgrows its buffer gives 83. The content of a field is not checked: a
+// length that is not decimal or hexadecimal text that is not hexadecimal
+// reaches the HSM, whose error code the caller gets.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +30,12 @@ class FieldReader {
   bool take(int n, const char **out);
   // The next n bytes copied and terminated into out (n + 1 bytes).
   bool text(int n, char *out);
-  // Exactly n decimal digits.
+  // n characters read by decimal parsing (blanks, sign, digits up to the
+  // first other character; none gives 0).
   bool decimal(int n, int *out);
   // n hexadecimal characters, converted into n / 2 bytes (a trailing odd
-  // digit is dropped) appended to the writer. Fails on a non-hex character
-  // and when the writer has no room.
+  // digit is dropped) appended to the writer; characters that are not hex
+  // digits give meaningless nibbles. Fails when the writer has no room.
   bool hex_into(int n, tolvex::ByteWriter &w);
   // Everything left.
   int remaining() const { return static_cast<int>(r_.remaining()); }

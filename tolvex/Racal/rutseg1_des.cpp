@@ -25,13 +25,6 @@ const char *des_key_type(char selector) {
   return nullptr;
 }
 
-int check_hex(const char *text, int len) {
-  for (int i = 0; i < len; ++i)
-    if (racal::hex_value(static_cast<unsigned char>(text[i])) < 0)
-      return tolvex::kDrvInvalidCharacter;
-  return 0;
-}
-
 // One key field of a data-block request: location selector, BIN, the byte
 // skipped after it, the 2-digit key length and the key.
 struct KeyField {
@@ -197,7 +190,6 @@ int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int 
   int rc = des_key(__func__, k, "TipoClave", 15, "TipoUbicacion", &key);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
-  if (withIv && check_hex(iv, 16) != 0) return tolvex::kDrvInvalidCharacter;
 
   ByteWriter w(frame, kMaxFrameLen);
   w.put("cmsgM0");
@@ -233,7 +225,6 @@ int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int 
   int rc = des_key(__func__, k, "TipoClave", -1, "TipoUbicacionClave", &key);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
-  if (withIv && check_hex(iv, 16) != 0) return tolvex::kDrvInvalidCharacter;
 
   ByteWriter w(frame, kMaxFrameLen);
   w.put("dmsgM2");
@@ -267,8 +258,6 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
   rc = des_key(__func__, dst, "TipoClaveDestino", -1, "TipoUbicacionDes", &dstKey);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
-  if (withIv && (check_hex(srcIv, 16) != 0 || check_hex(dstIv, 16) != 0))
-    return tolvex::kDrvInvalidCharacter;
 
   ByteWriter w(frame, kMaxFrameLen);
   w.put("tmsgM4");

@@ -90,7 +90,8 @@ bool arma_trama_GK(const char *seq, int desKeyLen, const char *desKey,
   w.put(seq, 6);
   w.putf("%01d%01d%-11s%01d%02d", 2, 2, "", 2, desKeyLen);
   w.put(desKey, static_cast<std::size_t>(desKeyLen));
-  w.putf("%-16.16s%04d", checkValue, pubLen);
+  w.put(checkValue);  // as its text stands (16 characters from the A0 answer)
+  w.putf("%04d", pubLen);
   w.put(pub, static_cast<std::size_t>(pubLen));
   w.put(mac, 8);
   return w.ok();

@@ -540,10 +540,10 @@ int initialization(TolvexConfig &cfg) {
   if (int rc = read_hsm_hosts(cfg, &haveHosts)) return rc;
   if (haveHosts) {
     // The set replaces HSMHost and HSMPort; those show its first member
-    // where it fits them.
+    // where it fits them. The port keeps its 16 bits, which every reader of
+    // hsmPort takes unsigned (a set member may use a port above 32767).
     store_text(cfg.hsmHost, sizeof cfg.hsmHost, cfg.hsmHosts[0].host, "HSMHosts");
-    cfg.hsmPort = cfg.hsmHosts[0].port <= 32767 ? static_cast<std::int16_t>(cfg.hsmHosts[0].port)
-                                                : std::int16_t(0);
+    cfg.hsmPort = static_cast<std::int16_t>(static_cast<std::uint16_t>(cfg.hsmHosts[0].port));
     for (int i = 0; i < cfg.hsmHostCount; ++i)
       LOG('D', "Initialization: HSMHosts[%d] = [%s:%d]", i + 1, cfg.hsmHosts[i].host,
           cfg.hsmHosts[i].port);

@@ -39,25 +39,29 @@ constexpr int kKeyBufSize = tolvex::kServiceFrameSize;  // keys fetched from the
 
 bool in_range(long v, long lo, long hi) { return v >= lo && v <= hi; }
 
-// A date selects historic keys; exactly 14 characters of it are used, and
-// they must be a date and time of the calendar: checked here, before any
-// statement, so that every database dialect gives the same result. Plain
-// variants pass nullptr; a _th export given a NULL date passes kNullDate.
-bool date_ok(const char *date) {
-  if (!date) return true;
+// A date selects historic keys; exactly 14 characters of it are used. A
+// NULL or shorter date is refused with 98 before any statement, as the date
+// conversion of the lookups does. Fourteen characters that are not a date
+// and time of the calendar are what the database refuses to convert: the
+// operation ends as after that database failure, with 99 and nothing sent,
+// on every dialect (SQLite would compare such a text instead of refusing
+// it). Plain variants pass nullptr; a _th export given a NULL date passes
+// kNullDate. 0 when the date may be used.
+int date_check(const char *date) {
+  if (!date) return 0;
   if (date == kNullDate) {
     LOG('E', "Error, la fecha yyyymmddhhmmss es nula");
-    return false;
+    return kGenericFailure;
   }
   if (strnlen(date, 14) < 14) {
     LOG('E', "Error, la fecha [%.32s] debe tener 14 caracteres yyyymmddhhmmss", date);
-    return false;
+    return kGenericFailure;
   }
   if (!is_date14(date)) {
     LOG('E', "Error, la fecha [%.14s] no es una fecha valida yyyymmddhhmmss", date);
-    return false;
+    return tolvex::kDatabaseFailure;
   }
-  return true;
+  return 0;
 }
 
 // The date as the "Se reciben" lines show it: its 14 characters, or "No es
@@ -288,7 +292,8 @@ int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const 
   LOG('D', "Inicio generacion de firma");
   LOG('D', "Se reciben nHashMethod[%d] nLenDataIn[%d]", nHashMethod, nLenDataIn);
   const char *inst = or_empty(szInstitutionCode);
-  if (!sigLen || !sig || (!data && nLenDataIn > 0) || !date_ok(date)) return kGenericFailure;
+  if (!sigLen || !sig || (!data && nLenDataIn > 0)) return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nHashMethod, 0, 99) || !in_range(nLenDataIn, 0, 9999) ||
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
@@ -333,8 +338,8 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       "Se reciben nHashMethod[%d] nLenDataIn[%d] nLenSignatureIn[%d] szInstitutionCode[%s] "
       "nKeyNumber[%d]",
       nHashMethod, nLenDataIn, nLenSignatureIn, inst, nKeyNumber);
-  if ((!data && nLenDataIn > 0) || (!signature && nLenSignatureIn > 0) || !date_ok(date))
-    return kGenericFailure;
+  if ((!data && nLenDataIn > 0) || (!signature && nLenSignatureIn > 0)) return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nHashMethod, 0, 99) || !in_range(nLenDataIn, 0, 9999) ||
       !in_range(nLenSignatureIn, 0, 9999) || !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
@@ -371,7 +376,8 @@ int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
       "Se reciben szSourceInstitutionCode[%s] szSourceDESKeyCode[%s] szInstitutionCode[%s] "
       "nPublicKeyIndex[%d]",
       src, srcKey, inst, nPublicKeyIndex);
-  if (!pmLen || !pm || !pkLen || !pk || !date_ok(date)) return kGenericFailure;
+  if (!pmLen || !pm || !pkLen || !pk) return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nPublicKeyIndex, 0, 99)) return kInputTooLong;
 
   Exchange x(Op::kAuthGenerate);
@@ -409,8 +415,8 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
       "Se reciben nLenProtectedMessage[%d] nLenProtectedDESKey[%d] szDESKeyCode[%s] "
       "szSourceInstitutionCode[%s]",
       nLenProtectedMessage, nLenProtectedDESKey, desKey, src);
-  if ((!pm && nLenProtectedMessage > 0) || (!pk && nLenProtectedDESKey > 0) || !date_ok(date))
-    return kGenericFailure;
+  if ((!pm && nLenProtectedMessage > 0) || (!pk && nLenProtectedDESKey > 0)) return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nLenProtectedMessage, 0, 9999) || !in_range(nLenProtectedDESKey, 0, 9999) ||
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
@@ -443,8 +449,8 @@ int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
   LOG('D', "Inicio encrypt_3des_rsa_message");
   LOG('I', "Se reciben nLenMessage[%d] szTargetInstitutionCode[%s] nTargetPublicKeyIndex[%d]",
       nLenMessage, inst, nTargetPublicKeyIndex);
-  if (!pmLen || !pm || !pkLen || !pk || (!message && nLenMessage > 0) || !date_ok(date))
-    return kGenericFailure;
+  if (!pmLen || !pm || !pkLen || !pk || (!message && nLenMessage > 0)) return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nLenMessage, 0, 9999) || !in_range(nTargetPublicKeyIndex, 0, 99))
     return kInputTooLong;
 
@@ -477,9 +483,9 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
   LOG('D', "Inicio decrypt_3des_rsa_message");
   LOG('I', "Se reciben nLenProtectedMessage[%d] nLenProtectedDESKey[%d]", nLenProtectedMessage,
       nLenProtectedDESKey);
-  if (!msgLen || !msg || (!pm && nLenProtectedMessage > 0) ||
-      (!pk && nLenProtectedDESKey > 0) || !date_ok(date))
+  if (!msgLen || !msg || (!pm && nLenProtectedMessage > 0) || (!pk && nLenProtectedDESKey > 0))
     return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nLenProtectedMessage, 0, 9999) || !in_range(nLenProtectedDESKey, 0, 9999) ||
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
@@ -577,8 +583,8 @@ int CTolvexWin32::encrypt_message_3des(const char *szDESKeyCode, int nMessageLen
   char shown[15];
   LOG('I', "Se reciben szDESKeyCode[%s] nMessageLength[%d] szFechayyyymmddhhmmss [%s]", code,
       nMessageLength, shown_date(date, shown));
-  if (!resLen || !res || (!message && nMessageLength > 0) || !date_ok(date))
-    return kGenericFailure;
+  if (!resLen || !res || (!message && nMessageLength > 0)) return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nMessageLength, 0, 9999)) return kInputTooLong;
 
   Exchange x(Op::kDekEncipher);
@@ -615,8 +621,9 @@ int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncrypted
       "szFechayyyymmddhhmmss [%s]",
       code, nEncryptedMessageLength, shownLen, szEncryptedMessage ? szEncryptedMessage : "",
       shown_date(date, shown));
-  if (!msgLen || !msg || (!szEncryptedMessage && nEncryptedMessageLength > 0) || !date_ok(date))
+  if (!msgLen || !msg || (!szEncryptedMessage && nEncryptedMessageLength > 0))
     return kGenericFailure;
+  if (int bad = date_check(date)) return bad;
   if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;
 
   Exchange x(Op::kDekDecipher);

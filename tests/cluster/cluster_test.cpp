@@ -538,21 +538,21 @@ TEST_F(Cluster, LateAnswerOfADeadHostDoesNotBringItBack) {
 // within the exchange's deadline; in a set, the waiting request goes to the
 // next host.
 TEST_F(Cluster, BusyConnectionsNeverMarkAHealthyHostDown) {
-  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 1, 30, 3));
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 1, 30, 4));
   struct Case {
     const char *what;
     bool alone;
   };
   for (const Case c : {Case{"alone", true}, Case{"in a set", false}}) {
     SCOPED_TRACE(c.what);
-    // Four callers, one connection, 1.5 s an answer: the last waits 4.5 s
-    // for the connection, more than HSMTimeout and well within 9 s.
-    SlowPeer peer(more[0]->port, 1500);
+    // Six callers, one connection, 1 s an answer: the last waits 5 s for
+    // the connection, more than HSMTimeout (4 s) and well within 12 s.
+    SlowPeer peer(more[0]->port, 1000);
     std::vector<int> ports = {peer.port()};
     if (!c.alone) ports.push_back(s.hsm.port);
     ASSERT_EQ(use_hosts(ports), 0);
     const auto secondBefore = c.alone ? 0 : host_status(1).requests;
-    std::vector<int> rc(4, -1);
+    std::vector<int> rc(6, -1);
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < rc.size(); ++i)
       callers.emplace_back([&, i] {

@@ -132,8 +132,6 @@ bool is_hsm_failure_code(int code) {
   }
 }
 
-
-
 namespace {
 // Whether an HSM response (header, response code, error code, ...) carries
 // one of those codes.

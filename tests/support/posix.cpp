@@ -358,14 +358,14 @@ void Child::signal(int sig) {
   if (sig == kCont) paused_ = false;
 }
 
-void Child::stop(int sig) {
+void Child::stop(int sig, int graceMs) {
   if (pid_ > 0) {
     const pid_t pid = static_cast<pid_t>(pid_);
     // A paused child goes on before the signal, never after it.
     if (paused_) ::kill(pid, kCont);
     ::kill(pid, sig);
     const std::string what = "child sent signal " + std::to_string(sig) + ",";
-    wait_bounded(pid, kStopGraceMs, what.c_str());
+    wait_bounded(pid, graceMs, what.c_str());
   }
   pid_ = -1;
   paused_ = false;

@@ -200,12 +200,12 @@ class Child {
   // program did not start or printed no line in time.
   bool start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs);
   // Sends the child signal sig (kTerm) and waits for it to end, at most
-  // kStopGraceMs: one still running then is killed (SIGKILL) and a line on
+  // graceMs: one still running then is killed (SIGKILL) and a line on
   // standard error says so. A child paused with kStop is let go on first;
   // no other signal follows sig (a SIGCONT after it would cancel the stop
   // that a tracer in the child, such as LeakSanitizer's at exit, is waiting
   // for). Harmless when none runs.
-  void stop(int sig = 15);
+  void stop(int sig = 15, int graceMs = kStopGraceMs);
   // Waits up to timeoutMs for the child to end by itself, then stops it.
   void wait(int timeoutMs = 30000);
   // Sends the child signal sig and returns at once (kStop pauses it, kCont

@@ -148,8 +148,8 @@ class HoldingPeer {
         held = ask(simPort_, msg, stop_);
         holding_ = !held.empty();
       } else {
+        ++cut_;  // before the close, which the caller sees at once
         testsys::close_sock(c);
-        ++cut_;
       }
     }
   }

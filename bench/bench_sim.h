@@ -42,7 +42,7 @@ struct Sim {
   ~Sim() {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      hsmtest::wait_child(pid);
     }
     if (!dir.empty()) {
       std::string cmd = "rm -rf '" + dir + "'";

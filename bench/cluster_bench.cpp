@@ -51,7 +51,7 @@ struct Sims {
     for (pid_t p : pid)
       if (p > 0) kill(p, SIGTERM);
     for (pid_t p : pid)
-      if (p > 0) waitpid(p, nullptr, 0);
+      if (p > 0) hsmtest::wait_child(p);
     if (!dir.empty()) {
       int rc = std::system(("rm -rf '" + dir + "'").c_str());
       (void)rc;

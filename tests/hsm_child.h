@@ -4,9 +4,13 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -49,6 +53,27 @@ inline int start_child(const std::vector<std::string> &args, pid_t *pid,
   while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
   return std::atoi(line.c_str());
+}
+
+// Waits up to ms for the child pid to end and returns its wait status (as
+// waitpid gives it), -1 when there is no such child. One still running then
+// is killed with SIGKILL, and a line on standard error says so: a child that
+// hangs on its way out costs the test its grace period, never the run.
+inline int wait_child(pid_t pid, int ms = 40000) {
+  for (int waited = 0;; waited += 10) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited >= ms) break;
+    usleep(10 * 1000);
+  }
+  std::fprintf(stderr, "hsmtest: child %ld still running after %d s: killed with SIGKILL\n",
+               static_cast<long>(pid), ms / 1000);
+  std::fflush(stderr);
+  kill(pid, SIGKILL);
+  int st = 0;
+  return waitpid(pid, &st, 0) == pid ? st : -1;
 }
 
 }  // namespace hsmtest

@@ -45,6 +45,122 @@ bool eventually(Cond cond, int limitMs = 30000) {
 
 std::string endpoint(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// A loopback listener on a free port below 32768; kNoSock when none.
+testsys::Sock listen_free(int *port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int p = e2e::closed_port();
+    testsys::Sock fd = testsys::listen_on(p);
+    if (fd != testsys::kNoSock) {
+      *port = p;
+      return fd;
+    }
+  }
+  return testsys::kNoSock;
+}
+
+// The simulator's answer to msg (prefix included) over a connection of its
+// own; empty when none came.
+std::string ask(int simPort, const std::string &msg, const std::atomic<bool> &stop) {
+  testsys::Sock s = testsys::connect_loopback(simPort);
+  std::string rsp;
+  if (s != testsys::kNoSock && e2e::send_all(s, msg)) e2e::read_message(s, &rsp, stop);
+  testsys::close_sock(s);
+  return rsp;
+}
+
+// A slow but healthy HSM: serves kept connections, each on a thread of its
+// own, and holds every answer of the simulator behind it for delayMs.
+class SlowPeer {
+ public:
+  SlowPeer(int simPort, int delayMs) : simPort_(simPort), delayMs_(delayMs) {
+    fd_ = listen_free(&port_);
+    if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
+  }
+  ~SlowPeer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto &w : workers_) w.join();
+    testsys::close_sock(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!testsys::wait_readable(fd_, 50)) continue;
+      testsys::Sock c = testsys::accept_conn(fd_);
+      if (c != testsys::kNoSock) workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(testsys::Sock c) {
+    std::string msg;
+    while (e2e::read_message(c, &msg, stop_)) {
+      std::string rsp = ask(simPort_, msg, stop_);
+      for (int waited = 0; waited < delayMs_ && !stop_; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (rsp.empty() || !e2e::send_all(c, rsp)) break;
+    }
+    testsys::close_sock(c);
+  }
+  int simPort_, delayMs_;
+  int port_ = 0;
+  testsys::Sock fd_ = testsys::kNoSock;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+// An HSM that dies with a request in flight whose answer still arrives: it
+// passes the first request on and holds the simulator's answer until
+// release(); every later connection is closed once its request came, as a
+// dead host's would be.
+class HoldingPeer {
+ public:
+  explicit HoldingPeer(int simPort) : simPort_(simPort) {
+    fd_ = listen_free(&port_);
+    if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
+  }
+  ~HoldingPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    testsys::close_sock(first_);
+    testsys::close_sock(fd_);
+  }
+  int port() const { return port_; }
+  bool holding() const { return holding_; }
+  void release() { release_ = true; }
+  int cut() const { return cut_; }
+
+ private:
+  void run() {
+    bool sent = false;
+    std::string held;
+    while (!stop_) {
+      if (holding_ && release_ && !sent) sent = e2e::send_all(first_, held) || true;
+      if (!testsys::wait_readable(fd_, 20)) continue;
+      testsys::Sock c = testsys::accept_conn(fd_);
+      if (c == testsys::kNoSock) continue;
+      std::string msg;
+      if (!e2e::read_message(c, &msg, stop_)) {
+        testsys::close_sock(c);
+      } else if (first_ == testsys::kNoSock) {
+        first_ = c;
+        held = ask(simPort_, msg, stop_);
+        holding_ = !held.empty();
+      } else {
+        ++cut_;  // before the close, which the caller sees at once
+        testsys::close_sock(c);
+      }
+    }
+  }
+  int simPort_;
+  int port_ = 0;
+  testsys::Sock fd_ = testsys::kNoSock, first_ = testsys::kNoSock;
+  std::atomic<bool> stop_{false}, holding_{false}, release_{false};
+  std::atomic<int> cut_{0};
+  std::thread thread_;
+};
+
 class Cluster : public ::testing::Test {
  protected:
   // The stack on its simulator and n - 1 more of the same LMK, all in the
@@ -386,6 +502,135 @@ TEST_F(Cluster, UnansweredRequestIsSentOnceMoreOnly) {
   EXPECT_FALSE(host_status(0).up);
   EXPECT_FALSE(host_status(1).up);
   EXPECT_TRUE(host_status(2).up);
+}
+
+// A host judged by an exchange only in the state that exchange found it in:
+// the answer to a request sent before the host died, arriving after another
+// request found it dead, does not bring it back (that flapped the log and
+// sent traffic back to a dead host when the first host was killed under
+// load).
+TEST_F(Cluster, LateAnswerOfADeadHostDoesNotBringItBack) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 0, 30, 5));
+  HoldingPeer peer(more[0]->port);
+  ASSERT_EQ(use_hosts({peer.port(), s.hsm.port}), 0);
+  std::string heldSig;
+  int heldRc = -1;
+  std::thread held([&] { heldRc = sign("sent before the host died", &heldSig); });
+  ASSERT_TRUE(eventually([&] { return peer.holding(); }));
+  std::string sig;
+  EXPECT_EQ(sign("finds the host dead", &sig), 0);
+  EXPECT_EQ(peer.cut(), 1);
+  EXPECT_FALSE(host_status(0).up);
+  peer.release();
+  held.join();
+  EXPECT_EQ(heldRc, 0);
+  EXPECT_FALSE(host_status(0).up) << "an answer older than the failure brought the host back";
+  EXPECT_EQ(sign("goes to the second host", &sig), 0);
+  EXPECT_EQ(peer.cut(), 1);
+  const std::string log = s.log_text();
+  EXPECT_EQ(count(log, "El HSM [" + endpoint(peer.port()) + "] queda fuera de servicio"), 1u);
+  EXPECT_EQ(count(log, "El HSM [" + endpoint(peer.port()) + "] vuelve a estar en servicio"), 0u);
+}
+
+// A slow but healthy host whose one kept connection stays busy for longer
+// than HSMTimeout: the callers waiting for it are not told it is
+// unreachable and it is not marked down. Alone, it is waited for again
+// within the exchange's deadline; in a set, the waiting request goes to the
+// next host.
+TEST_F(Cluster, BusyConnectionsNeverMarkAHealthyHostDown) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 1, 30, 4));
+  struct Case {
+    const char *what;
+    bool alone;
+  };
+  for (const Case c : {Case{"alone", true}, Case{"in a set", false}}) {
+    SCOPED_TRACE(c.what);
+    // Six callers, one connection, 1 s an answer: the last waits 5 s for
+    // the connection, more than HSMTimeout (4 s) and well within 12 s.
+    SlowPeer peer(more[0]->port, 1000);
+    std::vector<int> ports = {peer.port()};
+    if (!c.alone) ports.push_back(s.hsm.port);
+    ASSERT_EQ(use_hosts(ports), 0);
+    const auto secondBefore = c.alone ? 0 : host_status(1).requests;
+    std::vector<int> rc(6, -1);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < rc.size(); ++i)
+      callers.emplace_back([&, i] {
+        std::string sig;
+        rc[i] = sign("caller " + std::to_string(i), &sig);
+      });
+    for (auto &t : callers) t.join();
+    for (int r : rc) EXPECT_EQ(r, 0);
+    EXPECT_TRUE(host_status(0).up);
+    const std::string log = s.log_text();
+    EXPECT_NE(log.find("conexiones con el HSM [" + endpoint(peer.port()) + "] siguen ocupadas"),
+              std::string::npos)
+        << "no caller waited for the connection past HSMTimeout";
+    EXPECT_EQ(count(log, "El HSM [" + endpoint(peer.port()) + "] queda fuera de servicio"), 0u);
+    if (!c.alone) {
+      EXPECT_GT(host_status(1).requests, secondBefore);
+    }
+  }
+}
+
+// A host trickling its answer at a byte a second has HSMTimeout for it,
+// not the whole deadline: the request is resent to the next host in time.
+TEST_F(Cluster, TricklingHostLeavesTimeToResendElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 0, 30, 2));
+  FaultProxy proxy(more[0]->port);
+  proxy.set(Fault::kTrickle, 1000);
+  ASSERT_EQ(use_hosts({proxy.port(), s.hsm.port}), 0);
+  std::string sig;
+  EXPECT_EQ(sign("through a trickling host", &sig), 0);
+  EXPECT_EQ(proxy.injected(), 1);
+  EXPECT_FALSE(host_status(0).up);
+  EXPECT_NE(s.log_text().find("Error, el HSM no completo su respuesta en 2 s"), std::string::npos);
+}
+
+// Error codes that say the HSM itself failed (41 and the like) are resent
+// once to the next host, and three in a row mark the host down; a verdict
+// on the request (15, or 12 for an index that holds no key) reaches the
+// caller and leaves the host as it was. With no other host to answer, the
+// failing answer is the result.
+TEST_F(Cluster, AnswersOfTheHsmsOwnFailureAreResentAndMarkTheHostDown) {
+  ASSERT_NO_FATAL_FAILURE(start(2, "failover", 0, 30, 2));
+  struct Case {
+    const char *code;
+    bool hostFailure;
+  };
+  const Case cases[] = {{"41", true}, {"13", true}, {"17", true}, {"15", false}, {"12", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    FaultProxy proxy(more[0]->port);
+    proxy.script(std::string("EX") + c.code);
+    ASSERT_EQ(use_hosts({proxy.port(), s.hsm.port}), 0);
+    const auto secondBefore = host_status(1).requests;
+    std::string sig;
+    if (!c.hostFailure) {
+      EXPECT_EQ(sign("a verdict on the request", &sig), std::atoi(c.code));
+      EXPECT_EQ(proxy.injected(), 1);
+      EXPECT_TRUE(host_status(0).up);
+      EXPECT_EQ(host_status(1).requests, secondBefore);
+      continue;
+    }
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(sign("resent " + std::to_string(i), &sig), 0);
+      EXPECT_EQ(proxy.injected(), i);
+      EXPECT_EQ(host_status(0).up, i < 3) << "after " << i;
+    }
+    EXPECT_EQ(host_status(1).requests - secondBefore, 3u);
+    EXPECT_EQ(sign("while it is down", &sig), 0);
+    EXPECT_EQ(proxy.injected(), 3);
+    EXPECT_EQ(count(s.log_text(), "El HSM [" + endpoint(proxy.port()) +
+                                      "] queda fuera de servicio: responde con errores del "
+                                      "propio HSM"),
+              1u);
+  }
+  FaultProxy failing(more[0]->port);
+  failing.script("EX41");
+  ASSERT_EQ(use_hosts({failing.port(), e2e::closed_port()}), 0);
+  std::string sig;
+  EXPECT_EQ(sign("nobody else answers", &sig), 41);
 }
 
 // With no host reachable each is tried in the listed order at every call,

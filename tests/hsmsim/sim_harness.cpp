@@ -82,10 +82,9 @@ int Simulator::stop(int sig) {
 
 int Simulator::wait_exit() {
   if (pid_ <= 0) return -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  int status = hsmtest::wait_child(pid_);
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Client::Client(const Simulator &sim, int receive_buffer) {

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,32 @@ bool has_file_modes() { return true; }
 
 bool has_fork() { return true; }
 
+namespace {
+// The status of pid (exit code, or 128 + the signal that ended it) once it
+// has ended, waiting up to ms; -1 when it is not there. One still running
+// then is killed with SIGKILL, and a line on standard error says so.
+int wait_bounded(pid_t pid, int ms, const char *what) {
+  for (int waited = 0;; waited += 10) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited >= ms) break;
+    ::usleep(10 * 1000);
+  }
+  std::fprintf(stderr, "testsys: %s %ld still running after %d s: killed with SIGKILL\n", what,
+               static_cast<long>(pid), ms / 1000);
+  std::fflush(stderr);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// How long a forked body may run when the caller sets no bound of its own.
+constexpr int kChildBoundMs = 240000;
+}  // namespace
+
 int in_child(const std::function<int()> &body, int timeoutSec) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
@@ -104,9 +131,10 @@ int in_child(const std::function<int()> &body, int timeoutSec) {
     }
     ::_exit(rc);
   }
-  int st = 0;
-  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (pid < 0) return -1;
+  // The alarm ends the child in timeoutSec; the wait allows some more.
+  return wait_bounded(pid, timeoutSec > 0 ? timeoutSec * 1000 + Child::kStopGraceMs : kChildBoundMs,
+                      "forked child");
 }
 
 SharedInts::SharedInts(std::size_t n) : n_(n) {
@@ -280,9 +308,8 @@ bool SharedLib::close() {
 int isolated(int (*body)()) {
   pid_t pid = ::fork();
   if (pid == 0) std::exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (pid < 0) return -1;
+  return wait_bounded(pid, kChildBoundMs, "isolated child");
 }
 
 bool Child::start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs) {
@@ -335,18 +362,23 @@ void Child::wait(int timeoutMs) {
 }
 
 void Child::signal(int sig) {
-  if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), sig);
+  if (pid_ <= 0) return;
+  ::kill(static_cast<pid_t>(pid_), sig);
+  if (sig == kStop) paused_ = true;
+  if (sig == kCont) paused_ = false;
 }
 
-void Child::stop(int sig) {
+void Child::stop(int sig, int graceMs) {
   if (pid_ > 0) {
-    ::kill(static_cast<pid_t>(pid_), sig);
-    // A paused child takes the signal only once it runs again.
-    ::kill(static_cast<pid_t>(pid_), kCont);
-    int st = 0;
-    ::waitpid(static_cast<pid_t>(pid_), &st, 0);
+    const pid_t pid = static_cast<pid_t>(pid_);
+    // A paused child goes on before the signal, never after it.
+    if (paused_) ::kill(pid, kCont);
+    ::kill(pid, sig);
+    const std::string what = "child sent signal " + std::to_string(sig) + ",";
+    wait_bounded(pid, graceMs, what.c_str());
   }
   pid_ = -1;
+  paused_ = false;
 }
 
 Sock listen_loopback(bool ipv6, int *port) {

@@ -199,9 +199,13 @@ class Child {
   // line of its standard output, returned in *firstLine. False when the
   // program did not start or printed no line in time.
   bool start(const std::vector<std::string> &args, std::string *firstLine, int timeoutMs);
-  // Sends the child signal sig (kTerm) and waits for it to end; harmless
-  // when none runs.
-  void stop(int sig = 15);
+  // Sends the child signal sig (kTerm) and waits for it to end, at most
+  // graceMs: one still running then is killed (SIGKILL) and a line on
+  // standard error says so. A child paused with kStop is let go on first;
+  // no other signal follows sig (a SIGCONT after it would cancel the stop
+  // that a tracer in the child, such as LeakSanitizer's at exit, is waiting
+  // for). Harmless when none runs.
+  void stop(int sig = 15, int graceMs = kStopGraceMs);
   // Waits up to timeoutMs for the child to end by itself, then stops it.
   void wait(int timeoutMs = 30000);
   // Sends the child signal sig and returns at once (kStop pauses it, kCont
@@ -213,9 +217,13 @@ class Child {
   static constexpr int kKill = 9;
   static constexpr int kStop = 19;
   static constexpr int kCont = 18;
+  // How long stop() waits for the child before it kills it: more than the
+  // 30 s the simulator gives the commands in progress at a stop.
+  static constexpr int kStopGraceMs = 40000;
 
  private:
   long pid_ = -1;
+  bool paused_ = false;  // last signalled with kStop
   std::string dir_;  // Windows: where the child's output goes
 };
 

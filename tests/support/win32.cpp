@@ -386,23 +386,33 @@ void Child::wait(int timeoutMs) {
 }
 
 void Child::signal(int sig) {
-  if (pid_ > 0) run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_));
+  if (pid_ <= 0) return;
+  run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_));
+  if (sig == kStop) paused_ = true;
+  if (sig == kCont) paused_ = false;
 }
 
-void Child::stop(int sig) {
+void Child::stop(int sig, int graceMs) {
   if (pid_ > 0) {
-    // kill, then wait until the process is gone (kill -0 fails).
+    // A paused child goes on before the signal, never after it; after
+    // graceMs one still running is killed with SIGKILL, which the
+    // shell reports on this program's standard error.
+    const std::string pid = std::to_string(pid_);
+    const int ticks = graceMs / 50 > 0 ? graceMs / 50 : 1;
     std::string done = unix_path(join(dir_, "gone"));
-    run_host_shell("kill -" + std::to_string(sig) + " " + std::to_string(pid_) + "; kill -" +
-                   std::to_string(kCont) + " " + std::to_string(pid_) + " 2>/dev/null" +
-                   "; while kill -0 " + std::to_string(pid_) +
-                   " 2>/dev/null; do sleep 0.05; done; : >" + sh_quote(done));
-    for (int i = 0; i < 200; ++i) {
+    run_host_shell(std::string(paused_ ? "kill -" + std::to_string(kCont) + " " + pid + "; " : "") +
+                   "kill -" + std::to_string(sig) + " " + pid + "; n=0; while kill -0 " + pid +
+                   " 2>/dev/null; do n=$((n+1)); if [ $n -eq " + std::to_string(ticks) +
+                   " ]; then echo \"testsys: child " + pid + " still running after " +
+                   std::to_string(graceMs / 1000) + " s: killed with SIGKILL\" >&2; kill -9 " +
+                   pid + "; fi; sleep 0.05; done; : >" + sh_quote(done));
+    for (int waited = 0; waited < 2 * graceMs + 5000; waited += 25) {
       if (::GetFileAttributesA(join(dir_, "gone").c_str()) != INVALID_FILE_ATTRIBUTES) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
   pid_ = -1;
+  paused_ = false;
   if (!dir_.empty()) remove_tree(dir_);
   dir_.clear();
 }

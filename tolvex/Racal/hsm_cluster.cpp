@@ -8,11 +8,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "Racal/frame_util.h"
 #include "Racal/rutdes.h"
 #include "common/log.h"
+#include "platform.h"
 
 namespace hsm_cluster {
 namespace {
@@ -23,6 +25,10 @@ struct HostState {
   bool probing = false;      // a call is probing this down HSM
   long long retryAtMs = 0;   // a down HSM takes a probe from then on
   int inFlight = 0;
+  // Counts the changes between up and down: an exchange judges the host
+  // only in the state it found it in (see Call::finish).
+  unsigned epoch = 0;
+  int failingAnswers = 0;  // answers in a row that say the HSM itself failed
   unsigned long long requests = 0;
   unsigned long long served = 0;
   int lastError = 0;
@@ -101,6 +107,40 @@ bool is_host_failure(int result) {
   return result == -2 || result == -1 || result == -81 || result == -82;
 }
 
+// Answers in a row with an error code of the HSM's own failure after which
+// the HSM is marked down.
+constexpr int kFailingAnswersToDown = 3;
+
+// The result finish() takes for such an answer, and for a wait that found
+// every kept connection of the HSM in use.
+constexpr int kFailingAnswer = -41;
+constexpr int kBusy = hsm_pool::kBusy;
+
+}  // namespace
+
+bool is_hsm_failure_code(int code) {
+  switch (code) {
+    case 13:  // Master Key parity error
+    case 17:  // HSM not in the Authorized state
+    case 33:  // LMK key change storage is corrupted
+    case 40:  // Invalid firmware checksum
+    case 41:  // Internal hardware/software error
+    case 42:  // DES failure
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+// Whether an HSM response (header, response code, error code, ...) carries
+// one of those codes.
+bool failing_answer(const char *response, int responseLen) {
+  if (responseLen < 8) return false;
+  const char a = response[6], b = response[7];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+  return is_hsm_failure_code((a - '0') * 10 + (b - '0'));
+}
 }  // namespace
 
 const char *result_text(int result) {
@@ -109,6 +149,7 @@ const char *result_text(int result) {
     case -1: return "sus respuestas no corresponden al requerimiento";
     case -81: return "fallo el envio del requerimiento";
     case -82: return "no llego una respuesta valida a tiempo";
+    case kFailingAnswer: return "responde con errores del propio HSM";
     default: return "sin error";
   }
 }
@@ -129,16 +170,43 @@ void Call::finish(bool sound, int result, long long micros) {
     HostState &s = state_of(r, ep);
     if (s.inFlight > 0) --s.inFlight;
     if (probe_) s.probing = false;
+    // An exchange that began before the host last changed state says
+    // nothing about the new state: an answer sent just before the HSM died
+    // does not bring it back, nor does a failure that began while it was
+    // down take it down again once a probe brought it back.
+    const bool current = s.epoch == epoch_;
+    const long long retryAt =
+        now_us() / 1000 + static_cast<long long>(cfg_.hsmRetryAfterSec) * 1000;
+    auto go_down = [&] {
+      s.retryAtMs = retryAt;
+      if (s.up && current) {
+        s.up = false;
+        ++s.epoch;
+        wentDown = true;
+      }
+    };
     if (result == 2) {
       ++s.served;
       s.lastMicros = micros;
-      cameUp = !s.up;
-      s.up = true;
+      s.failingAnswers = 0;
+      if (!s.up && current) {
+        s.up = true;
+        ++s.epoch;
+        cameUp = true;
+      }
+    } else if (result == kFailingAnswer) {
+      // It answered, but with its own failure: down after several in a row,
+      // and kept down by a probe answered so.
+      ++s.served;
+      s.lastError = result;
+      if (!s.up || ++s.failingAnswers >= kFailingAnswersToDown) go_down();
     } else if (is_host_failure(result)) {
       s.lastError = result;
-      s.retryAtMs = now_us() / 1000 + static_cast<long long>(cfg_.hsmRetryAfterSec) * 1000;
-      wentDown = s.up;
-      s.up = false;
+      if (s.up && !current) {
+        // Came back up since this exchange began: its failure is older.
+      } else {
+        go_down();
+      }
     }
   }
   // One line per change of state, never one per request.
@@ -152,7 +220,13 @@ void Call::finish(bool sound, int result, long long micros) {
 int Call::take(int host, bool fresh) {
   host_ = host;
   int rc = hsm_pool::acquire(cfg_, eps_[host], &lease_, fresh);
-  if (rc != 0) finish(false, -2, 0);
+  if (rc == kBusy) {
+    // Busy is not failed: the host stays as it was.
+    finish(false, kBusy, 0);
+    busy_ |= 1u << host;
+  } else if (rc != 0) {
+    finish(false, -2, 0);
+  }
   return rc;
 }
 
@@ -190,11 +264,19 @@ int Call::connect_next() {
       // None up: each in the listed order all the same.
       for (int i = 0; i < n_ && pick == kNoHost; ++i)
         if (untried(i)) pick = i;
+      if (pick == kNoHost && busy_ != 0) {
+        // Every host left was busy for a whole wait: they are waited for
+        // again, within the exchange's deadline (checked above).
+        tried_ &= ~busy_;
+        busy_ = 0;
+        continue;
+      }
       if (pick == kNoHost) return attempted ? -2 : -3;
       tried_ |= 1u << pick;
       ++st[pick]->inFlight;
       ++st[pick]->requests;
       if (probe) st[pick]->probing = true;
+      epoch_ = st[pick]->epoch;
     }
     probe_ = probe;
     attempted = true;
@@ -215,11 +297,13 @@ int Call::connect_to(int host) {
     HostState &s = state_of(r, eps_[host]);
     ++s.inFlight;
     ++s.requests;
+    epoch_ = s.epoch;
   }
   tried_ |= 1u << host;
   probe_ = false;
   pinned_ = true;
-  return take(host, false);
+  int rc = take(host, false);
+  return rc == 0 ? 0 : -2;
 }
 
 void Call::release_unused() {
@@ -235,12 +319,32 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
     finish(true, 0, 0);
     return r;
   }
+  // With somewhere else to go, one HSM gets HSMTimeout for its answer, so
+  // that a host trickling it leaves time to resend elsewhere.
+  const int answerMs = n_ > 1 && !pinned_ ? answer_limit_ms() : 0;
   bool resent = false;
+  // An answer that said the HSM failed, given back when its resend brings
+  // no answer at all.
+  struct Kept {
+    std::string bytes;
+    ~Kept() {
+      if (!bytes.empty()) platform::secure_zero(&bytes[0], bytes.size());
+    }
+  } failing;
+  auto give_back_failing = [&] {
+    std::memcpy(response, failing.bytes.data(), failing.bytes.size());
+    *responseLen = static_cast<int>(failing.bytes.size());
+    return 2;
+  };
   for (;;) {
     long long t0 = now_us();
     bool fit = false, traceless = false;
-    int r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit,
-                                   &traceless);
+    int r;
+    {
+      TcpAnswerLimit limit(answerMs);
+      r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit,
+                                 &traceless);
+    }
     bool neverSent = r == -81 && net_last_written() == 0;
     // An HSM error answer without a trace on a kept connection that carried
     // earlier requests may be a late answer of one of them: nothing tells.
@@ -254,13 +358,29 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
                           "reintento en una conexion nueva con el HSM"
                         : "Reintento del envio en una conexion nueva con el HSM");
       hsm_pool::release(&lease_, false);
-      if (hsm_pool::acquire(cfg_, eps_[host_], &lease_, true) == 0) {
+      r = hsm_pool::acquire(cfg_, eps_[host_], &lease_, true);
+      if (r == kBusy) busy_ |= 1u << host_;
+      if (r == 0) {
         t0 = now_us();
+        TcpAnswerLimit limit(answerMs);
         r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit);
         neverSent = r == -81 && net_last_written() == 0;
-      } else {
-        r = -2;
       }
+    }
+    if (r == 2 && failing_answer(response, *responseLen)) {
+      // An answer, but one that says the HSM itself failed: counted against
+      // it, and the request goes once to another HSM when it may.
+      const HsmEndpoint failed = eps_[host_];
+      finish(fit, kFailingAnswer, now_us() - t0);
+      if (pinned_ || !resendable || resent) return 2;
+      failing.bytes.assign(response, static_cast<std::size_t>(*responseLen));
+      if (connect_next() != 0) return give_back_failing();
+      resent = true;
+      LOG('D',
+          "El HSM [%s:%d] respondio con una falla propia: se reenvia el requerimiento al HSM "
+          "[%s:%d]",
+          failed.host, failed.port, eps_[host_].host, eps_[host_].port);
+      continue;
     }
     if (r == 2) {
       // The HSM answered: it is up, whether or not the connection stays.
@@ -269,13 +389,15 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
     }
     const HsmEndpoint failed = eps_[host_];
     finish(false, r, 0);
-    if (r == -2) neverSent = true;
+    if (r == -2 || r == kBusy) neverSent = true;
+    if (r == kBusy) r = -2;
     // A call pinned to its HSM, EK, and a second failure of a request
     // already sent twice, end here.
     if (pinned_) return r;
-    if (!neverSent && (!resendable || resent)) return r;
+    if (!neverSent && (!resendable || resent)) return failing.bytes.empty() ? r : give_back_failing();
     int c = connect_next();
     if (c != 0) {
+      if (!failing.bytes.empty()) return give_back_failing();
       // No other HSM (-3: none left to try) keeps the failure as it was; a
       // request that reached none of the reachable ones is unreachable.
       if (!neverSent || (c == -3 && r != -2)) return r;
@@ -290,6 +412,11 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
           failed.host, failed.port, eps_[host_].host, eps_[host_].port);
     }
   }
+}
+
+int Call::answer_limit_ms() const {
+  int sec = cfg_.hsmTimeoutSec > 0 ? cfg_.hsmTimeoutSec : tolvex::kDefaultHsmTimeoutSec;
+  return sec * 1000;
 }
 
 int status(const TolvexConfig &cfg, HostStatus *out) {

@@ -25,7 +25,10 @@ class Call {
   // requests in flight, ties in turn. A down HSM whose HSMRetryAfter has
   // passed takes one request as its probe. An HSM that cannot be connected
   // is marked down and the next one tried at once; with none up, each is
-  // tried in the listed order. 0, or -2 when none could be connected.
+  // tried in the listed order. An HSM whose kept connections all stayed
+  // busy for HSMTimeout is not marked down: the next one is tried, and
+  // when none is left the busy ones are waited for again until the
+  // exchange's deadline. 0, or -2 when none could be connected in time.
   int connect();
   // A connection to member host of the set, no other: the exchange of this
   // call then never goes to another HSM. 0, or -2.
@@ -33,11 +36,16 @@ class Call {
 
   // Exchanges frame over the held connection (modulo_seguridad_bin: 2, -1,
   // -81, -82). An HSM that fails (send, receive, time-out, responses that
-  // do not belong to the request) is marked down. A request that was never
+  // do not belong to the request) is marked down; so is one whose answers
+  // carried an error code of its own failure (is_hsm_failure_code) several
+  // times in a row. An exchange judges the HSM only in the state it found:
+  // one begun before the HSM went down or came back changes nothing. With a
+  // set, one HSM has HSMTimeout for its answer. A request that was never
   // sent goes to the next HSM at once; one that was sent without a valid
-  // answer goes once more to another HSM when resendable. -2 when the
-  // request was never sent and no other HSM could be connected. The
-  // connection is released when the call returns.
+  // answer, or answered with such a code, goes once more to another HSM
+  // when resendable (the first answer stands when the second HSM gives
+  // none). -2 when the request was never sent and no other HSM could be
+  // connected. The connection is released when the call returns.
   // The frame's trace is replaced by a fresh one (exchange_on_connection),
   // so frame is written to. An HSM error answer without a trace on a kept
   // connection that carried earlier requests is not taken: the request
@@ -56,6 +64,7 @@ class Call {
   int take(int host, bool fresh);
   void finish(bool sound, int result, long long micros);
   int connect_next();
+  int answer_limit_ms() const;
 
   const TolvexConfig &cfg_;
   HsmEndpoint eps_[TolvexConfig::kMaxHsmHosts];
@@ -64,6 +73,8 @@ class Call {
   bool probe_ = false;   // this call is the probe of a down HSM
   bool pinned_ = false;  // connect_to: this HSM only
   unsigned tried_ = 0;  // hosts this call has connected to or tried
+  unsigned busy_ = 0;   // of those, hosts whose kept connections stayed busy
+  unsigned epoch_ = 0;  // the state of host_ when this call took it
   hsm_pool::Lease lease_;
 };
 
@@ -71,7 +82,8 @@ class Call {
 struct HostStatus {
   HsmEndpoint endpoint;
   bool up;
-  int lastError;        // result of its last failed exchange (-2, -1, -81, -82), 0 none
+  int lastError;        // result of its last failed exchange (-2, -1, -81, -82; -41 an
+                        // answer that said it failed), 0 none
   long long lastMicros; // duration of its last exchange that got an answer, -1 none
   unsigned long long requests;  // calls that took it, probes included
   unsigned long long served;    // exchanges that got an answer
@@ -81,7 +93,14 @@ struct HostStatus {
 // up with nothing served). Returns the count.
 int status(const TolvexConfig &cfg, HostStatus *out);
 
-// The text for an exchange result (-2, -1, -81, -82).
+// HSM error codes that report the HSM's own failure rather than a verdict on
+// the request: 13 (LMK parity), 17 (not authorised), 33 (LMK change storage
+// corrupted), 40 (firmware checksum), 41 (internal hardware or software
+// error), 42 (DES failure).
+bool is_hsm_failure_code(int code);
+
+// The text for an exchange result (-2, -1, -81, -82), or for a host marked
+// down for its failing answers.
 const char *result_text(int result);
 
 // Forgets every HSM's state and frees it (tolvex_stop, unload).

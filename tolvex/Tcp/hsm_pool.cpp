@@ -157,7 +157,7 @@ int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool f
       close_each(stale);
       LOG('E', "Error, las %d conexiones con el HSM [%s:%d] siguen ocupadas", cfg.hsmConnections,
           host.host, host.port);
-      return -2;
+      return kBusy;
     }
   }
   ++p.open;

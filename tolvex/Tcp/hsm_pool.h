@@ -24,7 +24,10 @@ struct Lease {
 // one that is still sound (one the HSM closed, or that holds unread bytes,
 // is closed and skipped), else a new one while fewer than HSMConnections are
 // open to that HSM, else waits for one within the exchange's time-out. fresh
-// skips the idle ones. 0, or -2 (no connection; logged).
+// skips the idle ones. 0, -2 (no connection; logged), or kBusy when every
+// kept connection stayed in use for the whole wait (logged): the HSM is
+// busy, not failed.
+constexpr int kBusy = -4;
 int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool fresh = false);
 // The same for the first HSM of cfg's set.
 int acquire(const TolvexConfig &cfg, Lease *out, bool fresh = false);

@@ -17,6 +17,9 @@ namespace {
 // The limits of this thread's exchange; waitSec 0 means no exchange scope.
 thread_local int t_waitSec = 0;
 thread_local long long t_deadlineMs = 0;
+// The end of one answer's limit (TcpAnswerLimit) when it is what binds
+// t_deadlineMs, else 0.
+thread_local long long t_answerByMs = 0;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -40,6 +43,18 @@ TcpExchangeLimits::TcpExchangeLimits(int waitSec)
 TcpExchangeLimits::~TcpExchangeLimits() {
   t_waitSec = prevWait_;
   t_deadlineMs = prevDeadlineMs_;
+}
+
+TcpAnswerLimit::TcpAnswerLimit(int ms)
+    : prevDeadlineMs_(t_deadlineMs), prevAnswerByMs_(t_answerByMs) {
+  if (t_waitSec == 0 || ms <= 0) return;
+  long long by = now_ms() + ms;
+  if (by < t_deadlineMs) t_deadlineMs = t_answerByMs = by;
+}
+
+TcpAnswerLimit::~TcpAnswerLimit() {
+  t_deadlineMs = prevDeadlineMs_;
+  t_answerByMs = prevAnswerByMs_;
 }
 
 int tcp_timeout_ms() {
@@ -67,8 +82,11 @@ int tcp_wait(tcp_conn_t conn, int direction, int *err) {
     bool cut = t_waitSec != 0 && t < t_waitSec * 1000;
     if (rc != 0 || !cut) return rc;
   }
-  LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
-      t_waitSec * tolvex::kHsmDeadlineFactor);
+  if (t_answerByMs != 0 && t_answerByMs == t_deadlineMs)
+    LOG('E', "Error, el HSM no completo su respuesta en %d s", t_waitSec);
+  else
+    LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
+        t_waitSec * tolvex::kHsmDeadlineFactor);
   return 0;
 }
 

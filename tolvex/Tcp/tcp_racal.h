@@ -30,6 +30,24 @@ class TcpExchangeLimits {
   long long prevDeadlineMs_;
 };
 
+// Within an exchange's limits, what one HSM may take for one answer, for
+// the scope's lifetime: every wait ends at most ms milliseconds after the
+// scope began, or at the exchange's deadline when that comes first. A host
+// that trickles its answer then leaves the rest of the deadline for another
+// HSM of the set. Without exchange limits on the thread, or with ms <= 0,
+// it does nothing.
+class TcpAnswerLimit {
+ public:
+  explicit TcpAnswerLimit(int ms);
+  ~TcpAnswerLimit();
+  TcpAnswerLimit(const TcpAnswerLimit &) = delete;
+  TcpAnswerLimit &operator=(const TcpAnswerLimit &) = delete;
+
+ private:
+  long long prevDeadlineMs_;
+  long long prevAnswerByMs_;
+};
+
 // Time-out, in milliseconds, of the next wait on the HSM connection (the
 // connect, a free kept connection, writable, readable): HSMTimeout of the
 // active settings (60 s when unset), cut to what remains of the exchange's

@@ -1,0 +1,89 @@
+// pin_hash.cpp - PBKDF2-HMAC-SHA256 PIN records over libcrypto.
+#include "pin_hash.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace p11 {
+namespace {
+
+constexpr char kScheme[] = "pbkdf2-sha256";
+constexpr std::size_t kSaltLen = 16, kHashLen = 32;
+constexpr int kIterationsMax = 100000000;
+
+std::string hex(const unsigned char *p, std::size_t n) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+bool unhex(const std::string &s, std::vector<unsigned char> *out) {
+  if (s.size() % 2) return false;
+  out->clear();
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = s[i + k];
+      int d = c >= '0' && c <= '9' ? c - '0'
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    out->push_back(static_cast<unsigned char>(v));
+  }
+  return true;
+}
+
+bool derive(const unsigned char *pin, std::size_t len, const unsigned char *salt,
+            std::size_t saltLen, int iterations, unsigned char *out) {
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin), static_cast<int>(len), salt,
+                           static_cast<int>(saltLen), iterations, EVP_sha256(),
+                           static_cast<int>(kHashLen), out) == 1;
+}
+
+}  // namespace
+
+bool make_pin_record(const std::string &pin, int iterations, std::string *record) {
+  unsigned char salt[kSaltLen], hash[kHashLen];
+  if (iterations < 1 || iterations > kIterationsMax) return false;
+  if (RAND_bytes(salt, sizeof salt) != 1) return false;
+  if (!derive(reinterpret_cast<const unsigned char *>(pin.data()), pin.size(), salt, sizeof salt,
+              iterations, hash))
+    return false;
+  *record = std::string(kScheme) + "$" + std::to_string(iterations) + "$" +
+            hex(salt, sizeof salt) + "$" + hex(hash, sizeof hash);
+  OPENSSL_cleanse(hash, sizeof hash);
+  return true;
+}
+
+PinCheck check_pin(const std::string &record, const unsigned char *pin, std::size_t len) {
+  const std::size_t a = record.find('$');
+  const std::size_t b = a == std::string::npos ? a : record.find('$', a + 1);
+  const std::size_t c = b == std::string::npos ? b : record.find('$', b + 1);
+  if (c == std::string::npos || record.compare(0, a, kScheme) != 0) return PinCheck::kBadRecord;
+  const std::string iter = record.substr(a + 1, b - a - 1);
+  if (iter.empty() || iter.size() > 9 || iter.find_first_not_of("0123456789") != std::string::npos)
+    return PinCheck::kBadRecord;
+  const int iterations = std::atoi(iter.c_str());
+  std::vector<unsigned char> salt, want;
+  if (iterations < 1 || !unhex(record.substr(b + 1, c - b - 1), &salt) ||
+      !unhex(record.substr(c + 1), &want) || salt.empty() || want.size() != kHashLen)
+    return PinCheck::kBadRecord;
+  unsigned char got[kHashLen];
+  if (!derive(pin, len, salt.data(), salt.size(), iterations, got)) return PinCheck::kBadRecord;
+  const bool same = CRYPTO_memcmp(got, want.data(), kHashLen) == 0;
+  OPENSSL_cleanse(got, sizeof got);
+  return same ? PinCheck::kMatch : PinCheck::kMismatch;
+}
+
+}  // namespace p11

@@ -22,7 +22,7 @@ CK_FUNCTION_LIST *F() { return functions(); }
 
 // The one token's stack, shared by the tests of a suite; the module is
 // initialised for each test and finalised after it.
-class Module : public ::testing::Test {
+class Pkcs11Module : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stack = new p11test::Stack;
@@ -105,10 +105,10 @@ class Module : public ::testing::Test {
   CK_SLOT_ID slot = 0;
   CK_SESSION_HANDLE session = 0;
 };
-p11test::Stack *Module::stack = nullptr;
-bool Module::ok = false;
+p11test::Stack *Pkcs11Module::stack = nullptr;
+bool Pkcs11Module::ok = false;
 
-TEST(ModuleBeforeInitialize, CallsAnswerNotInitialisedAndArgumentsAreChecked) {
+TEST(Pkcs11BeforeInitialize, CallsAnswerNotInitialisedAndArgumentsAreChecked) {
   ASSERT_NE(F(), nullptr) << dlerror();
   CK_INFO info;
   CK_ULONG n = 0;
@@ -147,7 +147,7 @@ TEST(ModuleBeforeInitialize, CallsAnswerNotInitialisedAndArgumentsAreChecked) {
   EXPECT_EQ(F()->C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Module, InitialiseTwiceAndOsLocking) {
+TEST_F(Pkcs11Module, InitialiseTwiceAndOsLocking) {
   EXPECT_EQ(F()->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   ASSERT_EQ(F()->C_Finalize(nullptr), CKR_OK);
   CK_C_INITIALIZE_ARGS a = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
@@ -157,7 +157,7 @@ TEST_F(Module, InitialiseTwiceAndOsLocking) {
   EXPECT_EQ(F()->C_GetSessionInfo(session, &si), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(Module, TokenPerInstitutionAndPublicObjectsWithoutLogin) {
+TEST_F(Pkcs11Module, TokenPerInstitutionAndPublicObjectsWithoutLogin) {
   CK_TOKEN_INFO ti;
   ASSERT_EQ(F()->C_GetTokenInfo(slot, &ti), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(ti.label), 7), "P11BANK");
@@ -205,7 +205,7 @@ TEST_F(Module, TokenPerInstitutionAndPublicObjectsWithoutLogin) {
   EXPECT_EQ(F()->C_Logout(session), CKR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(Module, EveryMechanismSignsSingleAndMultiPartWithItsAuditRow) {
+TEST_F(Pkcs11Module, EveryMechanismSignsSingleAndMultiPartWithItsAuditRow) {
   ASSERT_EQ(login(stack->pin), CKR_OK);
   const CK_OBJECT_HANDLE key = private_key();
   struct Case {
@@ -258,7 +258,7 @@ TEST_F(Module, EveryMechanismSignsSingleAndMultiPartWithItsAuditRow) {
   }
 }
 
-TEST_F(Module, DataUpToOneRequestIsSignedAndMoreIsRefused) {
+TEST_F(Pkcs11Module, DataUpToOneRequestIsSignedAndMoreIsRefused) {
   ASSERT_EQ(login(stack->pin), CKR_OK);
   const CK_OBJECT_HANDLE key = private_key();
   CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -281,7 +281,7 @@ TEST_F(Module, DataUpToOneRequestIsSignedAndMoreIsRefused) {
   EXPECT_EQ(audit_rows(), before);  // nothing reached the HSM
 }
 
-TEST_F(Module, BadHandlesMechanismsAndArguments) {
+TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   CK_ULONG len = 0;
   CK_SESSION_INFO si;
@@ -328,36 +328,38 @@ TEST_F(Module, BadHandlesMechanismsAndArguments) {
   EXPECT_EQ(si.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
 }
 
-TEST_F(Module, SessionsSignFromManyThreads) {
+TEST_F(Pkcs11Module, SessionsSignFromManyThreads) {
   ASSERT_EQ(login(stack->pin), CKR_OK);
   const CK_OBJECT_HANDLE key = private_key();
   std::vector<std::thread> threads;
   std::vector<int> good(8, 0);
+  std::vector<std::string> why(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       CK_SESSION_HANDLE s = 0;
-      if (F()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return;
-      for (int i = 0; i < 4; ++i) {
+      CK_RV rv = F()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+      for (int i = 0; i < 4 && rv == CKR_OK; ++i) {
         const std::string data = "thread " + std::to_string(t) + " " + std::to_string(i);
         CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
         std::string sig(256, '\0');
         CK_ULONG len = sig.size();
-        if (F()->C_SignInit(s, &mech, key) == CKR_OK &&
-            F()->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)&sig[0], &len) ==
-                CKR_OK &&
-            verifies_with_certificate(EVP_sha256(), data, sig))
-          ++good[t];
+        if ((rv = F()->C_SignInit(s, &mech, key)) != CKR_OK ||
+            (rv = F()->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)&sig[0],
+                              &len)) != CKR_OK)
+          break;
+        if (verifies_with_certificate(EVP_sha256(), data, sig)) ++good[t];
       }
+      if (rv != CKR_OK) why[t] = "rv " + std::to_string(rv);
       F()->C_CloseSession(s);
     });
   }
   for (auto &th : threads) th.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 4) << "thread " << t;
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 4) << "thread " << t << " " << why[t];
 }
 
 // Last of the suite's shared token: it locks the token and sets the PIN
 // again.
-TEST_F(Module, WrongPinsAreCountedAndLockTheToken) {
+TEST_F(Pkcs11Module, WrongPinsAreCountedAndLockTheToken) {
   CK_TOKEN_INFO ti;
   // PinTries=3 in the stack's tolvex.ini.
   EXPECT_EQ(login("0000-bad"), CKR_PIN_INCORRECT);
@@ -398,7 +400,7 @@ TEST_F(Module, WrongPinsAreCountedAndLockTheToken) {
 
 // The HSM side failing under the module: a key the HSM no longer holds
 // (its indexes emptied) and a simulator that is gone.
-TEST_F(Module, HsmWithoutTheKeyOrGoneIsADeviceError) {
+TEST_F(Pkcs11Module, HsmWithoutTheKeyOrGoneIsADeviceError) {
   ASSERT_EQ(login(stack->pin), CKR_OK);
   const CK_OBJECT_HANDLE key = private_key();
   CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};

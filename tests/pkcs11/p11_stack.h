@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -41,12 +42,16 @@ struct Stack {
     port = std::atoi(out.c_str());
     pin = "4711-p11";
     setenv("TOLVEX_DIR", dir.c_str(), 1);
+    // The library looks in the current directory first, where another
+    // test may have left a tolvex.ini: the stack's own is found there.
+    if (chdir(dir.c_str()) != 0) return false;
     setenv("TOLVEX_LIBRARY", (kBuild + "/tolvex/libtolvex.so.0").c_str(), 1);
     return st == 0 && port > 0;
   }
   void stop() {
     if (dir.empty()) return;
     sh(kStack + " stop " + dir);
+    if (chdir("/") != 0) return;
     sh("rm -rf " + dir);
     dir.clear();
   }

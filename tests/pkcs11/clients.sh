@@ -17,6 +17,13 @@ trap '"$HERE/stack.sh" stop "$DIR"; rm -rf "$DIR"' EXIT
 export TOLVEX_DIR=$DIR TOLVEX_LIBRARY=$BUILD/tolvex/libtolvex.so.0
 MODULE=$BUILD/pkcs11/libtolvex_pkcs11.so.0
 PIN=$(cat "$DIR/pin")
+# A sanitizer build of the module needs its runtimes first in a client that
+# was not built with them.
+PRELOAD=$(ldd "$MODULE" | awk '/lib(asan|ubsan|tsan)\.so/ {printf "%s ", $3}')
+if [ -n "$PRELOAD" ]; then
+  export LD_PRELOAD=$PRELOAD
+  export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:${ASAN_OPTIONS:-}
+fi
 FAILED=0 SKIPPED=0
 cd "$DIR"
 printf 'pay 100 to account 12-345\n' >data
@@ -79,7 +86,12 @@ else
   unset PKCS11_MODULE_PATH
 fi
 
-if have p11tool gnutls-bin; then
+if [ -n "$PRELOAD" ]; then
+  # p11-kit's exit handler waits forever on the locale lock with the address
+  # sanitizer's runtime preloaded (p11tool hangs after its work is done).
+  echo "SKIP: p11tool with a sanitizer build of the module (runs with the plain build)"
+  SKIPPED=1
+elif have p11tool gnutls-bin; then
   run p11-list p11tool --provider "$MODULE" --list-all || fail "p11tool --list-all"
   grep -q 'token=P11BANK;id=%02;object=P11BANK-2;type=cert' p11-list.out ||
     fail "p11tool lists no certificate"

@@ -384,7 +384,8 @@ TEST_F(Pkcs11Module, WrongPinsAreCountedAndLockTheToken) {
   if (sh("command -v pkcs11-tool").empty()) {
     ADD_FAILURE() << "pkcs11-tool is not installed (scripts/deps.sh installs opensc)";
   } else {
-    const std::string out = sh("echo -n hi > " + stack->dir + "/d && pkcs11-tool --module " +
+    const std::string out = sh("echo -n hi > " + stack->dir + "/d && " + p11test::client_env() +
+                                   "pkcs11-tool --module " +
                                    p11test::kModule + " --login --pin " + stack->pin +
                                    " --sign -m SHA256-RSA-PKCS -i " + stack->dir + "/d 2>&1",
                                &st);

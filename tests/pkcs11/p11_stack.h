@@ -28,6 +28,16 @@ inline const std::string kStack = std::string(TOLVEX_SOURCE_DIR) + "/tests/pkcs1
 inline const std::string kCtl = kBuild + "/tools/tolvexctl/tolvexctl --library " + kBuild +
                                 "/tolvex/libtolvex.so.0";
 
+// The environment a client program needs to load this build's module: a
+// sanitizer build's runtimes preloaded (the client was built without
+// them), as shell assignments; "" for a plain build.
+inline std::string client_env() {
+  const std::string libs =
+      sh("ldd " + kModule + " | awk '/lib(asan|ubsan|tsan)\\.so/ {printf \"%s \", $3}'");
+  if (libs.empty()) return "";
+  return "LD_PRELOAD='" + libs + "' ASAN_OPTIONS=detect_leaks=0:handle_segv=0 ";
+}
+
 // One stack in a fresh directory under /tmp (DBName of tolvex.ini holds
 // 31 characters), and the environment the module reads it from.
 struct Stack {

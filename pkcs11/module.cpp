@@ -154,8 +154,18 @@ CK_RV Module::initialize(CK_VOID_PTR args) {
           k.publicNumber, k.institution.c_str());
       continue;
     }
+    std::vector<std::shared_ptr<EVP_MD_CTX>> checks;
+    for (std::size_t m = 0; m < kMechanismCount; ++m) {
+      std::shared_ptr<EVP_MD_CTX> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      if (!c || EVP_DigestVerifyInit(c.get(), nullptr, digest_for(kMechanisms[m]), nullptr, pk) != 1) {
+        EVP_PKEY_free(pk);
+        return CKR_HOST_MEMORY;
+      }
+      checks.push_back(c);
+    }
     t.pairs.push_back(k);
     t.publicKeys.emplace_back(pk, EVP_PKEY_free);
+    t.checks.push_back(checks);
     t.objects.insert(t.objects.end(), objects.begin(), objects.end());
   }
   tokens_.clear();
@@ -593,9 +603,10 @@ CK_RV Module::sign_now(const SignJob &job, const std::string &data, std::string 
   // public key does not verify is never handed out.
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const bool good =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest_for(m), nullptr, job.key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
+      ctx && EVP_MD_CTX_copy_ex(ctx.get(), job.check.get()) == 1 &&
+      EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char *>(sig->data()),
+                            sig->size()) == 1;
   if (!good) {
     LOG('E', "PKCS11 C_Sign %s key %d: the HSM's signature does not verify with public key %d",
         k.institution.c_str(), k.privateNumber, k.publicNumber);
@@ -636,6 +647,8 @@ CK_RV Module::finish_sign(CK_SESSION_HANDLE h, bool final, CK_BYTE_PTR data, CK_
     // What the signature needs is copied: the call runs outside the lock.
     job.pair = t.pairs[op.pair];
     job.key = t.publicKeys[op.pair];
+    for (std::size_t m = 0; m < kMechanismCount; ++m)
+      if (kMechanisms[m] == op.mechanism) job.check = t.checks[op.pair][m];
     job.mechanism = op.mechanism;
     job.sign = signFn_;
     op = Operation();

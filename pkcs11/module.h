@@ -31,6 +31,10 @@ struct Token {
   std::string institution;
   std::vector<KeyPair> pairs;
   std::vector<std::shared_ptr<EVP_PKEY>> publicKeys;  // per pair, for verification
+  // Per pair and mechanism (the order of kMechanisms): a verification set
+  // up once, copied for each signature the HSM returns (cheaper than a new
+  // set-up each time).
+  std::vector<std::vector<std::shared_ptr<EVP_MD_CTX>>> checks;
   std::vector<Object> objects;
   bool loggedIn = false;
 };
@@ -49,6 +53,7 @@ struct Operation {
 struct SignJob {
   KeyPair pair;
   std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<EVP_MD_CTX> check;  // the pair's verification for the mechanism
   CK_MECHANISM_TYPE mechanism = 0;
   SignFn sign = nullptr;
 };

@@ -8,41 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "hex.h"
+
 namespace p11 {
 namespace {
 
 constexpr char kScheme[] = "pbkdf2-sha256";
 constexpr std::size_t kSaltLen = 16, kHashLen = 32;
 constexpr int kIterationsMax = 100000000;
-
-std::string hex(const unsigned char *p, std::size_t n) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-bool unhex(const std::string &s, std::vector<unsigned char> *out) {
-  if (s.size() % 2) return false;
-  out->clear();
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = s[i + k];
-      int d = c >= '0' && c <= '9' ? c - '0'
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                     : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<unsigned char>(v));
-  }
-  return true;
-}
 
 bool derive(const unsigned char *pin, std::size_t len, const unsigned char *salt,
             std::size_t saltLen, int iterations, unsigned char *out) {
@@ -61,7 +34,8 @@ bool make_pin_record(const std::string &pin, int iterations, std::string *record
               iterations, hash))
     return false;
   *record = std::string(kScheme) + "$" + std::to_string(iterations) + "$" +
-            hex(salt, sizeof salt) + "$" + hex(hash, sizeof hash);
+            bytes_to_hex(std::string(reinterpret_cast<char *>(salt), sizeof salt)) + "$" +
+            bytes_to_hex(std::string(reinterpret_cast<char *>(hash), sizeof hash));
   OPENSSL_cleanse(hash, sizeof hash);
   return true;
 }
@@ -75,12 +49,14 @@ PinCheck check_pin(const std::string &record, const unsigned char *pin, std::siz
   if (iter.empty() || iter.size() > 9 || iter.find_first_not_of("0123456789") != std::string::npos)
     return PinCheck::kBadRecord;
   const int iterations = std::atoi(iter.c_str());
-  std::vector<unsigned char> salt, want;
-  if (iterations < 1 || !unhex(record.substr(b + 1, c - b - 1), &salt) ||
-      !unhex(record.substr(c + 1), &want) || salt.empty() || want.size() != kHashLen)
+  std::string salt, want;
+  if (iterations < 1 || !hex_to_bytes(record.substr(b + 1, c - b - 1), &salt) ||
+      !hex_to_bytes(record.substr(c + 1), &want) || salt.empty() || want.size() != kHashLen)
     return PinCheck::kBadRecord;
   unsigned char got[kHashLen];
-  if (!derive(pin, len, salt.data(), salt.size(), iterations, got)) return PinCheck::kBadRecord;
+  if (!derive(pin, len, reinterpret_cast<const unsigned char *>(salt.data()), salt.size(),
+              iterations, got))
+    return PinCheck::kBadRecord;
   const bool same = CRYPTO_memcmp(got, want.data(), kHashLen) == 0;
   OPENSSL_cleanse(got, sizeof got);
   return same ? PinCheck::kMatch : PinCheck::kMismatch;

@@ -64,37 +64,6 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-bool hex_to_bytes(const std::string &text, std::string *out) {
-  if (text.size() % 2) return false;
-  out->clear();
-  out->reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char c = text[i + k];
-      const int d = c >= '0' && c <= '9' ? c - '0'
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                           : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
-}
-
-std::string bytes_to_hex(const std::string &bytes) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 bool Store::open(std::string *error) {
   int rc = getConfigFilePath();
   if (rc == 0) rc = initialization();

@@ -12,6 +12,7 @@
 
 #include "Db/dialect.h"
 #include "Db/odbc_conn.h"
+#include "hex.h"
 
 namespace p11 {
 
@@ -66,9 +67,5 @@ class Store {
            std::string *error);
   std::shared_ptr<OdbcConnection> conn_;
 };
-
-// Hexadecimal text to bytes (either case); false when it is not.
-bool hex_to_bytes(const std::string &text, std::string *out);
-std::string bytes_to_hex(const std::string &bytes);
 
 }  // namespace p11

@@ -20,9 +20,16 @@ PIN=$(cat "$DIR/pin")
 # A sanitizer build of the module needs its runtimes first in a client that
 # was not built with them.
 PRELOAD=$(ldd "$MODULE" | awk '/lib(asan|ubsan|tsan)\.so/ {printf "%s ", $3}')
+case $PRELOAD in
+  *libtsan*)
+    # The clients' own threads (the JVM's above all) are not instrumented.
+    echo "SKIP: the clients with a ThreadSanitizer build of the module (run with the plain build)"
+    exit 77 ;;
+esac
 if [ -n "$PRELOAD" ]; then
   export LD_PRELOAD=$PRELOAD
-  export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:${ASAN_OPTIONS:-}
+  # The clients' own leaks and signal handlers are theirs, not the module's.
+  export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1
 fi
 FAILED=0 SKIPPED=0
 cd "$DIR"

@@ -381,10 +381,11 @@ TEST_F(Pkcs11Module, WrongPinsAreCountedAndLockTheToken) {
   EXPECT_TRUE(ti.flags & CKF_USER_PIN_LOCKED);
   // The count is kept in the key database: another process sees it.
   int st = -1;
+  std::string env;
   if (sh("command -v pkcs11-tool").empty()) {
     ADD_FAILURE() << "pkcs11-tool is not installed (scripts/deps.sh installs opensc)";
-  } else {
-    const std::string out = sh("echo -n hi > " + stack->dir + "/d && " + p11test::client_env() +
+  } else if (p11test::client_env(&env)) {
+    const std::string out = sh("echo -n hi > " + stack->dir + "/d && " + env +
                                    "pkcs11-tool --module " +
                                    p11test::kModule + " --login --pin " + stack->pin +
                                    " --sign -m SHA256-RSA-PKCS -i " + stack->dir + "/d 2>&1",
@@ -407,8 +408,7 @@ TEST_F(Pkcs11Module, HsmWithoutTheKeyOrGoneIsADeviceError) {
   CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   std::string sig(256, '\0');
   CK_ULONG len = sig.size();
-  const std::string pid = sh("cat " + stack->dir + "/hsmsim.pid");
-  sh("kill " + pid);
+  sh(p11test::kStack + " stop " + stack->dir);
   ASSERT_EQ(F()->C_SignInit(session, &mech, key), CKR_OK);
   EXPECT_EQ(F()->C_Sign(session, (CK_BYTE_PTR) "x", 1, (CK_BYTE_PTR)&sig[0], &len),
             CKR_DEVICE_ERROR);

@@ -30,12 +30,15 @@ inline const std::string kCtl = kBuild + "/tools/tolvexctl/tolvexctl --library "
 
 // The environment a client program needs to load this build's module: a
 // sanitizer build's runtimes preloaded (the client was built without
-// them), as shell assignments; "" for a plain build.
-inline std::string client_env() {
+// them), as shell assignments; "" for a plain build. False when no client
+// can load it (a ThreadSanitizer build).
+inline bool client_env(std::string *env) {
   const std::string libs =
       sh("ldd " + kModule + " | awk '/lib(asan|ubsan|tsan)\\.so/ {printf \"%s \", $3}'");
-  if (libs.empty()) return "";
-  return "LD_PRELOAD='" + libs + "' ASAN_OPTIONS=detect_leaks=0:handle_segv=0 ";
+  if (libs.find("libtsan") != std::string::npos) return false;
+  *env = libs.empty() ? ""
+                      : "LD_PRELOAD='" + libs + "' ASAN_OPTIONS=detect_leaks=0:handle_segv=0 ";
+  return true;
 }
 
 // One stack in a fresh directory under /tmp (DBName of tolvex.ini holds

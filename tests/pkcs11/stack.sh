@@ -3,10 +3,17 @@
 # simulator on a free loopback port (its pid in DIR/hsmsim.pid), tolvex.ini
 # over an SQLite key database made by tolvexctl, institution P11BANK
 # provisioned (HSM index 3), its token's PIN (DIR/pin) and its certificate.
-# stack.sh stop DIR ends the simulator.
+# stack.sh stop DIR ends the simulator and waits for it to be gone.
 set -eu
 if [ "$1" = stop ]; then
-  [ -f "$2/hsmsim.pid" ] && kill "$(cat "$2/hsmsim.pid")" 2>/dev/null || true
+  # Returns once the simulator is gone (30 s at most), so that its port and
+  # state file are free.
+  if [ -f "$2/hsmsim.pid" ]; then
+    pid=$(cat "$2/hsmsim.pid")
+    kill "$pid" 2>/dev/null || true
+    i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  fi
   exit 0
 fi
 DIR=$1

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -425,6 +426,49 @@ TEST_F(Pkcs11Module, HsmWithoutTheKeyOrGoneIsADeviceError) {
             CKR_DEVICE_ERROR);
   // The operation ended with the failure.
   EXPECT_EQ(F()->C_SignFinal(session, (CK_BYTE_PTR)&sig[0], &len), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+}  // namespace
+
+namespace {
+
+// The token commands of tolvexctl: what they store and what they refuse.
+TEST_F(Pkcs11Module, TokenCommandsStoreNoClearPinAndRefuseBadInput) {
+  const std::string db = "sqlite3 " + stack->dir + "/keys.db ";
+  const std::string record =
+      sh(db + "\"SELECT P11_PIN FROM TP_P11_TOKEN WHERE P11_COD_INSTITUCION='P11BANK'\"");
+  EXPECT_EQ(record.rfind("pbkdf2-sha256$20000$", 0), 0u) << record;
+  EXPECT_EQ(record.find(stack->pin), std::string::npos);
+  // A PIN set again gets a fresh salt.
+  int st = -1;
+  sh(stack->ctl("pkcs11-set-pin --institution P11BANK --iterations 20000 --pin-file " +
+                stack->dir + "/pin"),
+     &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_NE(sh(db + "\"SELECT P11_PIN FROM TP_P11_TOKEN\""), record);
+
+  struct Case {
+    std::string args, input;
+    int status;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"pkcs11-set-pin --institution P11BANK", "abc\n", 1, "the PIN must have 4 to 64 characters"},
+      {"pkcs11-set-pin --institution P11BANK --iterations 5", "4711-p11\n", 2, "--iterations"},
+      {"pkcs11-set-pin --institution P11BANK 4711-p11", "", 2, "argument"},
+      {"pkcs11-set-pin", "4711-p11\n", 2, "--institution is required"},
+      {"pkcs11-cert --institution NOPE", "", 1, "no active private key 2 of NOPE"},
+      {"pkcs11-cert --institution P11BANK --key-number 1", "", 1, "no active private key 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::ofstream(stack->dir + "/input") << c.input;
+    const std::string out = sh(stack->ctl(c.args) + " <" + stack->dir + "/input 2>&1", &st);
+    EXPECT_EQ(st, c.status) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+  // The PIN of the first refusal was not stored: the token's PIN still works.
+  EXPECT_EQ(login(stack->pin), CKR_OK);
 }
 
 }  // namespace

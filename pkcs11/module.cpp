@@ -237,41 +237,50 @@ CK_RV Module::get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   return CKR_OK;
 }
 
-CK_RV Module::token_flags(const Token &t, CK_FLAGS *flags) {
+CK_RV Module::token_flags(const std::shared_ptr<Store> &store, const std::string &institution,
+                          int tries, CK_FLAGS *flags) {
   PinRecord pin;
   std::string error;
-  if (!store_->pin(t.institution, &pin, &error)) {
-    LOG('E', "PKCS11 token %s: TP_P11_TOKEN: %s", t.institution.c_str(), error.c_str());
+  if (!store->pin(institution, &pin, &error)) {
+    LOG('E', "PKCS11 token %s: TP_P11_TOKEN: %s", institution.c_str(), error.c_str());
     return CKR_DEVICE_ERROR;
   }
   *flags = CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
   if (pin.present) *flags |= CKF_USER_PIN_INITIALIZED;
   if (pin.failures > 0) *flags |= CKF_USER_PIN_COUNT_LOW;
-  if (pin.failures == pinTries_ - 1) *flags |= CKF_USER_PIN_FINAL_TRY;
-  if (pin.failures >= pinTries_) *flags |= CKF_USER_PIN_LOCKED;
+  if (pin.failures == tries - 1) *flags |= CKF_USER_PIN_FINAL_TRY;
+  if (pin.failures >= tries) *flags |= CKF_USER_PIN_LOCKED;
   return CKR_OK;
 }
 
 CK_RV Module::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  std::unique_lock<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
-  if (!info) return CKR_ARGUMENTS_BAD;
-  const Token &t = tokens_[slot];
+  std::shared_ptr<Store> store;
+  std::string institution;
+  int tries = 0;
   CK_ULONG open = 0, rw = 0;
-  for (const auto &kv : sessions_) {
-    if (kv.second.slot != slot) continue;
-    ++open;
-    if (kv.second.flags & CKF_RW_SESSION) ++rw;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
+    if (!info) return CKR_ARGUMENTS_BAD;
+    for (const auto &kv : sessions_) {
+      if (kv.second.slot != slot) continue;
+      ++open;
+      if (kv.second.flags & CKF_RW_SESSION) ++rw;
+    }
+    store = store_;
+    institution = tokens_[slot].institution;
+    tries = pinTries_;
   }
+  // The PIN state is read from the key database outside the module's lock.
   CK_FLAGS flags = 0;
-  const CK_RV rv = token_flags(t, &flags);
+  const CK_RV rv = token_flags(store, institution, tries, &flags);
   if (rv != CKR_OK) return rv;
   std::memset(info, 0, sizeof *info);
-  pad(info->label, sizeof info->label, t.institution);
+  pad(info->label, sizeof info->label, institution);
   pad(info->manufacturerID, sizeof info->manufacturerID, "tolvex");
   pad(info->model, sizeof info->model, "HSM over tolvex");
-  pad(info->serialNumber, sizeof info->serialNumber, t.institution);
+  pad(info->serialNumber, sizeof info->serialNumber, institution);
   pad(info->utcTime, sizeof info->utcTime, "");
   info->flags = flags;
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;

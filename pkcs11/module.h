@@ -114,7 +114,8 @@ class Module {
   static CK_RV sign_now(const SignJob &job, const std::string &data, std::string *sig);
   CK_RV finish_sign(CK_SESSION_HANDLE session, bool final, CK_BYTE_PTR data, CK_ULONG len,
                     CK_BYTE_PTR sig, CK_ULONG_PTR sigLen);
-  CK_RV token_flags(const Token &t, CK_FLAGS *flags);
+  static CK_RV token_flags(const std::shared_ptr<Store> &store, const std::string &institution,
+                           int tries, CK_FLAGS *flags);
   static CK_RV check_pin(const std::shared_ptr<Store> &store, const std::string &institution,
                          int tries, const CK_UTF8CHAR *pin, CK_ULONG len);
   void end_login_if_unused_locked(CK_SLOT_ID slot);

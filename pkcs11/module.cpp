@@ -92,7 +92,19 @@ SignFn load_sign(std::string *error) {
   }
   // Kept loaded until the process ends, as an application keeps it.
   void *f = platform::dynlib_symbol(lib, "tolvex_generate_rsa_signature");
-  if (!f) *error = path + " has no tolvex_generate_rsa_signature";
+  auto init = reinterpret_cast<decltype(&::tolvex_init)>(platform::dynlib_symbol(lib, "tolvex_init"));
+  if (!f || !init) {
+    *error = path + " has no tolvex_generate_rsa_signature or tolvex_init";
+    return nullptr;
+  }
+  // The library started when it was first loaded, perhaps with other
+  // settings or without its database: it starts again with the tolvex.ini
+  // the module has just read.
+  const int rc = init();
+  if (rc != TOLVEX_OK) {
+    *error = "tolvex_init returned " + std::to_string(rc);
+    return nullptr;
+  }
   return reinterpret_cast<SignFn>(f);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -414,7 +415,7 @@ TEST_F(Pkcs11Module, HsmWithoutTheKeyOrGoneIsADeviceError) {
   EXPECT_EQ(F()->C_Sign(session, (CK_BYTE_PTR) "x", 1, (CK_BYTE_PTR)&sig[0], &len),
             CKR_DEVICE_ERROR);
   // A simulator on the same port without the key's index.
-  sh("rm -f " + stack->dir + "/hsm.state");
+  sh("rm -f " + stack->dir + "/hsmsim.state");
   const std::string start = p11test::kBuild + "/tools/hsmsim/hsmsim --listen 127.0.0.1:" +
                             std::to_string(stack->port) + " --lmk " + stack->dir +
                             "/hsm.lmk --state " + stack->dir + "/hsm2.state --log-level E";
@@ -469,6 +470,87 @@ TEST_F(Pkcs11Module, TokenCommandsStoreNoClearPinAndRefuseBadInput) {
   }
   // The PIN of the first refusal was not stored: the token's PIN still works.
   EXPECT_EQ(login(stack->pin), CKR_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A set of two HSMs that loses its first host while threads sign: a call
+// cut by the loss may fail (a device error, never a crash or a wrong
+// signature); the calls after it go to the other host and succeed.
+TEST(Pkcs11Set, HostLostWhileSigningFailsOverToTheOther) {
+  p11test::Stack stack;
+  ASSERT_TRUE(stack.start(true)) << sh("cat " + stack.dir + "/stack.err");
+  ASSERT_NE(F(), nullptr);
+  ASSERT_EQ(F()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(F()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(F()->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)stack.pin.data(), stack.pin.size()), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE key = 0, pub = 0;
+  CK_ULONG n = 0;
+  F()->C_FindObjectsInit(s, &t, 1);
+  F()->C_FindObjects(s, &key, 1, &n);
+  F()->C_FindObjectsFinal(s);
+  cls = CKO_PUBLIC_KEY;
+  F()->C_FindObjectsInit(s, &t, 1);
+  F()->C_FindObjects(s, &pub, 1, &n);
+  F()->C_FindObjectsFinal(s);
+
+  constexpr int kThreads = 4, kAfter = 5;
+  std::atomic<int> started{0};
+  std::atomic<bool> killed{false};
+  std::vector<std::vector<CK_RV>> before(kThreads), after(kThreads);
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      CK_SESSION_HANDLE own = 0;
+      if (F()->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) return;
+      bool counted = false;
+      for (int done = 0; done < kAfter;) {
+        const bool late = killed;
+        const std::string data = "set " + std::to_string(i) + " " + std::to_string(done);
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::string sig(256, '\0');
+        CK_ULONG len = sig.size();
+        CK_RV rv = F()->C_SignInit(own, &mech, key);
+        if (rv == CKR_OK)
+          rv = F()->C_Sign(own, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)&sig[0], &len);
+        if (rv == CKR_OK && (F()->C_VerifyInit(own, &mech, pub) != CKR_OK ||
+                             F()->C_Verify(own, (CK_BYTE_PTR)data.data(), data.size(),
+                                           (CK_BYTE_PTR)&sig[0], len) != CKR_OK))
+          ++bad[i];
+        (late ? after : before)[i].push_back(rv);
+        if (!counted && before[i].size() >= 2) {
+          counted = true;
+          ++started;
+        }
+        if (late) ++done;
+      }
+      F()->C_CloseSession(own);
+    });
+  }
+  while (started < kThreads) std::this_thread::yield();
+  sh("kill -9 $(cat " + stack.dir + "/hsmsim.pid)");
+  killed = true;
+  for (auto &th : threads) th.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(bad[i], 0) << "a signature that does not verify";
+    for (CK_RV rv : before[i]) EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_ERROR) << rv;
+    // The call under way when the host died may fail; the others do not.
+    int failed = 0;
+    for (CK_RV rv : after[i]) {
+      EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_ERROR) << rv;
+      failed += rv != CKR_OK;
+    }
+    EXPECT_LE(failed, 1);
+  }
+  F()->C_Finalize(nullptr);
+  stack.stop();
 }
 
 }  // namespace

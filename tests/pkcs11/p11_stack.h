@@ -46,12 +46,15 @@ inline bool client_env(std::string *env) {
 struct Stack {
   std::string dir, pin;
   int port = 0;
-  bool start() {
+  // set: two simulators as a set of HSMs (the key at the same index in both).
+  bool start(bool set = false) {
     char tmpl[] = "/tmp/p11XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
     int st = -1;
-    const std::string out = sh(kStack + " " + dir + " " + kBuild + " 2>" + dir + "/stack.err", &st);
+    const std::string out = sh(std::string(set ? "P11_STACK_SET=1 " : "") + kStack + " " + dir +
+                                   " " + kBuild + " 2>" + dir + "/stack.err",
+                               &st);
     port = std::atoi(out.c_str());
     pin = "4711-p11";
     setenv("TOLVEX_DIR", dir.c_str(), 1);

@@ -204,7 +204,10 @@ CK_RV Module::finalize(CK_VOID_PTR reserved) {
 }
 
 CK_RV Module::get_info(CK_INFO_PTR info) {
-  if (!ready()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
   if (!info) return CKR_ARGUMENTS_BAD;
   std::memset(info, 0, sizeof *info);
   info->cryptokiVersion.major = 2;

@@ -102,7 +102,6 @@ class Module {
   CK_RV verify_final(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG sigLen);
 
  private:
-  bool ready() const { return initialised_; }
   Session *session_locked(CK_SESSION_HANDLE h);
   // The object of handle in the session's token, when the session may see
   // it; CKR_OK, CKR_OBJECT_HANDLE_INVALID.

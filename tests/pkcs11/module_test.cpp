@@ -147,6 +147,19 @@ TEST(Pkcs11BeforeInitialize, CallsAnswerNotInitialisedAndArgumentsAreChecked) {
     EXPECT_EQ(F()->C_Initialize(&a), c.want);
   }
   EXPECT_EQ(F()->C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
+
+  // Without a tolvex.ini (nor a key database) the module does not start,
+  // and says so.
+  char tmpl[] = "/tmp/p11noneXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("TOLVEX_DIR", tmpl, 1);
+  ASSERT_EQ(chdir(tmpl), 0);
+  if (sh("ls /etc/tolvex.ini /tolvex.ini 2>/dev/null").empty()) {
+    EXPECT_EQ(F()->C_Initialize(nullptr), CKR_FUNCTION_FAILED);
+  }
+  EXPECT_EQ(F()->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(chdir("/"), 0);
+  rmdir(tmpl);
 }
 
 TEST_F(Pkcs11Module, InitialiseTwiceAndOsLocking) {

@@ -10,6 +10,8 @@ pkgs=(
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 googletest
   clang libclang-rt-14-dev
+  # The PKCS #11 module: the standard's header, and the clients its tests run.
+  libp11-kit-dev p11-kit opensc libengine-pkcs11-openssl gnutls-bin openjdk-17-jdk-headless
 )
 # The Windows stage under Wine: a 32-bit Wine and the i386 ODBC driver
 # manager and SQLite driver that Wine's odbc32 hands connections to

@@ -20,6 +20,7 @@
 #include "io.h"
 #include "keydb.h"
 #include "logscan.h"
+#include "pkcs11_cmds.h"
 #include "platform.h"
 #include "provision.h"
 #include "schema.h"
@@ -891,6 +892,18 @@ const std::vector<Command> kCommands = {
       {"valid-to", 0, "D", "... to D, both ends included"},
       {"replace", 0, nullptr, "retire the active rows of these codes instead of refusing"}},
      cmd_provision},
+    // The PKCS #11 module's tokens (pkcs11_cmds.cpp).
+    {"pkcs11-set-pin", "--institution CODE [--iterations N] [--pin-file FILE]",
+     "set the user PIN of an institution's token (stored as a salted PBKDF2 hash; the "
+     "wrong-PIN count starts again)",
+     tvx::pkcs11_set_pin_options(), [](Run &r) { return tvx::cmd_pkcs11_set_pin(r); }},
+    {"pkcs11-cert", "--institution CODE [--key-number N] [--days N] [--subject CN]",
+     "make the self-signed certificate of a key pair, signed by its HSM key, for the token",
+     tvx::pkcs11_cert_options(),
+     [](Run &r) {
+       int st = start_library(r);
+       return st != 0 ? st : tvx::cmd_pkcs11_cert(r, r.api.generate_rsa_signature);
+     }},
 };
 
 // Before each command: a library path and --db made absolute (--db kept as
@@ -922,6 +935,6 @@ int main(int argc, char **argv) {
       std::string("tolvexctl (tolvex) ") + TOLVEX_VERSION,
       // File names, made absolute before --ini changes the working directory.
       {"in", "out", "key-out", "check-out", "signature-file", "des-key-file", "auth-file",
-       "key-file"}};
+       "key-file", "pin-file"}};
   return cli::run_tool(info, kCommands, prepare, argc, argv);
 }

@@ -83,16 +83,27 @@ std::string library_log_dir() {
 
 // The reasons the library logged at level E during this run (the driver's
 // diagnostic records, a setting cut to its limit, the HSM that failed and
-// why), the last four, and the path of its log.
+// why), and the path of its log.
 std::string logged_reasons(const Run &r, std::string *logPath) {
   const platform::LocalTime t = platform::local_now();
   *logPath = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
   // The entries of this run are at the end of the day's file.
   const std::vector<std::string> reasons =
       tvx::log_reasons(tvx::read_tail(*logPath, 1u << 20), platform::process_id(), r.startSecond);
+  // The last four of all and the last four that name an HSM (which one
+  // failed, and how), in their order.
+  std::vector<bool> keep(reasons.size(), false);
+  int named = 0;
+  for (std::size_t i = reasons.size(); i-- > 0;) {
+    if (reasons[i].find("HSM [") != std::string::npos && named < 4) {
+      keep[i] = true;
+      ++named;
+    }
+    if (i + 4 >= reasons.size()) keep[i] = true;
+  }
   std::string out;
-  const std::size_t first = reasons.size() > 4 ? reasons.size() - 4 : 0;
-  for (std::size_t i = first; i < reasons.size(); ++i) out += (i > first ? "; " : "") + reasons[i];
+  for (std::size_t i = 0; i < reasons.size(); ++i)
+    if (keep[i]) out += (out.empty() ? "" : "; ") + reasons[i];
   return out;
 }
 
@@ -109,7 +120,8 @@ std::string one_line(std::string s) {
 // database gives it; then the reasons the library logged during this run
 // and, for a failure of the library itself (96 and up), the path of its
 // log; then more.
-int result_failure(Run &r, const char *call, int rc, const std::string &more = "") {
+int result_failure(Run &r, const char *call, int rc, const std::string &more = "",
+                   const std::string *reasonsThen = nullptr) {
   std::string meaning = cli::result_meaning(rc);
   if (rc >= 1 && rc <= 95 && r.started) {
     int origin = 0, level = 0;
@@ -121,7 +133,8 @@ int result_failure(Run &r, const char *call, int rc, const std::string &more = "
     }
   }
   std::string log;
-  const std::string reasons = logged_reasons(r, &log);
+  std::string reasons = logged_reasons(r, &log);
+  if (reasonsThen) reasons = *reasonsThen;
   if (!reasons.empty()) meaning += " (" + reasons + ")";
   if (rc >= 96) meaning += "; log: " + log;
   return failure(r, one_line(std::string(call) + " returned " + std::to_string(rc) + ": " +
@@ -834,20 +847,48 @@ int cmd_provision(Run &r) {
   q.checkIndex = [&](const std::vector<tvx::SlotHolder> &own) {
     return tvx::check_index_on_set(*cfg, q.hsmIndex, q.institution, own, force, stderr);
   };
-  q.holdersOfNewKey = [&](const std::string &keyHex) {
-    std::string hosts;
+  // A load that failed on some HSM of the set may have reached others: the
+  // key this database records at the index again (the --replace of a key
+  // on its own index) goes back there, else the operator is told.
+  std::string stranded;
+  q.afterFailedLoad = [&](const std::string &keyHex) {
     const std::vector<tvx::SlotHolder> fresh = {{q.hsmIndex, q.institution, q.privateNumber, keyHex}};
-    for (int i = 0; i < TolvexConfig::kMaxHsmHosts && tvx::host_text(*cfg, i) != "?"; ++i) {
-      if (tvx::probe_index(*cfg, i, q.hsmIndex, fresh).kind == tvx::IndexState::kMatches)
-        hosts += (hosts.empty() ? "" : ", ") + tvx::host_text(*cfg, i);
+    std::vector<tvx::SlotHolder> holders, recorded;
+    std::string why;
+    if (tvx::read_slots(db, &holders, &why)) {
+      for (const tvx::SlotHolder &h : holders)
+        if (h.index == q.hsmIndex) recorded.push_back(h);
     }
-    return hosts;
+    for (int i = 0; i < TolvexConfig::kMaxHsmHosts && tvx::host_text(*cfg, i) != "?"; ++i) {
+      if (tvx::probe_index(*cfg, i, q.hsmIndex, fresh).kind != tvx::IndexState::kMatches)
+        continue;
+      const std::string where =
+          "HSM index " + std::to_string(q.hsmIndex) + " of " + tvx::host_text(*cfg, i);
+      std::string note;
+      if (recorded.size() == 1 &&
+          tvx::load_on_host(*cfg, i, q.hsmIndex, recorded[0].keyHex).empty()) {
+        note = where + " took the new key; private key " + std::to_string(recorded[0].keyNumber) +
+               " of " + recorded[0].institution + ", which the database records there, is back";
+      } else {
+        note = where + " holds the new key, which the database does not record (the rerun "
+                       "needs --force there)";
+      }
+      stranded += (stranded.empty() ? "" : "; ") + note;
+    }
+    return stranded;
   };
   tvx::Step failed{"", 0, ""};
+  std::string notRemoved, reasonsThen;
   bool ok = tvx::provision(r.api, db, q, [&](const tvx::Step &step) {
     std::printf("  %-40s %s%s%s\n", step.name.c_str(), step.rc == 0 ? "ok" : "FAILED",
                 step.note.empty() ? "" : "  ", step.note.c_str());
-    if (step.rc != 0 && failed.rc == 0) failed = step;
+    if (step.rc != 0 && failed.rc == 0) {
+      failed = step;
+      // What the library logged for this step, before later steps log more.
+      std::string log;
+      reasonsThen = logged_reasons(r, &log);
+    }
+    if (step.rc != 0 && step.name == "  remove the rows of this run") notRemoved = step.note;
   });
   std::fflush(stdout);
   cli::wipe(&q.authText);
@@ -856,11 +897,12 @@ int cmd_provision(Run &r) {
   while (!name.empty() && name[0] == ' ') name.erase(0, 1);
   // What to do next: the database is as it was, so the whole command runs
   // again once the cause is mended.
-  std::string next = "; rerun tolvexctl provision once that is mended";
-  if (name.compare(0, 7, "tolvex_") == 0) {
-    if (!failed.note.empty()) next = "; " + failed.note + next + " (with --force for those)";
-    return result_failure(r, name.c_str(), failed.rc, next);
-  }
+  std::string next = "; nothing of this run stays in the key database: rerun tolvexctl "
+                     "provision once that is mended";
+  if (!notRemoved.empty()) next = "; " + notRemoved;
+  if (!stranded.empty()) next += "; " + stranded;
+  if (name.compare(0, 7, "tolvex_") == 0)
+    return result_failure(r, name.c_str(), failed.rc, next, &reasonsThen);
   return failure(r, name + " failed: " + failed.note);
 }
 

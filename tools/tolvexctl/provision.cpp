@@ -386,12 +386,12 @@ bool provision(const TolvexApi &api, KeyDb &db, const ProvisionRequest &req,
     report({"tolvex_load_rsa_priv_key", 0, "HSM index " + std::to_string(req.hsmIndex)});
     return true;
   }
-  std::string stranded = req.holdersOfNewKey ? req.holdersOfNewKey(privHex) : "";
-  report({"tolvex_load_rsa_priv_key", rc,
-          stranded.empty() ? std::string()
-                           : "the new key stays at HSM index " + std::to_string(req.hsmIndex) +
-                                 " of " + stranded + ", which this database will not record"});
+  report({"tolvex_load_rsa_priv_key", rc, ""});
   restore();
+  if (req.afterFailedLoad) {
+    const std::string stranded = req.afterFailedLoad(privHex);
+    if (!stranded.empty()) report({"  HSMs that took the new key", 0, stranded});
+  }
   return false;
 }
 

@@ -31,9 +31,10 @@ struct ProvisionRequest {
   // Asks the HSMs what the index holds, given the keys this database
   // records for the institution: "" to go on, else the refusal.
   std::function<std::string(const std::vector<SlotHolder> &recorded)> checkIndex;
-  // After a load that failed: the HSMs that hold the new key (hexadecimal
-  // text under the LMK) at the index anyway, "" for none.
-  std::function<std::string(const std::string &keyHex)> holdersOfNewKey;
+  // After a load that failed and the rows were removed again: what became
+  // of the HSMs that took the new key (hexadecimal text under the LMK) at
+  // the index anyway, "" for none.
+  std::function<std::string(const std::string &keyHex)> afterFailedLoad;
 };
 
 struct Step {

@@ -162,6 +162,38 @@ TEST(ToolValues, LogReasonsAreThisRunsErrorEntries) {
   EXPECT_EQ(tvx::log_reasons(log, 42, 15 * 3600 + 10 * 60), want);
   EXPECT_TRUE(tvx::log_reasons(log, 44, 0).empty());
   EXPECT_EQ(tvx::log_path("/var/log/tolvex", 2027, 1, 2), "/var/log/tolvex/tolvsec20270102.log");
+  // Only what one source file wrote (the start-up's warnings).
+  const std::string mixed =
+      entry("15:10:01", 42, 'E', "from the database layer") +
+      "Sat Jan 02 15:10:01.123 2027:   tolvex   42(7) Config.cpp       270 [E]\n"
+      "===>initialization: Error, no se pudo leer la clave del password\n";
+  EXPECT_EQ(tvx::log_reasons(mixed, 42, 0, "Config.cpp"),
+            std::vector<std::string>{"Error, no se pudo leer la clave del password"});
+}
+
+// A driver's description is cut only where the next field of the record
+// begins, whatever quotes it holds itself.
+TEST(ToolValues, DriverMessagesKeepTheirQuotes) {
+  struct Case {
+    const char *description;  // as the driver wrote it
+    const char *reason;       // what tolvexctl shows
+  };
+  const Case cases[] = {
+      {"FATAL:  database \"tolvexkeyz\" does not exist",
+       "08001: FATAL:  database \"tolvexkeyz\" does not exist"},
+      {"relation \"tp_pki\" does not exist", "08001: relation \"tp_pki\" does not exist"},
+      {"\"quoted\" at the start and \" a lone one", "08001: \"quoted\" at the start and \" a lone one"},
+      {"ends in a quote \"", "08001: ends in a quote \""},
+      {"", "08001: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string log =
+        std::string("Sat Jan 02 15:10:01.123 2027:   tolvex   42(7) OleDBManager.cpp  369 [E]\n") +
+        "===>showLastErrorMessage: Row #:    0 Source: \"08001\" Description: \"" +
+        c.description + "\" Help File: \"(null)\" Help Context:    0 GUID: {0}\n";
+    EXPECT_EQ(tvx::log_reasons(log, 42, 0), std::vector<std::string>{c.reason});
+  }
 }
 
 TEST(ToolConventions, HelpVersionAndUsageErrors) {
@@ -424,12 +456,17 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
 
 TEST_P(ToolsStack, FailuresNameTheResultCode) {
   // An unreachable HSM: the pass-through key generation reaches it first.
-  write_ini(e2e::closed_port());
+  // The failure names the HSM and why it could not be reached.
+  const int closed = e2e::closed_port();
+  write_ini(closed);
   Result r = run(ctl("genkey"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("tolvexctl genkey: tolvex_generate_rsa_key returned 97: HSM unreachable"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("HSM [127.0.0.1:" + std::to_string(closed) + "]"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
   write_ini(hsm.port);
 
@@ -812,6 +849,102 @@ TEST_P(ToolsStack, ConnectionFailuresTellTheReasonAndTheLog) {
     EXPECT_NE(r.err.find("; log: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" ("), std::string::npos) << r.err;  // a reason is given
   }
+}
+
+// Every command that fails prints the reason the library logged, not only
+// the generic text of the code: the settings, the key database and the
+// HSM set, whichever path the command takes.
+TEST_P(ToolsStack, EveryCommandPrintsTheLoggedReason) {
+  struct Case {
+    const char *what;
+    std::string dbName, hosts;
+    std::string command;
+    const char *text;  // part of standard error
+  };
+  const std::string longName(40, 'k');
+  const std::string port = std::to_string(hsm.port);
+  std::vector<Case> cases;
+  for (const char *cmd : {"slots", "hsm-status", "load-key --institution X --hsm-index 1",
+                          "sign --institution X data"}) {
+    cases.push_back({"semicolons", "", "127.0.0.1:" + port + "; 127.0.0.1:1", cmd,
+                     "las entradas se separan con comas"});
+    cases.push_back({"blanks", "", "127.0.0.1:" + port + " 127.0.0.1:1", cmd,
+                     "las entradas se separan con comas"});
+  }
+  if (GetParam() == "sqlite") {
+    for (const char *cmd : {"slots", "load-key --institution X --hsm-index 1", "genkey"}) {
+      cases.push_back({"a mistyped file", "kyes.db", "", cmd,
+                       "the SQLite file of DBName, "});
+      cases.push_back({"a name cut at 31", longName, "", cmd,
+                       "DBName of tolvex.ini has 40 characters and is read as 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk'"});
+    }
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.command);
+    write_ini(hsm.port, c.dbName, "", c.hosts);
+    Result r = run(ctl(c.command));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    if (c.dbName == "kyes.db") {
+      EXPECT_NE(r.err.find(dir + "/kyes.db, does not exist"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A signature that does not verify says so; a password that stays as
+// written (clear text in DBPassword) works, and the start-up's own error
+// lines are shown as warnings of the call that succeeds.
+TEST_P(ToolsStack, PlainVerdictsAndStartUpWarnings) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  ASSERT_EQ(run(ctl("provision --bits 1024 --institution PLAIN --dek DPL --hsm-index 3 "
+                    "--auth-file " + dir + "/auth.txt"))
+                .status,
+            0);
+  Result sig = run(ctl("sign --institution PLAIN pago"));
+  ASSERT_EQ(sig.status, 0) << sig.err;
+  Result bad = run(ctl("verify --institution PLAIN --signature " + e2e::trim_nl(sig.out) + " pagO"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("the signature does not verify with public key 1 of PLAIN"),
+            std::string::npos)
+      << bad.err;
+  if (GetParam() != "sqlite") return;  // the server would refuse the clear text
+  write_ini(hsm.port, "", "clear-Pa55");
+  Result r = run(ctl("sign --institution PLAIN pago"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, sig.out);
+  EXPECT_NE(r.err.find("tolvexctl sign: warning: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("clear-Pa55"), std::string::npos) << r.err;
+}
+
+// The keys of the database made under one LMK, used on an HSM of another:
+// the failure says the LMK differs (or may), whatever the code.
+TEST_P(ToolsStack, AKeyUnderAnotherLmkIsCalledThat) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  ASSERT_EQ(run(ctl("provision --bits 1024 --institution LMK1 --dek DL1 --hsm-index 2 "
+                    "--auth-file " + dir + "/auth.txt"))
+                .status,
+            0);
+  e2e::Simulator other;
+  e2e::sh("mkdir -p " + e2e::quote(dir + "/lmk2"));
+  ASSERT_TRUE(other.start(HSMSIM_PATH, dir + "/lmk2"));
+  write_ini(other.port);
+  struct Case {
+    const char *command;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"encrypt --dek DL1 hola", "a stored key does not open under the LMK of this HSM"},
+      {"load-key --institution LMK1 --hsm-index 2",
+       "a stored key made under another LMK gives this answer too"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    Result r = run(ctl(c.command));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  other.stop();
 }
 
 TEST_P(ToolsStack, InitDbPrintsOtherDialectsAndKeepsRows) {

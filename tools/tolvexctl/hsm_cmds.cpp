@@ -216,7 +216,7 @@ IndexState probe_index(const TolvexConfig &cfg, int host, int index,
 
 std::string check_index_on_set(const TolvexConfig &cfg, int index, const std::string &institution,
                                const std::vector<SlotHolder> &candidates, bool force,
-                               std::FILE *warn) {
+                               std::vector<std::string> *warnings) {
   HsmEndpoint eps[TolvexConfig::kMaxHsmHosts];
   const int n = tolvex::hsm_endpoints(cfg, eps);
   for (int i = 0; i < n; ++i) {
@@ -231,7 +231,7 @@ std::string check_index_on_set(const TolvexConfig &cfg, int index, const std::st
         " (another key database, or a key loaded by hand): choose a free index (tolvexctl "
         "hsm-status, tolvexctl slots), or give --force to overwrite it";
     if (!force) return refusal;
-    std::fprintf(warn, "tolvexctl: warning: %s; overwritten (--force)\n", where.c_str());
+    warnings->push_back(where + "; overwritten (--force)");
   }
   return "";
 }

@@ -32,11 +32,12 @@ std::string host_text(const TolvexConfig &cfg, int host);
 // Before a key of institution is loaded at index: each HSM of the set must
 // hold nothing there or one of the keys this database records for that
 // institution (candidates). "" when so; else the refusal, naming the host,
-// the index and what to do. With force a refusal is printed to warn as a
-// warning and "" returned; an HSM that cannot be asked is always refused.
+// the index and what to do. With force such an index becomes one of
+// *warnings and "" is returned; an HSM that cannot be asked is always
+// refused.
 std::string check_index_on_set(const TolvexConfig &cfg, int index, const std::string &institution,
                                const std::vector<SlotHolder> &candidates, bool force,
-                               std::FILE *warn);
+                               std::vector<std::string> *warnings);
 
 // tolvexctl hsm-status: one diagnostics exchange (NC) with each HSM of the
 // set of the settings read, printed one line per HSM: up or down, the time

@@ -90,7 +90,7 @@ std::string logged_reasons(const Run &r, std::string *logPath) {
   // The entries of this run are at the end of the day's file.
   const std::vector<std::string> reasons =
       tvx::log_reasons(tvx::read_tail(*logPath, 1u << 20), platform::process_id(), r.startSecond);
-  // The last four of all and the last four that name an HSM (which one
+  // The last six of all and the last four that name an HSM (which one
   // failed, and how), in their order.
   std::vector<bool> keep(reasons.size(), false);
   int named = 0;
@@ -99,12 +99,39 @@ std::string logged_reasons(const Run &r, std::string *logPath) {
       keep[i] = true;
       ++named;
     }
-    if (i + 4 >= reasons.size()) keep[i] = true;
+    if (i + 6 >= reasons.size()) keep[i] = true;
   }
   std::string out;
   for (std::size_t i = 0; i < reasons.size(); ++i)
     if (keep[i]) out += (out.empty() ? "" : "; ") + reasons[i];
   return out;
+}
+
+// What the operator needs to find a database that would not open: a
+// DBName the library cut to its 31 characters, and for SQLite the file's
+// path and whether it is there. "" when there is nothing to say.
+std::string db_name_note() {
+  if (getConfigFilePath() != 0 || initialization() != 0) return "";
+  tolvex::db::ConnectSettings s = tvx::settings_from_config();
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  tolvex::wipe_published_password();
+  std::string note;
+  char raw[512] = {0};
+  const std::size_t nameMax = sizeof(TolvexConfig{}.dbName) - 1;
+  if (read_ini_entry("Database", "DBName", raw) == 0 && std::strlen(raw) > nameMax)
+    note = "DBName of tolvex.ini has " + std::to_string(std::strlen(raw)) +
+           " characters and is read as '" + s.database + "' (at most " +
+           std::to_string(nameMax) + ")";
+  if (s.dialect == tolvex::db::Dialect::kSqlite && !s.database.empty()) {
+    const std::string path = cli::absolute(s.database);
+    struct stat st {};
+    const std::string state = stat(path.c_str(), &st) != 0 ? "does not exist"
+                              : S_ISREG(st.st_mode)       ? "exists"
+                                                          : "is not a file";
+    note += (note.empty() ? "" : "; ") + std::string("the SQLite file of DBName, ") + path + ", " +
+            state;
+  }
+  return note;
 }
 
 // One line: line ends of driver messages become blanks.
@@ -135,7 +162,21 @@ int result_failure(Run &r, const char *call, int rc, const std::string &more = "
   std::string log;
   std::string reasons = logged_reasons(r, &log);
   if (reasonsThen) reasons = *reasonsThen;
+  if (rc == 121) {
+    const std::string note = db_name_note();
+    if (!note.empty()) reasons += (reasons.empty() ? "" : "; ") + note;
+  }
   if (!reasons.empty()) meaning += " (" + reasons + ")";
+  // A key under another LMK: a DES key that comes out of the HSM with bad
+  // parity did not open under its LMK; a stored RSA key that does not is
+  // invalid input data to it.
+  if (reasons.find("key parity error") != std::string::npos)
+    meaning += "; a stored key does not open under the LMK of this HSM: the keys of this "
+               "database were made under another LMK (tolvexctl hsm-status shows each HSM's "
+               "LMK check)";
+  else if (reasons.find("Invalid input data") != std::string::npos)
+    meaning += "; a stored key made under another LMK gives this answer too (tolvexctl "
+               "hsm-status shows each HSM's LMK check)";
   if (rc >= 96) meaning += "; log: " + log;
   return failure(r, one_line(std::string(call) + " returned " + std::to_string(rc) + ": " +
                              meaning + more));
@@ -207,6 +248,15 @@ int start_library(Run &r) {
   r.started = true;
   int rc = r.api.init();
   if (rc != 0) return result_failure(r, "tolvex_init", rc);
+  // The start-up went on past what it logged as errors (a password kept as
+  // written, a value cut or replaced by its default): shown, not hidden.
+  std::string log;
+  const platform::LocalTime t = platform::local_now();
+  log = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
+  for (const std::string &w : tvx::log_reasons(tvx::read_tail(log, 1u << 20),
+                                               platform::process_id(), r.startSecond,
+                                               "Config.cpp"))
+    cli::warning(r, one_line(w));
   return 0;
 }
 
@@ -321,6 +371,10 @@ int cmd_verify(Run &r) {
                                                        inst.c_str(), key)
                         : r.api.validate_rsa_signature_th(hash, n, data.data(), s, sig.data(),
                                                           inst.c_str(), key, date.c_str());
+  if (rc == 1)
+    return result_failure(r, "tolvex_validate_rsa_signature", rc,
+                          "; the signature does not verify with public key " +
+                              std::to_string(key) + " of " + inst);
   if (rc != 0) return result_failure(r, "tolvex_validate_rsa_signature", rc);
   std::printf("signature valid\n");
   return 0;
@@ -513,7 +567,12 @@ int open_keydb(Run &r, tvx::KeyDb *db) {
   std::string error;
   const bool opened = db->open(s, &error);
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
-  return opened ? 0 : failure(r, error);
+  if (opened) return 0;
+  std::string log;
+  const std::string reasons = logged_reasons(r, &log), note = db_name_note();
+  if (!reasons.empty()) error += " (" + reasons + ")";
+  if (!note.empty()) error += "; " + note;
+  return failure(r, one_line(error));
 }
 
 // The keys this database records for institution, and the one of
@@ -568,7 +627,7 @@ int cmd_load_key(Run &r) {
       if (!force)
         return failure(r, where + " holds a key that this key database does not record for " +
                               inst + ": give --force to overwrite it");
-      std::fprintf(stderr, "tolvexctl: warning: %s; overwritten (--force)\n", where.c_str());
+      cli::warning(r, where + "; overwritten (--force)");
     }
     error = tvx::load_on_host(*cfg, host, index, k->keyHex);
     if (!error.empty())
@@ -587,7 +646,9 @@ int cmd_load_key(Run &r) {
   if (!conflicts.empty())
     return failure(r, tvx::describe_conflicts(conflicts) +
                           "; choose a free index (tolvexctl slots)");
-  error = tvx::check_index_on_set(*cfg, index, inst, own, force, stderr);
+  std::vector<std::string> warnings;
+  error = tvx::check_index_on_set(*cfg, index, inst, own, force, &warnings);
+  for (const std::string &w : warnings) cli::warning(r, w);
   if (!error.empty()) return failure(r, error);
   if ((st = start_library(r)) != 0) return st;
   int rc = r.api.load_rsa_priv_key(inst.c_str(), key, index);
@@ -845,7 +906,11 @@ int cmd_provision(Run &r) {
   }
   tolvex::ConfigPtr cfg = tolvex::published_config();
   q.checkIndex = [&](const std::vector<tvx::SlotHolder> &own) {
-    return tvx::check_index_on_set(*cfg, q.hsmIndex, q.institution, own, force, stderr);
+    std::vector<std::string> warnings;
+    std::string refusal =
+        tvx::check_index_on_set(*cfg, q.hsmIndex, q.institution, own, force, &warnings);
+    for (const std::string &w : warnings) cli::warning(r, w);
+    return refusal;
   };
   // A load that failed on some HSM of the set may have reached others: the
   // key this database records at the index again (the --replace of a key

@@ -709,7 +709,16 @@ TEST_P(ToolsStack, ProvisionFailingHalfWayLeavesTheDatabaseAsItWas) {
           << r.err;
     }
   }
+  // One HSM of the set down: refused before the HSM makes anything.
   second.stop();
+  Result down = run(ctl("provision --bits 1024 --institution DOWN --dek DDN --hsm-index 10 "
+                        "--auth-file " + dir + "/auth.txt"));
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.err.find("cannot tell what HSM index 10 on " + b + " holds: cannot connect"),
+            std::string::npos)
+      << down.err;
+  EXPECT_EQ(down.out.find("tolvex_generate_rsa_key"), std::string::npos) << down.out;
+  EXPECT_EQ(snapshot(), was);
 }
 
 // One HSM index holds one private key: a second institution on it would

@@ -182,7 +182,8 @@ TEST(ToolValues, DriverMessagesKeepTheirQuotes) {
       {"FATAL:  database \"tolvexkeyz\" does not exist",
        "08001: FATAL:  database \"tolvexkeyz\" does not exist"},
       {"relation \"tp_pki\" does not exist", "08001: relation \"tp_pki\" does not exist"},
-      {"\"quoted\" at the start and \" a lone one", "08001: \"quoted\" at the start and \" a lone one"},
+      {"\"quoted\" at the start and \" a lone one",
+       "08001: \"quoted\" at the start and \" a lone one"},
       {"ends in a quote \"", "08001: ends in a quote \""},
       {"", "08001: "},
   };
@@ -660,8 +661,9 @@ TEST_P(ToolsStack, ProvisionFailingHalfWayLeavesTheDatabaseAsItWas) {
   auto snapshot = [&]() {
     std::string out;
     for (const char *q :
-         {"SELECT COUNT(*) FROM TP_PKI", "SELECT COUNT(*) FROM TH_PKI", "SELECT COUNT(*) FROM TP_DEK",
-          "SELECT COUNT(*) FROM TH_DEK", "SELECT COUNT(*) FROM TP_INSTITUCION",
+         {"SELECT COUNT(*) FROM TP_PKI", "SELECT COUNT(*) FROM TH_PKI",
+          "SELECT COUNT(*) FROM TP_DEK", "SELECT COUNT(*) FROM TH_DEK",
+          "SELECT COUNT(*) FROM TP_INSTITUCION",
           "SELECT COUNT(*) FROM TH_INSTITUCION",
           "SELECT PKI_CLAVE FROM TP_PKI WHERE PKI_ESTADO='A' AND PKI_NUMERO_CLAVE=2",
           "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_ESTADO='A' AND PKI_NUMERO_CLAVE=2",
@@ -868,7 +870,7 @@ TEST_P(ToolsStack, EveryCommandPrintsTheLoggedReason) {
     const char *what;
     std::string dbName, hosts;
     std::string command;
-    const char *text;  // part of standard error
+    std::string text;  // part of standard error
   };
   const std::string longName(40, 'k');
   const std::string port = std::to_string(hsm.port);
@@ -885,7 +887,8 @@ TEST_P(ToolsStack, EveryCommandPrintsTheLoggedReason) {
       cases.push_back({"a mistyped file", "kyes.db", "", cmd,
                        "the SQLite file of DBName, "});
       cases.push_back({"a name cut at 31", longName, "", cmd,
-                       "DBName of tolvex.ini has 40 characters and is read as 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk'"});
+                       "DBName of tolvex.ini has 40 characters and is read as '" +
+                           longName.substr(0, 31) + "'"});
     }
   }
   for (const Case &c : cases) {
@@ -912,7 +915,8 @@ TEST_P(ToolsStack, PlainVerdictsAndStartUpWarnings) {
             0);
   Result sig = run(ctl("sign --institution PLAIN pago"));
   ASSERT_EQ(sig.status, 0) << sig.err;
-  Result bad = run(ctl("verify --institution PLAIN --signature " + e2e::trim_nl(sig.out) + " pagO"));
+  Result bad =
+      run(ctl("verify --institution PLAIN --signature " + e2e::trim_nl(sig.out) + " pagO"));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("the signature does not verify with public key 1 of PLAIN"),
             std::string::npos)

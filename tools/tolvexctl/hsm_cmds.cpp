@@ -85,7 +85,6 @@ std::string text_of(const HsmEndpoint &e) {
   return h + ":" + std::to_string(e.port);
 }
 
-
 // The HSM's text of its error code.
 std::string hsm_error_text(const char *code) {
   char text[200];
@@ -95,7 +94,9 @@ std::string hsm_error_text(const char *code) {
   msg_err_racal(n, text);
   // "Codigo retornado por el RACAL: Error [15], Invalid input data"
   const char *comma = std::strstr(text, "], ");
-  return std::string("HSM error ") + std::string(code, 2) + (comma ? " (" + std::string(comma + 3) + ")" : "");
+  std::string out = "HSM error " + std::string(code, 2);
+  if (comma) out += " (" + std::string(comma + 3) + ")";
+  return out;
 }
 
 // The explicit LMK of the commands when tolvex.ini asks for one.
@@ -103,9 +104,8 @@ std::string lmk_suffix(const TolvexConfig &cfg) {
   return cfg.useExplicitLMK ? std::string("%") + cfg.lmk : std::string();
 }
 
-// One exchange of frame with member host only; 2 with the response (its
-// fields after the header, the code and the error code: response[6..]),
-// else the failure of the exchange.
+// One exchange of frame with member host only: result 2 with the HSM's
+// error code and the fields that follow it, else the exchange's failure.
 struct Answer {
   int result = 0;
   std::string error;   // the HSM's two-digit error code

@@ -609,7 +609,8 @@ int cmd_load_key(Run &r) {
     const int host = tvx::find_set_member(r.opt.get("host"), &error);
     if (host < 0) return failure(r, error);
     const tvx::SlotHolder *k = key_of(own, key);
-    if (!k) return failure(r, "no active row in TP_PKI for key " + std::to_string(key) + " of " + inst);
+    if (!k)
+      return failure(r, "no active row in TP_PKI for key " + std::to_string(key) + " of " + inst);
     if (k->index < tvx::kHsmIndexMin || k->index > tvx::kHsmIndexMax)
       return failure(r, "no HSM index is recorded in TP_PKI for key " + std::to_string(key) +
                             " of " + inst + " (load it on every HSM first, without --host)");
@@ -917,7 +918,8 @@ int cmd_provision(Run &r) {
   // on its own index) goes back there, else the operator is told.
   std::string stranded;
   q.afterFailedLoad = [&](const std::string &keyHex) {
-    const std::vector<tvx::SlotHolder> fresh = {{q.hsmIndex, q.institution, q.privateNumber, keyHex}};
+    const std::vector<tvx::SlotHolder> fresh = {
+        {q.hsmIndex, q.institution, q.privateNumber, keyHex}};
     std::vector<tvx::SlotHolder> holders, recorded;
     std::string why;
     if (tvx::read_slots(db, &holders, &why)) {

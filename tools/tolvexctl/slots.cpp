@@ -70,7 +70,8 @@ bool institution_keys(KeyDb &db, const std::string &institution, std::vector<Slo
     return false;
   }
   out->clear();
-  for (const auto &r : rows) out->push_back({r[0].number, trimmed(institution), r[1].number, r[2].text});
+  for (const auto &r : rows)
+    out->push_back({r[0].number, trimmed(institution), r[1].number, r[2].text});
   return true;
 }
 

@@ -572,6 +572,11 @@ TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   EXPECT_EQ(query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='SET1' AND "
                   "PKI_NUMERO_CLAVE=2"),
             "6");
+  // The reload has its audit row, naming the HSM.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_DESCRIPCION = 'LOAKEY - Cargar Cave "
+                  "Privada: InstitutionCode[SET1] KeyNumber[2] KeyIndexHSM[6] RC[00] HSM[" +
+                  b + "]'"),
+            "1");
   st = run(ctl("hsm-status"));
   EXPECT_EQ(st.status, 0) << st.out;
   write_ini(hsm.port, "", "", b);

@@ -334,7 +334,8 @@ int find_set_member(const std::string &text, std::string *error) {
   return -1;
 }
 
-std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std::string &keyHex) {
+std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std::string &keyHex,
+                         std::string *hsmCode) {
   std::string key;
   if (!from_hex(keyHex, &key)) return "the key in TP_PKI is not hexadecimal text";
   char idx[4];
@@ -344,6 +345,7 @@ std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std
   platform::secure_zero(&key[0], key.size());
   Answer a = exchange_with(cfg, host, frame);
   platform::secure_zero(&frame[0], frame.size());
+  if (hsmCode) *hsmCode = a.error;
   if (a.result != 2) return failure_text(a.result);
   if (a.error != "00") return hsm_error_text(a.error.c_str());
   return "";

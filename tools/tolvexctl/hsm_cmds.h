@@ -56,7 +56,9 @@ int hsm_status(const std::vector<SlotHolder> &holders, const std::string &dbErro
 int find_set_member(const std::string &text, std::string *error);
 
 // EK of the private key keyHex (PKI_CLAVE) at index to member host only.
-// "" when the HSM loaded it, else the reason.
-std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std::string &keyHex);
+// "" when the HSM loaded it, else the reason; *hsmCode (when given) the
+// HSM's two-digit answer, "" when none came.
+std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std::string &keyHex,
+                         std::string *hsmCode = nullptr);
 
 }  // namespace tvx

@@ -630,7 +630,20 @@ int cmd_load_key(Run &r) {
                               inst + ": give --force to overwrite it");
       cli::warning(r, where + "; overwritten (--force)");
     }
-    error = tvx::load_on_host(*cfg, host, index, k->keyHex);
+    std::string code;
+    error = tvx::load_on_host(*cfg, host, index, k->keyHex, &code);
+    // The audit row of a load, as the library writes it, with the HSM.
+    if (!code.empty()) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "LOAKEY - Cargar Cave Privada: InstitutionCode[%s] KeyNumber[%d] "
+                    "KeyIndexHSM[%d] RC[%2.2s] HSM[%s]",
+                    inst.c_str(), key, index, code.c_str(),
+                    tvx::host_text(*cfg, host).c_str());
+      std::string why;
+      if (!db.audit('I', text, cfg->dbUser, "TP_LOG", &why))
+        cli::warning(r, "no audit row written: " + why);
+    }
     if (!error.empty())
       return failure(r, "the key was not loaded at " + where + ": " + error);
     std::printf("private key %d of %s loaded at HSM index %d of %s (TP_PKI unchanged)\n", key,

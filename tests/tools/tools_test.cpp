@@ -700,6 +700,9 @@ TEST_P(ToolsStack, ProvisionFailingHalfWayLeavesTheDatabaseAsItWas) {
         << r.err;
     EXPECT_NE(r.out.find("remove the rows of this run"), std::string::npos) << r.out;
     EXPECT_EQ(snapshot(), was);
+    // In a set, the log line of the HSM's error answer names that HSM.
+    EXPECT_NE(run("cat " + dir + "/tolvsec*.log").out.find("en la respuesta del HSM [" + b + "]"),
+              std::string::npos);
     if (replace) {
       // HALF's recorded key went back to the first HSM.
       EXPECT_NE(r.err.find("HSM index 8 of " + a + " took the new key; private key 2 of HALF, "

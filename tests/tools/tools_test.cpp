@@ -741,8 +741,10 @@ TEST_P(ToolsStack, SlotsRefuseAnotherInstitutionsIndex) {
                    " --hsm-index " + std::to_string(index) + " --auth-file " + dir +
                    "/auth.txt " + more));
   };
-  ASSERT_EQ(provision("BANK01", 5).status, 0);
-  ASSERT_EQ(provision("BANK04", 6).status, 0);
+  for (const auto &first : {std::make_pair("BANK01", 5), std::make_pair("BANK04", 6)}) {
+    Result p = provision(first.first, first.second);
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+  }
   const std::string pki = "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_ESTADO='A' AND "
                           "PKI_NUMERO_CLAVE=2 AND PKI_COD_INSTITUCION=";
   const std::string taken = "HSM index 5 is recorded for private key 2 of BANK01";

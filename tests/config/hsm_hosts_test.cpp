@@ -1,6 +1,6 @@
 // [HSM] HSMHosts, HSMBalance and HSMRetryAfter: the list replacing
 // HSMHost/HSMPort, its refusals with code 111 and the entry named in the
-// log, the defaults, and TOLVEX_HSM_ONLY keeping one member of the set.
+// log, the defaults, and a set no environment variable narrows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +84,13 @@ TEST_F(HsmHosts, BadListsGive111AndNameTheEntry) {
       {"hsm-a:1500, HSM-A:1500",
        "entrada [HSM-A:1500] del parametro [HSMHosts] no es valida: entrada repetida"},
       {"h o:1500", "entrada [h o:1500] del parametro [HSMHosts] no es valida"},
+      // Other separators are named before any reason about the parts.
+      {"a:1; b:2", "entrada [a:1; b:2] del parametro [HSMHosts] no es valida: las entradas se "
+                   "separan con comas"},
+      {"a:1 b:2", "no es valida: las entradas se separan con comas"},
+      {"a:1;b:2", "no es valida: las entradas se separan con comas"},
+      {"[127.0.0.1]:20001", "no es valida: solo una direccion IPv6 va entre corchetes"},
+      {"[hsm-a]:20001", "no es valida: solo una direccion IPv6 va entre corchetes"},
       {"a234567890123456789012345678901234567890123456789012345678901234:1",
        "no es valida: el host excede 63 caracteres"},
   };
@@ -123,39 +130,18 @@ TEST_F(HsmHosts, BalanceAndRetryAfter) {
             std::string::npos);
 }
 
-// The operator tool's reload of one HSM: only a member of the set is kept;
-// anything else fails the start-up rather than reach another HSM.
-TEST_F(HsmHosts, OnlyOneMemberOfTheSet) {
+// The set is what tolvex.ini names, whatever the environment: the operator
+// tool reloads one HSM over its own connection, so no variable an
+// application inherits can narrow the set of its signatures.
+TEST_F(HsmHosts, NoVariableNarrowsTheSet) {
   struct Unset {
     ~Unset() { testsys::set_env("TOLVEX_HSM_ONLY", ""); }
   } unset;
-  struct Case {
-    const char *only;
-    int code;
-    const char *kept;
-  };
-  const Case cases[] = {
-      {"b:1501", 0, "b:1501"},
-      {" B:1501 ", 0, "b:1501"},
-      {"c:1501", tolvex::kCfgHsmHosts, nullptr},
-      {"b", tolvex::kCfgHsmHosts, nullptr},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.only);
-    testsys::set_env("TOLVEX_HSM_ONLY", c.only);
-    EXPECT_EQ(load(with_hosts("a:1500,b:1501")), c.code);
-    if (c.kept) {
-      EXPECT_EQ(tolvex::published_config()->hsmHostCount, 1);
-      EXPECT_EQ(endpoint(0), c.kept);
-    }
-  }
-  // With the single HSMHost/HSMPort it must name that one.
-  testsys::set_env("TOLVEX_HSM_ONLY", "127.0.0.1:1500");
-  EXPECT_EQ(load(testenv::valid_ini()), 0);
+  testsys::set_env("TOLVEX_HSM_ONLY", "b:1501");
+  ASSERT_EQ(load(with_hosts("a:1500,b:1501")), 0);
+  EXPECT_EQ(tolvex::published_config()->hsmHostCount, 2);
   testsys::set_env("TOLVEX_HSM_ONLY", "127.0.0.1:1600");
-  EXPECT_EQ(load(testenv::valid_ini()), tolvex::kCfgHsmHosts);
-  EXPECT_NE(log_text().find("TOLVEX_HSM_ONLY [127.0.0.1:1600] no es un HSM del conjunto"),
-            std::string::npos);
+  EXPECT_EQ(load(testenv::valid_ini()), 0);
 }
 
 }  // namespace

@@ -162,6 +162,39 @@ TEST(ToolValues, LogReasonsAreThisRunsErrorEntries) {
   EXPECT_EQ(tvx::log_reasons(log, 42, 15 * 3600 + 10 * 60), want);
   EXPECT_TRUE(tvx::log_reasons(log, 44, 0).empty());
   EXPECT_EQ(tvx::log_path("/var/log/tolvex", 2027, 1, 2), "/var/log/tolvex/tolvsec20270102.log");
+  // Only what one source file wrote (the start-up's warnings).
+  const std::string mixed =
+      entry("15:10:01", 42, 'E', "from the database layer") +
+      "Sat Jan 02 15:10:01.123 2027:   tolvex   42(7) Config.cpp       270 [E]\n"
+      "===>initialization: Error, no se pudo leer la clave del password\n";
+  EXPECT_EQ(tvx::log_reasons(mixed, 42, 0, "Config.cpp"),
+            std::vector<std::string>{"Error, no se pudo leer la clave del password"});
+}
+
+// A driver's description is cut only where the next field of the record
+// begins, whatever quotes it holds itself.
+TEST(ToolValues, DriverMessagesKeepTheirQuotes) {
+  struct Case {
+    const char *description;  // as the driver wrote it
+    const char *reason;       // what tolvexctl shows
+  };
+  const Case cases[] = {
+      {"FATAL:  database \"tolvexkeyz\" does not exist",
+       "08001: FATAL:  database \"tolvexkeyz\" does not exist"},
+      {"relation \"tp_pki\" does not exist", "08001: relation \"tp_pki\" does not exist"},
+      {"\"quoted\" at the start and \" a lone one",
+       "08001: \"quoted\" at the start and \" a lone one"},
+      {"ends in a quote \"", "08001: ends in a quote \""},
+      {"", "08001: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string log =
+        std::string("Sat Jan 02 15:10:01.123 2027:   tolvex   42(7) OleDBManager.cpp  369 [E]\n") +
+        "===>showLastErrorMessage: Row #:    0 Source: \"08001\" Description: \"" +
+        c.description + "\" Help File: \"(null)\" Help Context:    0 GUID: {0}\n";
+    EXPECT_EQ(tvx::log_reasons(log, 42, 0), std::vector<std::string>{c.reason});
+  }
 }
 
 TEST(ToolConventions, HelpVersionAndUsageErrors) {
@@ -424,12 +457,17 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
 
 TEST_P(ToolsStack, FailuresNameTheResultCode) {
   // An unreachable HSM: the pass-through key generation reaches it first.
-  write_ini(e2e::closed_port());
+  // The failure names the HSM and why it could not be reached.
+  const int closed = e2e::closed_port();
+  write_ini(closed);
   Result r = run(ctl("genkey"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("tolvexctl genkey: tolvex_generate_rsa_key returned 97: HSM unreachable"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("HSM [127.0.0.1:" + std::to_string(closed) + "]"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
   write_ini(hsm.port);
 
@@ -456,9 +494,11 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
 }
 
 // Two simulators of one LMK as the set: provision loads the key into
-// both, hsm-status shows each, and after the second is replaced (its state
-// gone) load-key --host puts the key back there only, at the index TP_PKI
-// records.
+// both, and hsm-status shows each and the key at its index on each. The
+// second replaced without its keys (a new state file): hsm-status says the
+// index is empty there and how to reload it; load-key --host puts the key
+// back there only, over tolvexctl's own connection, at the index TP_PKI
+// records, which it never changes.
 TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   e2e::Simulator second;
   second.name = "hsm2";
@@ -481,6 +521,8 @@ TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   }
   EXPECT_EQ(line(st.out, 1).substr(line(st.out, 1).size() - 6),
             line(st.out, 2).substr(line(st.out, 2).size() - 6));
+  EXPECT_NE(st.out.find("6  SET1         2  present on " + a + "\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("6  SET1         2  present on " + b + "\n"), std::string::npos) << st.out;
 
   // The second HSM replaced: down, then back without the key.
   second.stop();
@@ -488,29 +530,205 @@ TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   EXPECT_EQ(st.status, 1);
   EXPECT_NE(line(st.out, 2).find("down"), std::string::npos) << st.out;
   EXPECT_NE(line(st.out, 2).find("last error: cannot connect"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("not checked: " + b + " is down"), std::string::npos) << st.out;
   e2e::sh("rm -f " + e2e::quote(dir + "/hsm2.state"));
   ASSERT_TRUE(second.start_on(HSMSIM_PATH, dir, second.port));
-  const std::string onlyB = "TOLVEX_HSM_ONLY=" + b;
-  Result sig = run(ctl("sign --institution SET1 data"), "", onlyB);
-  EXPECT_EQ(sig.status, 1) << "the replaced HSM signed without the key";
+  st = run(ctl("hsm-status"));
+  EXPECT_EQ(st.status, 1) << st.out;
+  EXPECT_NE(line(st.out, 2).find("last error: none"), std::string::npos) << st.out;
+  const std::string reload = "tolvexctl load-key --institution SET1 --key-number 2 --host " + b;
+  EXPECT_NE(st.out.find("index 6 is empty on " + b + ": " + reload), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("present on " + a), std::string::npos) << st.out;
 
-  Result r = run(ctl("load-key --institution SET1 --host " + b + " --hsm-index 7"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("at HSM index 6 (TP_PKI); --host reloads it there"), std::string::npos)
-      << r.err;
-  r = run(ctl("load-key --institution SET1 --host 127.0.0.1:1"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is not an HSM of the set (" + a + ", " + b + ")"), std::string::npos)
-      << r.err;
-  r = run(ctl("load-key --institution SET1 --host " + b));
+  // The replaced HSM alone cannot sign; its error answer in the log names it.
+  write_ini(hsm.port, "", "", b);
+  Result sig = run(ctl("sign --institution SET1 data"));
+  EXPECT_EQ(sig.status, 1) << "the replaced HSM signed without the key";
+  EXPECT_NE(sig.err.find("returned 12"), std::string::npos) << sig.err;
+  write_ini(hsm.port, "", "", a + ", " + b);
+
+  struct Refused {
+    std::string host;
+    const char *more;
+    const char *err;
+  };
+  const Refused refused[] = {
+      {b, " --hsm-index 7", "at HSM index 6 (TP_PKI); --host reloads it there"},
+      {"127.0.0.1:1", "", "is not an HSM of the set ("},
+      {a + "," + b, "", "names one HSM; a comma separates the entries of HSMHosts"},
+      {"[127.0.0.1]:" + std::to_string(second.port), "",
+       "solo una direccion IPv6 va entre corchetes"},
+  };
+  for (const Refused &c : refused) {
+    SCOPED_TRACE(c.host);
+    Result r = run(ctl("load-key --institution SET1 --host '" + c.host + "'" + c.more));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  Result r = run(ctl("load-key --institution SET1 --host " + b));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("loaded at HSM index 6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("loaded at HSM index 6 of " + b + " (TP_PKI unchanged)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(query("SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_COD_INSTITUCION='SET1' AND "
                   "PKI_NUMERO_CLAVE=2"),
             "6");
-  sig = run(ctl("sign --institution SET1 data"), "", onlyB);
+  // The reload has its audit row, naming the HSM.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_DESCRIPCION = 'LOAKEY - Cargar Cave "
+                  "Privada: InstitutionCode[SET1] KeyNumber[2] KeyIndexHSM[6] RC[00] HSM[" +
+                  b + "]'"),
+            "1");
+  st = run(ctl("hsm-status"));
+  EXPECT_EQ(st.status, 0) << st.out;
+  write_ini(hsm.port, "", "", b);
+  sig = run(ctl("sign --institution SET1 data"));
   EXPECT_EQ(sig.status, 0) << sig.err;
   second.stop();
+}
+
+// Two key databases on one HSM: each sees only its own TP_PKI, so the HSM
+// itself is asked what an index holds. An index that holds a key the
+// database does not record for the institution is refused, naming the
+// host and the index; --force overwrites it with a warning, and the other
+// database's hsm-status then shows its key gone.
+TEST_P(ToolsStack, TwoKeyDatabasesOnOneHsm) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  ASSERT_EQ(run(ctl("provision --bits 1024 --institution BANK01 --dek D01 --hsm-index 5 "
+                    "--auth-file " + dir + "/auth.txt"))
+                .status,
+            0);
+  // The second key database: an SQLite file of its own, the same HSM.
+  const std::string other = dir + "/other";
+  e2e::sh("mkdir -p " + e2e::quote(other) + " && cp " + e2e::quote(dir + "/tolvex.key") + " " +
+          e2e::quote(other));
+  {
+    std::ofstream ini(other + "/tolvex.ini");
+    ini << "[General]\nDirectorio=" << dir << "\nNivelLog=INF\n"
+        << "[HSM]\nHSMHost=127.0.0.1\nHSMPort=" << hsm.port << "\nHSMTimeout=10\n"
+        << "[Database]\nDBConnectAtStartUp=1\nDBConnectionType=0\nDBServer=localhost\n"
+        << "DBName=keys2.db\nDBUser=tolvex_tools\nDBPassword=" << encPassword
+        << "\nDBDialect=sqlite\nDBDriver=" << dbtest::kSqliteDriver
+        << "\n[Operacion]\nUseExplicitLMK=0\n";
+  }
+  auto ctl2 = [&](const std::string &args) { return kCtl + " --ini " + other + " " + args; };
+  ASSERT_EQ(run(ctl2("init-db")).status, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(hsm.port);
+  const std::string held = "HSM index 5 on " + host +
+                           " holds a key that this key database does not record for BANK09";
+
+  Result r = run(ctl2("provision --bits 1024 --institution BANK09 --dek D09 --hsm-index 5 "
+                      "--auth-file " + dir + "/auth.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(held), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("give --force to overwrite it"), std::string::npos) << r.err;
+  Result rows = run("sqlite3 " + other + "/keys2.db 'SELECT COUNT(*) FROM TP_PKI'");
+  EXPECT_EQ(e2e::trim_nl(rows.out), "0");
+  // Provisioned elsewhere, load-key onto the other database's index is
+  // refused the same way; its own index reloads.
+  ASSERT_EQ(run(ctl2("provision --bits 1024 --institution BANK09 --dek D09 --hsm-index 7 "
+                     "--auth-file " + dir + "/auth.txt"))
+                .status,
+            0);
+  r = run(ctl2("load-key --institution BANK09 --hsm-index 5"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(held), std::string::npos) << r.err;
+  EXPECT_EQ(run(ctl2("load-key --institution BANK09 --hsm-index 7")).status, 0);
+  Result st = run(ctl("hsm-status"));
+  EXPECT_EQ(st.status, 0) << st.out;
+
+  // --force: loaded with a warning; BANK01's key is gone from the HSM, and
+  // its database's hsm-status says so.
+  r = run(ctl2("load-key --force --institution BANK09 --hsm-index 5"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: HSM index 5 on " + host + "; overwritten (--force)"),
+            std::string::npos)
+      << r.err;
+  st = run(ctl("hsm-status"));
+  EXPECT_EQ(st.status, 1);
+  EXPECT_NE(st.out.find("index 5 on " + host + " holds another key"), std::string::npos) << st.out;
+}
+
+// A provisioning that fails half-way (the key loaded on one HSM of the set,
+// refused by the other) leaves the key database as it was: the rows of the
+// run removed, the rows --replace retired active again, and the key the
+// database records at the index loaded back where the new one went. The
+// message names the HSM that failed and what to rerun.
+TEST_P(ToolsStack, ProvisionFailingHalfWayLeavesTheDatabaseAsItWas) {
+  e2e::Simulator second;
+  second.name = "hsm2";
+  ASSERT_TRUE(second.start(HSMSIM_PATH, dir));
+  const std::string a = "127.0.0.1:" + std::to_string(hsm.port);
+  const std::string b = "127.0.0.1:" + std::to_string(second.port);
+  write_ini(hsm.port, "", "", a + ", " + b);
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  const std::string args = "--bits 1024 --dek DH1 --hsm-index 8 --valid-from 2020-01-01 "
+                           "--valid-to 2030-12-31 --auth-file " + dir + "/auth.txt";
+  ASSERT_EQ(run(ctl("provision --institution HALF " + args)).status, 0);
+  auto snapshot = [&]() {
+    std::string out;
+    for (const char *q :
+         {"SELECT COUNT(*) FROM TP_PKI", "SELECT COUNT(*) FROM TH_PKI",
+          "SELECT COUNT(*) FROM TP_DEK", "SELECT COUNT(*) FROM TH_DEK",
+          "SELECT COUNT(*) FROM TP_INSTITUCION",
+          "SELECT COUNT(*) FROM TH_INSTITUCION",
+          "SELECT PKI_CLAVE FROM TP_PKI WHERE PKI_ESTADO='A' AND PKI_NUMERO_CLAVE=2",
+          "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_ESTADO='A' AND PKI_NUMERO_CLAVE=2",
+          "SELECT DEK_KEY_1 FROM TP_DEK WHERE DEK_ESTADO='A'",
+          "SELECT DATO_AUTENTICACION FROM TP_INSTITUCION WHERE ESTADO='A'"})
+      out += query(q) + "\n";
+    return out;
+  };
+  const std::string was = snapshot();
+  Result sig = run(ctl("sign --institution HALF pago"));
+  ASSERT_EQ(sig.status, 0) << sig.err;
+
+  // The second HSM can no longer store a key: its state file is a folder.
+  e2e::sh("rm -f " + e2e::quote(dir + "/hsm2.state") + " && mkdir -p " +
+          e2e::quote(dir + "/hsm2.state/x"));
+  for (const char *inst : {"HALF", "NEW3"}) {
+    SCOPED_TRACE(inst);
+    const bool replace = std::string(inst) == "HALF";
+    std::string more = args;
+    if (!replace) more = "--bits 1024 --dek DN3 --hsm-index 9 --auth-file " + dir + "/auth.txt";
+    Result r = run(ctl(std::string("provision ") + (replace ? "--replace " : "") +
+                       "--institution " + inst + " " + more));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("tolvex_load_rsa_priv_key returned"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("del HSM [" + b + "]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing of this run stays in the key database: rerun tolvexctl "
+                         "provision"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("remove the rows of this run"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(), was);
+    // In a set, the log line of the HSM's error answer names that HSM.
+    EXPECT_NE(run("cat " + dir + "/tolvsec*.log").out.find("en la respuesta del HSM [" + b + "]"),
+              std::string::npos);
+    if (replace) {
+      // HALF's recorded key went back to the first HSM.
+      EXPECT_NE(r.err.find("HSM index 8 of " + a + " took the new key; private key 2 of HALF, "
+                           "which the database records there, is back"),
+                std::string::npos)
+          << r.err;
+      Result again = run(ctl("sign --institution HALF pago"));
+      EXPECT_EQ(again.out, sig.out) << again.err;
+      EXPECT_EQ(run(ctl("hsm-status")).status, 0);
+    } else {
+      EXPECT_NE(r.err.find("HSM index 9 of " + a + " holds the new key, which the database does "
+                           "not record (the rerun needs --force there)"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  // One HSM of the set down: refused before the HSM makes anything.
+  second.stop();
+  Result down = run(ctl("provision --bits 1024 --institution DOWN --dek DDN --hsm-index 10 "
+                        "--auth-file " + dir + "/auth.txt"));
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.err.find("cannot tell what HSM index 10 on " + b + " holds: cannot connect"),
+            std::string::npos)
+      << down.err;
+  EXPECT_EQ(down.out.find("tolvex_generate_rsa_key"), std::string::npos) << down.out;
+  EXPECT_EQ(snapshot(), was);
 }
 
 // One HSM index holds one private key: a second institution on it would
@@ -523,8 +741,10 @@ TEST_P(ToolsStack, SlotsRefuseAnotherInstitutionsIndex) {
                    " --hsm-index " + std::to_string(index) + " --auth-file " + dir +
                    "/auth.txt " + more));
   };
-  ASSERT_EQ(provision("BANK01", 5).status, 0);
-  ASSERT_EQ(provision("BANK04", 6).status, 0);
+  for (const auto &first : {std::make_pair("BANK01", 5), std::make_pair("BANK04", 6)}) {
+    Result p = provision(first.first, first.second);
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+  }
   const std::string pki = "SELECT PKI_INDICE_CLAVE_HSM FROM TP_PKI WHERE PKI_ESTADO='A' AND "
                           "PKI_NUMERO_CLAVE=2 AND PKI_COD_INSTITUCION=";
   const std::string taken = "HSM index 5 is recorded for private key 2 of BANK01";
@@ -650,6 +870,104 @@ TEST_P(ToolsStack, ConnectionFailuresTellTheReasonAndTheLog) {
     EXPECT_NE(r.err.find("; log: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" ("), std::string::npos) << r.err;  // a reason is given
   }
+}
+
+// Every command that fails prints the reason the library logged, not only
+// the generic text of the code: the settings, the key database and the
+// HSM set, whichever path the command takes.
+TEST_P(ToolsStack, EveryCommandPrintsTheLoggedReason) {
+  struct Case {
+    const char *what;
+    std::string dbName, hosts;
+    std::string command;
+    std::string text;  // part of standard error
+  };
+  const std::string longName(40, 'k');
+  const std::string port = std::to_string(hsm.port);
+  std::vector<Case> cases;
+  for (const char *cmd : {"slots", "hsm-status", "load-key --institution X --hsm-index 1",
+                          "sign --institution X data"}) {
+    cases.push_back({"semicolons", "", "127.0.0.1:" + port + "; 127.0.0.1:1", cmd,
+                     "las entradas se separan con comas"});
+    cases.push_back({"blanks", "", "127.0.0.1:" + port + " 127.0.0.1:1", cmd,
+                     "las entradas se separan con comas"});
+  }
+  if (GetParam() == "sqlite") {
+    for (const char *cmd : {"slots", "load-key --institution X --hsm-index 1", "genkey"}) {
+      cases.push_back({"a mistyped file", "kyes.db", "", cmd,
+                       "the SQLite file of DBName, "});
+      cases.push_back({"a name cut at 31", longName, "", cmd,
+                       "DBName of tolvex.ini has 40 characters and is read as '" +
+                           longName.substr(0, 31) + "'"});
+    }
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.command);
+    write_ini(hsm.port, c.dbName, "", c.hosts);
+    Result r = run(ctl(c.command));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    if (c.dbName == "kyes.db") {
+      EXPECT_NE(r.err.find(dir + "/kyes.db, does not exist"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A signature that does not verify says so; a password that stays as
+// written (clear text in DBPassword) works, and the start-up's own error
+// lines are shown as warnings of the call that succeeds.
+TEST_P(ToolsStack, PlainVerdictsAndStartUpWarnings) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  ASSERT_EQ(run(ctl("provision --bits 1024 --institution PLAIN --dek DPL --hsm-index 3 "
+                    "--auth-file " + dir + "/auth.txt"))
+                .status,
+            0);
+  Result sig = run(ctl("sign --institution PLAIN pago"));
+  ASSERT_EQ(sig.status, 0) << sig.err;
+  Result bad =
+      run(ctl("verify --institution PLAIN --signature " + e2e::trim_nl(sig.out) + " pagO"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("the signature does not verify with public key 1 of PLAIN"),
+            std::string::npos)
+      << bad.err;
+  if (GetParam() != "sqlite") return;  // the server would refuse the clear text
+  write_ini(hsm.port, "", "clear-Pa55");
+  Result r = run(ctl("sign --institution PLAIN pago"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, sig.out);
+  EXPECT_NE(r.err.find("tolvexctl sign: warning: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("clear-Pa55"), std::string::npos) << r.err;
+}
+
+// The keys of the database made under one LMK, used on an HSM of another:
+// the failure says the LMK differs (or may), whatever the code.
+TEST_P(ToolsStack, AKeyUnderAnotherLmkIsCalledThat) {
+  std::ofstream(dir + "/auth.txt") << "AUTH\n";
+  ASSERT_EQ(run(ctl("provision --bits 1024 --institution LMK1 --dek DL1 --hsm-index 2 "
+                    "--auth-file " + dir + "/auth.txt"))
+                .status,
+            0);
+  e2e::Simulator other;
+  e2e::sh("mkdir -p " + e2e::quote(dir + "/lmk2"));
+  ASSERT_TRUE(other.start(HSMSIM_PATH, dir + "/lmk2"));
+  write_ini(other.port);
+  struct Case {
+    const char *command;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"encrypt --dek DL1 hola", "a stored key does not open under the LMK of this HSM"},
+      {"load-key --institution LMK1 --hsm-index 2",
+       "a stored key made under another LMK gives this answer too"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    Result r = run(ctl(c.command));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  other.stop();
 }
 
 TEST_P(ToolsStack, InitDbPrintsOtherDialectsAndKeepsRows) {

@@ -158,7 +158,9 @@ TEST_F(Zelmoctl, DoubtfulKeyFilesAreUsedWithAWarning) {
       {"good.key", good, 0600, nullptr},
       {"empty.key", "", 0600, "has 0 bytes; a key file has 8"},
       {"long.key", "root:x:0:0:root:/root:/bin/bash\n", 0600, "has 32 bytes"},
-      {"shared.key", good, 0644, "has mode 0644: others may read it"},
+      {"shared.key", good, 0644, "has mode 0644: its group and others may read it;"},
+      {"group.key", good, 0640, "has mode 0640: its group may read it;"},
+      {"others.key", good, 0602, "has mode 0602: others may write it;"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -383,6 +383,10 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
       continue;
     }
     if (r == 2) {
+      // In a set, an HSM's error answer is logged with the HSM that gave it.
+      if (n_ > 1 && *responseLen >= 8 && (response[6] != '0' || response[7] != '0'))
+        LOG('E', "Error [%2.2s] en la respuesta del HSM [%s:%d]", response + 6, eps_[host_].host,
+            eps_[host_].port);
       // The HSM answered: it is up, whether or not the connection stays.
       finish(fit, 2, now_us() - t0);
       return 2;

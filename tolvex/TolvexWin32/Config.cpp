@@ -330,6 +330,11 @@ const char *parse_endpoint(const char *entry, HsmEndpoint *out) {
   std::memset(out, 0, sizeof *out);
   std::size_t n = std::strlen(entry);
   if (n == 0) return "entrada vacia";
+  // A blank or a semicolon inside one entry: entries written with another
+  // separator, told before any reason about their parts.
+  for (const char *c = entry; *c; ++c)
+    if (is_blank(*c) || *c == ';')
+      return "las entradas se separan con comas (host:puerto, host:puerto)";
   const char *hostB = entry, *hostE = nullptr, *portText = nullptr;
   if (entry[0] == '[') {
     const char *close = std::strchr(entry, ']');
@@ -337,6 +342,9 @@ const char *parse_endpoint(const char *entry, HsmEndpoint *out) {
     hostB = entry + 1;
     hostE = close;
     portText = close + 2;
+    // Brackets hold an IPv6 address only, as in a URL.
+    if (!std::memchr(hostB, ':', static_cast<std::size_t>(hostE - hostB)))
+      return "solo una direccion IPv6 va entre corchetes";
   } else {
     const char *colon = std::strrchr(entry, ':');
     if (!colon) return "falta el puerto";
@@ -435,32 +443,6 @@ int read_hsm_hosts(TolvexConfig &cfg, bool *present) {
     return rc;
   }
   return 0;
-}
-
-// TOLVEX_HSM_ONLY=host:port (set by the operator tool to reload one HSM)
-// keeps only that member of the set. 0, or kCfgHsmHosts (logged) when it is
-// malformed or names no member.
-int restrict_hsm_hosts(TolvexConfig &cfg) {
-  const char *only = std::getenv("TOLVEX_HSM_ONLY");
-  if (!only || !*only) return 0;
-  HsmEndpoint all[TolvexConfig::kMaxHsmHosts];
-  int n = tolvex::hsm_endpoints(cfg, all);
-  HsmEndpoint want;
-  char entry[512];
-  trimmed_copy(only, only + std::strlen(only), entry, sizeof entry);
-  const char *why = parse_endpoint(entry, &want);
-  for (int i = 0; !why && i < n; ++i) {
-    if (same_host(all[i], want)) {
-      cfg.hsmHosts[0] = all[i];
-      cfg.hsmHostCount = 1;
-      LOG('I', "Initialization: solo se usara el HSM [%s:%d] (TOLVEX_HSM_ONLY)", all[i].host,
-          all[i].port);
-      return 0;
-    }
-  }
-  LOG('E', "Initialization: Error, TOLVEX_HSM_ONLY [%s] no es un HSM del conjunto: %s", entry,
-      why ? why : "no esta en la lista");
-  return tolvex::kCfgHsmHosts;
 }
 
 // [HSM] HSMBalance: failover (default) or spread, in any letter case; any
@@ -563,7 +545,6 @@ int initialization(TolvexConfig &cfg) {
     LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", cfg.hsmHost,
         static_cast<int>(cfg.hsmPort));
   }
-  if (int rc = restrict_hsm_hosts(cfg)) return rc;
   if (getConfigParam(cfg.configPath, "HSM", "HSMTimeout", value) > 0) {
     long long t = decimal_value(value);
     if (t >= 1 && t <= 86400) {

@@ -3,6 +3,7 @@
 #include "keydb.h"
 
 #include "TolvexWin32/Config.h"
+#include "Tcp/tcp_racal.h"
 #include "odbc.h"
 #include "platform.h"
 
@@ -215,6 +216,30 @@ bool KeyDb::run_text(const std::string &sql, std::string *error, std::string *fi
         return false;
       },
       nullptr);
+  if (st != 0) {
+    *error = take_diagnostics();
+    return false;
+  }
+  return true;
+}
+
+bool KeyDb::audit(char action, const std::string &description, const std::string &user,
+                  const std::string &table, std::string *error) {
+  if (!conn_) {
+    *error = "no connection to the key database";
+    return false;
+  }
+  char address[64] = {0}, host[96] = {0};
+  if (getLocalIP(address, host) != 0) {
+    *error = "the address and name of this host are not known";
+    return false;
+  }
+  using tolvex::db::Param;
+  long st = tolvex::db::run_statement(
+      *conn_, tolvex::db::statement(dialect_, tolvex::db::Stmt::kInsertLog),
+      {Param::Text(std::string(1, action)), Param::Text(description), Param::Text(user),
+       Param::Text(table), Param::Text(address), Param::Text(host)},
+      {}, nullptr, nullptr);
   if (st != 0) {
     *error = take_diagnostics();
     return false;

@@ -61,6 +61,11 @@ class KeyDb {
   // first row into *firstRow when given.
   bool run_text(const std::string &sql, std::string *error, std::string *firstRow = nullptr);
 
+  // One audit row in TP_LOG as the library writes it (action, description,
+  // user, table, this host's address and name).
+  bool audit(char action, const std::string &description, const std::string &user,
+             const std::string &table, std::string *error);
+
   // Explicit transactions: the statements between begin and commit are
   // written together or not at all.
   bool begin(std::string *error);

@@ -13,9 +13,10 @@ namespace tvx {
 // The error messages of process pid in logText written at or after
 // sinceSecond (seconds since midnight), oldest first, without repeats and
 // without the framing lines of a diagnostic dump; a diagnostic record
-// becomes "SQLSTATE: description".
+// becomes "SQLSTATE: description". With sourceFile only the entries
+// written by that source file ("Config.cpp").
 std::vector<std::string> log_reasons(const std::string &logText, unsigned long pid,
-                                     int sinceSecond);
+                                     int sinceSecond, const char *sourceFile = nullptr);
 
 // The last maxBytes of the file at path (all of a smaller one); "" when it
 // cannot be read. A cut first line is dropped.

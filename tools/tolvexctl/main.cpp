@@ -82,12 +82,74 @@ std::string library_log_dir() {
   return c->workDir[0] ? std::string(c->workDir) : std::string(platform::initial_log_dir());
 }
 
+// The reasons the library logged at level E during this run (the driver's
+// diagnostic records, a setting cut to its limit, the HSM that failed and
+// why), and the path of its log.
+std::string logged_reasons(const Run &r, std::string *logPath) {
+  const platform::LocalTime t = platform::local_now();
+  *logPath = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
+  // The entries of this run are at the end of the day's file.
+  const std::vector<std::string> reasons =
+      tvx::log_reasons(tvx::read_tail(*logPath, 1u << 20), platform::process_id(), r.startSecond);
+  // The last six of all and the last four that name an HSM (which one
+  // failed, and how), in their order.
+  std::vector<bool> keep(reasons.size(), false);
+  int named = 0;
+  for (std::size_t i = reasons.size(); i-- > 0;) {
+    if (reasons[i].find("HSM [") != std::string::npos && named < 4) {
+      keep[i] = true;
+      ++named;
+    }
+    if (i + 6 >= reasons.size()) keep[i] = true;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < reasons.size(); ++i)
+    if (keep[i]) out += (out.empty() ? "" : "; ") + reasons[i];
+  return out;
+}
+
+// What the operator needs to find a database that would not open: a
+// DBName the library cut to its 31 characters, and for SQLite the file's
+// path and whether it is there. "" when there is nothing to say.
+std::string db_name_note() {
+  if (getConfigFilePath() != 0 || initialization() != 0) return "";
+  tolvex::db::ConnectSettings s = tvx::settings_from_config();
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  tolvex::wipe_published_password();
+  std::string note;
+  char raw[512] = {0};
+  const std::size_t nameMax = sizeof(TolvexConfig{}.dbName) - 1;
+  if (read_ini_entry("Database", "DBName", raw) == 0 && std::strlen(raw) > nameMax)
+    note = "DBName of tolvex.ini has " + std::to_string(std::strlen(raw)) +
+           " characters and is read as '" + s.database + "' (at most " +
+           std::to_string(nameMax) + ")";
+  if (s.dialect == tolvex::db::Dialect::kSqlite && !s.database.empty()) {
+    const std::string path = cli::absolute(s.database);
+    struct stat st {};
+    const std::string state = stat(path.c_str(), &st) != 0 ? "does not exist"
+                              : S_ISREG(st.st_mode)       ? "exists"
+                                                          : "is not a file";
+    note += (note.empty() ? "" : "; ") + std::string("the SQLite file of DBName, ") + path + ", " +
+            state;
+  }
+  return note;
+}
+
+// One line: line ends of driver messages become blanks.
+std::string one_line(std::string s) {
+  for (char &c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
 // The one line of a failed export: the result code and its meaning; for a
 // status of the service or the HSM also the text of TP_ERROR when the
-// database gives it; for a failure of the library itself (96 and up) the
-// reasons it logged during this run (the driver's diagnostic records, a
-// setting cut to its limit) and the path of its log.
-int result_failure(Run &r, const char *call, int rc) {
+// database gives it; then the reasons the library logged during this run
+// and, for a failure of the library itself (96 and up), the path of its
+// log; then more.
+int result_failure(Run &r, const char *call, int rc, const std::string &more = "",
+                   const std::string *reasonsThen = nullptr) {
   std::string meaning = cli::result_meaning(rc);
   if (rc >= 1 && rc <= 95 && r.started) {
     int origin = 0, level = 0;
@@ -98,26 +160,27 @@ int result_failure(Run &r, const char *call, int rc) {
       meaning += text;
     }
   }
-  if (rc >= 96) {
-    const platform::LocalTime t = platform::local_now();
-    const std::string log = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
-    // The entries of this run are at the end of the day's file.
-    const std::vector<std::string> reasons =
-        tvx::log_reasons(tvx::read_tail(log, 1u << 20), platform::process_id(), r.startSecond);
-    // The reasons of the database failures; the HSM's are in the log.
-    if (rc != 96 && rc != 97 && !reasons.empty()) {
-      const std::size_t first = reasons.size() > 4 ? reasons.size() - 4 : 0;
-      meaning += " (";
-      for (std::size_t i = first; i < reasons.size(); ++i)
-        meaning += (i > first ? "; " : "") + reasons[i];
-      meaning += ")";
-    }
-    meaning += "; log: " + log;
-    for (char &c : meaning) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
+  std::string log;
+  std::string reasons = logged_reasons(r, &log);
+  if (reasonsThen) reasons = *reasonsThen;
+  if (rc == 121) {
+    const std::string note = db_name_note();
+    if (!note.empty()) reasons += (reasons.empty() ? "" : "; ") + note;
   }
-  return failure(r, std::string(call) + " returned " + std::to_string(rc) + ": " + meaning);
+  if (!reasons.empty()) meaning += " (" + reasons + ")";
+  // A key under another LMK: a DES key that comes out of the HSM with bad
+  // parity did not open under its LMK; a stored RSA key that does not is
+  // invalid input data to it.
+  if (reasons.find("key parity error") != std::string::npos)
+    meaning += "; a stored key does not open under the LMK of this HSM: the keys of this "
+               "database were made under another LMK (tolvexctl hsm-status shows each HSM's "
+               "LMK check)";
+  else if (reasons.find("Invalid input data") != std::string::npos)
+    meaning += "; a stored key made under another LMK gives this answer too (tolvexctl "
+               "hsm-status shows each HSM's LMK check)";
+  if (rc >= 96) meaning += "; log: " + log;
+  return failure(r, one_line(std::string(call) + " returned " + std::to_string(rc) + ": " +
+                             meaning + more));
 }
 
 // ---- the environment: tolvex.ini and the library -------------------------
@@ -186,6 +249,15 @@ int start_library(Run &r) {
   r.started = true;
   int rc = r.api.init();
   if (rc != 0) return result_failure(r, "tolvex_init", rc);
+  // The start-up went on past what it logged as errors (a password kept as
+  // written, a value cut or replaced by its default): shown, not hidden.
+  std::string log;
+  const platform::LocalTime t = platform::local_now();
+  log = tvx::log_path(library_log_dir(), t.year, t.month, t.day);
+  for (const std::string &w : tvx::log_reasons(tvx::read_tail(log, 1u << 20),
+                                               platform::process_id(), r.startSecond,
+                                               "Config.cpp"))
+    cli::warning(r, one_line(w));
   return 0;
 }
 
@@ -194,9 +266,13 @@ int start_library(Run &r) {
 int read_settings(Run &r) {
   int rc = getConfigFilePath();
   if (rc == 0) rc = initialization();
-  if (rc != 0)
-    return failure(r, "reading tolvex.ini gave " + std::to_string(rc) + ": " +
-                          cli::result_meaning(rc));
+  if (rc != 0) {
+    std::string log;
+    const std::string reasons = logged_reasons(r, &log);
+    return failure(r, one_line("reading tolvex.ini gave " + std::to_string(rc) + ": " +
+                               cli::result_meaning(rc) +
+                               (reasons.empty() ? "" : " (" + reasons + ")") + "; log: " + log));
+  }
   return 0;
 }
 
@@ -296,6 +372,10 @@ int cmd_verify(Run &r) {
                                                        inst.c_str(), key)
                         : r.api.validate_rsa_signature_th(hash, n, data.data(), s, sig.data(),
                                                           inst.c_str(), key, date.c_str());
+  if (rc == 1)
+    return result_failure(r, "tolvex_validate_rsa_signature", rc,
+                          "; the signature does not verify with public key " +
+                              std::to_string(key) + " of " + inst);
   if (rc != 0) return result_failure(r, "tolvex_validate_rsa_signature", rc);
   std::printf("signature valid\n");
   return 0;
@@ -488,7 +568,20 @@ int open_keydb(Run &r, tvx::KeyDb *db) {
   std::string error;
   const bool opened = db->open(s, &error);
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
-  return opened ? 0 : failure(r, error);
+  if (opened) return 0;
+  std::string log;
+  const std::string reasons = logged_reasons(r, &log), note = db_name_note();
+  if (!reasons.empty()) error += " (" + reasons + ")";
+  if (!note.empty()) error += "; " + note;
+  return failure(r, one_line(error));
+}
+
+// The keys this database records for institution, and the one of
+// keyNumber among them (nullptr when none).
+const tvx::SlotHolder *key_of(const std::vector<tvx::SlotHolder> &keys, int keyNumber) {
+  for (const tvx::SlotHolder &k : keys)
+    if (k.keyNumber == keyNumber) return &k;
+  return nullptr;
 }
 
 int cmd_load_key(Run &r) {
@@ -503,31 +596,97 @@ int cmd_load_key(Run &r) {
   if (r.opt.has("hsm-index") &&
       !int_option(r, "hsm-index", tvx::kHsmIndexMin, tvx::kHsmIndexMax, 0, &index, &st))
     return st;
+  const bool force = r.opt.has("force");
+  tvx::KeyDb db;
+  if ((st = open_keydb(r, &db)) != 0) return st;
+  std::string error;
+  std::vector<tvx::SlotHolder> own;
+  if (!tvx::institution_keys(db, inst, &own, &error)) return failure(r, error);
+  tolvex::ConfigPtr cfg = tolvex::published_config();
+
   if (r.opt.has("host")) {
-    // One HSM of the set, at the index the others hold the key at.
-    std::string error;
-    if ((st = read_settings(r)) != 0) return st;
-    if (!tvx::pin_hsm_host(r.opt.get("host"), inst, key, r.opt.has("hsm-index"), &index, &error))
-      return failure(r, error);
+    // One HSM of the set, at the index TP_PKI records: the rest of the set
+    // holds the key there, and TP_PKI is not touched.
+    const int host = tvx::find_set_member(r.opt.get("host"), &error);
+    if (host < 0) return failure(r, error);
+    const tvx::SlotHolder *k = key_of(own, key);
+    if (!k)
+      return failure(r, "no active row in TP_PKI for key " + std::to_string(key) + " of " + inst);
+    if (k->index < tvx::kHsmIndexMin || k->index > tvx::kHsmIndexMax)
+      return failure(r, "no HSM index is recorded in TP_PKI for key " + std::to_string(key) +
+                            " of " + inst + " (load it on every HSM first, without --host)");
+    if (r.opt.has("hsm-index") && index != k->index)
+      return failure(r, "the set holds key " + std::to_string(key) + " of " + inst +
+                            " at HSM index " + std::to_string(k->index) +
+                            " (TP_PKI); --host reloads it there");
+    index = k->index;
+    const tvx::IndexState s = tvx::probe_index(*cfg, host, index, own);
+    const std::string where =
+        "HSM index " + std::to_string(index) + " on " + tvx::host_text(*cfg, host);
+    if (s.kind == tvx::IndexState::kFailed)
+      return failure(r, "cannot tell what " + where + " holds: " + s.detail);
+    if (s.kind == tvx::IndexState::kOther) {
+      if (!force)
+        return failure(r, where + " holds a key that this key database does not record for " +
+                              inst + ": give --force to overwrite it");
+      cli::warning(r, where + "; overwritten (--force)");
+    }
+    std::string code;
+    error = tvx::load_on_host(*cfg, host, index, k->keyHex, &code);
+    // The audit row of a load, as the library writes it, with the HSM.
+    if (!code.empty()) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "LOAKEY - Cargar Cave Privada: InstitutionCode[%s] KeyNumber[%d] "
+                    "KeyIndexHSM[%d] RC[%2.2s] HSM[%s]",
+                    inst.c_str(), key, index, code.c_str(),
+                    tvx::host_text(*cfg, host).c_str());
+      std::string why;
+      if (!db.audit('I', text, cfg->dbUser, "TP_LOG", &why))
+        cli::warning(r, "no audit row written: " + why);
+    }
+    if (!error.empty())
+      return failure(r, "the key was not loaded at " + where + ": " + error);
+    std::printf("private key %d of %s loaded at HSM index %d of %s (TP_PKI unchanged)\n", key,
+                inst.c_str(), index, tvx::host_text(*cfg, host).c_str());
+    return 0;
   }
+
   // An index recorded for another key is refused: that key would sign with
-  // this one. Reloading the same key is allowed.
-  {
-    tvx::KeyDb db;
-    if ((st = open_keydb(r, &db)) != 0) return st;
-    std::vector<tvx::SlotHolder> holders;
-    std::string error;
-    if (!tvx::read_slots(db, &holders, &error)) return failure(r, error);
-    const auto conflicts = tvx::slot_conflicts(holders, index, inst, {key});
-    if (!conflicts.empty())
-      return failure(r, tvx::describe_conflicts(conflicts) +
-                            "; choose a free index (tolvexctl slots)");
-  }
+  // this one. Reloading the same key is allowed. Then each HSM is asked what
+  // it holds there.
+  std::vector<tvx::SlotHolder> holders;
+  if (!tvx::read_slots(db, &holders, &error)) return failure(r, error);
+  const auto conflicts = tvx::slot_conflicts(holders, index, inst, {key});
+  if (!conflicts.empty())
+    return failure(r, tvx::describe_conflicts(conflicts) +
+                          "; choose a free index (tolvexctl slots)");
+  std::vector<std::string> warnings;
+  error = tvx::check_index_on_set(*cfg, index, inst, own, force, &warnings);
+  for (const std::string &w : warnings) cli::warning(r, w);
+  if (!error.empty()) return failure(r, error);
   if ((st = start_library(r)) != 0) return st;
   int rc = r.api.load_rsa_priv_key(inst.c_str(), key, index);
   if (rc != 0) return result_failure(r, "tolvex_load_rsa_priv_key", rc);
   std::printf("private key %d of %s loaded at HSM index %d\n", key, inst.c_str(), index);
   return 0;
+}
+
+int cmd_hsm_status(Run &r) {
+  int st = 0;
+  if (!no_positional(r, &st)) return st;
+  // The indexes this database records; without them only the HSMs are
+  // shown.
+  tvx::KeyDb db;
+  if ((st = read_settings(r)) != 0) return st;
+  tolvex::db::ConnectSettings s = tvx::settings_from_config();
+  tolvex::wipe_published_password();
+  std::string dbError;
+  std::vector<tvx::SlotHolder> holders;
+  const bool opened = db.open(s, &dbError);
+  if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
+  if (opened) tvx::read_slots(db, &holders, &dbError);
+  return tvx::hsm_status(holders, dbError, stdout);
 }
 
 int cmd_slots(Run &r) {
@@ -730,6 +889,7 @@ int cmd_provision(Run &r) {
     if (q.validTo < q.validFrom) return usage_error(r, "--valid-to is before --valid-from");
   }
   q.replace = r.opt.has("replace");
+  const bool force = r.opt.has("force");
 
   // The authentication text is a secret: from a file or standard input,
   // never from an argument.
@@ -759,18 +919,71 @@ int cmd_provision(Run &r) {
     cli::wipe(&q.authText);
     return st;
   }
+  tolvex::ConfigPtr cfg = tolvex::published_config();
+  q.checkIndex = [&](const std::vector<tvx::SlotHolder> &own) {
+    std::vector<std::string> warnings;
+    std::string refusal =
+        tvx::check_index_on_set(*cfg, q.hsmIndex, q.institution, own, force, &warnings);
+    for (const std::string &w : warnings) cli::warning(r, w);
+    return refusal;
+  };
+  // A load that failed on some HSM of the set may have reached others: the
+  // key this database records at the index again (the --replace of a key
+  // on its own index) goes back there, else the operator is told.
+  std::string stranded;
+  q.afterFailedLoad = [&](const std::string &keyHex) {
+    const std::vector<tvx::SlotHolder> fresh = {
+        {q.hsmIndex, q.institution, q.privateNumber, keyHex}};
+    std::vector<tvx::SlotHolder> holders, recorded;
+    std::string why;
+    if (tvx::read_slots(db, &holders, &why)) {
+      for (const tvx::SlotHolder &h : holders)
+        if (h.index == q.hsmIndex) recorded.push_back(h);
+    }
+    for (int i = 0; i < TolvexConfig::kMaxHsmHosts && tvx::host_text(*cfg, i) != "?"; ++i) {
+      if (tvx::probe_index(*cfg, i, q.hsmIndex, fresh).kind != tvx::IndexState::kMatches)
+        continue;
+      const std::string where =
+          "HSM index " + std::to_string(q.hsmIndex) + " of " + tvx::host_text(*cfg, i);
+      std::string note;
+      if (recorded.size() == 1 &&
+          tvx::load_on_host(*cfg, i, q.hsmIndex, recorded[0].keyHex).empty()) {
+        note = where + " took the new key; private key " + std::to_string(recorded[0].keyNumber) +
+               " of " + recorded[0].institution + ", which the database records there, is back";
+      } else {
+        note = where + " holds the new key, which the database does not record (the rerun "
+                       "needs --force there)";
+      }
+      stranded += (stranded.empty() ? "" : "; ") + note;
+    }
+    return stranded;
+  };
   tvx::Step failed{"", 0, ""};
+  std::string notRemoved, reasonsThen;
   bool ok = tvx::provision(r.api, db, q, [&](const tvx::Step &step) {
     std::printf("  %-40s %s%s%s\n", step.name.c_str(), step.rc == 0 ? "ok" : "FAILED",
                 step.note.empty() ? "" : "  ", step.note.c_str());
-    if (step.rc != 0) failed = step;
+    if (step.rc != 0 && failed.rc == 0) {
+      failed = step;
+      // What the library logged for this step, before later steps log more.
+      std::string log;
+      reasonsThen = logged_reasons(r, &log);
+    }
+    if (step.rc != 0 && step.name == "  remove the rows of this run") notRemoved = step.note;
   });
   std::fflush(stdout);
   cli::wipe(&q.authText);
   if (ok) return 0;
   std::string name = failed.name;
   while (!name.empty() && name[0] == ' ') name.erase(0, 1);
-  if (name.compare(0, 7, "tolvex_") == 0) return result_failure(r, name.c_str(), failed.rc);
+  // What to do next: the database is as it was, so the whole command runs
+  // again once the cause is mended.
+  std::string next = "; nothing of this run stays in the key database: rerun tolvexctl "
+                     "provision once that is mended";
+  if (!notRemoved.empty()) next = "; " + notRemoved;
+  if (!stranded.empty()) next += "; " + stranded;
+  if (name.compare(0, 7, "tolvex_") == 0)
+    return result_failure(r, name.c_str(), failed.rc, next, &reasonsThen);
   return failure(r, name + " failed: " + failed.note);
 }
 
@@ -850,11 +1063,13 @@ const std::vector<Command> kCommands = {
      "load the institution's private key from TP_PKI into an HSM index of every HSM of the set "
      "and record it (an index recorded for another key is refused)",
      {kInst, kKeyNum, {"hsm-index", 0, "N", "HSM key index, 0-20"},
-      {"host", 0, "HOST:PORT", "reload one HSM of the set at the index TP_PKI records"}},
+      {"host", 0, "HOST:PORT", "reload one HSM of the set at the index TP_PKI records"},
+      {"force", 0, nullptr, "overwrite an index that holds a key this database does not record"}},
      cmd_load_key},
-    {"hsm-status", "", "show each HSM of the set: up or down, its last error, one exchange's time",
-     {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::hsm_status(stdout))
-                                                    : usage_error(r, "no arguments"); }},
+    {"hsm-status", "",
+     "show each HSM of the set (up or down, its last error, one exchange's time) and whether "
+     "each key index TP_PKI records holds its key there",
+     {}, cmd_hsm_status},
     {"slots", "",
      "list the HSM indexes 0-20 recorded in TP_PKI: which key of which institution holds "
      "each, and which are free",
@@ -880,7 +1095,8 @@ const std::vector<Command> kCommands = {
     {"provision",
      "--institution CODE --dek CODE --hsm-index N [--auth-file FILE] [--valid-from D "
      "--valid-to D] [--replace] [...]",
-     "provision one institution: RSA pair, HSM index, DEK and authentication text",
+     "provision one institution: RSA pair, DEK, authentication text and HSM index (rows "
+     "removed again when a step fails)",
      {kInst, kDek, {"hsm-index", 0, "N", "HSM index of the private key, 0-20"},
       {"bits", 0, "N", "RSA modulus length, 512-4096 (default 2048)"},
       {"exponent", 0, "E", "public exponent (default 65537)"},
@@ -890,7 +1106,8 @@ const std::vector<Command> kCommands = {
       {"auth-file", 0, "FILE", "the authentication text (default: standard input)"},
       {"valid-from", 0, "D", "also write TH_ rows valid from D (yyyymmddhhmmss or yyyy-mm-dd)"},
       {"valid-to", 0, "D", "... to D, both ends included"},
-      {"replace", 0, nullptr, "retire the active rows of these codes instead of refusing"}},
+      {"replace", 0, nullptr, "retire the active rows of these codes instead of refusing"},
+      {"force", 0, nullptr, "overwrite an index that holds a key this database does not record"}},
      cmd_provision},
     // The PKCS #11 module's tokens (pkcs11_cmds.cpp).
     {"pkcs11-set-pin", "--institution CODE [--iterations N] [--pin-file FILE]",

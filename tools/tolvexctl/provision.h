@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "keydb.h"
+#include "slots.h"
 
 namespace tvx {
 
@@ -26,6 +28,13 @@ struct ProvisionRequest {
   std::string authText;     // clear; wiped by the caller
   std::string validFrom, validTo;  // "yyyy-mm-dd hh:mm:ss"; both empty: no TH_ rows
   bool replace = false;     // retire the active rows of these codes first
+  // Asks the HSMs what the index holds, given the keys this database
+  // records for the institution: "" to go on, else the refusal.
+  std::function<std::string(const std::vector<SlotHolder> &recorded)> checkIndex;
+  // After a load that failed and the rows were removed again: what became
+  // of the HSMs that took the new key (hexadecimal text under the LMK) at
+  // the index anyway, "" for none.
+  std::function<std::string(const std::string &keyHex)> afterFailedLoad;
 };
 
 struct Step {
@@ -36,7 +45,11 @@ struct Step {
 using StepReport = std::function<void(const Step &)>;
 
 // Runs the steps in order, reporting each; stops at the first failure.
-// Rows of one key travel in one transaction. True when every step worked.
+// The HSM makes the pair and the DEK first; the rows follow, and the key is
+// loaded on every HSM of the set last. A failure after the first row was
+// written removes this run's rows again and gives back the rows it retired
+// (by their ID columns), so the database is as it was. True when every
+// step worked.
 // The library must be initialised and connected to the same database.
 bool provision(const TolvexApi &api, KeyDb &db, const ProvisionRequest &req,
                const StepReport &report);

@@ -11,9 +11,12 @@ namespace {
 
 // Every dialect runs it as it is.
 const char kListSlots[] =
-    "SELECT PKI_INDICE_CLAVE_HSM, PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE FROM TP_PKI WHERE "
-    "PKI_INDICE_CLAVE_HSM IS NOT NULL AND PKI_ESTADO='A' ORDER BY PKI_INDICE_CLAVE_HSM, "
+    "SELECT PKI_INDICE_CLAVE_HSM, PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_CLAVE FROM TP_PKI "
+    "WHERE PKI_INDICE_CLAVE_HSM IS NOT NULL AND PKI_ESTADO='A' ORDER BY PKI_INDICE_CLAVE_HSM, "
     "PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE";
+const char kInstitutionKeys[] =
+    "SELECT COALESCE(PKI_INDICE_CLAVE_HSM, -1), PKI_NUMERO_CLAVE, PKI_CLAVE FROM TP_PKI WHERE "
+    "PKI_COD_INSTITUCION=? AND PKI_ESTADO='A' ORDER BY PKI_NUMERO_CLAVE";
 
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -44,13 +47,31 @@ bool read_slots(KeyDb &db, std::vector<SlotHolder> *out, std::string *error) {
   using tolvex::db::ColumnSpec;
   std::vector<std::vector<tolvex::db::ColumnValue>> rows;
   // 12: the 11 characters of the code column and the terminator.
-  if (!db.rows(kListSlots, {}, {ColumnSpec::Int(), ColumnSpec::Text(12), ColumnSpec::Int()},
+  // 2049: PKI_CLAVE holds 2048 characters.
+  if (!db.rows(kListSlots, {},
+               {ColumnSpec::Int(), ColumnSpec::Text(12), ColumnSpec::Int(), ColumnSpec::Text(2049)},
                &rows, error)) {
     *error = "reading the HSM indexes of TP_PKI: " + *error;
     return false;
   }
   out->clear();
-  for (const auto &r : rows) out->push_back({r[0].number, trimmed(r[1].text), r[2].number});
+  for (const auto &r : rows)
+    out->push_back({r[0].number, trimmed(r[1].text), r[2].number, r[3].text});
+  return true;
+}
+
+bool institution_keys(KeyDb &db, const std::string &institution, std::vector<SlotHolder> *out,
+                      std::string *error) {
+  using tolvex::db::ColumnSpec;
+  std::vector<std::vector<tolvex::db::ColumnValue>> rows;
+  if (!db.rows(kInstitutionKeys, {tolvex::db::Param::Text(trimmed(institution))},
+               {ColumnSpec::Int(), ColumnSpec::Int(), ColumnSpec::Text(2049)}, &rows, error)) {
+    *error = "reading the keys of " + institution + " in TP_PKI: " + *error;
+    return false;
+  }
+  out->clear();
+  for (const auto &r : rows)
+    out->push_back({r[0].number, trimmed(institution), r[1].number, r[2].text});
   return true;
 }
 

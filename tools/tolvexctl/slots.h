@@ -18,10 +18,16 @@ struct SlotHolder {
   int index = 0;
   std::string institution;  // trailing blanks removed
   int keyNumber = 0;
+  std::string keyHex;  // PKI_CLAVE: the private key under the LMK, hexadecimal
 };
 
 // The active rows with an HSM index, by index, institution and key number.
 bool read_slots(KeyDb &db, std::vector<SlotHolder> *out, std::string *error);
+
+// The active TP_PKI rows of institution, whatever their index: the keys
+// this database records for it (index and keyNumber of each filled).
+bool institution_keys(KeyDb &db, const std::string &institution, std::vector<SlotHolder> *out,
+                      std::string *error);
 
 // The holders of index other than the keys (institution, one of numbers)
 // about to be recorded there: each of them would sign with the new key.

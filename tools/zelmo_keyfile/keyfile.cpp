@@ -75,8 +75,18 @@ std::vector<std::string> key_file_warnings(const std::string &path) {
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    out.push_back(path + " has mode " + mode +
-                  ": others may read it; a key file is the owner's alone (chmod 600)");
+    // Who besides the owner may do what: group and others told apart.
+    auto who = [&](unsigned groupBit, unsigned otherBit) {
+      const bool g = (st.st_mode & groupBit) != 0, o = (st.st_mode & otherBit) != 0;
+      return g && o ? std::string("its group and others") : g ? "its group" : o ? "others" : "";
+    };
+    std::string open;
+    const std::string readers = who(040, 004), writers = who(020, 002);
+    if (!readers.empty()) open = readers + " may read it";
+    if (!writers.empty()) open += (open.empty() ? "" : ", ") + writers + " may write it";
+    if (open.empty()) open = who(010, 001) + " may execute it";
+    out.push_back(path + " has mode " + mode + ": " + open +
+                  "; a key file is the owner's alone (chmod 600)");
   }
   return out;
 }

@@ -166,7 +166,8 @@ echo "deb.sh: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
 
 # Hardened as Debian builds: every program and library with a read-only
 # relocation table bound at load; the library and the main programs with
-# the checked string and memory calls and the stack protector.
+# the checked string and memory calls (where the build has them:
+# TOLVEX_FORTIFIED) and the stack protector.
 for elf in "$root"/usr/bin/* "$root"/usr/lib/"$multiarch"/lib*.so.*.*; do
   [ -L "$elf" ] && continue
   headers="$(readelf -lW "$elf")"
@@ -177,7 +178,9 @@ done
 for elf in "$root/usr/lib/$multiarch/libtolvex.so.$version" "$root/usr/bin/tolvexctl" "$root/usr/bin/hsmsim"; do
   symbols="$(readelf --dyn-syms -W "$elf")"
   case "$symbols" in *__stack_chk_fail*) ;; *) fail "${elf#"$root"} has no stack protector" ;; esac
-  case "$symbols" in *_chk@*) ;; *) fail "${elf#"$root"} calls no checked (_FORTIFY_SOURCE) function" ;; esac
+  if [ "${TOLVEX_FORTIFIED:-1}" = 1 ]; then
+    case "$symbols" in *_chk@*) ;; *) fail "${elf#"$root"} calls no checked (_FORTIFY_SOURCE) function" ;; esac
+  fi
 done
 
 # pkg-config of the package names the plain paths under /usr.

@@ -23,11 +23,18 @@ set_tests_properties(Package.InstalledCClientSignsThroughPkgConfigAndFindPackage
   SKIP_RETURN_CODE 77)
 
 # The Debian packages, unpacked into a clean root, serve the same clients.
+# The checked calls of _FORTIFY_SOURCE are looked for only in a build that
+# has them (an optimised build without the sanitizers).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR TOLVEX_SANITIZE OR TOLVEX_FUZZ OR TOLVEX_TSAN)
+  set(package_fortified 0)
+else()
+  set(package_fortified 1)
+endif()
 add_test(NAME Package.DebianPackagesInstallAndServeTheClients
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
           "${package_client_flags}")
 set_tests_properties(Package.DebianPackagesInstallAndServeTheClients PROPERTIES
-  ENVIRONMENT "CPACK_COMMAND=${CMAKE_CPACK_COMMAND};CMAKE_COMMAND=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER}"
+  ENVIRONMENT "CPACK_COMMAND=${CMAKE_CPACK_COMMAND};CMAKE_COMMAND=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER};TOLVEX_FORTIFIED=${package_fortified}"
   TIMEOUT 600 SKIP_RETURN_CODE 77)
 
 # The zelmo libraries under their sonames: the export tables are the

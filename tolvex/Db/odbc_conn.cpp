@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "Db/db_hosts.h"
 #include "codes.h"
 #include "platform.h"
 
@@ -278,8 +279,15 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
       cs += "Timeout=" + std::to_string(s.sqliteBusyMs) + ";NoCreat=1;NoTXN=0;";
       break;
     case Dialect::kPostgreSql:
-      if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
-      if (!port.empty() && !append_attr(&cs, "Port", port, true, badKeyword)) return false;
+      if (!s.hosts.empty()) {
+        // The driver hands pqopt to libpq as it stands; its own Server and
+        // Port are left out (libpq refuses both) and its Port field would
+        // cut a list of ports. The hosts hold no blank, quote or brace.
+        cs += "pqopt={" + pg_host_options(s.hosts, s.hostConnectSec) + "};";
+      } else {
+        if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
+        if (!port.empty() && !append_attr(&cs, "Port", port, true, badKeyword)) return false;
+      }
       if (!append_attr(&cs, "Database", s.database, true, badKeyword)) return false;
       if (!s.integrated) {
         if (!append_attr(&cs, "Uid", s.user, true, badKeyword)) return false;
@@ -294,6 +302,12 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
       break;
     case Dialect::kSqlServer: {
       std::string server = port.empty() ? host : host + "," + port;
+      // An availability group: its listener, and every address of it tried
+      // at once (the listener names one address per subnet).
+      if (!s.hosts.empty()) {
+        server = std::string(s.hosts[0].host) + "," + std::to_string(s.hosts[0].port);
+        cs += "MultiSubnetFailover=Yes;";
+      }
       if (!append_attr(&cs, "Server", server, true, badKeyword)) return false;
       if (!append_attr(&cs, "Database", s.database, true, badKeyword)) return false;
       if (s.integrated) {

@@ -78,8 +78,7 @@ TEST_F(DbHosts, BadListsGive112AndNameTheEntry) {
 }
 
 // The PostgreSQL driver gets the list through pqopt (its Port field would
-// cut a list of ports) with libpq's read-write target and a per-host
-// connect bound; SQL Server the listener with MultiSubnetFailover.
+// cut a list of ports) with libpq's read-write target; SQL Server the listener with MultiSubnetFailover.
 TEST(DbHostsConnectionString, PassesTheListToTheDriver) {
   tolvex::db::ConnectSettings s;
   s.dialect = tolvex::db::Dialect::kPostgreSql;
@@ -93,11 +92,9 @@ TEST(DbHostsConnectionString, PassesTheListToTheDriver) {
   std::snprintf(b.host, sizeof b.host, "%s", "::1");
   b.port = 5433;
   s.hosts = {a, b};
-  s.hostConnectSec = 5;
   std::string cs, bad;
   ASSERT_TRUE(tolvex::db::build_connection_string(s, &cs, &bad));
-  EXPECT_NE(cs.find("pqopt={host=10.0.0.1,::1 port=5432,5433 target_session_attrs=read-write "
-                    "connect_timeout=5};"),
+  EXPECT_NE(cs.find("pqopt={host=10.0.0.1,::1 port=5432,5433 target_session_attrs=read-write};"),
             std::string::npos)
       << cs;
   EXPECT_EQ(cs.find("Server="), std::string::npos) << cs;

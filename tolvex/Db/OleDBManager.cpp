@@ -163,7 +163,6 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   // server goes to that one.
   if (cfg->dbHostCount > 0 && (s.server.empty() || s.server == cfg->dbServer)) {
     s.hosts.assign(cfg->dbHosts, cfg->dbHosts + cfg->dbHostCount);
-    s.hostConnectSec = tolvex::db::kDbHostConnectSec;
     for (const HsmEndpoint &h : s.hosts) LOG('D', "DBHosts: [%s:%d]", h.host, h.port);
   }
   if (s.integrated) {
@@ -203,6 +202,7 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     auto conn = std::make_shared<OdbcConnection>();
     conn->dialect = s.dialect;
     conn->recipe = recipe;
+    if (!s.hosts.empty()) conn->loginTimeoutSec = tolvex::db::kDbHostConnectSec;
     status = tolvex::db::open_connection(*conn, cs, s.password);
     if (status == 0 && count > 1 && s.dialect == Dialect::kSqlite) {
       status = tolvex::db::prepare_shared_sqlite(*conn);

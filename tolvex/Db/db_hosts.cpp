@@ -43,7 +43,7 @@ const char *db_hosts_refused(Dialect dialect, int count) {
   return nullptr;
 }
 
-std::string pg_host_options(const std::vector<HsmEndpoint> &hosts, int connectSec) {
+std::string pg_host_options(const std::vector<HsmEndpoint> &hosts) {
   std::string h, p;
   for (const HsmEndpoint &e : hosts) {
     if (!h.empty()) {
@@ -53,8 +53,7 @@ std::string pg_host_options(const std::vector<HsmEndpoint> &hosts, int connectSe
     h += e.host;
     p += std::to_string(e.port);
   }
-  return "host=" + h + " port=" + p + " target_session_attrs=read-write connect_timeout=" +
-         std::to_string(connectSec);
+  return "host=" + h + " port=" + p + " target_session_attrs=read-write";
 }
 
 bool is_session_lost(const std::string &state) {

@@ -11,7 +11,8 @@
 namespace tolvex {
 namespace db {
 
-// How long the driver tries each host of DBHosts before the next one.
+// How long the driver tries each host of DBHosts before the next one (the
+// login time-out of their sessions).
 constexpr int kDbHostConnectSec = 5;
 
 // Reads the DBHosts list "host:port, host:port" (an IPv6 address in
@@ -28,9 +29,10 @@ int parse_db_hosts(const char *text, HsmEndpoint *out, int *count, char *bad,
 const char *db_hosts_refused(Dialect dialect, int count);
 
 // The PostgreSQL driver's pass-through of libpq options for the list:
-// "host=a,b port=1,2 target_session_attrs=read-write connect_timeout=N".
-// libpq tries the hosts in order and keeps the first that accepts writes.
-std::string pg_host_options(const std::vector<HsmEndpoint> &hosts, int connectSec);
+// "host=a,b port=1,2 target_session_attrs=read-write". libpq tries the
+// hosts in order and keeps the first that accepts writes; the driver sets
+// libpq's connect_timeout (per host) from the login time-out.
+std::string pg_host_options(const std::vector<HsmEndpoint> &hosts);
 
 // Whether an SQLSTATE says the session itself is gone or unusable for
 // writes: the connection class 08, the server's shutdown and crash

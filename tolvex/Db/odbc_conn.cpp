@@ -283,7 +283,7 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
         // The driver hands pqopt to libpq as it stands; its own Server and
         // Port are left out (libpq refuses both) and its Port field would
         // cut a list of ports. The hosts hold no blank, quote or brace.
-        cs += "pqopt={" + pg_host_options(s.hosts, s.hostConnectSec) + "};";
+        cs += "pqopt={" + pg_host_options(s.hosts) + "};";
       } else {
         if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
         if (!port.empty() && !append_attr(&cs, "Port", port, true, badKeyword)) return false;
@@ -340,7 +340,10 @@ long open_connection(OdbcConnection &conn, const std::string &connectionString,
     conn.dbc = SQL_NULL_HDBC;
     return failed(SQL_HANDLE_ENV, conn.env, "HY001", "No se pudo crear la conexion ODBC");
   }
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+  // psqlODBC hands this to libpq as connect_timeout, which bounds each host
+  // of a DBHosts list on its own.
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(conn.loginTimeoutSec)), 0);
   std::vector<SQLWCHAR> wide = to_wide(connectionString);
   SQLWCHAR outText[1024];
   SQLSMALLINT outLen = 0;

@@ -96,6 +96,8 @@ struct OdbcConnection {
   // opens a new one from recipe. No recipe without DBReconnect.
   std::atomic<bool> lost{false};
   std::shared_ptr<const tolvex::db::SessionRecipe> recipe;
+  // The login time-out of open_connection; with DBHosts, per host.
+  int loginTimeoutSec = 15;
 
   OdbcConnection() = default;
   OdbcConnection(const OdbcConnection &) = delete;
@@ -178,7 +180,6 @@ struct ConnectSettings {
   // tries them in order for a writable one, each within hostConnectSec;
   // SQL Server takes one, the listener of its availability group.
   std::vector<HsmEndpoint> hosts;
-  int hostConnectSec = 5;
 };
 
 // Builds the ODBC connection string. Values are written bare, or in braces

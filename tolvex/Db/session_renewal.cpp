@@ -37,6 +37,7 @@ long open_like(OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
   auto c = std::make_shared<OdbcConnection>();
   c->dialect = lost.dialect;
   c->recipe = lost.recipe;
+  c->loginTimeoutSec = lost.loginTimeoutSec;
   if (!lost.recipe) {
     diag_clear();
     diag_add("08003", "La sesion no se puede renovar");

@@ -207,7 +207,28 @@ class Failover : public ::testing::Test {
 
 TEST_F(Failover, PrimaryKilledMidRunWithRenewal) {
   ASSERT_NO_FATAL_FAILURE(start(true));
+  // tolvexctl db-status before and after: each server's role and the
+  // primary's synchronous replica.
+  const std::string ctl = std::string(TOLVEX_BINARY_DIR) + "/tools/tolvexctl/tolvexctl --ini " +
+                          e2e::quote(s.host_file("tolvex.ini")) + " db-status 2>&1";
+  const std::string p = "127.0.0.1:" + pair_["TOLVEX_PAIR_PRIMARY_PORT"];
+  const std::string sb = "127.0.0.1:" + pair_["TOLVEX_PAIR_STANDBY_PORT"];
+  int st = 0;
+  std::string before = e2e::sh(ctl, &st);
+  EXPECT_EQ(st, 0) << before;
+  EXPECT_NE(before.find(p + " "), std::string::npos) << before;
+  EXPECT_NE(before.find("up       primary"), std::string::npos) << before;
+  EXPECT_NE(before.find("replica standby"), std::string::npos) << before;
+  EXPECT_NE(before.find("streaming, sync,"), std::string::npos) << before;
+  EXPECT_NE(before.find(sb + " "), std::string::npos) << before;
+  EXPECT_NE(before.find("up       standby"), std::string::npos) << before;
   run(Kill::kMidRun, true);
+  std::string after = e2e::sh(ctl, &st);
+  EXPECT_EQ(st, 0) << after;
+  EXPECT_NE(after.find(p + " "), std::string::npos) << after;
+  EXPECT_NE(after.find("down"), std::string::npos) << after;
+  EXPECT_NE(after.find("up       primary"), std::string::npos) << after;
+  EXPECT_NE(after.find("no standby connected"), std::string::npos) << after;
 }
 
 TEST_F(Failover, PrimaryKilledInACommitBurstWithRenewal) {

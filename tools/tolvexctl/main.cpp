@@ -15,6 +15,7 @@
 
 #include "TolvexWin32/Config.h"
 #include "api.h"
+#include "db_status.h"
 #include "hsm_cmds.h"
 #include "cli.h"
 #include "io.h"
@@ -853,6 +854,11 @@ const std::vector<Command> kCommands = {
      cmd_load_key},
     {"hsm-status", "", "show each HSM of the set: up or down, its last error, one exchange's time",
      {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::hsm_status(stdout))
+                                                    : usage_error(r, "no arguments"); }},
+    {"db-status", "",
+     "show each database server of the settings: up or down, primary or standby, and the "
+     "replication the primary reports",
+     {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::db_status(stdout))
                                                     : usage_error(r, "no arguments"); }},
     {"slots", "",
      "list the HSM indexes 0-20 recorded in TP_PKI: which key of which institution holds "

@@ -34,10 +34,19 @@ free_port() {
   return 1
 }
 
-# start_server DATADIR PORT LOG: started and answering, or exit 1.
+# start_server DATADIR LOG: started and answering on a free port, which it
+# prints; a port taken meanwhile by someone else is replaced by another.
 start_server() {
-  as_owner "$bindir/pg_ctl" -D "$1" -l "$3" -w -t 60 -o "-c port=$2" start >/dev/null 2>&1 \
-    || { cat "$3" >&2 || true; return 1; }
+  local p
+  for _ in 1 2 3 4 5 6 7 8; do
+    p="$(free_port)" || break
+    if as_owner "$bindir/pg_ctl" -D "$1" -l "$2" -w -t 60 -o "-c port=$p" start >/dev/null 2>&1; then
+      echo "$p"
+      return 0
+    fi
+  done
+  cat "$2" >&2 || true
+  return 1
 }
 
 start() {
@@ -63,8 +72,7 @@ wal_keep_size = 64MB
 synchronous_commit = on
 cluster_name = 'primary'
 CONF
-  p1="$(free_port)"
-  start_server "$dir/primary" "$p1" "$dir/primary.log" || exit 1
+  p1="$(start_server "$dir/primary" "$dir/primary.log")" || exit 1
   local psql=("$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -U postgres)
   as_owner "${psql[@]}" -p "$p1" -d postgres \
     -c "CREATE ROLE tolvex LOGIN CREATEDB PASSWORD '$pass'" \
@@ -80,9 +88,7 @@ CONF
 cluster_name = 'standby'
 synchronous_standby_names = ''
 CONF
-  p2="$(free_port)"
-  while [ "$p2" = "$p1" ]; do p2="$(free_port)"; done
-  start_server "$dir/standby" "$p2" "$dir/standby.log" || exit 1
+  p2="$(start_server "$dir/standby" "$dir/standby.log")" || exit 1
   # The standby streams, then (sync on) becomes the synchronous one before
   # anyone writes: named only now, since every commit waits for it.
   if [ "$sync" = on ]; then

@@ -7,6 +7,12 @@
 // failover (99, in doubt); no call returned 0 while no server took writes;
 // calls succeed again after the promotion (by themselves with DBReconnect=1,
 // after one tolvex_db_connect with it off); every signature verifies.
+//
+// scripts/ha-demo.sh runs the first case against servers of an HA manager
+// instead: TOLVEX_FAILOVER_EXTERNAL=1 with the TOLVEX_PAIR_* values of its
+// primary and standby, TOLVEX_FAILOVER_KILL (a command that stops the
+// primary's node) and TOLVEX_FAILOVER_PROMOTED (a command that returns once
+// the standby takes writes); no 2 s pause, the manager promotes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,11 +54,24 @@ enum class Kill { kMidRun, kCommitBurst };
 class Failover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("test -x /usr/lib/postgresql/15/bin/initdb") != 0)
-      GTEST_SKIP() << "no PostgreSQL 15 server programs";
-    int st = 0;
-    std::string out = e2e::sh(e2e::quote(script_) + " start 2>&1", &st);
-    ASSERT_EQ(st, 0) << out;
+    std::string out;
+    if (external()) {
+      for (const char *k : {"TOLVEX_PAIR_PRIMARY_PORT", "TOLVEX_PAIR_STANDBY_PORT", "TOLVEX_PAIR_DB",
+                            "TOLVEX_PAIR_USER", "TOLVEX_PAIR_PASSWORD", "TOLVEX_PAIR_DRIVER"}) {
+        const char *v = std::getenv(k);
+        out += std::string("export ") + k + "=" + (v ? v : "") + "\n";
+      }
+      killCmd_ = std::getenv("TOLVEX_FAILOVER_KILL") ? std::getenv("TOLVEX_FAILOVER_KILL") : "false";
+      promoteCmd_ = std::getenv("TOLVEX_FAILOVER_PROMOTED") ? std::getenv("TOLVEX_FAILOVER_PROMOTED")
+                                                            : "false";
+      pauseSec_ = 0;
+    } else {
+      if (std::system("test -x /usr/lib/postgresql/15/bin/initdb") != 0)
+        GTEST_SKIP() << "no PostgreSQL 15 server programs";
+      int st = 0;
+      out = e2e::sh(e2e::quote(script_) + " start 2>&1", &st);
+      ASSERT_EQ(st, 0) << out;
+    }
     for (std::size_t at = 0; at < out.size();) {
       std::size_t nl = out.find('\n', at);
       std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
@@ -62,7 +81,11 @@ class Failover : public ::testing::Test {
         pair_[line.substr(7, eq - 7)] = line.substr(eq + 1);
     }
     dir_ = pair_["TOLVEX_PAIR_DIR"];
-    ASSERT_FALSE(dir_.empty()) << out;
+    if (!external()) {
+      ASSERT_FALSE(dir_.empty()) << out;
+      killCmd_ = e2e::quote(script_) + " kill " + e2e::quote(dir_);
+      promoteCmd_ = e2e::quote(script_) + " promote " + e2e::quote(dir_);
+    }
     testsys::set_env("TOLVEX_TEST_PG_HOST", "127.0.0.1");
     testsys::set_env("TOLVEX_TEST_PG_PORT", pair_["TOLVEX_PAIR_PRIMARY_PORT"].c_str());
     testsys::set_env("TOLVEX_TEST_PG_DB", pair_["TOLVEX_PAIR_DB"].c_str());
@@ -72,7 +95,12 @@ class Failover : public ::testing::Test {
   }
   void TearDown() override {
     s.stop();
-    if (!dir_.empty()) e2e::sh(e2e::quote(script_) + " stop " + e2e::quote(dir_) + " 2>&1");
+    if (!external() && !dir_.empty())
+      e2e::sh(e2e::quote(script_) + " stop " + e2e::quote(dir_) + " 2>&1");
+  }
+  static bool external() {
+    const char *v = std::getenv("TOLVEX_FAILOVER_EXTERNAL");
+    return v && std::string(v) == "1";
   }
 
   void start(bool reconnect) {
@@ -119,12 +147,12 @@ class Failover : public ::testing::Test {
     // while their first audit rows are being committed.
     go = true;
     int st = 0;
-    std::string out = e2e::sh(e2e::quote(script_) + " kill " + e2e::quote(dir_) + " 2>&1", &st);
+    std::string out = e2e::sh(killCmd_ + " 2>&1", &st);
     const Clock::time_point killed = Clock::now();
     EXPECT_EQ(st, 0) << out;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(pauseSec_));
     const Clock::time_point promoting = Clock::now();
-    out = e2e::sh(e2e::quote(script_) + " promote " + e2e::quote(dir_) + " 2>&1", &st);
+    out = e2e::sh(promoteCmd_ + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
     Clock::time_point recovered = Clock::now();
     if (!reconnect) {
@@ -202,6 +230,8 @@ class Failover : public ::testing::Test {
   std::string script_ = std::string(TOLVEX_SOURCE_DIR) + "/scripts/pg-pair.sh";
   std::map<std::string, std::string> pair_;
   std::string dir_;
+  std::string killCmd_, promoteCmd_;
+  int pauseSec_ = 2;  // from the stop of the primary to the promotion
   e2e::Stack s;
 };
 

@@ -21,7 +21,9 @@ bool note_if_lost(OdbcConnection &conn) {
   std::string state = records.empty() ? std::string() : records.front().state;
   bool lost = is_session_lost(state);
   if (!lost && conn.dbc != SQL_NULL_HDBC) {
-    // A driver may report a broken socket under a general state.
+    // A driver may report a broken socket under a general state. Asked in
+    // the connection's turn, like its statements.
+    std::lock_guard<StatementLock> turn(conn.statementLock);
     SQLUINTEGER dead = SQL_CD_FALSE;
     if (SQLGetConnectAttr(conn.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr) == SQL_SUCCESS &&
         dead == SQL_CD_TRUE)

@@ -65,6 +65,7 @@ class Failover : public ::testing::Test {
       promoteCmd_ = std::getenv("TOLVEX_FAILOVER_PROMOTED") ? std::getenv("TOLVEX_FAILOVER_PROMOTED")
                                                             : "false";
       pauseSec_ = 0;
+      failPauseMs_ = 250;  // an HA manager takes its TTL (seconds) to promote
     } else {
       if (std::system("test -x /usr/lib/postgresql/15/bin/initdb") != 0)
         GTEST_SKIP() << "no PostgreSQL 15 server programs";
@@ -135,7 +136,7 @@ class Failover : public ::testing::Test {
           if (c.rc == 0) ++okTotal;
           per[t].push_back(c);
           // Failed calls come fast: slowed down so the lengths last.
-          std::this_thread::sleep_for(std::chrono::milliseconds(c.rc == 0 ? 1 : 50));
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.rc == 0 ? 1 : failPauseMs_));
         }
       });
     }
@@ -232,6 +233,7 @@ class Failover : public ::testing::Test {
   std::string dir_;
   std::string killCmd_, promoteCmd_;
   int pauseSec_ = 2;  // from the stop of the primary to the promotion
+  int failPauseMs_ = 50;
   e2e::Stack s;
 };
 
@@ -248,7 +250,7 @@ TEST_F(Failover, PrimaryKilledMidRunWithRenewal) {
   EXPECT_EQ(st, 0) << before;
   EXPECT_NE(before.find(p + " "), std::string::npos) << before;
   EXPECT_NE(before.find("up       primary"), std::string::npos) << before;
-  EXPECT_NE(before.find("replica standby"), std::string::npos) << before;
+  EXPECT_NE(before.find("          replica "), std::string::npos) << before;
   EXPECT_NE(before.find("streaming, sync,"), std::string::npos) << before;
   EXPECT_NE(before.find(sb + " "), std::string::npos) << before;
   EXPECT_NE(before.find("up       standby"), std::string::npos) << before;

@@ -190,6 +190,34 @@ wait_for 90 is_sync \
   || { echo "node2 did not become the synchronous standby" >&2; tail -20 "$dir/node2.log" >&2; exit 1; }
 echo "   node1: $(role_of node1), node2: $(role_of node2), sync state of node2: $(sync_of)"
 
+# An operator's tolvex.ini for db-status, its password enciphered.
+ctl="$build/tools/tolvexctl/tolvexctl"
+"$ctl" new-password-key "$dir/tolvex.key" >/dev/null
+encpass="$(printf '%s\n' "$apppass" | "$ctl" encipher-password --key-file "$dir/tolvex.key")"
+cat >"$dir/tolvex.ini" <<INI
+[General]
+Directorio=$dir
+NivelLog=ERR
+[HSM]
+HSMHost=127.0.0.1
+HSMPort=1500
+[Database]
+DBConnectAtStartUp=0
+DBConnectionType=0
+DBHosts=127.0.0.1:${pgport[node1]}, 127.0.0.1:${pgport[node2]}
+DBName=tolvex
+DBUser=tolvex
+DBPassword=$encpass
+DBPasswordKeyFile=$dir/tolvex.key
+DBDriver=$driver
+DBDialect=postgresql
+DBReconnect=1
+[Operacion]
+UseExplicitLMK=0
+INI
+echo "== tolvexctl db-status"
+"$ctl" --ini "$dir/tolvex.ini" db-status | sed 's/^/   /' || true
+
 # The test's kill: the leader's whole node (Patroni and its postmaster)
 # with SIGKILL, so that its leader key expires (ttl 10 s) and Patroni on
 # node2 promotes. Its promoted check: node2 takes writes.
@@ -211,5 +239,7 @@ set -e
 grep -E '^\[ failover \]|Failure|Expected|OK \]|FAILED  \]' "$dir/test.log" || true
 [ $rc -ne 0 ] && sed -n '1,80p' "$dir/test.log"
 echo "   after: node1: killed, node2: $(role_of node2)"
+echo "== tolvexctl db-status"
+"$ctl" --ini "$dir/tolvex.ini" db-status | sed 's/^/   /' || true
 echo "== result: $([ $rc -eq 0 ] && echo "0 acknowledged rows lost, every check passed" || echo "a check failed (test exit $rc)")"
 exit $rc

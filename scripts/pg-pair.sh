@@ -55,6 +55,8 @@ start() {
   [ -x "$bindir/initdb" ] || { echo "pg-pair.sh: no initdb in $bindir" >&2; exit 1; }
   local dir p1 p2 pass sync
   dir="$(mktemp -d /tmp/tolvex-pair.XXXXXX)"
+  # A start that fails leaves no server running and no directory behind.
+  trap 'rc=$?; [ $rc -ne 0 ] && stop "$dir" >/dev/null 2>&1; exit $rc' EXIT
   chmod 0755 "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir"
   pass="$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')"

@@ -27,6 +27,7 @@
 //   Other dialects commit each row on its own session, concurrently.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,7 @@ class OleDBManager {
   // Serialises connect, reconnect and disconnect against each other.
   std::recursive_mutex connectLock_;
   std::mutex renewLock_;  // one renewal of the shared session at a time
+  std::atomic<unsigned long> renewAttempts_{0};
 };
 
 OleDBManager &theDB();

@@ -70,6 +70,7 @@ long OleDBManager::renewSession(std::shared_ptr<OdbcConnection> *conn, bool shar
     return status;
   }
   // The one session of DBConnections=1: renewed once for all its users.
+  const unsigned long seen = renewAttempts_.load();
   std::lock_guard<std::mutex> one(renewLock_);
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -78,6 +79,14 @@ long OleDBManager::renewSession(std::shared_ptr<OdbcConnection> *conn, bool shar
       return 0;
     }
   }
+  if (renewAttempts_.load() != seen) {
+    // Another caller tried while this one waited, and found no server: its
+    // answer stands, so callers never queue one connect after another.
+    tolvex::db::diag_clear();
+    tolvex::db::diag_add("08001", "Sin sesion con la Base de datos: la renovacion en curso fallo");
+    return tolvex::db::kStatusGenericFailure;
+  }
+  ++renewAttempts_;
   std::shared_ptr<OdbcConnection> fresh;
   long status = tolvex::db::open_like(**conn, &fresh);
   if (status != 0) return status;

@@ -16,7 +16,11 @@
 // TOLVEX_TEST_PG_FSYNC=on). TOLVEX_BENCH_LOG=DEB|INF|ERR sets the log level
 // (INF by default); TOLVEX_BENCH_JSON=FILE writes every result as JSON for
 // scripts/throughput-report.py; TOLVEX_BENCH_DATABASES=sqlite or
-// postgresql runs one database only.
+// postgresql runs one database only. "postgresql-sync" (only when
+// TOLVEX_BENCH_DATABASES names it) runs the PostgreSQL rows against a
+// primary with a synchronous streaming standby of its own
+// (scripts/pg-pair.sh, fsync on): the price of the synchronous replica
+// beside the single server.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -532,7 +536,18 @@ void report(const std::vector<Result> &all) {
   };
   for (const auto &kv : g_rowsPerCommit)
     std::printf("%s: %.1f audit rows per commit\n", kv.first.c_str(), kv.second);
-  for (const char *db : {"sqlite", "postgresql"}) {
+  // The price of a synchronous replica: signatures per second against the
+  // single server.
+  for (const char *mode : {"off", "on"}) {
+    for (int t : {1, 8, 16}) {
+      Result single = find("postgresql", mode, "signature", t),
+             sync = find("postgresql-sync", mode, "signature", t);
+      if (single.calls && sync.calls)
+        std::printf("postgresql-sync %s: %d threads %.0f ops/s = %.2fx the single server (%.0f)\n",
+                    mode, t, sync.opsPerS, sync.opsPerS / single.opsPerS, single.opsPerS);
+    }
+  }
+  for (const char *db : {"sqlite", "postgresql", "postgresql-sync"}) {
     for (const char *mode : {"off", "on"}) {
       Result one = find(db, mode, "signature", 1);
       if (one.calls == 0) continue;
@@ -585,8 +600,58 @@ void end_half() {
   ++g_keptGeneration;
 }
 
+// A primary with a synchronous standby for "postgresql-sync": the stack's
+// TOLVEX_TEST_PG_* name its primary while it runs.
+struct SyncPair {
+  std::string dir, saved[6];
+  const char *names[6] = {"TOLVEX_TEST_PG_HOST", "TOLVEX_TEST_PG_PORT", "TOLVEX_TEST_PG_DB",
+                          "TOLVEX_TEST_PG_USER", "TOLVEX_TEST_PG_PASSWORD",
+                          "TOLVEX_TEST_PG_DRIVER"};
+  std::string script = std::string(TOLVEX_SOURCE_DIR) + "/scripts/pg-pair.sh";
+  bool start(std::string *why) {
+    int st = 0;
+    std::string out = e2e::sh(e2e::quote(script) + " start 2>&1", &st);
+    if (st != 0) return (*why = "pg-pair.sh: " + out), false;
+    std::map<std::string, std::string> v;
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t nl = out.find('\n', at);
+      std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+      std::size_t eq = line.find('=');
+      if (line.compare(0, 7, "export ") == 0 && eq != std::string::npos)
+        v[line.substr(7, eq - 7)] = line.substr(eq + 1);
+    }
+    dir = v["TOLVEX_PAIR_DIR"];
+    const std::string values[6] = {"127.0.0.1", v["TOLVEX_PAIR_PRIMARY_PORT"], v["TOLVEX_PAIR_DB"],
+                                   v["TOLVEX_PAIR_USER"], v["TOLVEX_PAIR_PASSWORD"],
+                                   v["TOLVEX_PAIR_DRIVER"]};
+    for (int i = 0; i < 6; ++i) {
+      const char *old = std::getenv(names[i]);
+      saved[i] = old ? old : "";
+      testsys::set_env(names[i], values[i].c_str());
+    }
+    return true;
+  }
+  ~SyncPair() {
+    if (dir.empty()) return;
+    for (int i = 0; i < 6; ++i) testsys::set_env(names[i], saved[i].c_str());
+    e2e::sh(e2e::quote(script) + " stop " + e2e::quote(dir) + " 2>&1");
+  }
+};
+
 // Both halves of one database; false when it could not be set up.
 bool run_database(const std::string &db, benchmark::ConsoleReporter &console) {
+  std::unique_ptr<SyncPair> pair;
+  std::string dialect = db;
+  if (db == "postgresql-sync") {
+    pair.reset(new SyncPair);
+    std::string why;
+    if (!pair->start(&why)) {
+      std::fprintf(stderr, "e2e_bench: %s set-up failed: %s\n", db.c_str(), why.c_str());
+      return false;
+    }
+    dialect = "postgresql";
+  }
   g_stack.reset(new e2e::Stack);
   const char *level = std::getenv("TOLVEX_BENCH_LOG");
   g_stack->logLevel = level ? level : "INF";
@@ -595,7 +660,7 @@ bool run_database(const std::string &db, benchmark::ConsoleReporter &console) {
   std::string why;
   g_on = false;
   g_shared.reset(new Raw);
-  if (!g_stack->start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, db, &why) ||
+  if (!g_stack->start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, dialect, &why) ||
       !g_stack->provision(1024, &why) || !build_frame() || !g_shared->open()) {
     std::fprintf(stderr, "e2e_bench: %s set-up failed: %s\n", db.c_str(), why.c_str());
     g_shared.reset();
@@ -629,10 +694,13 @@ int main(int argc, char **argv) {
   std::vector<std::string> databases = {"sqlite"};
   if (e2e::Database::postgres_configured()) databases.push_back("postgresql");
   if (const char *only = std::getenv("TOLVEX_BENCH_DATABASES")) {
-    std::string o = only;
+    std::string o = "," + std::string(only) + ",";
+    for (char &c : o)
+      if (c == ' ') c = ',';
     std::vector<std::string> keep;
+    databases.push_back("postgresql-sync");
     for (const std::string &d : databases)
-      if (o.find(d) != std::string::npos) keep.push_back(d);
+      if (o.find("," + d + ",") != std::string::npos) keep.push_back(d);
     databases = keep;
   }
   // One reporter for every half: the library's default one does not

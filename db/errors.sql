@@ -70,6 +70,7 @@ INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (1
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (109, 'Parametro UseExplicitLMK ausente o vacio en el archivo de configuracion', 5, 3);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (110, 'Parametro LMK ausente, vacio o incorrecto con UseExplicitLMK activo', 5, 3);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (111, 'Parametro HSMHosts vacio o con una entrada incorrecta, repetida o de mas', 5, 3);
+INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (112, 'Parametro DBHosts vacio, con una entrada incorrecta, repetida o de mas, o no aplicable a la Base de datos', 5, 3);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (112, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (113, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);
 INSERT INTO TP_ERROR (ERR_COD, ERR_DESCRIPCION, ERR_ORIGEN, ERR_NIVEL) VALUES (114, 'Codigo reservado, no utilizado por esta version de TOLVEX', 0, 2);

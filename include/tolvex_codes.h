@@ -53,6 +53,7 @@
 #define TOLVEX_ERR_CFG_USE_EXPLICIT_LMK 109 /* [Operacion] UseExplicitLMK missing */
 #define TOLVEX_ERR_CFG_LMK 110              /* [Operacion] LMK missing or not 0 to 99 */
 #define TOLVEX_ERR_CFG_HSM_HOSTS 111        /* [HSM] HSMHosts empty or with a bad entry */
+#define TOLVEX_ERR_CFG_DB_HOSTS 112         /* [Database] DBHosts empty, bad, or not for this dialect */
 
 /* Library state, database and key lookups. */
 #define TOLVEX_ERR_NOT_INITIALISED 120        /* never started, failed start-up, or stopped */

@@ -20,7 +20,8 @@ SERIES = [
     ("on", "sql_signature", "raw SQL, session per thread", "#d62728", True),
     ("on", "sql_group", "raw SQL, group commit", "#2ca02c", True),
 ]
-DATABASES = [("sqlite", "SQLite"), ("postgresql", "PostgreSQL")]
+DATABASES = [("sqlite", "SQLite"), ("postgresql", "PostgreSQL"),
+             ("postgresql-sync", "PostgreSQL + sync standby")]
 
 
 def load(paths):
@@ -139,6 +140,9 @@ def main():
     ap.add_argument("--svg")
     a = ap.parse_args()
     med = load(a.json)
+    # Only the databases the runs measured get rows and a panel.
+    global DATABASES
+    DATABASES = [d for d in DATABASES if any(k[0] == d[0] for k in med)]
     sys.stdout.write(table(med))
     if a.svg:
         svg(med, a.svg)

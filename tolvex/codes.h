@@ -45,6 +45,7 @@ constexpr int kCfgDbUser = TOLVEX_ERR_CFG_DB_USER;
 constexpr int kCfgUseExplicitLmk = TOLVEX_ERR_CFG_USE_EXPLICIT_LMK;
 constexpr int kCfgLmk = TOLVEX_ERR_CFG_LMK;
 constexpr int kCfgHsmHosts = TOLVEX_ERR_CFG_HSM_HOSTS;  // HSMHosts empty or with a bad entry
+constexpr int kCfgDbHosts = TOLVEX_ERR_CFG_DB_HOSTS;    // DBHosts empty, bad, or not for the dialect
 
 // Library state, database and key lookups.
 constexpr int kNotInitialised = TOLVEX_ERR_NOT_INITIALISED;  // not started, or stopped

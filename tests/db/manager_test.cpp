@@ -208,6 +208,61 @@ TEST_P(ManagerTest, SessionEndedByTheServer) {
   EXPECT_STREQ(key, "0123456789ABCDEF");
 }
 
+// DBReconnect=1: a session ended by the server is renewed. A lookup that
+// meets the loss runs once more on a new session within the same call; an
+// audit row is never run again (its commit may have happened unseen): it
+// fails, and the next one goes to a new session. With one session and with
+// several.
+TEST_P(ManagerTest, SessionEndedByTheServerIsRenewedWithDBReconnect) {
+  if (b.sqlite()) GTEST_SKIP() << "a SQLite file has no server session";
+  ASSERT_TRUE(b.exec(dbtest_dek()));
+  struct Restore {
+    ~Restore() {
+      tolvex::edit_config([](TolvexConfig &c) {
+        c.dbReconnect = 0;
+        c.dbConnections = 1;
+      });
+    }
+  } restore;
+  auto terminate = [&] {
+    return b.rows("SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
+                  "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                  1);
+  };
+  for (int sessions : {1, 3}) {
+    SCOPED_TRACE(sessions);
+    tolvex::edit_config([&](TolvexConfig &c) {
+      c.dbReconnect = 1;
+      c.dbConnections = sessions;
+    });
+    db->disconnect();
+    ASSERT_EQ(b.connect(*db), 0);
+    const int rowsBefore = b.count("TP_LOG");
+    char key[50] = "", check[49] = "";
+    ASSERT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+    ASSERT_EQ(terminate().size(), static_cast<std::size_t>(sessions));
+    // Every session is gone: each lookup renews the one it takes.
+    for (int i = 0; i < sessions; ++i) {
+      std::strcpy(key, "keep");
+      EXPECT_EQ(db->getDEKKey("4567", nullptr, key, check), 0);
+      EXPECT_STREQ(key, "0123456789ABCDEF");
+      EXPECT_EQ(latched(), 0);
+    }
+    EXPECT_EQ(b.count("TP_LOG"), rowsBefore + 1 + sessions);
+
+    ASSERT_FALSE(terminate().empty());
+    int rc = 0;
+    for (int i = 0; i < sessions && rc == 0; ++i) rc = db->log('I', "in doubt", "op", "TP_LOG");
+    EXPECT_TRUE(rc == -1 || rc == 98) << rc;
+    EXPECT_EQ(latched(), 99);
+    EXPECT_EQ(db->log('I', "after", "op", "TP_LOG"), 0);
+    EXPECT_EQ(db->numTx(), 0);
+  }
+  const std::string log = b.log_text();
+  EXPECT_NE(log.find("Sesion con la Base de datos perdida"), std::string::npos);
+  EXPECT_NE(log.find("Sesion con la Base de datos renovada"), std::string::npos);
+}
+
 // Lookups from many threads on the one connection.
 TEST_P(ManagerTest, ConcurrentLookupsOnOneConnection) {
   ASSERT_TRUE(b.exec(dbtest_dek()));

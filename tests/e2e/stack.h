@@ -248,6 +248,7 @@ struct Stack {
   int dbConnections = env_int("TOLVEX_E2E_DB_CONNECTIONS");
   // [HSM] HSMHosts, HSMBalance and HSMRetryAfter; empty or -1 leaves the key out.
   std::string hsmHosts, hsmBalance;
+  std::string dbExtra;  // more lines of [Database] (each ending in a newline)
   int hsmRetryAfter = -1;
   Provisioned keys;
 
@@ -339,6 +340,7 @@ struct Stack {
           << "\nDBDialect=postgresql\n";
     }
     if (dbConnections >= 0) ini << "DBConnections=" << dbConnections << "\n";
+    ini << dbExtra;
     ini << "DBPassword=" << encPassword << "\nDBPasswordKeyFile=" << file("tolvex.key") << "\n";
     ini << "[Operacion]\nUseExplicitLMK=0\n";
   }

@@ -13,6 +13,8 @@
 #include "Db/dialect.h"
 #include "Db/odbc_conn.h"
 #include "Db/operation.h"
+#include "Db/db_hosts.h"
+#include "Db/session_renewal.h"
 #include "Db/session_pool.h"
 #include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
@@ -157,6 +159,12 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   // statement's own bound (kSqliteLockWaitMs, its waits in this process
   // included).
   s.sqliteBusyMs = tolvex::db::kSqliteAttemptMs;
+  // DBHosts stands for the configured server; a connect naming another
+  // server goes to that one.
+  if (cfg->dbHostCount > 0 && (s.server.empty() || s.server == cfg->dbServer)) {
+    s.hosts.assign(cfg->dbHosts, cfg->dbHosts + cfg->dbHostCount);
+    for (const HsmEndpoint &h : s.hosts) LOG('D', "DBHosts: [%s:%d]", h.host, h.port);
+  }
   if (s.integrated) {
     LOG('D', "Tipo de conexion a BD Integrada");
     LOG('D', "Server[%s] Database[%s]", s.server.c_str(), s.database.c_str());
@@ -178,6 +186,14 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     showLastErrorMessage(tolvex::db::kStatusStatementFailure);
     return tolvex::kStartupDbConnect;
   }
+  // DBReconnect: the sessions keep what opened them, to open their
+  // successors after a failover.
+  std::shared_ptr<tolvex::db::SessionRecipe> recipe;
+  if (cfg->dbReconnect != 0 && s.dialect != Dialect::kSqlite) {
+    recipe = std::make_shared<tolvex::db::SessionRecipe>();
+    recipe->connectionString = cs;
+    recipe->password = s.password;
+  }
   // DBConnections sessions, all open or none.
   const int count = cfg->dbConnections > 1 ? cfg->dbConnections : 1;
   std::vector<std::shared_ptr<OdbcConnection>> sessions;
@@ -185,6 +201,8 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   for (int i = 0; i < count && status == 0; ++i) {
     auto conn = std::make_shared<OdbcConnection>();
     conn->dialect = s.dialect;
+    conn->recipe = recipe;
+    if (!s.hosts.empty()) conn->loginTimeoutSec = tolvex::db::kDbHostConnectSec;
     status = tolvex::db::open_connection(*conn, cs, s.password);
     if (status == 0 && s.dialect == Dialect::kSqlite) {
       status = tolvex::db::prepare_sqlite_session(*conn, count > 1);
@@ -266,14 +284,26 @@ int OleDBManager::Operation::fetch(Stmt stmt, const std::vector<Param> &params,
   tolvex::db::RunOptions o;
   o.slot = static_cast<int>(stmt);
   o.deadline = tolvex::db::lock_deadline();
-  long status = tolvex::db::run_statement(
-      *conn, tolvex::db::statement(conn->dialect, stmt), params, columns,
-      [&](const std::vector<ColumnValue> &r) {
-        *row = r;
-        ++rows;
-        return !firstOnly;
-      },
-      &stop, o);
+  auto run = [&] {
+    rows = 0;
+    return tolvex::db::run_statement(
+        *conn, tolvex::db::statement(conn->dialect, stmt), params, columns,
+        [&](const std::vector<ColumnValue> &r) {
+          *row = r;
+          ++rows;
+          return !firstOnly;
+        },
+        &stop, o);
+  };
+  long status = run();
+  // DBReconnect: a lookup that met a lost session runs once more on a new
+  // one (it wrote nothing); an operation within another keeps its session.
+  if (status != 0 && tolvex::db::note_if_lost(*conn) && !nested_ && !retried_) {
+    retried_ = true;
+    if (!renew()) return tolvex::kGenericFailure;
+    status = run();
+    if (status != 0) tolvex::db::note_if_lost(*conn);
+  }
   if (status != 0) return db_.failure(status);
   if (stop.badColumn > 0) {
     LOGF('E', func_, "Columna [%d] %s: se termina la lectura de filas", stop.badColumn,
@@ -296,7 +326,11 @@ long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params,
       return tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, o);
     });
   }
-  return tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, o);
+  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, o);
+  // A write is never run again: its commit may have happened unseen (in
+  // doubt). The session is only marked for the next operation.
+  if (status != 0) tolvex::db::note_if_lost(*conn);
+  return status;
 }
 
 std::size_t OleDBManager::auditRowsWaiting() const {

@@ -27,6 +27,7 @@
 //   Other dialects commit each row on its own session, concurrently.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,10 @@ class OleDBManager {
   // The sessions of DBConnections > 1; empty with one session or none.
   std::shared_ptr<SessionPool> currentPool() const;
   int failure(long status);
+  // DBReconnect: replaces *conn, a lost session, with a new one (shared: the
+  // one session of DBConnections=1, installed for every later operation).
+  // 0, or the failure status (session_renewal.cpp).
+  long renewSession(std::shared_ptr<OdbcConnection> *conn, bool shared);
 
   mutable std::mutex lock_;
   std::condition_variable liveDone_;
@@ -131,6 +136,8 @@ class OleDBManager {
   std::shared_ptr<SessionPool> pool_;     // all sessions when DBConnections > 1
   // Serialises connect, reconnect and disconnect against each other.
   std::recursive_mutex connectLock_;
+  std::mutex renewLock_;  // one renewal of the shared session at a time
+  std::atomic<unsigned long> renewAttempts_{0};
 };
 
 OleDBManager &theDB();

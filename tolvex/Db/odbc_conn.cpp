@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "Db/db_hosts.h"
 #include "codes.h"
 #include "platform.h"
 
@@ -278,8 +279,15 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
       cs += "Timeout=" + std::to_string(s.sqliteBusyMs) + ";NoCreat=1;NoTXN=0;";
       break;
     case Dialect::kPostgreSql:
-      if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
-      if (!port.empty() && !append_attr(&cs, "Port", port, true, badKeyword)) return false;
+      if (!s.hosts.empty()) {
+        // The driver hands pqopt to libpq as it stands; its own Server and
+        // Port are left out (libpq refuses both) and its Port field would
+        // cut a list of ports. The hosts hold no blank, quote or brace.
+        cs += "pqopt={" + pg_host_options(s.hosts) + "};";
+      } else {
+        if (!append_attr(&cs, "Server", host, true, badKeyword)) return false;
+        if (!port.empty() && !append_attr(&cs, "Port", port, true, badKeyword)) return false;
+      }
       if (!append_attr(&cs, "Database", s.database, true, badKeyword)) return false;
       if (!s.integrated) {
         if (!append_attr(&cs, "Uid", s.user, true, badKeyword)) return false;
@@ -294,6 +302,12 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
       break;
     case Dialect::kSqlServer: {
       std::string server = port.empty() ? host : host + "," + port;
+      // An availability group: its listener, and every address of it tried
+      // at once (the listener names one address per subnet).
+      if (!s.hosts.empty()) {
+        server = std::string(s.hosts[0].host) + "," + std::to_string(s.hosts[0].port);
+        cs += "MultiSubnetFailover=Yes;";
+      }
       if (!append_attr(&cs, "Server", server, true, badKeyword)) return false;
       if (!append_attr(&cs, "Database", s.database, true, badKeyword)) return false;
       if (s.integrated) {
@@ -326,7 +340,10 @@ long open_connection(OdbcConnection &conn, const std::string &connectionString,
     conn.dbc = SQL_NULL_HDBC;
     return failed(SQL_HANDLE_ENV, conn.env, "HY001", "No se pudo crear la conexion ODBC");
   }
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+  // psqlODBC hands this to libpq as connect_timeout, which bounds each host
+  // of a DBHosts list on its own.
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(conn.loginTimeoutSec)), 0);
   std::vector<SQLWCHAR> wide = to_wide(connectionString);
   SQLWCHAR outText[1024];
   SQLSMALLINT outLen = 0;

@@ -5,15 +5,18 @@
 // statement runner over bound parameters and columns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Db/dialect.h"
+#include "settings/Settings.h"
 #include "files.h"
 #include "odbc.h"
 
@@ -47,6 +50,12 @@ class StatementLock {
   std::condition_variable free_;
   bool held_ = false;
 };
+
+namespace tolvex {
+namespace db {
+struct SessionRecipe;  // session_renewal.h
+}  // namespace db
+}  // namespace tolvex
 
 // The connection the manager shares between its operations; it stands for
 // the session and the data source. Each operation holds its own reference,
@@ -82,6 +91,13 @@ struct OdbcConnection {
   bool checkFile = false;
   std::string filePath;
   platform::FileIdentity fileId;
+  // [Database] DBReconnect: set when a statement found the session lost
+  // (its server gone, or no longer writable); the next operation to take it
+  // opens a new one from recipe. No recipe without DBReconnect.
+  std::atomic<bool> lost{false};
+  std::shared_ptr<const tolvex::db::SessionRecipe> recipe;
+  // The login time-out of open_connection; with DBHosts, per host.
+  int loginTimeoutSec = 15;
 
   OdbcConnection() = default;
   OdbcConnection(const OdbcConnection &) = delete;
@@ -160,6 +176,10 @@ struct ConnectSettings {
   // SQLite: the driver's busy wait (Timeout) in ms; the driver spends it
   // twice on a locked write, so half the whole wait by default.
   int sqliteBusyMs = kSqliteLockWaitMs / 2;
+  // [Database] DBHosts: when not empty they replace server. PostgreSQL
+  // tries them in order for a writable one, each within hostConnectSec;
+  // SQL Server takes one, the listener of its availability group.
+  std::vector<HsmEndpoint> hosts;
 };
 
 // Builds the ODBC connection string. Values are written bare, or in braces

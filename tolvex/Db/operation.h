@@ -10,6 +10,7 @@
 #include "Db/odbc_conn.h"
 #include "Db/session_pool.h"
 #include "Racal/varios.h"
+#include "Db/session_renewal.h"
 #include "common/log.h"
 
 namespace tolvex {
@@ -49,8 +50,14 @@ class OleDBManager::Operation {
       // audit row): the session that operation took, and its group.
       conn = t_held->conn;
       group = t_held->group;
+      nested_ = true;
     } else if ((pool_ = db_.currentPool()) != nullptr) {
       conn = pool_->take(tolvex::db::kSessionWaitMs);
+      taken_ = conn != nullptr;
+      if (conn && conn->lost && !renew()) {
+        // Given back as it is: the next operation tries again.
+        spare_ = std::move(conn);
+      }
       if (conn) {
         group = pool_->group();
         outer_ = t_held;
@@ -61,15 +68,26 @@ class OleDBManager::Operation {
       }
     } else {
       conn = db_.current();
+      if (conn && conn->lost && !renew()) conn.reset();
     }
-    if (!conn) LOGF('E', func_, "%s", tolvex::db::kNoConnection);
+    if (!conn && !renewFailed_) LOGF('E', func_, "%s", tolvex::db::kNoConnection);
   }
   ~Operation() {
-    if (t_held == this) {
-      t_held = outer_;
-      pool_->give(std::move(conn));
-    }
+    if (t_held == this) t_held = outer_;
+    if (taken_) pool_->give(conn ? std::move(conn) : std::move(spare_));
     db_.endOperation();
+  }
+
+  // DBReconnect: replaces conn, a lost session, with a new one on the
+  // server that takes writes now. False (the failure recorded for the
+  // export and dumped) when none could be opened.
+  bool renew() {
+    long status = db_.renewSession(&conn, !taken_);
+    if (status == 0) return true;
+    LOGF('E', func_, "Error, no se pudo abrir una sesion nueva con la Base de datos");
+    db_.failure(status);
+    renewFailed_ = true;
+    return false;
   }
   Operation(const Operation &) = delete;
   Operation &operator=(const Operation &) = delete;
@@ -106,5 +124,10 @@ class OleDBManager::Operation {
   // operation that held a session on this thread before (another manager's).
   std::shared_ptr<SessionPool> pool_;
   Operation *outer_ = nullptr;
+  bool taken_ = false;         // conn (or spare_) was taken from pool_
+  bool nested_ = false;        // conn is the session of an outer operation
+  bool renewFailed_ = false;
+  bool retried_ = false;       // a lookup runs again at most once
+  std::shared_ptr<OdbcConnection> spare_;  // a lost session not renewed
   static thread_local Operation *t_held;
 };

@@ -107,7 +107,12 @@ int getLocalIP(char *address, char *hostName) {
   std::memcpy(hostName, name, std::strlen(name) + 1);
   LOG('D', "Host name is [%s]", name);
   std::vector<platform::SockAddress> addrs;
-  if (platform::sock_resolve(name, nullptr, &addrs) != 0) {
+  // Bounded like the HSM's own look-ups: a name server that does not answer
+  // cannot hold an audit row (or a new database session) past it.
+  int resolved = platform::sock_resolve_within(name, nullptr, tcp_timeout_ms(), &addrs);
+  if (resolved != 0) {
+    if (resolved == platform::kResolveTimedOut)
+      LOG('E', "Error, la resolucion del nombre local [%s] excedio el plazo", name);
     LOG('E', "Yow! Bad host lookup");
     return -1;
   }

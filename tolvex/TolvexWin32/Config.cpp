@@ -10,6 +10,8 @@
 #include "codes.h"
 #include "common/DesCipher.h"
 #include "common/bytes.h"
+#include "Db/db_hosts.h"
+#include "Db/dialect.h"
 #include "common/log.h"
 #include "platform.h"
 
@@ -445,6 +447,47 @@ int read_hsm_hosts(TolvexConfig &cfg, bool *present) {
   return 0;
 }
 
+// Whether the file has the key, even with an empty value (told apart from a
+// missing key by the default the reader returns).
+bool ini_has_key(const TolvexConfig &cfg, const char *section, const char *key) {
+  char value[kIniValueSize];
+  if (getConfigParam(cfg.configPath, section, key, value) > 0) return true;
+  unsigned long n =
+      platform::get_private_profile_string(section, key, "\x01", value, sizeof value, cfg.configPath);
+  return !(n == 1 && value[0] == '\x01');
+}
+
+// [Database] DBHosts, when the file has the key: the servers the driver
+// tries in order (it keeps the writable one). 0, or kCfgDbHosts (logged):
+// a bad list, or one the dialect cannot take.
+int read_db_hosts(TolvexConfig &cfg) {
+  cfg.dbHostCount = 0;
+  if (!ini_has_key(cfg, "Database", "DBHosts")) return 0;
+  char value[kIniValueSize];
+  if (getConfigParam(cfg.configPath, "Database", "DBHosts", value) <= 0) value[0] = '\0';
+  const char *why = nullptr;
+  char bad[128];
+  int rc = tolvex::db::parse_db_hosts(value, cfg.dbHosts, &cfg.dbHostCount, bad, sizeof bad, &why);
+  if (rc != 0) {
+    cfg.dbHostCount = 0;
+    LOG('E', "Initialization: Error, entrada [%s] del parametro [DBHosts] no es valida: %s", bad,
+        why);
+    return rc;
+  }
+  tolvex::db::Dialect d = tolvex::db::Dialect::kSqlServer;
+  if (!(cfg.dbDialect[0] && tolvex::db::parse_dialect(cfg.dbDialect, &d)) && cfg.dbDriver[0])
+    d = tolvex::db::dialect_from_driver(cfg.dbDriver);
+  if (const char *no = tolvex::db::db_hosts_refused(d, cfg.dbHostCount)) {
+    cfg.dbHostCount = 0;
+    LOG('E', "Initialization: Error, el parametro [DBHosts] %s", no);
+    return tolvex::kCfgDbHosts;
+  }
+  for (int i = 0; i < cfg.dbHostCount; ++i)
+    LOG('D', "Initialization: DBHosts[%d] = [%s:%d]", i + 1, cfg.dbHosts[i].host,
+        cfg.dbHosts[i].port);
+  return 0;
+}
+
 // [HSM] HSMBalance: failover (default) or spread, in any letter case; any
 // other value is logged and gives failover.
 void read_hsm_balance(TolvexConfig &cfg) {
@@ -480,6 +523,9 @@ int initialization(TolvexConfig &cfg) {
   cfg.hsmBalance = kHsmFailover;
   cfg.hsmRetryAfterSec = tolvex::kDefaultHsmRetryAfterSec;
   cfg.dbConnections = 1;
+  std::memset(cfg.dbHosts, 0, sizeof cfg.dbHosts);
+  cfg.dbHostCount = 0;
+  cfg.dbReconnect = 0;
   cfg.connectAtStartUp = 0;
   cfg.connectionType = 0;
   cfg.dbServer[0] = '\0';
@@ -561,8 +607,13 @@ int initialization(TolvexConfig &cfg) {
   // [Database]
   if (!read_int(cfg, "Database", "DBConnectAtStartUp", &cfg.connectAtStartUp)) return 104;
   if (!read_int(cfg, "Database", "DBConnectionType", &cfg.connectionType)) return 105;
-  if (!read_text(cfg, "Database", "DBServer", cfg.dbServer, sizeof cfg.dbServer))
+  // With DBHosts the list names the servers and DBServer may be left out.
+  if (ini_has_key(cfg, "Database", "DBHosts") &&
+      getConfigParam(cfg.configPath, "Database", "DBServer", value) <= 0) {
+    value[0] = '\0';
+  } else if (!read_text(cfg, "Database", "DBServer", cfg.dbServer, sizeof cfg.dbServer)) {
     return 106;
+  }
   if (!read_text(cfg, "Database", "DBName", cfg.dbName, sizeof cfg.dbName)) return 107;
   if (!read_text(cfg, "Database", "DBUser", cfg.dbUser, sizeof cfg.dbUser)) return 108;
   bool havePassword = getConfigParam(cfg.configPath, "Database", "DBPassword", cfg.dbPassword) > 0;
@@ -583,6 +634,8 @@ int initialization(TolvexConfig &cfg) {
   if (getConfigParam(cfg.configPath, "Database", "DBDialect", value) > 0)
     store_text(cfg.dbDialect, sizeof cfg.dbDialect, value, "DBDialect");
   read_optional_count(cfg, "Database", "DBConnections", 1, kMaxDbConnections, &cfg.dbConnections);
+  if (int rc = read_db_hosts(cfg)) return rc;
+  read_optional_count(cfg, "Database", "DBReconnect", 0, 1, &cfg.dbReconnect);
   if (getConfigParam(cfg.configPath, "Database", "DBPasswordKeyFile", value) > 0) resolve_key_file(cfg, value);
   else resolve_key_file(cfg, nullptr);
 

@@ -45,6 +45,12 @@ struct TolvexConfig {
   char dbDialect[16];      // [Database] DBDialect: sqlserver, postgresql, sqlite
   char dbPasswordKeyFile[1024];  // [Database] DBPasswordKeyFile
   int dbConnections;       // [Database] DBConnections: ODBC sessions, default 1
+  // [Database] DBHosts: the database servers the driver tries in order,
+  // landing on the writable one; with dbHostCount 0 the server is DBServer.
+  static constexpr int kMaxDbHosts = 8;
+  HsmEndpoint dbHosts[kMaxDbHosts];
+  int dbHostCount;
+  int dbReconnect;         // [Database] DBReconnect: non-zero renews a lost session
   int useExplicitLMK;
   char lmk[3];
   // Set on a value that initTolvex read without error: the operations'

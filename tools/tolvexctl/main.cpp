@@ -15,6 +15,7 @@
 
 #include "TolvexWin32/Config.h"
 #include "api.h"
+#include "db_status.h"
 #include "hsm_cmds.h"
 #include "cli.h"
 #include "io.h"
@@ -1070,6 +1071,11 @@ const std::vector<Command> kCommands = {
      "show each HSM of the set (up or down, its last error, one exchange's time) and whether "
      "each key index TP_PKI records holds its key there",
      {}, cmd_hsm_status},
+    {"db-status", "",
+     "show each database server of the settings: up or down, primary or standby, and the "
+     "replication the primary reports",
+     {}, [](Run &r) { return r.opt.positional.empty() ? (read_settings(r) ? 1 : tvx::db_status(stdout))
+                                                    : usage_error(r, "no arguments"); }},
     {"slots", "",
      "list the HSM indexes 0-20 recorded in TP_PKI: which key of which institution holds "
      "each, and which are free",

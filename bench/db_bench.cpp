@@ -74,7 +74,10 @@ Target &sqlite_target() {
     static char tmpl[] = "/tmp/tvbXXXXXX";
     if (!mkdtemp(tmpl)) return x;
     // The scratch directory goes when the program ends.
-    std::atexit([] { std::system((std::string("rm -rf '") + tmpl + "'").c_str()); });
+    std::atexit([] {
+      if (std::system((std::string("rm -rf '") + tmpl + "'").c_str()) != 0) {
+      }
+    });
     x.server = "localhost";
     x.database = std::string(tmpl) + "/k.db";
     std::string cmd = std::string(TOLVEX_SOURCE_DIR) + "/scripts/mkdb.sh " + x.database +

@@ -397,11 +397,16 @@ struct RawGroup {
       g.unlock();
       // One INSERT of every row, committed as one transaction.
       std::vector<std::string> values;
-      for (Row *row : batch) values.insert(values.end(), row->values.begin(), row->values.end());
+      // Every row of now: the age after its user is 0.
+      for (Row *row : batch) {
+        values.insert(values.end(), row->values.begin(), row->values.begin() + 3);
+        values.push_back("0");
+        values.insert(values.end(), row->values.begin() + 3, row->values.end());
+      }
       const int count = static_cast<int>(batch.size());
-      bool ok = r.run(count == 1 ? sql(tolvex::db::Stmt::kInsertLog)
-                                 : tolvex::db::multi_row_insert(dialect(), count),
-                      values, nullptr);
+      bool ok = count == 1 ? r.run(sql(tolvex::db::Stmt::kInsertLog), batch.front()->values,
+                                   nullptr)
+                           : r.run(tolvex::db::audit_insert(dialect(), count), values, nullptr);
       g.lock();
       for (Row *row : batch) {
         row->ok = ok;

@@ -30,6 +30,7 @@ using tolvex::db::Dialect;
 using tolvex::db::Param;
 using tolvex::db::ScanStop;
 using tolvex::db::Stmt;
+using tolvex::db::Clock;
 
 namespace {
 
@@ -288,7 +289,6 @@ long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params,
   o.affected = affected;
   o.deadline = tolvex::db::lock_deadline(stmt == Stmt::kUpdateHsmIndex);
   const char *sql = tolvex::db::statement(conn->dialect, stmt);
-  if (group && stmt == Stmt::kInsertLog) return group->write(*conn, params, o.deadline);
   if (group) {
     // Another write of the database: in the group's turn, so that it does
     // not wait in SQLite's lock behind a commit of this process.
@@ -297,6 +297,14 @@ long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params,
     });
   }
   return tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, o);
+}
+
+long OleDBManager::Operation::writeAudit(std::vector<tolvex::db::AuditRow> rows) {
+  const Clock::time_point deadline = tolvex::db::lock_deadline();
+  if (group) return group->write(*conn, std::move(rows), deadline);
+  std::vector<const tolvex::db::AuditRow *> all;
+  for (const auto &r : rows) all.push_back(&r);
+  return tolvex::db::write_audit_rows(*conn, all, deadline);
 }
 
 std::size_t OleDBManager::auditRowsWaiting() const {
@@ -309,9 +317,73 @@ unsigned long OleDBManager::auditCommits() const {
   return pool && pool->group() ? pool->group()->commits() : 0;
 }
 
+namespace tolvex {
+namespace db {
+
+struct HeldAuditRow {
+  OleDBManager *db = nullptr;
+  char action = 0;
+  std::string description, user, table;
+  Clock::time_point at{};  // the epoch: the moment it is written
+};
+
+}  // namespace db
+}  // namespace tolvex
+
+namespace {
+
+using tolvex::db::HeldAuditRow;
+
+// CallAudit scopes open on this thread, and the rows their call holds.
+thread_local int t_callScopes = 0;
+thread_local std::vector<HeldAuditRow> t_heldRows;
+
+// The rows this thread holds for db, in their order, taken out.
+std::vector<HeldAuditRow> take_held(const OleDBManager *db) {
+  std::vector<HeldAuditRow> mine, rest;
+  for (HeldAuditRow &r : t_heldRows) (r.db == db ? mine : rest).push_back(std::move(r));
+  t_heldRows.swap(rest);
+  return mine;
+}
+
+HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, const char *user,
+                       const char *table) {
+  HeldAuditRow r;
+  r.db = db;
+  r.action = action;
+  r.description = or_empty(description);
+  r.user = or_empty(user);
+  r.table = or_empty(table);
+  return r;
+}
+
+}  // namespace
+
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
-  Operation op(*this, __func__);
+  std::vector<HeldAuditRow> rows = take_held(this);
+  rows.push_back(audit_row(this, action, description, user, table));
+  return writeAudit(rows);
+}
+
+int OleDBManager::logHeld(char action, const char *description, const char *user,
+                          const char *table) {
+  if (t_callScopes == 0) return log(action, description, user, table);
+  HeldAuditRow row = audit_row(this, action, description, user, table);
+  row.at = Clock::now();
+  // One call's rows go into one INSERT: rows past what it carries (with
+  // the call's own) are committed first.
+  std::size_t mine = 0;
+  for (const HeldAuditRow &r : t_heldRows) mine += r.db == this ? 1 : 0;
+  int rc = 0;
+  if (mine + 2 > static_cast<std::size_t>(tolvex::db::kMaxGroupRows))
+    rc = writeAudit(take_held(this));
+  t_heldRows.push_back(std::move(row));
+  return rc;
+}
+
+int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
+  Operation op(*this, "log");
   if (!op.conn) return tolvex::kNoDatabase;
   const auto &conn = op.conn;
   std::string address, host;
@@ -342,18 +414,58 @@ int OleDBManager::log(char action, const char *description, const char *user,
     return failure(tolvex::db::kStatusGenericFailure);
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
-  std::vector<Param> params = {Param::Text(std::string(1, action)),
-                               Param::Text(or_empty(description)),
-                               Param::Text(or_empty(user)), Param::Text(or_empty(table)),
-                               Param::Text(address), Param::Text(host)};
-  if (log_enabled('D')) {
-    LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
+  std::vector<tolvex::db::AuditRow> audit;
+  audit.reserve(rows.size());
+  for (const HeldAuditRow &r : rows) {
+    tolvex::db::AuditRow a;
+    a.params = {Param::Text(std::string(1, r.action)), Param::Text(r.description),
+                Param::Text(r.user), Param::Text(r.table), Param::Text(address),
+                Param::Text(host)};
+    a.at = r.at;
+    if (log_enabled('D')) {
+      LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, a.params).c_str());
+    }
+    audit.push_back(std::move(a));
   }
-  long status = op.write(Stmt::kInsertLog, params);
+  long status = op.writeAudit(std::move(audit));
   if (status != 0) return failure(status);
-  LOG('D', "1 Row inserted in table TP_LOG");
+  for (std::size_t i = 0; i < rows.size(); ++i) LOG('D', "1 Row inserted in table TP_LOG");
   return 0;
 }
+
+namespace tolvex {
+namespace db {
+
+CallAudit::CallAudit() { ++t_callScopes; }
+
+CallAudit::~CallAudit() {
+  try {
+    finish();
+  } catch (...) {
+    LOG('E', "Error, excepcion registrando las filas de auditoria de la llamada");
+  }
+  --t_callScopes;
+}
+
+int CallAudit::finish() {
+  if (t_callScopes != 1) return 0;  // the outer scope commits them
+  int rc = 0;
+  while (!t_heldRows.empty()) {
+    OleDBManager *db = t_heldRows.front().db;
+    const std::vector<HeldAuditRow> rows = take_held(db);
+    const int r = db->writeAudit(rows);
+    if (r == 0) continue;
+    LOG('E', "Error, no se registraron las %d filas de auditoria de las consultas de la llamada "
+        "rc[%d]", static_cast<int>(rows.size()), r);
+    // The call must not succeed without its audit rows.
+    if (!dbErrorLatched()) putDBError(r == tolvex::kNoDatabase ? r : kStatusGenericFailure);
+    if (rc == 0) rc = r;
+  }
+  return rc;
+}
+
+}  // namespace db
+}  // namespace tolvex
 
 void OleDBManager::showLastErrorMessage(long status) {
   const unsigned hr = static_cast<unsigned>(static_cast<std::uint32_t>(status));

@@ -42,6 +42,8 @@ namespace db {
 struct ColumnValue;
 struct LookupDef;  // one row of the lookup table (lookups.cpp)
 struct LookupArgs;  // the values of one lookup call
+struct HeldAuditRow;  // a lookup's audit row held by its call (OleDBManager.cpp)
+class CallAudit;
 }  // namespace db
 }  // namespace tolvex
 
@@ -68,7 +70,14 @@ class OleDBManager {
   int disconnect();
   int updatingConnection(const char *server, const char *database, const char *user,
                          const char *password);
+  // Writes an audit row, and with it, in one transaction, the rows this
+  // thread's call holds for this manager (logHeld), before them.
   int log(char action, const char *description, const char *user, const char *table);
+  // The audit row of a lookup: within a call (tolvex::db::CallAudit on this
+  // thread) it is held, dated now, and committed with the call's next row
+  // (log) or alone when the call ends; elsewhere written at once, as log
+  // writes it. 0 or log's result.
+  int logHeld(char action, const char *description, const char *user, const char *table);
   void showLastErrorMessage(long status);
   static int convertToDateTime126(const char *input, char *output);
   void beginOperation();
@@ -105,8 +114,12 @@ class OleDBManager {
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
 
  private:
+  friend class tolvex::db::CallAudit;
   // One counted operation over the connection of the moment (operation.h).
   class Operation;
+  // Commits rows (1 to kMaxGroupRows, in their order) in one transaction:
+  // 0 or the failure result, as log.
+  int writeAudit(const std::vector<tolvex::db::HeldAuditRow> &rows);
   // Runs the lookup that def describes within op: input checks, statement, not-found
   // line and code or audit row. 0 with the values of the row kept in *row,
   // 99 (no row), or the failure result.
@@ -134,3 +147,27 @@ class OleDBManager {
 };
 
 OleDBManager &theDB();
+
+namespace tolvex {
+namespace db {
+
+// One exported call's audit rows, for the scope's life on this thread: the
+// rows of its lookups (logHeld) are held and committed with the call's own
+// row in one transaction, one durable commit per call; when the call ends
+// without a row of its own, finish commits them alone. Either way they are
+// durable before the call returns. A scope opened inside another on the
+// same thread leaves the rows to the outer one.
+class CallAudit {
+ public:
+  CallAudit();
+  ~CallAudit();  // finish, for a call left by an exception
+  CallAudit(const CallAudit &) = delete;
+  CallAudit &operator=(const CallAudit &) = delete;
+  // Commits the rows still held: 0, or the failure result with a database
+  // failure latched (the call reports 99: it must not succeed without its
+  // audit rows).
+  int finish();
+};
+
+}  // namespace db
+}  // namespace tolvex

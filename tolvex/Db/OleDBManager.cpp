@@ -332,19 +332,12 @@ struct HeldAuditRow {
 
 namespace {
 
+using tolvex::db::CallAudit;
 using tolvex::db::HeldAuditRow;
 
-// CallAudit scopes open on this thread, and the rows their call holds.
-thread_local int t_callScopes = 0;
-thread_local std::vector<HeldAuditRow> t_heldRows;
-
-// The rows this thread holds for db, in their order, taken out.
-std::vector<HeldAuditRow> take_held(const OleDBManager *db) {
-  std::vector<HeldAuditRow> mine, rest;
-  for (HeldAuditRow &r : t_heldRows) (r.db == db ? mine : rest).push_back(std::move(r));
-  t_heldRows.swap(rest);
-  return mine;
-}
+// The outer CallAudit of this thread (a plain pointer: the rows live in
+// the scope itself).
+thread_local CallAudit *t_call = nullptr;
 
 HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, const char *user,
                        const char *table) {
@@ -361,24 +354,27 @@ HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, c
 
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
-  std::vector<HeldAuditRow> rows = take_held(this);
+  CallAudit *call = CallAudit::current();
+  std::vector<HeldAuditRow> rows;
+  if (call) rows = call->take(this);
   rows.push_back(audit_row(this, action, description, user, table));
   return writeAudit(rows);
 }
 
 int OleDBManager::logHeld(char action, const char *description, const char *user,
                           const char *table) {
-  if (t_callScopes == 0) return log(action, description, user, table);
+  CallAudit *call = CallAudit::current();
+  if (!call) return log(action, description, user, table);
   HeldAuditRow row = audit_row(this, action, description, user, table);
   row.at = Clock::now();
   // One call's rows go into one INSERT: rows past what it carries (with
   // the call's own) are committed first.
   std::size_t mine = 0;
-  for (const HeldAuditRow &r : t_heldRows) mine += r.db == this ? 1 : 0;
+  for (const HeldAuditRow &r : call->held_) mine += r.db == this ? 1 : 0;
   int rc = 0;
   if (mine + 2 > static_cast<std::size_t>(tolvex::db::kMaxGroupRows))
-    rc = writeAudit(take_held(this));
-  t_heldRows.push_back(std::move(row));
+    rc = writeAudit(call->take(this));
+  call->held_.push_back(std::move(row));
   return rc;
 }
 
@@ -436,23 +432,37 @@ int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
 namespace tolvex {
 namespace db {
 
-CallAudit::CallAudit() { ++t_callScopes; }
+CallAudit::CallAudit() {
+  if (t_call) return;  // inside another call's scope: that one holds the rows
+  t_call = this;
+  outer_ = true;
+}
 
 CallAudit::~CallAudit() {
+  if (!outer_) return;
   try {
     finish();
   } catch (...) {
     LOG('E', "Error, excepcion registrando las filas de auditoria de la llamada");
   }
-  --t_callScopes;
+  t_call = nullptr;
+}
+
+CallAudit *CallAudit::current() { return t_call; }
+
+std::vector<HeldAuditRow> CallAudit::take(const OleDBManager *db) {
+  std::vector<HeldAuditRow> mine, rest;
+  for (HeldAuditRow &r : held_) (r.db == db ? mine : rest).push_back(std::move(r));
+  held_.swap(rest);
+  return mine;
 }
 
 int CallAudit::finish() {
-  if (t_callScopes != 1) return 0;  // the outer scope commits them
+  if (!outer_) return 0;  // the outer scope commits them
   int rc = 0;
-  while (!t_heldRows.empty()) {
-    OleDBManager *db = t_heldRows.front().db;
-    const std::vector<HeldAuditRow> rows = take_held(db);
+  while (!held_.empty()) {
+    OleDBManager *db = held_.front().db;
+    const std::vector<HeldAuditRow> rows = take(db);
     const int r = db->writeAudit(rows);
     if (r == 0) continue;
     LOG('E', "Error, no se registraron las %d filas de auditoria de las consultas de la llamada "

@@ -167,6 +167,16 @@ class CallAudit {
   // failure latched (the call reports 99: it must not succeed without its
   // audit rows).
   int finish();
+
+ private:
+  friend class ::OleDBManager;
+  // The outer scope of this thread, if any.
+  static CallAudit *current();
+  // The rows this call holds for db, in their order, taken out.
+  std::vector<HeldAuditRow> take(const OleDBManager *db);
+
+  std::vector<HeldAuditRow> held_;
+  bool outer_ = false;  // the thread's outer scope: it holds and commits the rows
 };
 
 }  // namespace db

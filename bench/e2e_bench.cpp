@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -104,6 +105,16 @@ bool sign_once() {
 // benchmark: two rows a signature over the commits made meanwhile.
 std::map<std::string, double> g_rowsPerCommit;
 
+// Records the rows per commit of a run that made `made` commits of two
+// rows a call.
+void rows_per_commit(const benchmark::State &state, const std::string &key, unsigned long made) {
+  if (state.thread_index() != 0 || made == 0) return;
+  const double perCommit =
+      2.0 * static_cast<double>(state.iterations()) * state.threads() / static_cast<double>(made);
+  std::lock_guard<std::mutex> g(g_latMu);
+  g_rowsPerCommit[key] = perCommit;
+}
+
 void BM_Signature(benchmark::State &state, std::string key) {
   Recorder rec(key);
   const unsigned long commits = theDB().auditCommits();
@@ -114,13 +125,7 @@ void BM_Signature(benchmark::State &state, std::string key) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  const unsigned long made = theDB().auditCommits() - commits;
-  if (state.thread_index() == 0 && made > 0) {
-    const double perCommit = 2.0 * static_cast<double>(state.iterations()) *
-                             state.threads() / static_cast<double>(made);
-    std::lock_guard<std::mutex> g(g_latMu);
-    g_rowsPerCommit[key] = perCommit;
-  }
+  rows_per_commit(state, key, theDB().auditCommits() - commits);
 }
 
 // ---- one exchange with the simulator -------------------------------------------
@@ -429,6 +434,7 @@ struct LeaderGroup {
       std::function<bool(Session &, const std::vector<const std::vector<tolvex::db::Param> *> &)>;
   explicit LeaderGroup(Commit c) : commit(std::move(c)) {}
   Commit commit;
+  std::atomic<unsigned long> commits{0};
   std::mutex m;
   std::condition_variable ended;
   bool running = false;
@@ -454,6 +460,7 @@ struct LeaderGroup {
       }
       gathering.erase(gathering.begin(), gathering.begin() + static_cast<std::ptrdiff_t>(batch.size()));
       running = true;
+      ++commits;
       g.unlock();
       std::vector<const std::vector<tolvex::db::Param> *> all;
       for (Entry *e : batch)
@@ -485,6 +492,7 @@ bool sql_group_signature() {
 void BM_SqlGroup(benchmark::State &state, std::string key) {
   Recorder rec(key);
   if (!thread_session()) state.SkipWithError("no raw session");
+  const unsigned long commits = g_group.commits;
   for (auto _ : state) {
     if (!rec.time(sql_group_signature)) {
       state.SkipWithError("SQL failed");
@@ -492,6 +500,7 @@ void BM_SqlGroup(benchmark::State &state, std::string key) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  rows_per_commit(state, key, g_group.commits - commits);
 }
 
 // ---- the same leader group commit on the sqlite3 C API (no ODBC) ---------------------
@@ -577,6 +586,7 @@ bool c_group_signature() {
 void BM_CGroup(benchmark::State &state, std::string key) {
   Recorder rec(key);
   if (!c_session()) state.SkipWithError("no sqlite3 connection");
+  const unsigned long commits = g_cGroup.commits;
   for (auto _ : state) {
     if (!rec.time(c_group_signature)) {
       state.SkipWithError("SQL failed");
@@ -584,6 +594,7 @@ void BM_CGroup(benchmark::State &state, std::string key) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  rows_per_commit(state, key, g_cGroup.commits - commits);
 }
 
 // ---- the ceiling of a call that signs before it writes ---------------------------
@@ -628,6 +639,7 @@ void BM_Paired(benchmark::State &state, std::string key) {
 // the lookup's, one commit.
 void BM_ManagerSignature(benchmark::State &state, std::string key) {
   Recorder rec(key);
+  const unsigned long commits = theDB().auditCommits();
   for (auto _ : state) {
     if (!rec.time([&] {
           tolvex::db::CallAudit call;
@@ -640,6 +652,7 @@ void BM_ManagerSignature(benchmark::State &state, std::string key) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  rows_per_commit(state, key, theDB().auditCommits() - commits);
 }
 
 // Registers one half of a database's run, named and keyed with its prefix
@@ -708,8 +721,17 @@ void report(const std::vector<Result> &all) {
         return r;
     return Result();
   };
-  for (const auto &kv : g_rowsPerCommit)
-    std::printf("%s: %.1f audit rows per commit\n", kv.first.c_str(), kv.second);
+  // The commit cycle: the time from one commit's start to the next's, the
+  // rows of a commit over the rate rows come at.
+  for (const auto &kv : g_rowsPerCommit) {
+    double ops = 0;
+    for (const Result &r : all)
+      if (kv.first == r.database + ":" + r.mode + ":" + r.bench + "/threads:" +
+                          std::to_string(r.threads))
+        ops = r.opsPerS;
+    std::printf("%s: %.1f audit rows per commit, commit cycle %.0f us\n", kv.first.c_str(),
+                kv.second, ops > 0 ? kv.second / (2.0 * ops) * 1e6 : 0.0);
+  }
   for (const char *db : {"sqlite", "postgresql"}) {
     for (const char *mode : {"off", "on"}) {
       Result one = find(db, mode, "signature", 1);
@@ -763,7 +785,13 @@ void write_json(const std::vector<Result> &all, const char *path) {
                   r.meanUs, r.p50, r.p99, r.opsPerS, i + 1 < all.size() ? "," : "");
     f << line;
   }
-  f << "]}\n";
+  f << "], \"rows_per_commit\": {";
+  bool first = true;
+  for (const auto &kv : g_rowsPerCommit) {
+    f << (first ? "" : ", ") << "\"" << kv.first << "\": " << kv.second;
+    first = false;
+  }
+  f << "}}\n";
 }
 
 void end_half() {

@@ -92,9 +92,14 @@ long CommitGroup::write(OdbcConnection &session, std::vector<AuditRow> rows,
       g.unlock();
       commit(session, batch);  // each entry's result and records
       g.lock();
-      for (Entry *e : batch) e->done = true;
       running_ = false;
-      ended_.notify_all();
+      // Only the callers that need to run are woken: those of this commit,
+      // and the first of the next one, which commits it.
+      for (Entry *e : batch) {
+        e->done = true;
+        if (e != &me) e->wake.notify_one();
+      }
+      pass_turn();
       // An entry left for the next commit goes on waiting.
       continue;
     }
@@ -102,10 +107,11 @@ long CommitGroup::write(OdbcConnection &session, std::vector<AuditRow> rows,
       // In the commit under way: it sets this entry's result, whenever it
       // comes (the group's INSERT is bound by the earliest deadline it
       // holds, each entry written again on its own by that entry's deadline).
-      ended_.wait(g);
+      me.wake.wait(g);
       continue;
     }
-    if (ended_.wait_until(g, deadline) == std::cv_status::timeout && !me.taken && !me.done) {
+    if (me.wake.wait_until(g, deadline) == std::cv_status::timeout && running_ && !me.taken &&
+        !me.done) {
       gathering_.erase(std::find(gathering_.begin(), gathering_.end(), &me));
       g.unlock();
       LOG('E', "Error, la fila de auditoria no entro en un commit antes de %d ms",
@@ -119,9 +125,17 @@ long CommitGroup::write(OdbcConnection &session, std::vector<AuditRow> rows,
   return me.status;
 }
 
+void CommitGroup::pass_turn() {
+  if (!gathering_.empty()) gathering_.front()->wake.notify_one();
+  if (aloneWaiting_ > 0) idle_.notify_all();
+}
+
 long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> &work) {
   std::unique_lock<std::mutex> g(lock_);
-  if (!ended_.wait_until(g, deadline, [this] { return !running_; })) {
+  ++aloneWaiting_;
+  const bool free = idle_.wait_until(g, deadline, [this] { return !running_; });
+  --aloneWaiting_;
+  if (!free) {
     g.unlock();
     return turn_wait_expired();
   }
@@ -130,8 +144,8 @@ long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> 
   long status = work();
   g.lock();
   running_ = false;
+  pass_turn();
   g.unlock();
-  ended_.notify_all();
   return status;
 }
 

@@ -63,12 +63,19 @@ class CommitGroup {
     bool done = false;
     long status = 0;
     std::vector<DiagRecord> diag;
+    // Its caller waits here: woken when its commit has ended, or when it
+    // is the first entry gathered and the turn is free.
+    std::condition_variable wake;
   };
   // Commits the entries of batch, setting each entry's result and records.
   void commit(OdbcConnection &session, const std::vector<Entry *> &batch);
+  // With lock_ held, once the turn is free: wakes the first entry gathered
+  // (it commits next) and alone's waiters.
+  void pass_turn();
 
   mutable std::mutex lock_;
-  std::condition_variable ended_;
+  std::condition_variable idle_;   // alone's callers wait here for the turn
+  int aloneWaiting_ = 0;
   bool running_ = false;            // a commit (or alone's work) is under way
   std::vector<Entry *> gathering_;  // entries of callers waiting for the next commit
   unsigned long commits_ = 0;

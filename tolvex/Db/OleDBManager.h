@@ -17,11 +17,14 @@
 //   same thread (a lookup's audit row, a historic twin) finds it through
 //   Operation's thread-local pointer and uses the same session instead of
 //   taking a second one.
-// - Commit group. On SQLite sessions of the pool every audit row goes
-//   through the pool's CommitGroup: the first waiting caller commits the
-//   rows gathered so far with one INSERT on its session, the others wait
-//   for the commit that holds their row and return its result (a failed
-//   commit fails all of its rows: 99 at the export, no outputs). The index
+// - One commit per call. Within an export (tolvex::db::CallAudit) a
+//   lookup's audit row is held and committed with the call's own row in
+//   one statement, or alone when the call ends without one.
+// - Commit group. On SQLite sessions of the pool every call's audit rows go
+//   through the pool's CommitGroup as one entry: the first waiting caller
+//   commits the entries gathered so far with one INSERT on its session, the
+//   others wait for the commit that holds their entry and return its result
+//   (a failed commit fails all of its rows: 99 at the export, no outputs). The index
 //   update takes the same turn. Every SQLite statement, its waits for the
 //   turn and for a locked database included, ends within kSqliteLockWaitMs.
 //   Other dialects commit each row on its own session, concurrently.
@@ -84,8 +87,8 @@ class OleDBManager {
   void endOperation();
   bool isConnected() const;
   int numTx() const;
-  // Audit rows waiting for the commit group's next commit, and the commits
-  // it has begun (0 without a group).
+  // Calls' audit entries waiting for the commit group's next commit, and
+  // the commits it has begun (0 without a group).
   std::size_t auditRowsWaiting() const;
   unsigned long auditCommits() const;
 

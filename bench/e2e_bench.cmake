@@ -9,3 +9,6 @@ tvx_use_e2e_stack(e2e_bench)
 # The C-API ceiling of the SQLite group commit (sqlite3 directly, no ODBC).
 find_package(SQLite3 REQUIRED)
 target_link_libraries(e2e_bench PRIVATE SQLite::SQLite3)
+# The physical floor's RSA signature (OpenSSL).
+find_package(OpenSSL REQUIRED)
+target_link_libraries(e2e_bench PRIVATE OpenSSL::Crypto)

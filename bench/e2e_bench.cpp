@@ -47,6 +47,8 @@
 #include "e2e/stack.h"
 #include "odbc.h"
 #include "sqlite3.h"
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 namespace {
 
@@ -655,6 +657,85 @@ void BM_ManagerSignature(benchmark::State &state, std::string key) {
   rows_per_commit(state, key, theDB().auditCommits() - commits);
 }
 
+// ---- the physical floor: RSA sign, an empty round trip, one commit's SQL ---------
+
+int key_bits();
+
+// A 2048-bit key of the bench's own (the HSM's key is under its LMK): what
+// the RSA private operation costs on this machine.
+EVP_PKEY *floor_key() {
+  static EVP_PKEY *key = [] {
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY *k = nullptr;
+    if (c && EVP_PKEY_keygen_init(c) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(c, key_bits()) > 0)
+      EVP_PKEY_keygen(c, &k);
+    EVP_PKEY_CTX_free(c);
+    return k;
+  }();
+  return key;
+}
+
+bool openssl_sign() {
+  EVP_MD_CTX *m = EVP_MD_CTX_new();
+  unsigned char sig[1024];
+  std::size_t len = sizeof sig;
+  bool ok = m && EVP_DigestSignInit(m, nullptr, EVP_sha1(), nullptr, floor_key()) > 0 &&
+            EVP_DigestSign(m, sig, &len, reinterpret_cast<const unsigned char *>(g_data.data()),
+                           g_data.size()) > 0;
+  EVP_MD_CTX_free(m);
+  return ok;
+}
+
+// An echo peer on loopback and one kept connection to it: one byte there
+// and back.
+int echo_connection() {
+  static int fd = [] {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+      return -1;
+    std::thread([l] {
+      int c = ::accept(l, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char b;
+      while (::recv(c, &b, 1, 0) == 1 && ::send(c, &b, 1, MSG_NOSIGNAL) == 1) {
+      }
+      ::close(c);
+    }).detach();
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? c : -1;
+  }();
+  return fd;
+}
+
+bool empty_round_trip() {
+  const int fd = echo_connection();
+  char b = 'x';
+  return fd >= 0 && ::send(fd, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &b, 1, 0) == 1;
+}
+
+// The whole signature interleaved with its physical floor's three parts.
+void BM_Floor(benchmark::State &state, std::string key) {
+  Recorder whole(key + ":whole"), rsa(key + ":rsa"), rtt(key + ":rtt"), q(key + ":sql");
+  if (!floor_key() || echo_connection() < 0) state.SkipWithError("floor set-up failed");
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");
+  for (auto _ : state) {
+    if (!(whole.time(sign_once) && rsa.time(openssl_sign) && rtt.time(empty_round_trip) &&
+          q.time(sql_signature))) {
+      state.SkipWithError("floor run failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Registers one half of a database's run, named and keyed with its prefix
 // ("sqlite:off:" ...).
 void register_all(const std::string &p, bool sqlite) {
@@ -672,6 +753,7 @@ void register_all(const std::string &p, bool sqlite) {
   }
   reg("hsm_EW/threads:1", BM_HsmExchange);
   reg("paired_signature", BM_Paired);
+  reg("floor", BM_Floor);
 }
 
 // ---- results ---------------------------------------------------------------------
@@ -759,6 +841,13 @@ void report(const std::vector<Result> &all) {
           std::printf("%s %s: %d threads ODBC group commit %.0f ops/s = %.2fx the C API's (%.0f)\n",
                       db, mode, t, odbc.opsPerS, odbc.opsPerS / capi.opsPerS, capi.opsPerS);
       }
+      Result fw = find(db, mode, "floor:whole", 1), fr = find(db, mode, "floor:rsa", 1),
+             ft = find(db, mode, "floor:rtt", 1), fq = find(db, mode, "floor:sql", 1);
+      if (fw.calls)
+        std::printf("%s %s: one thread p50 %.0f us against the physical floor %.0f us (%.0f RSA + "
+                    "%.0f round trip + %.0f SQL): %.2fx\n",
+                    db, mode, fw.p50, fr.p50 + ft.p50 + fq.p50, fr.p50, ft.p50, fq.p50,
+                    fw.p50 / (fr.p50 + ft.p50 + fq.p50));
       Result whole = find(db, mode, "paired_signature:whole", 1),
              hsm = find(db, mode, "paired_signature:hsm", 1),
              q = find(db, mode, "paired_signature:sql", 1);

@@ -99,6 +99,21 @@ def table(med):
             if w and h and q:
                 out.append("| %s | %s | %.0f | %.0f | %.0f | %.2f |" % (
                     dbname, mode, w["p50"], h["p50"], q["p50"], w["p50"] / (h["p50"] + q["p50"])))
+    floor = []
+    for db, dbname in DATABASES:
+        for mode in ("off", "on"):
+            w, r, t, q = (med.get((db, mode, "floor:" + part, 1))
+                          for part in ("whole", "rsa", "rtt", "sql"))
+            if w and r and t and q:
+                floor.append("| %s | %s | %.0f | %.0f | %.0f | %.0f | %.2f |" % (
+                    dbname, mode, w["p50"], r["p50"], t["p50"], q["p50"],
+                    w["p50"] / (r["p50"] + t["p50"] + q["p50"])))
+    if floor:
+        out.append("")
+        out.append("| database | mode | signature p50 µs | RSA sign (OpenSSL) | empty round trip "
+                   "| SQL of one commit | whole / floor |")
+        out.append("|---|---|---|---|---|---|---|")
+        out.extend(floor)
     return "\n".join(out) + "\n"
 
 

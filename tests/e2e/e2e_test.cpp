@@ -1160,7 +1160,14 @@ TEST_F(E2E, FailedKeyLookupsAndAnIndexAbove20) {
       "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=2";
   ASSERT_TRUE(s().db.write(setIndex, {tolvex::db::Param::Int(42), tolvex::db::Param::Text(n().bank)}));
   t_lastRequest.clear();
+  const int opsBefore = audit_count();
   EXPECT_EQ(sign(1, data, nullptr, &o), 42);
+  // No operation row: the lookup's row, held by the call, was committed
+  // alone before the export returned.
+  EXPECT_EQ(audit_count(), opsBefore);
+  EXPECT_EQ(std::atoi(s().db.query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_DESCRIPCION LIKE "
+                                   "'Se obtuvo el indice [42]%'").c_str()),
+            1);
   EXPECT_EQ(dec_rsa("0011223344556677", "AB", nullptr, &o), 42);
   EXPECT_TRUE(t_lastRequest.empty());
   EXPECT_TRUE(o.untouched());

@@ -467,8 +467,10 @@ int CallAudit::finish() {
     if (r == 0) continue;
     LOG('E', "Error, no se registraron las %d filas de auditoria de las consultas de la llamada "
         "rc[%d]", static_cast<int>(rows.size()), r);
-    // The call must not succeed without its audit rows.
-    if (!dbErrorLatched()) putDBError(r == tolvex::kNoDatabase ? r : kStatusGenericFailure);
+    // As for the call's own row: a failed statement has latched the
+    // database failure already; a connection gone since the call began
+    // must not let it succeed either.
+    if (r == tolvex::kNoDatabase && !dbErrorLatched()) putDBError(r);
     if (rc == 0) rc = r;
   }
   return rc;

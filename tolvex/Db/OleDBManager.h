@@ -166,9 +166,9 @@ class CallAudit {
   ~CallAudit();  // finish, for a call left by an exception
   CallAudit(const CallAudit &) = delete;
   CallAudit &operator=(const CallAudit &) = delete;
-  // Commits the rows still held: 0, or the failure result with a database
-  // failure latched (the call reports 99: it must not succeed without its
-  // audit rows).
+  // Commits the rows still held: 0, or the failure result, as log gives it
+  // (a failed statement or a connection gone latch the database failure:
+  // the call reports 99).
   int finish();
 
  private:

@@ -30,10 +30,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,9 @@
 #include "Racal/rutseg1.h"
 #include "e2e/stack.h"
 #include "odbc.h"
+#include "sqlite3.h"
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 namespace {
 
@@ -106,6 +111,16 @@ bool sign_once() {
 // benchmark: two rows a signature over the commits made meanwhile.
 std::map<std::string, double> g_rowsPerCommit;
 
+// Records the rows per commit of a run that made `made` commits of two
+// rows a call.
+void rows_per_commit(const benchmark::State &state, const std::string &key, unsigned long made) {
+  if (state.thread_index() != 0 || made == 0) return;
+  const double perCommit =
+      2.0 * static_cast<double>(state.iterations()) * state.threads() / static_cast<double>(made);
+  std::lock_guard<std::mutex> g(g_latMu);
+  g_rowsPerCommit[key] = perCommit;
+}
+
 void BM_Signature(benchmark::State &state, std::string key) {
   Recorder rec(key);
   const unsigned long commits = theDB().auditCommits();
@@ -116,13 +131,7 @@ void BM_Signature(benchmark::State &state, std::string key) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  const unsigned long made = theDB().auditCommits() - commits;
-  if (state.thread_index() == 0 && made > 0) {
-    const double perCommit = 2.0 * static_cast<double>(state.iterations()) *
-                             state.threads() / static_cast<double>(made);
-    std::lock_guard<std::mutex> g(g_latMu);
-    g_rowsPerCommit[key] = perCommit;
-  }
+  rows_per_commit(state, key, theDB().auditCommits() - commits);
 }
 
 // ---- one exchange with the simulator -------------------------------------------
@@ -302,6 +311,36 @@ struct Raw {
     SQLFreeStmt(st, SQL_CLOSE);
     return ok;
   }
+  // Runs a write statement, prepared on the first run, with text and
+  // integer parameters as the library binds them.
+  bool write(const char *sql, const std::vector<tolvex::db::Param> &params) {
+    SQLHSTMT &st = prepared[sql];
+    if (!st) {
+      SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+      if (!SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR *)sql, SQL_NTS))) return false;
+    }
+    bool ok = true;
+    std::vector<SQLLEN> inds(params.size(), SQL_NTS);
+    std::vector<SQLINTEGER> nums(params.size());
+    for (std::size_t k = 0; ok && k < params.size(); ++k) {
+      const tolvex::db::Param &p = params[k];
+      const SQLUSMALLINT i = static_cast<SQLUSMALLINT>(k + 1);
+      if (p.isInt) {
+        nums[k] = p.number;
+        inds[k] = 0;
+        ok = SQL_SUCCEEDED(SQLBindParameter(st, i, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
+                                            0, &nums[k], 0, &inds[k]));
+      } else {
+        ok = SQL_SUCCEEDED(SQLBindParameter(st, i, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                            p.text.size() + 1, 0, (SQLPOINTER)p.text.c_str(), 0,
+                                            &inds[k]));
+      }
+    }
+    ok = ok && SQL_SUCCEEDED(SQLExecute(st));
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    return ok;
+  }
 };
 
 // Off: one session shared by every thread, one statement at a time (what
@@ -329,22 +368,38 @@ Raw *thread_session() {
 tolvex::db::Dialect dialect() { return g_stack->db.kind(); }
 const char *sql(tolvex::db::Stmt s) { return tolvex::db::statement(dialect(), s); }
 
-std::vector<std::string> row_values(const char *action, const char *text, const char *table) {
-  return {action, text, g_stack->names.user, table, "127.0.0.1", "bench"};
-}
 const char kLookupText[] = "Se obtuvo el indice [5] de la clave privada para la Institucion "
                            "[BANK], Numero [2]";
 const char kOpText[] = "GENFIR - Generacion de firma: InstitutionCode[BANK] KeyNumber[2] "
                        "LongitudData[64] RC[00]";
 
-// The SQL of a signature: the index lookup, its audit row and the
-// operation's audit row, each committed on its own.
+// One audit row in the markers of tolvex::db::audit_insert: its age (in
+// microseconds) after the user.
+std::vector<tolvex::db::Param> audit_row(const char *action, const char *text, const char *table,
+                                         int ageUs) {
+  using tolvex::db::Param;
+  return {Param::Text(action), Param::Text(text), Param::Text(g_stack->names.user),
+          Param::Int(ageUs),   Param::Text(table), Param::Text("127.0.0.1"),
+          Param::Text("bench")};
+}
+// A signature's two rows: its lookup's (some hundred microseconds old, the
+// exchange between) and its own.
+std::vector<std::vector<tolvex::db::Param>> signature_rows() {
+  return {audit_row("C", kLookupText, "TP_PKI", 300), audit_row("I", kOpText, "TP_LOG", 0)};
+}
+std::vector<tolvex::db::Param> flat(const std::vector<const std::vector<tolvex::db::Param> *> &rows) {
+  std::vector<tolvex::db::Param> all;
+  for (const auto *r : rows) all.insert(all.end(), r->begin(), r->end());
+  return all;
+}
+
+// The SQL of a signature, as the library runs it: the index lookup, then
+// one INSERT of the lookup's audit row and the operation's, one commit.
 bool sql_signature_on(Raw &r) {
   int two = 2;
+  const auto rows = signature_rows();
   return r.run(sql(tolvex::db::Stmt::kHsmIndex), {g_stack->names.bank}, &two) &&
-         r.run(sql(tolvex::db::Stmt::kInsertLog), row_values("C", kLookupText, "TP_PKI"),
-               nullptr) &&
-         r.run(sql(tolvex::db::Stmt::kInsertLog), row_values("I", kOpText, "TP_LOG"), nullptr);
+         r.write(tolvex::db::audit_insert(dialect(), 2), flat({&rows[0], &rows[1]}));
 }
 
 bool sql_signature() {
@@ -370,46 +425,57 @@ void BM_SqlSignature(benchmark::State &state, std::string key) {
 
 // ---- the same rows committed in groups (SQLite) -----------------------------------
 
-// The first thread that finds no commit running commits every row gathered
-// so far (one INSERT of them all) on its own session; the others wait for
-// the commit that holds their row.
-struct RawGroup {
-  struct Row {
-    std::vector<std::string> values;
+// The first thread that finds no commit running commits every entry (a
+// signature's two rows) gathered so far, one INSERT of them all, on its own
+// session; the others wait for the commit that holds their entry. commit
+// runs one INSERT of the rows given.
+template <typename Session>
+struct LeaderGroup {
+  using Rows = std::vector<std::vector<tolvex::db::Param>>;
+  struct Entry {
+    Rows rows;
     bool done = false, ok = false;
   };
+  using Commit =
+      std::function<bool(Session &, const std::vector<const std::vector<tolvex::db::Param> *> &)>;
+  explicit LeaderGroup(Commit c) : commit(std::move(c)) {}
+  Commit commit;
+  std::atomic<unsigned long> commits{0};
   std::mutex m;
   std::condition_variable ended;
   bool running = false;
-  std::vector<Row *> rows;
+  std::vector<Entry *> gathering;
 
-  bool write(Raw &r, std::vector<std::string> values) {
-    Row me;
-    me.values = std::move(values);
+  bool write(Session &session, Rows rows) {
+    Entry me;
+    me.rows = std::move(rows);
     std::unique_lock<std::mutex> g(m);
-    rows.push_back(&me);
+    gathering.push_back(&me);
     while (!me.done) {
       if (running) {
         ended.wait(g);
         continue;
       }
-      std::vector<Row *> batch;
-      const std::size_t n = std::min<std::size_t>(rows.size(), tolvex::db::kMaxGroupRows);
-      batch.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
-      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+      std::vector<Entry *> batch;
+      std::size_t count = 0;
+      while (batch.size() < gathering.size() &&
+             count + gathering[batch.size()]->rows.size() <=
+                 static_cast<std::size_t>(tolvex::db::kMaxGroupRows)) {
+        count += gathering[batch.size()]->rows.size();
+        batch.push_back(gathering[batch.size()]);
+      }
+      gathering.erase(gathering.begin(), gathering.begin() + static_cast<std::ptrdiff_t>(batch.size()));
       running = true;
+      ++commits;
       g.unlock();
-      // One INSERT of every row, committed as one transaction.
-      std::vector<std::string> values;
-      for (Row *row : batch) values.insert(values.end(), row->values.begin(), row->values.end());
-      const int count = static_cast<int>(batch.size());
-      bool ok = r.run(count == 1 ? sql(tolvex::db::Stmt::kInsertLog)
-                                 : tolvex::db::multi_row_insert(dialect(), count),
-                      values, nullptr);
+      std::vector<const std::vector<tolvex::db::Param> *> all;
+      for (Entry *e : batch)
+        for (const auto &r : e->rows) all.push_back(&r);
+      const bool ok = commit(session, all);
       g.lock();
-      for (Row *row : batch) {
-        row->ok = ok;
-        row->done = true;
+      for (Entry *e : batch) {
+        e->ok = ok;
+        e->done = true;
       }
       running = false;
       ended.notify_all();
@@ -417,22 +483,142 @@ struct RawGroup {
     return me.ok;
   }
 };
-RawGroup g_group;
+
+LeaderGroup<Raw> g_group([](Raw &r, const std::vector<const std::vector<tolvex::db::Param> *> &rows) {
+  return r.write(tolvex::db::audit_insert(dialect(), static_cast<int>(rows.size())), flat(rows));
+});
 
 bool sql_group_signature() {
   Raw *r = thread_session();
   int two = 2;
   return r && r->run(sql(tolvex::db::Stmt::kHsmIndex), {g_stack->names.bank}, &two) &&
-         g_group.write(*r, row_values("C", kLookupText, "TP_PKI")) &&
-         g_group.write(*r, row_values("I", kOpText, "TP_LOG"));
+         g_group.write(*r, signature_rows());
 }
 
 void BM_SqlGroup(benchmark::State &state, std::string key) {
   Recorder rec(key);
   if (!thread_session()) state.SkipWithError("no raw session");
+  const unsigned long commits = g_group.commits;
   for (auto _ : state) {
     if (!rec.time(sql_group_signature)) {
       state.SkipWithError("SQL failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  rows_per_commit(state, key, g_group.commits - commits);
+}
+
+// ---- the same leader group commit on the sqlite3 C API (no ODBC) ---------------------
+
+// A connection of the C API on the key database, as the pooled sessions
+// set it up (WAL, synchronous=FULL), with its statements prepared once.
+struct CSession {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *select = nullptr;
+  sqlite3_stmt *insert[tolvex::db::kMaxGroupRows + 1] = {};
+  bool open() {
+    if (sqlite3_open_v2(g_stack->db.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(db, 10000);
+    return sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(db, sql(tolvex::db::Stmt::kHsmIndex), -1, &select, nullptr) ==
+               SQLITE_OK;
+  }
+  ~CSession() {
+    sqlite3_finalize(select);
+    for (sqlite3_stmt *s : insert) sqlite3_finalize(s);
+    if (db) sqlite3_close(db);
+  }
+  static bool bind(sqlite3_stmt *st, int at, const tolvex::db::Param &p) {
+    return (p.isInt ? sqlite3_bind_int(st, at, p.number)
+                    : sqlite3_bind_text(st, at, p.text.c_str(), -1, SQLITE_STATIC)) == SQLITE_OK;
+  }
+  bool lookup() {
+    bool ok = bind(select, 1, tolvex::db::Param::Text(g_stack->names.bank)) &&
+              sqlite3_bind_int(select, 2, 2) == SQLITE_OK;
+    ok = ok && sqlite3_step(select) == SQLITE_ROW && sqlite3_column_int(select, 0) >= 0;
+    sqlite3_reset(select);
+    return ok;
+  }
+  bool write(const std::vector<const std::vector<tolvex::db::Param> *> &rows) {
+    const int n = static_cast<int>(rows.size());
+    sqlite3_stmt *&st = insert[n];
+    if (!st && sqlite3_prepare_v2(db, tolvex::db::audit_insert(tolvex::db::Dialect::kSqlite, n),
+                                  -1, &st, nullptr) != SQLITE_OK)
+      return false;
+    const std::vector<tolvex::db::Param> all = flat(rows);
+    bool ok = true;
+    for (std::size_t k = 0; ok && k < all.size(); ++k)
+      ok = bind(st, static_cast<int>(k + 1), all[k]);
+    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return ok;
+  }
+};
+
+std::mutex g_cMu;
+std::vector<std::unique_ptr<CSession>> g_cSessions;  // closed per half
+int g_cGeneration = 0;
+
+CSession *c_session() {
+  static thread_local CSession *mine = nullptr;
+  static thread_local int generation = -1;
+  if (generation != g_cGeneration) mine = nullptr;
+  if (!mine) {
+    auto c = std::unique_ptr<CSession>(new CSession);
+    if (!c->open()) return nullptr;
+    mine = c.get();
+    generation = g_cGeneration;
+    std::lock_guard<std::mutex> g(g_cMu);
+    g_cSessions.push_back(std::move(c));
+  }
+  return mine;
+}
+
+LeaderGroup<CSession> g_cGroup(
+    [](CSession &c, const std::vector<const std::vector<tolvex::db::Param> *> &rows) {
+      return c.write(rows);
+    });
+
+bool c_group_signature() {
+  CSession *c = c_session();
+  return c && c->lookup() && g_cGroup.write(*c, signature_rows());
+}
+
+void BM_CGroup(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  if (!c_session()) state.SkipWithError("no sqlite3 connection");
+  const unsigned long commits = g_cGroup.commits;
+  for (auto _ : state) {
+    if (!rec.time(c_group_signature)) {
+      state.SkipWithError("SQL failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  rows_per_commit(state, key, g_cGroup.commits - commits);
+}
+
+// ---- the ceiling of a call that signs before it writes ---------------------------
+
+// The HSM exchange, then the SQL the library runs for it (grouped on
+// SQLite with the settings on), in series on each thread.
+bool sql_plus_exchange() {
+  return hsm_part(g_ewFrame) &&
+         (g_on && dialect() == tolvex::db::Dialect::kSqlite ? sql_group_signature()
+                                                            : sql_signature());
+}
+
+void BM_SqlPlusExchange(benchmark::State &state, std::string key) {
+  Recorder rec(key);
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");
+  for (auto _ : state) {
+    if (!rec.time(sql_plus_exchange)) {
+      state.SkipWithError("exchange or SQL failed");
       break;
     }
   }
@@ -454,16 +640,100 @@ void BM_Paired(benchmark::State &state, std::string key) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The database manager's share of a signature: the index lookup (with its
-// audit row) and the operation's audit row.
+// The database manager's share of a signature, in a call's scope as an
+// export runs it: the index lookup, then the operation's audit row with
+// the lookup's, one commit.
 void BM_ManagerSignature(benchmark::State &state, std::string key) {
   Recorder rec(key);
+  const unsigned long commits = theDB().auditCommits();
   for (auto _ : state) {
     if (!rec.time([&] {
+          tolvex::db::CallAudit call;
           return theDB().getHSMIndexKey(g_stack->names.bank.c_str(), 2) == e2e::kHsmIndex &&
-                 theDB().log('I', kOpText, g_stack->names.user.c_str(), "TP_LOG") == 0;
+                 theDB().log('I', kOpText, g_stack->names.user.c_str(), "TP_LOG") == 0 &&
+                 call.finish() == 0;
         })) {
       state.SkipWithError("manager failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  rows_per_commit(state, key, theDB().auditCommits() - commits);
+}
+
+// ---- the physical floor: RSA sign, an empty round trip, one commit's SQL ---------
+
+int key_bits();
+
+// A 2048-bit key of the bench's own (the HSM's key is under its LMK): what
+// the RSA private operation costs on this machine.
+EVP_PKEY *floor_key() {
+  static EVP_PKEY *key = [] {
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY *k = nullptr;
+    if (c && EVP_PKEY_keygen_init(c) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(c, key_bits()) > 0)
+      EVP_PKEY_keygen(c, &k);
+    EVP_PKEY_CTX_free(c);
+    return k;
+  }();
+  return key;
+}
+
+bool openssl_sign() {
+  EVP_MD_CTX *m = EVP_MD_CTX_new();
+  unsigned char sig[1024];
+  std::size_t len = sizeof sig;
+  bool ok = m && EVP_DigestSignInit(m, nullptr, EVP_sha1(), nullptr, floor_key()) > 0 &&
+            EVP_DigestSign(m, sig, &len, reinterpret_cast<const unsigned char *>(g_data.data()),
+                           g_data.size()) > 0;
+  EVP_MD_CTX_free(m);
+  return ok;
+}
+
+// An echo peer on loopback and one kept connection to it: one byte there
+// and back.
+int echo_connection() {
+  static int fd = [] {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+      return -1;
+    std::thread([l] {
+      int c = ::accept(l, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char b;
+      while (::recv(c, &b, 1, 0) == 1 && ::send(c, &b, 1, MSG_NOSIGNAL) == 1) {
+      }
+      ::close(c);
+    }).detach();
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? c : -1;
+  }();
+  return fd;
+}
+
+bool empty_round_trip() {
+  const int fd = echo_connection();
+  char b = 'x';
+  return fd >= 0 && ::send(fd, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &b, 1, 0) == 1;
+}
+
+// The whole signature interleaved with its physical floor's three parts.
+void BM_Floor(benchmark::State &state, std::string key) {
+  Recorder whole(key + ":whole"), rsa(key + ":rsa"), rtt(key + ":rtt"), q(key + ":sql");
+  if (!floor_key() || echo_connection() < 0) state.SkipWithError("floor set-up failed");
+  if (g_on && !thread_session()) state.SkipWithError("no raw session");
+  for (auto _ : state) {
+    if (!(whole.time(sign_once) && rsa.time(openssl_sign) && rtt.time(empty_round_trip) &&
+          q.time(sql_signature))) {
+      state.SkipWithError("floor run failed");
       break;
     }
   }
@@ -481,10 +751,13 @@ void register_all(const std::string &p, bool sqlite) {
     reg("signature" + suffix, BM_Signature)->Threads(t);
     reg("sql_signature" + suffix, BM_SqlSignature)->Threads(t);
     if (sqlite && g_on) reg("sql_group" + suffix, BM_SqlGroup)->Threads(t);
+    if (sqlite && g_on) reg("c_group" + suffix, BM_CGroup)->Threads(t);
+    reg("sql_plus_exchange" + suffix, BM_SqlPlusExchange)->Threads(t);
     reg("manager_signature" + suffix, BM_ManagerSignature)->Threads(t);
   }
   reg("hsm_EW/threads:1", BM_HsmExchange);
   reg("paired_signature", BM_Paired);
+  reg("floor", BM_Floor);
 }
 
 // ---- results ---------------------------------------------------------------------
@@ -534,8 +807,17 @@ void report(const std::vector<Result> &all) {
         return r;
     return Result();
   };
-  for (const auto &kv : g_rowsPerCommit)
-    std::printf("%s: %.1f audit rows per commit\n", kv.first.c_str(), kv.second);
+  // The commit cycle: the time from one commit's start to the next's, the
+  // rows of a commit over the rate rows come at.
+  for (const auto &kv : g_rowsPerCommit) {
+    double ops = 0;
+    for (const Result &r : all)
+      if (kv.first == r.database + ":" + r.mode + ":" + r.bench + "/threads:" +
+                          std::to_string(r.threads))
+        ops = r.opsPerS;
+    std::printf("%s: %.1f audit rows per commit, commit cycle %.0f us\n", kv.first.c_str(),
+                kv.second, ops > 0 ? kv.second / (2.0 * ops) * 1e6 : 0.0);
+  }
   // The price of a synchronous replica: signatures per second against the
   // single server.
   for (const char *mode : {"off", "on"}) {
@@ -560,6 +842,27 @@ void report(const std::vector<Result> &all) {
                     db, mode, t, many.opsPerS, many.opsPerS / one.opsPerS,
                     raw.opsPerS > 0 ? many.opsPerS / raw.opsPerS : 0, ceiling);
       }
+      // Each series against its ceiling: the signature against its SQL plus
+      // its exchange in series; the ODBC group commit against the same
+      // leader on the sqlite3 C API.
+      for (int t : kThreadCounts) {
+        Result sig = find(db, mode, "signature", t), series = find(db, mode, "sql_plus_exchange", t);
+        if (series.opsPerS > 0)
+          std::printf("%s %s: %d threads signature %.0f ops/s = %.2fx SQL plus exchange in series "
+                      "(%.0f)\n",
+                      db, mode, t, sig.opsPerS, sig.opsPerS / series.opsPerS, series.opsPerS);
+        Result odbc = find(db, mode, "sql_group", t), capi = find(db, mode, "c_group", t);
+        if (capi.opsPerS > 0)
+          std::printf("%s %s: %d threads ODBC group commit %.0f ops/s = %.2fx the C API's (%.0f)\n",
+                      db, mode, t, odbc.opsPerS, odbc.opsPerS / capi.opsPerS, capi.opsPerS);
+      }
+      Result fw = find(db, mode, "floor:whole", 1), fr = find(db, mode, "floor:rsa", 1),
+             ft = find(db, mode, "floor:rtt", 1), fq = find(db, mode, "floor:sql", 1);
+      if (fw.calls)
+        std::printf("%s %s: one thread p50 %.0f us against the physical floor %.0f us (%.0f RSA + "
+                    "%.0f round trip + %.0f SQL): %.2fx\n",
+                    db, mode, fw.p50, fr.p50 + ft.p50 + fq.p50, fr.p50, ft.p50, fq.p50,
+                    fw.p50 / (fr.p50 + ft.p50 + fq.p50));
       Result whole = find(db, mode, "paired_signature:whole", 1),
              hsm = find(db, mode, "paired_signature:hsm", 1),
              q = find(db, mode, "paired_signature:sql", 1);
@@ -586,7 +889,13 @@ void write_json(const std::vector<Result> &all, const char *path) {
                   r.meanUs, r.p50, r.p99, r.opsPerS, i + 1 < all.size() ? "," : "");
     f << line;
   }
-  f << "]}\n";
+  f << "], \"rows_per_commit\": {";
+  bool first = true;
+  for (const auto &kv : g_rowsPerCommit) {
+    f << (first ? "" : ", ") << "\"" << kv.first << "\": " << kv.second;
+    first = false;
+  }
+  f << "}}\n";
 }
 
 void end_half() {
@@ -594,6 +903,11 @@ void end_half() {
   std::lock_guard<std::mutex> g(g_sharedMu);
   g_sessions.clear();
   ++g_sessionGeneration;
+  {
+    std::lock_guard<std::mutex> c(g_cMu);
+    g_cSessions.clear();
+    ++g_cGeneration;
+  }
   std::lock_guard<std::mutex> k(g_keptMu);
   for (int fd : g_kept) ::close(fd);
   g_kept.clear();
@@ -639,6 +953,13 @@ struct SyncPair {
   }
 };
 
+// The key's size: 2048 bits (as the provisioning tool makes keys), or
+// TOLVEX_BENCH_KEY_BITS.
+int key_bits() {
+  const char *bits = std::getenv("TOLVEX_BENCH_KEY_BITS");
+  return bits && std::atoi(bits) >= 512 ? std::atoi(bits) : 2048;
+}
+
 // Both halves of one database; false when it could not be set up.
 bool run_database(const std::string &db, benchmark::ConsoleReporter &console) {
   std::unique_ptr<SyncPair> pair;
@@ -661,7 +982,7 @@ bool run_database(const std::string &db, benchmark::ConsoleReporter &console) {
   g_on = false;
   g_shared.reset(new Raw);
   if (!g_stack->start(TOLVEX_SOURCE_DIR, HSMSIM_PATH, dialect, &why) ||
-      !g_stack->provision(1024, &why) || !build_frame() || !g_shared->open()) {
+      !g_stack->provision(key_bits(), &why) || !build_frame() || !g_shared->open()) {
     std::fprintf(stderr, "e2e_bench: %s set-up failed: %s\n", db.c_str(), why.c_str());
     g_shared.reset();
     g_stack->stop();

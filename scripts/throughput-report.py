@@ -19,6 +19,15 @@ SERIES = [
     ("off", "sql_signature", "raw SQL, one session", "#1f77b4", True),
     ("on", "sql_signature", "raw SQL, session per thread", "#d62728", True),
     ("on", "sql_group", "raw SQL, group commit", "#2ca02c", True),
+    ("on", "c_group", "sqlite3 C API, group commit", "#9467bd", True),
+    ("off", "sql_plus_exchange", "SQL plus exchange in series, pool off", "#17becf", True),
+    ("on", "sql_plus_exchange", "SQL plus exchange in series, pool on", "#ff7f0e", True),
+]
+# Each series and its ceiling, in the same mode: (mode, series, ceiling, label).
+CEILINGS = [
+    ("off", "signature", "sql_plus_exchange", "signature / SQL plus exchange in series"),
+    ("on", "signature", "sql_plus_exchange", "signature / SQL plus exchange in series"),
+    ("on", "sql_group", "c_group", "ODBC group commit / sqlite3 C API group commit"),
 ]
 DATABASES = [("sqlite", "SQLite"), ("postgresql", "PostgreSQL"),
              ("postgresql-sync", "PostgreSQL + sync standby")]
@@ -42,6 +51,11 @@ def load(paths):
     return med
 
 
+def ratio_to_ceiling(med, db, mode, bench, ceiling, threads):
+    a, b = med.get((db, mode, bench, threads)), med.get((db, mode, ceiling, threads))
+    return a["ops"] / b["ops"] if a and b and b["ops"] > 0 else None
+
+
 def table(med):
     out = ["| database | series | 1 thread ops/s | 8 threads | 16 threads | 8 / 1 | 16 / 1 |",
            "|---|---|---|---|---|---|---|"]
@@ -54,6 +68,16 @@ def table(med):
             ratio = lambda a, b: "%.2f" % (b["ops"] / a["ops"]) if a and b else ""
             out.append("| %s | %s | %s | %s | %s |" % (
                 dbname, label, " | ".join(cells), ratio(row[0], row[1]), ratio(row[0], row[2])))
+    out.append("")
+    out.append("| database | mode | series / ceiling | 1 thread | 8 threads | 16 threads |")
+    out.append("|---|---|---|---|---|---|")
+    for db, dbname in DATABASES:
+        for mode, bench, ceiling, label in CEILINGS:
+            cells = [ratio_to_ceiling(med, db, mode, bench, ceiling, t) for t in (1, 8, 16)]
+            if not any(c is not None for c in cells):
+                continue
+            out.append("| %s | %s | %s | %s |" % (dbname, mode, label, " | ".join(
+                "%.2f" % c if c is not None else "" for c in cells)))
     out.append("")
     out.append("| database | mode | signature p50 µs (1 / 8 / 16 threads) | p99 µs |")
     out.append("|---|---|---|---|")
@@ -76,12 +100,27 @@ def table(med):
             if w and h and q:
                 out.append("| %s | %s | %.0f | %.0f | %.0f | %.2f |" % (
                     dbname, mode, w["p50"], h["p50"], q["p50"], w["p50"] / (h["p50"] + q["p50"])))
+    floor = []
+    for db, dbname in DATABASES:
+        for mode in ("off", "on"):
+            w, r, t, q = (med.get((db, mode, "floor:" + part, 1))
+                          for part in ("whole", "rsa", "rtt", "sql"))
+            if w and r and t and q:
+                floor.append("| %s | %s | %.0f | %.0f | %.0f | %.0f | %.2f |" % (
+                    dbname, mode, w["p50"], r["p50"], t["p50"], q["p50"],
+                    w["p50"] / (r["p50"] + t["p50"] + q["p50"])))
+    if floor:
+        out.append("")
+        out.append("| database | mode | signature p50 µs | RSA sign (OpenSSL) | empty round trip "
+                   "| SQL of one commit | whole / floor |")
+        out.append("|---|---|---|---|---|---|---|")
+        out.extend(floor)
     return "\n".join(out) + "\n"
 
 
 def svg(med, path):
     pw, ph, ml, mr, mt, mb = 420, 300, 70, 20, 40, 50
-    legend_h = 24 * len(SERIES) // 2 + 20
+    legend_h = 20 * ((len(SERIES) + 1) // 2) + 40
     width = ml + len(DATABASES) * (pw + mr + ml) - ml
     height = mt + ph + mb + legend_h
     threads = [1, 8, 16]
@@ -122,6 +161,16 @@ def svg(med, path):
                          % (colour, dash, " ".join("%.1f,%.1f" % p for p in pts)))
             for p in pts:
                 parts.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (p[0], p[1], colour))
+            # A series with a ceiling: its ratio to it beside each point.
+            for cmode, cbench, ceiling, _ in CEILINGS:
+                if (cmode, cbench) != (mode, bench):
+                    continue
+                for t in threads:
+                    r = ratio_to_ceiling(med, db, mode, bench, ceiling, t)
+                    if r is None:
+                        continue
+                    parts.append('<text x="%.1f" y="%.1f" fill="%s" font-size="10">%.2f</text>'
+                                 % (X(t) + 5, Y(med[(db, mode, bench, t)]["ops"]) - 5, colour, r))
     for j, (mode, bench, label, colour, dashed) in enumerate(SERIES):
         lx = ml + (j % 2) * 300
         ly = mt + ph + mb + 10 + (j // 2) * 20
@@ -129,6 +178,10 @@ def svg(med, path):
         parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="2"%s/>'
                      % (lx, ly, lx + 30, ly, colour, dash))
         parts.append('<text x="%d" y="%d">%s</text>' % (lx + 36, ly + 4, label))
+    note_y = mt + ph + mb + 10 + ((len(SERIES) + 1) // 2) * 20 + 6
+    parts.append('<text x="%d" y="%d" font-size="11">Numbers beside a point: the series over '
+                 'its ceiling at that thread count (signature over SQL plus exchange in series; '
+                 'ODBC group commit over the C API\'s).</text>' % (ml, note_y))
     parts.append('</svg>')
     with open(path, "w") as f:
         f.write("\n".join(parts) + "\n")

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Db/OleDBManager.h"
 #include "backend.h"
 #include "platform.h"
 
@@ -161,6 +162,105 @@ TEST_P(CommitGroupTest, PreparedStatementsSurviveReconnectAndEndedSessions) {
       ASSERT_EQ(b.connect(*db), 0);
       EXPECT_EQ(round(7), first);
     }
+    EXPECT_EQ(db->numTx(), 0);
+  }
+}
+
+// One call's rows (CallAudit, as every export opens): the lookup's row is
+// held, dated when the lookup ran, and committed with the call's own row in
+// one statement, before it in LOG_ID order; a call that ends without a row
+// of its own commits the lookup's row alone when it finishes. On one
+// session, and on a pool (SQLite: one entry, one commit of the group).
+TEST_P(CommitGroupTest, CallCommitsItsLookupRowWithItsOwnRow) {
+  ASSERT_TRUE(b.exec("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) "
+                     "VALUES ('BANK', 2, 'A', 7, 'R', 4, 'ABCD')"));
+  // Milliseconds from the first row's LOG_FECHA to the second's, in LOG_ID order.
+  const std::string gap =
+      b.sqlite() ? "SELECT CAST(ROUND((julianday(b.LOG_FECHA) - julianday(a.LOG_FECHA)) * "
+                   "86400000) AS INTEGER) FROM TP_LOG a, TP_LOG b WHERE a.LOG_ID = (SELECT "
+                   "MIN(LOG_ID) FROM TP_LOG) AND b.LOG_ID = (SELECT MAX(LOG_ID) FROM TP_LOG)"
+                 : "SELECT CAST(ROUND(EXTRACT(EPOCH FROM (b.LOG_FECHA - a.LOG_FECHA)) * 1000) "
+                   "AS integer) FROM TP_LOG a, TP_LOG b WHERE a.LOG_ID = (SELECT MIN(LOG_ID) "
+                   "FROM TP_LOG) AND b.LOG_ID = (SELECT MAX(LOG_ID) FROM TP_LOG)";
+  const char kLookupRow[] =
+      "C|Se obtuvo el indice [7] de la clave privada para la Institucion [BANK], Numero [2]|"
+      "TP_PKI";
+  for (int sessions : {1, 4}) {
+    SCOPED_TRACE("DBConnections=" + std::to_string(sessions));
+    ASSERT_TRUE(b.exec("DELETE FROM TP_LOG"));
+    pool(sessions);
+    auto rows = [&] {
+      return b.rows("SELECT LOG_ACCION, LOG_DESCRIPCION, LOG_TABLA FROM TP_LOG ORDER BY LOG_ID",
+                    3);
+    };
+    {
+      tolvex::db::CallAudit call;
+      EXPECT_EQ(db->getHSMIndexKey("BANK", 2), 7);
+      EXPECT_TRUE(rows().empty()) << "the lookup's row went alone";
+      platform::sleep_ms(1200);
+      const unsigned long commits = db->auditCommits();
+      ASSERT_EQ(db->log('I', "GENFIR - la operacion", "auditor", "TP_LOG"), 0);
+      if (b.sqlite() && sessions > 1) {
+        EXPECT_EQ(db->auditCommits(), commits + 1);
+      }
+      EXPECT_EQ(rows(), (std::vector<std::string>{kLookupRow, "I|GENFIR - la operacion|TP_LOG"}));
+      EXPECT_EQ(call.finish(), 0);
+    }
+    // The lookup's row keeps the moment of its lookup.
+    const int ms = std::atoi(b.rows(gap, 1).at(0).c_str());
+    EXPECT_GE(ms, 1100);
+    EXPECT_LT(ms, 30000);
+
+    // A call without a row of its own: the lookup's row at its end.
+    ASSERT_TRUE(b.exec("DELETE FROM TP_LOG"));
+    {
+      tolvex::db::CallAudit call;
+      EXPECT_EQ(db->getHSMIndexKey("BANK", 2), 7);
+      platform::sleep_ms(1200);
+      EXPECT_TRUE(rows().empty());
+      EXPECT_EQ(call.finish(), 0);
+      EXPECT_EQ(rows(), (std::vector<std::string>{kLookupRow}));
+      EXPECT_EQ(db->log('I', "despues", "auditor", "TP_LOG"), 0);
+    }
+    EXPECT_GE(std::atoi(b.rows(gap, 1).at(0).c_str()), 1100);
+    EXPECT_EQ(latched(), 0);
+    EXPECT_EQ(db->numTx(), 0);
+  }
+}
+
+// A call whose own row the database refuses loses its lookup's row with it
+// (one transaction); a call whose held row alone is refused at its end
+// reports the database failure (99 latched).
+TEST_P(CommitGroupTest, RefusedCallRowTakesItsLookupRowWithIt) {
+  ASSERT_TRUE(b.exec("INSERT INTO TP_PKI (PKI_COD_INSTITUCION, PKI_NUMERO_CLAVE, PKI_ESTADO, "
+                     "PKI_INDICE_CLAVE_HSM, PKI_TIPO_CLAVE, PKI_LONGITUD_CLAVE, PKI_CLAVE) "
+                     "VALUES ('BANK', 2, 'A', 7, 'R', 4, 'ABCD')"));
+  ASSERT_TRUE(b.exec(b.sqlite()
+                         ? "CREATE TRIGGER refuse_poison BEFORE INSERT ON TP_LOG "
+                           "WHEN NEW.LOG_DESCRIPCION LIKE '%poison%' "
+                           "BEGIN SELECT RAISE(ABORT, 'fila rechazada'); END"
+                         : "ALTER TABLE TP_LOG ADD CONSTRAINT refuse_poison CHECK "
+                           "(LOG_DESCRIPCION NOT LIKE '%poison%')"));
+  for (int sessions : {1, 4}) {
+    SCOPED_TRACE("DBConnections=" + std::to_string(sessions));
+    ASSERT_TRUE(b.exec("DELETE FROM TP_LOG"));
+    pool(sessions);
+    {
+      tolvex::db::CallAudit call;
+      EXPECT_EQ(db->getHSMIndexKey("BANK", 2), 7);
+      EXPECT_NE(db->log('I', "poison", "auditor", "TP_LOG"), 0);
+      EXPECT_EQ(latched(), 99);
+      EXPECT_EQ(call.finish(), 0);  // nothing left held
+    }
+    EXPECT_EQ(b.count("TP_LOG"), 0);
+    {
+      tolvex::db::CallAudit call;
+      ASSERT_EQ(db->logHeld('C', "poison lookup", "auditor", "TP_PKI"), 0);
+      EXPECT_NE(call.finish(), 0);
+      EXPECT_EQ(latched(), 99);
+    }
+    EXPECT_EQ(b.count("TP_LOG"), 0);
     EXPECT_EQ(db->numTx(), 0);
   }
 }

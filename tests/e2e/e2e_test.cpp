@@ -1005,24 +1005,25 @@ TEST_F(E2E, RefusedAuditRowGives99AndNoOutputs) {
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
 }
 
-// A database another connection holds with its write lock: a call's first
-// key lookup reads (WAL), its audit row waits for the lock until its bound
-// and fails. The call then ends with 99 at once: nothing goes to the HSM,
-// no further statement waits a second bound (one failed statement in the
-// log, not two or three), no operation row, no outputs. A signature looks
-// its key up before the service; an authentication message inside it,
-// between its HSM commands. The lock released, the next call succeeds.
-TEST_F(E2E, LockedDatabaseEndsTheCallAfterOneBoundWithoutTheHsm) {
+// A database another connection holds with its write lock: a call's key
+// lookups read (WAL) and their audit rows wait in the call, to be committed
+// with the operation's row after the HSM answered. That one commit waits
+// for the lock until its bound and fails: the call ends with 99, one failed
+// statement in the log (the rows go in one statement, not one each), no
+// rows, no outputs. A signature looks its key up before the service; an
+// authentication message inside it, between its HSM commands. The lock
+// released, the next call succeeds.
+TEST_F(E2E, LockedDatabaseEndsTheCallAfterOneBoundWithoutResults) {
   struct Case {
     const char *name;
     std::function<int(Out *)> call;
-    const char *stopLine;  // where the call stopped
+    const char *stopLine;  // why the call failed
   };
   const std::vector<Case> cases = {
       {"signature", [&](Out *o) { return sign(1, "locked", nullptr, o); },
-       "fallo de base de datos durante la operacion [GENFIR]: no se llama al REROVED"},
+       "no se registro la fila de auditoria de la operacion [GENFIR]"},
       {"authentication message", [&](Out *o) { return gen_auth(src(), dek(), nullptr, o); },
-       "fallo de base de datos en esta llamada: no se envia"},
+       "no se registro la fila de auditoria de la operacion ["},
   };
   // Failed statements: each one dumps its records once.
   auto failures = [this] {
@@ -1033,6 +1034,7 @@ TEST_F(E2E, LockedDatabaseEndsTheCallAfterOneBoundWithoutTheHsm) {
       ++n;
     return n;
   };
+  auto all_rows = [this] { return s().db.value("SELECT COUNT(*) FROM TP_LOG", {}); };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
@@ -1040,16 +1042,16 @@ TEST_F(E2E, LockedDatabaseEndsTheCallAfterOneBoundWithoutTheHsm) {
     ASSERT_TRUE(holder) << why;
     ASSERT_EQ(tolvex::db::run_statement(*holder, "BEGIN IMMEDIATE", {}, {}, nullptr, nullptr), 0);
     const int rowsBefore = audit_count(), failuresBefore = failures();
-    const long sendsBefore = g_sends.load();
+    const std::string allBefore = all_rows();
     Out o;
     EXPECT_EQ(c.call(&o), 99);
-    EXPECT_EQ(g_sends.load(), sendsBefore) << "a request went to the HSM";
     EXPECT_EQ(failures() - failuresBefore, 1);
     EXPECT_TRUE(o.untouched());
     EXPECT_NE(s().log_text().find(c.stopLine), std::string::npos);
     ASSERT_EQ(tolvex::db::run_statement(*holder, "ROLLBACK", {}, {}, nullptr, nullptr), 0);
     holder.reset();
     EXPECT_EQ(audit_count(), rowsBefore);
+    EXPECT_EQ(all_rows(), allBefore) << "a lookup's row was kept without its call's row";
     Out again;
     EXPECT_EQ(c.call(&again), 0);
     EXPECT_EQ(audit_count(), rowsBefore + 1);
@@ -1191,7 +1193,14 @@ TEST_F(E2E, FailedKeyLookupsAndAnIndexAbove20) {
       "UPDATE TP_PKI SET PKI_INDICE_CLAVE_HSM=? WHERE PKI_COD_INSTITUCION=? AND PKI_NUMERO_CLAVE=2";
   ASSERT_TRUE(s().db.write(setIndex, {tolvex::db::Param::Int(42), tolvex::db::Param::Text(n().bank)}));
   t_lastRequest.clear();
+  const int opsBefore = audit_count();
   EXPECT_EQ(sign(1, data, nullptr, &o), 42);
+  // No operation row: the lookup's row, held by the call, was committed
+  // alone before the export returned.
+  EXPECT_EQ(audit_count(), opsBefore);
+  EXPECT_EQ(std::atoi(s().db.query("SELECT COUNT(*) FROM TP_LOG WHERE LOG_DESCRIPCION LIKE "
+                                   "'Se obtuvo el indice [42]%'").c_str()),
+            1);
   EXPECT_EQ(dec_rsa("0011223344556677", "AB", nullptr, &o), 42);
   EXPECT_TRUE(t_lastRequest.empty());
   EXPECT_TRUE(o.untouched());

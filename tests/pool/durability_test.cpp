@@ -1,9 +1,11 @@
 // Durable SQLite audit rows: every session, pooled or not, syncs each
 // commit to the disk (the process's fsync and fdatasync counted); and group
 // commit against a process killed with SIGKILL at random moments: a child
-// process writes rows from 16 threads through the pooled sessions and
-// reports each result on a pipe; after the kill the database, opened anew,
-// holds exactly the rows reported written.
+// process makes calls from 16 threads through the pooled sessions, each
+// call's lookup row held and committed with the call's own row, and
+// reports each result on a pipe once its call returned; after the kill the
+// database, opened anew, holds exactly the rows reported written, and of a
+// call cut off by the kill both rows or none.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -98,11 +100,15 @@ TEST(DurableCommits, EverySqliteSessionSyncsEachCommit) {
   testsys::remove_tree(dir);
 }
 
-// The child: rows "C <id>" and "I <id>" per operation, as a signature
-// writes its lookup's row and its own; one operation in 13 has an
-// operation row that the trigger refuses, rolling back the group's INSERT
-// it is in (its rows are then written one by one). Each result goes to fd as "<rc> <description>" once the call has
-// returned. Never returns (the parent kills it).
+// The child: calls as the exports make them (a CallAudit each). Most hold
+// their lookup's row "C <id>" and commit it with their own row "I <id>" in
+// one transaction; one in 5 ends without a row of its own, its lookup's row
+// "C <id> alone" committed alone at its end; one in 13 has an own row that
+// the trigger refuses, rolling back its lookup's row "C <id> tainted" with
+// it and the group's INSERT it is in (its entries are then written one
+// call at a time). Each row's result (its call's) goes to fd as
+// "<rc> <description>" once the call has returned. Never returns (the
+// parent kills it).
 [[noreturn]] void child(const std::string &dir, const std::string &file, int round, int fd) {
   use_sqlite(dir, kThreads);
   auto *db = new OleDBManager();
@@ -118,10 +124,20 @@ TEST(DurableCommits, EverySqliteSessionSyncsEachCommit) {
       for (int i = 0;; ++i) {
         const std::string id = std::to_string(round) + "-" + std::to_string(t) + "-" +
                                std::to_string(i);
-        const std::string c = "C " + id;
-        report(db->log('C', c.c_str(), "auditor", "TP_LOG"), c);
-        const std::string op = "I " + id + (i % 13 == 5 ? " poison" : "");
-        report(db->log('I', op.c_str(), "auditor", "TP_LOG"), op);
+        const bool alone = i % 5 == 2, poison = i % 13 == 5;
+        const std::string c =
+            "C " + id + (alone ? " alone" : "") + (poison && !alone ? " tainted" : "");
+        const std::string op = "I " + id + (poison ? " poison" : "");
+        int rc = 0;
+        {
+          tolvex::db::CallAudit call;
+          if (db->logHeld('C', c.c_str(), "auditor", "TP_PKI") != 0) _exit(5);
+          if (!alone) rc = db->log('I', op.c_str(), "auditor", "TP_LOG");
+          const int end = call.finish();
+          if (rc == 0) rc = end;
+        }
+        report(rc, c);
+        if (!alone) report(rc, op);
         clearLatches();
       }
     });
@@ -184,7 +200,8 @@ TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
   for (std::string r; std::getline(rows, r);) ++kept[r];
   int written = 0;
   for (const auto &kv : reported) {
-    const bool poison = kv.first.find("poison") != std::string::npos;
+    const bool poison = kv.first.find("poison") != std::string::npos ||
+                        kv.first.find("tainted") != std::string::npos;
     if (kv.second == 0) {
       ++written;
       EXPECT_FALSE(poison) << kv.first;
@@ -195,10 +212,23 @@ TEST(GroupCommitDurability, RowsReportedBeforeSigkillAreExactlyTheRowsKept) {
                                           << ") but kept: " << kv.first;
     }
   }
+  // One call's rows are one transaction: a call cut off by the kill left
+  // both of its rows or neither.
+  int pairs = 0;
   for (const auto &kv : kept) {
     EXPECT_EQ(kv.second, 1) << kv.first;
     EXPECT_EQ(kv.first.find("poison"), std::string::npos) << kv.first;
+    EXPECT_EQ(kv.first.find("tainted"), std::string::npos) << kv.first;
+    if (kv.first.compare(0, 2, "I ") == 0) {
+      ++pairs;
+      EXPECT_EQ(kept.count("C " + kv.first.substr(2)), 1u) << "without its lookup's row: "
+                                                           << kv.first;
+    } else if (kv.first.find(" alone") == std::string::npos) {
+      EXPECT_EQ(kept.count("I " + kv.first.substr(2)), 1u) << "without its call's row: "
+                                                           << kv.first;
+    }
   }
+  EXPECT_GT(pairs, 0);
   std::printf("%zu results reported, %d written, %d innocent rows refused, %zu rows kept\n",
               reported.size(), written, failedInnocent, kept.size());
   EXPECT_EQ(failedInnocent, 0);

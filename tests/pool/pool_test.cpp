@@ -400,7 +400,10 @@ TEST_F(Pool, MixedUpAnswersNeverReachAnotherCall) {
           ++good;
         else
           ++wrong;
-      } else if (r.rc != 82 && r.rc != 1) {
+      } else if (r.rc != 82 && r.rc != 1 && r.rc != 97) {
+        // 97: the one HSM marked down after three answers of other
+        // requests on a connection (docs/config.md, Health); more likely
+        // the closer the calls follow each other.
         otherCodes += std::to_string(r.rc) + " ";
       }
     }

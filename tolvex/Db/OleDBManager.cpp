@@ -32,6 +32,7 @@ using tolvex::db::Dialect;
 using tolvex::db::Param;
 using tolvex::db::ScanStop;
 using tolvex::db::Stmt;
+using tolvex::db::Clock;
 
 namespace {
 
@@ -318,7 +319,6 @@ long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params,
   o.affected = affected;
   o.deadline = tolvex::db::lock_deadline(stmt == Stmt::kUpdateHsmIndex);
   const char *sql = tolvex::db::statement(conn->dialect, stmt);
-  if (group && stmt == Stmt::kInsertLog) return group->write(*conn, params, o.deadline);
   if (group) {
     // Another write of the database: in the group's turn, so that it does
     // not wait in SQLite's lock behind a commit of this process.
@@ -333,6 +333,14 @@ long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params,
   return status;
 }
 
+long OleDBManager::Operation::writeAudit(std::vector<tolvex::db::AuditRow> rows) {
+  const Clock::time_point deadline = tolvex::db::lock_deadline();
+  if (group) return group->write(*conn, std::move(rows), deadline);
+  std::vector<const tolvex::db::AuditRow *> all;
+  for (const auto &r : rows) all.push_back(&r);
+  return tolvex::db::write_audit_rows(*conn, all, deadline);
+}
+
 std::size_t OleDBManager::auditRowsWaiting() const {
   std::shared_ptr<SessionPool> pool = currentPool();
   return pool && pool->group() ? pool->group()->waiting() : 0;
@@ -343,9 +351,69 @@ unsigned long OleDBManager::auditCommits() const {
   return pool && pool->group() ? pool->group()->commits() : 0;
 }
 
+namespace tolvex {
+namespace db {
+
+struct HeldAuditRow {
+  OleDBManager *db = nullptr;
+  char action = 0;
+  std::string description, user, table;
+  Clock::time_point at{};  // the epoch: the moment it is written
+};
+
+}  // namespace db
+}  // namespace tolvex
+
+namespace {
+
+using tolvex::db::CallAudit;
+using tolvex::db::HeldAuditRow;
+
+// The outer CallAudit of this thread (a plain pointer: the rows live in
+// the scope itself).
+thread_local CallAudit *t_call = nullptr;
+
+HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, const char *user,
+                       const char *table) {
+  HeldAuditRow r;
+  r.db = db;
+  r.action = action;
+  r.description = or_empty(description);
+  r.user = or_empty(user);
+  r.table = or_empty(table);
+  return r;
+}
+
+}  // namespace
+
 int OleDBManager::log(char action, const char *description, const char *user,
                       const char *table) {
-  Operation op(*this, __func__);
+  CallAudit *call = CallAudit::current();
+  std::vector<HeldAuditRow> rows;
+  if (call) rows = call->take(this);
+  rows.push_back(audit_row(this, action, description, user, table));
+  return writeAudit(rows);
+}
+
+int OleDBManager::logHeld(char action, const char *description, const char *user,
+                          const char *table) {
+  CallAudit *call = CallAudit::current();
+  if (!call) return log(action, description, user, table);
+  HeldAuditRow row = audit_row(this, action, description, user, table);
+  row.at = Clock::now();
+  // One call's rows go into one INSERT: rows past what it carries (with
+  // the call's own) are committed first.
+  std::size_t mine = 0;
+  for (const HeldAuditRow &r : call->held_) mine += r.db == this ? 1 : 0;
+  int rc = 0;
+  if (mine + 2 > static_cast<std::size_t>(tolvex::db::kMaxGroupRows))
+    rc = writeAudit(call->take(this));
+  call->held_.push_back(std::move(row));
+  return rc;
+}
+
+int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
+  Operation op(*this, "log");
   if (!op.conn) return tolvex::kNoDatabase;
   const auto &conn = op.conn;
   std::string address, host;
@@ -376,18 +444,74 @@ int OleDBManager::log(char action, const char *description, const char *user,
     return failure(tolvex::db::kStatusGenericFailure);
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
-  std::vector<Param> params = {Param::Text(std::string(1, action)),
-                               Param::Text(or_empty(description)),
-                               Param::Text(or_empty(user)), Param::Text(or_empty(table)),
-                               Param::Text(address), Param::Text(host)};
-  if (log_enabled('D')) {
-    LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, params).c_str());
+  std::vector<tolvex::db::AuditRow> audit;
+  audit.reserve(rows.size());
+  for (const HeldAuditRow &r : rows) {
+    tolvex::db::AuditRow a;
+    a.params = {Param::Text(std::string(1, r.action)), Param::Text(r.description),
+                Param::Text(r.user), Param::Text(r.table), Param::Text(address),
+                Param::Text(host)};
+    a.at = r.at;
+    if (log_enabled('D')) {
+      LOG('D', "Sentencia: [%s]", tolvex::db::show_statement(sql, a.params).c_str());
+    }
+    audit.push_back(std::move(a));
   }
-  long status = op.write(Stmt::kInsertLog, params);
+  long status = op.writeAudit(std::move(audit));
   if (status != 0) return failure(status);
-  LOG('D', "1 Row inserted in table TP_LOG");
+  for (std::size_t i = 0; i < rows.size(); ++i) LOG('D', "1 Row inserted in table TP_LOG");
   return 0;
 }
+
+namespace tolvex {
+namespace db {
+
+CallAudit::CallAudit() {
+  if (t_call) return;  // inside another call's scope: that one holds the rows
+  t_call = this;
+  outer_ = true;
+}
+
+CallAudit::~CallAudit() {
+  if (!outer_) return;
+  try {
+    finish();
+  } catch (...) {
+    LOG('E', "Error, excepcion registrando las filas de auditoria de la llamada");
+  }
+  t_call = nullptr;
+}
+
+CallAudit *CallAudit::current() { return t_call; }
+
+std::vector<HeldAuditRow> CallAudit::take(const OleDBManager *db) {
+  std::vector<HeldAuditRow> mine, rest;
+  for (HeldAuditRow &r : held_) (r.db == db ? mine : rest).push_back(std::move(r));
+  held_.swap(rest);
+  return mine;
+}
+
+int CallAudit::finish() {
+  if (!outer_) return 0;  // the outer scope commits them
+  int rc = 0;
+  while (!held_.empty()) {
+    OleDBManager *db = held_.front().db;
+    const std::vector<HeldAuditRow> rows = take(db);
+    const int r = db->writeAudit(rows);
+    if (r == 0) continue;
+    LOG('E', "Error, no se registraron las %d filas de auditoria de las consultas de la llamada "
+        "rc[%d]", static_cast<int>(rows.size()), r);
+    // As for the call's own row: a failed statement has latched the
+    // database failure already; a connection gone since the call began
+    // must not let it succeed either.
+    if (r == tolvex::kNoDatabase && !dbErrorLatched()) putDBError(r);
+    if (rc == 0) rc = r;
+  }
+  return rc;
+}
+
+}  // namespace db
+}  // namespace tolvex
 
 void OleDBManager::showLastErrorMessage(long status) {
   const unsigned hr = static_cast<unsigned>(static_cast<std::uint32_t>(status));

@@ -17,11 +17,14 @@
 //   same thread (a lookup's audit row, a historic twin) finds it through
 //   Operation's thread-local pointer and uses the same session instead of
 //   taking a second one.
-// - Commit group. On SQLite sessions of the pool every audit row goes
-//   through the pool's CommitGroup: the first waiting caller commits the
-//   rows gathered so far with one INSERT on its session, the others wait
-//   for the commit that holds their row and return its result (a failed
-//   commit fails all of its rows: 99 at the export, no outputs). The index
+// - One commit per call. Within an export (tolvex::db::CallAudit) a
+//   lookup's audit row is held and committed with the call's own row in
+//   one statement, or alone when the call ends without one.
+// - Commit group. On SQLite sessions of the pool every call's audit rows go
+//   through the pool's CommitGroup as one entry: the first waiting caller
+//   commits the entries gathered so far with one INSERT on its session, the
+//   others wait for the commit that holds their entry and return its result
+//   (a failed commit fails all of its rows: 99 at the export, no outputs). The index
 //   update takes the same turn. Every SQLite statement, its waits for the
 //   turn and for a locked database included, ends within kSqliteLockWaitMs.
 //   Other dialects commit each row on its own session, concurrently.
@@ -43,6 +46,8 @@ namespace db {
 struct ColumnValue;
 struct LookupDef;  // one row of the lookup table (lookups.cpp)
 struct LookupArgs;  // the values of one lookup call
+struct HeldAuditRow;  // a lookup's audit row held by its call (OleDBManager.cpp)
+class CallAudit;
 }  // namespace db
 }  // namespace tolvex
 
@@ -69,15 +74,22 @@ class OleDBManager {
   int disconnect();
   int updatingConnection(const char *server, const char *database, const char *user,
                          const char *password);
+  // Writes an audit row, and with it, in one transaction, the rows this
+  // thread's call holds for this manager (logHeld), before them.
   int log(char action, const char *description, const char *user, const char *table);
+  // The audit row of a lookup: within a call (tolvex::db::CallAudit on this
+  // thread) it is held, dated now, and committed with the call's next row
+  // (log) or alone when the call ends; elsewhere written at once, as log
+  // writes it. 0 or log's result.
+  int logHeld(char action, const char *description, const char *user, const char *table);
   void showLastErrorMessage(long status);
   static int convertToDateTime126(const char *input, char *output);
   void beginOperation();
   void endOperation();
   bool isConnected() const;
   int numTx() const;
-  // Audit rows waiting for the commit group's next commit, and the commits
-  // it has begun (0 without a group).
+  // Calls' audit entries waiting for the commit group's next commit, and
+  // the commits it has begun (0 without a group).
   std::size_t auditRowsWaiting() const;
   unsigned long auditCommits() const;
 
@@ -106,8 +118,12 @@ class OleDBManager {
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
 
  private:
+  friend class tolvex::db::CallAudit;
   // One counted operation over the connection of the moment (operation.h).
   class Operation;
+  // Commits rows (1 to kMaxGroupRows, in their order) in one transaction:
+  // 0 or the failure result, as log.
+  int writeAudit(const std::vector<tolvex::db::HeldAuditRow> &rows);
   // Runs the lookup that def describes within op: input checks, statement, not-found
   // line and code or audit row. 0 with the values of the row kept in *row,
   // 99 (no row), or the failure result.
@@ -141,3 +157,37 @@ class OleDBManager {
 };
 
 OleDBManager &theDB();
+
+namespace tolvex {
+namespace db {
+
+// One exported call's audit rows, for the scope's life on this thread: the
+// rows of its lookups (logHeld) are held and committed with the call's own
+// row in one transaction, one durable commit per call; when the call ends
+// without a row of its own, finish commits them alone. Either way they are
+// durable before the call returns. A scope opened inside another on the
+// same thread leaves the rows to the outer one.
+class CallAudit {
+ public:
+  CallAudit();
+  ~CallAudit();  // finish, for a call left by an exception
+  CallAudit(const CallAudit &) = delete;
+  CallAudit &operator=(const CallAudit &) = delete;
+  // Commits the rows still held: 0, or the failure result, as log gives it
+  // (a failed statement or a connection gone latch the database failure:
+  // the call reports 99).
+  int finish();
+
+ private:
+  friend class ::OleDBManager;
+  // The outer scope of this thread, if any.
+  static CallAudit *current();
+  // The rows this call holds for db, in their order, taken out.
+  std::vector<HeldAuditRow> take(const OleDBManager *db);
+
+  std::vector<HeldAuditRow> held_;
+  bool outer_ = false;  // the thread's outer scope: it holds and commits the rows
+};
+
+}  // namespace db
+}  // namespace tolvex

@@ -2,6 +2,8 @@
 #include "Db/commit_group.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include "common/log.h"
 
@@ -16,53 +18,100 @@ long turn_wait_expired() {
   return kStatusGenericFailure;
 }
 
-long run_slot(OdbcConnection &session, Stmt stmt, const std::vector<Param> &params,
-              Clock::time_point deadline) {
-  RunOptions o;
-  o.slot = static_cast<int>(stmt);
-  o.deadline = deadline;
-  return run_statement(session, statement(session.dialect, stmt), params, {}, nullptr, nullptr, o);
+// Microseconds from at to now (0 for the epoch: the row of now), within
+// what the statement's integer parameter carries.
+int age_us(Clock::time_point at, Clock::time_point now) {
+  if (at == Clock::time_point{} || now <= at) return 0;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
+  return us > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                              : static_cast<int>(us);
 }
+
+constexpr std::size_t kAuditParams = 6;  // markers of the single-row audit INSERT
 
 }  // namespace
 
-long CommitGroup::write(OdbcConnection &session, std::vector<Param> params,
+long write_audit_rows(OdbcConnection &session, const std::vector<const AuditRow *> &rows,
+                      Clock::time_point deadline) {
+  RunOptions o;
+  o.deadline = deadline;
+  if (rows.size() == 1 && rows.front()->at == Clock::time_point{}) {
+    o.slot = static_cast<int>(Stmt::kInsertLog);
+    return run_statement(session, statement(session.dialect, Stmt::kInsertLog),
+                         rows.front()->params, {}, nullptr, nullptr, o);
+  }
+  const int n = static_cast<int>(rows.size());
+  bool shaped = n >= 1 && n <= kMaxGroupRows;
+  for (const AuditRow *r : rows) shaped = shaped && r->params.size() == kAuditParams;
+  if (!shaped) {
+    diag_clear();
+    diag_add("HY000", "Filas de auditoria fuera de la forma de la sentencia");
+    return kStatusGenericFailure;
+  }
+  // Each row's moment as its age when the statement runs: the database
+  // dates it from its own clock, as it dates a row of now.
+  const Clock::time_point now = Clock::now();
+  std::vector<Param> params;
+  params.reserve(rows.size() * (kAuditParams + 1));
+  for (const AuditRow *r : rows) {
+    params.insert(params.end(), r->params.begin(), r->params.begin() + 3);
+    params.push_back(Param::Int(age_us(r->at, now)));
+    params.insert(params.end(), r->params.begin() + 3, r->params.end());
+  }
+  o.slot = audit_insert_slot(n);
+  return run_statement(session, audit_insert(session.dialect, n), params, {}, nullptr, nullptr,
+                       o);
+}
+
+long CommitGroup::write(OdbcConnection &session, std::vector<AuditRow> rows,
                         Clock::time_point deadline) {
-  Row me;
-  me.params = std::move(params);
+  Entry me;
+  me.rows = std::move(rows);
   me.deadline = deadline;
   std::unique_lock<std::mutex> g(lock_);
   gathering_.push_back(&me);
   while (!me.done) {
     if (!running_) {
-      // No commit under way: this caller commits every row gathered so far,
-      // up to what one INSERT carries (the rest go into the next commit,
-      // which starts as soon as this one ended).
-      std::vector<Row *> batch;
-      const std::size_t n = std::min<std::size_t>(gathering_.size(), kMaxGroupRows);
-      batch.assign(gathering_.begin(), gathering_.begin() + static_cast<std::ptrdiff_t>(n));
+      // No commit under way: this caller commits every entry gathered so
+      // far, up to the rows one INSERT carries (the rest go into the next
+      // commit, which starts as soon as this one ended). The first entry is
+      // always taken: no entry holds more than one INSERT carries.
+      std::size_t n = 0, rowCount = 0;
+      while (n < gathering_.size() &&
+             (n == 0 || rowCount + gathering_[n]->rows.size() <=
+                            static_cast<std::size_t>(kMaxGroupRows))) {
+        rowCount += gathering_[n]->rows.size();
+        ++n;
+      }
+      std::vector<Entry *> batch(gathering_.begin(),
+                                 gathering_.begin() + static_cast<std::ptrdiff_t>(n));
       gathering_.erase(gathering_.begin(), gathering_.begin() + static_cast<std::ptrdiff_t>(n));
-      for (Row *r : batch) r->taken = true;
+      for (Entry *e : batch) e->taken = true;
       running_ = true;
       ++commits_;
       g.unlock();
-      commit(session, batch);  // each row's result and records
+      commit(session, batch);  // each entry's result and records
       g.lock();
-      for (Row *r : batch) r->done = true;
       running_ = false;
-      ended_.notify_all();
-      // A row left for the next commit (more than one INSERT carries) goes
-      // on waiting.
+      // Only the callers that need to run are woken: those of this commit,
+      // and the first of the next one, which commits it.
+      for (Entry *e : batch) {
+        e->done = true;
+        if (e != &me) e->wake.notify_one();
+      }
+      pass_turn();
+      // An entry left for the next commit goes on waiting.
       continue;
     }
     if (me.taken) {
-      // In the commit under way: it sets this row's result, whenever it
+      // In the commit under way: it sets this entry's result, whenever it
       // comes (the group's INSERT is bound by the earliest deadline it
-      // holds, each row written again on its own by that row's deadline).
-      ended_.wait(g);
+      // holds, each entry written again on its own by that entry's deadline).
+      me.wake.wait(g);
       continue;
     }
-    if (ended_.wait_until(g, deadline) == std::cv_status::timeout && !me.taken && !me.done) {
+    if (me.wake.wait_until(g, deadline) == std::cv_status::timeout && running_ && !me.taken &&
+        !me.done) {
       gathering_.erase(std::find(gathering_.begin(), gathering_.end(), &me));
       g.unlock();
       LOG('E', "Error, la fila de auditoria no entro en un commit antes de %d ms",
@@ -76,9 +125,17 @@ long CommitGroup::write(OdbcConnection &session, std::vector<Param> params,
   return me.status;
 }
 
+void CommitGroup::pass_turn() {
+  if (!gathering_.empty()) gathering_.front()->wake.notify_one();
+  if (aloneWaiting_ > 0) idle_.notify_all();
+}
+
 long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> &work) {
   std::unique_lock<std::mutex> g(lock_);
-  if (!ended_.wait_until(g, deadline, [this] { return !running_; })) {
+  ++aloneWaiting_;
+  const bool free = idle_.wait_until(g, deadline, [this] { return !running_; });
+  --aloneWaiting_;
+  if (!free) {
     g.unlock();
     return turn_wait_expired();
   }
@@ -87,54 +144,55 @@ long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> 
   long status = work();
   g.lock();
   running_ = false;
+  pass_turn();
   g.unlock();
-  ended_.notify_all();
   return status;
 }
 
-void CommitGroup::commit(OdbcConnection &session, const std::vector<Row *> &batch) {
+void CommitGroup::commit(OdbcConnection &session, const std::vector<Entry *> &batch) {
   Clock::time_point deadline = batch.front()->deadline;
-  for (const Row *r : batch) deadline = std::min(deadline, r->deadline);
-  auto settle = [](Row *r, long status) {
-    r->status = status;
-    r->diag = status != 0 ? diag_copy() : std::vector<DiagRecord>();
+  for (const Entry *e : batch) deadline = std::min(deadline, e->deadline);
+  auto settle = [](Entry *e, long status) {
+    e->status = status;
+    e->diag = status != 0 ? diag_copy() : std::vector<DiagRecord>();
   };
-  // One row: its INSERT commits itself, as without a group.
+  auto rows_of = [](const Entry *e) {
+    std::vector<const AuditRow *> rows;
+    for (const AuditRow &r : e->rows) rows.push_back(&r);
+    return rows;
+  };
+  // One entry: its statement commits it, as without a group.
   if (batch.size() == 1) {
-    settle(batch.front(), run_slot(session, Stmt::kInsertLog, batch.front()->params, deadline));
+    settle(batch.front(), write_audit_rows(session, rows_of(batch.front()), deadline));
     return;
   }
-  // Several: one INSERT of all the rows, which commits them together or
+  // Several: one INSERT of all their rows, which commits them together or
   // none of them.
-  const int n = static_cast<int>(batch.size());
-  LOG('D', "Commit de grupo de %d filas de auditoria", n);
-  std::vector<Param> params;
-  params.reserve(batch.size() * batch.front()->params.size());
-  for (const Row *r : batch) params.insert(params.end(), r->params.begin(), r->params.end());
-  RunOptions o;
-  o.slot = multi_row_slot(n);
-  o.deadline = deadline;
-  const long status = run_statement(session, multi_row_insert(session.dialect, n), params, {},
-                                    nullptr, nullptr, o);
+  std::vector<const AuditRow *> rows;
+  for (const Entry *e : batch) {
+    for (const AuditRow &r : e->rows) rows.push_back(&r);
+  }
+  LOG('D', "Commit de grupo de %d filas de auditoria", static_cast<int>(rows.size()));
+  const long status = write_audit_rows(session, rows, deadline);
   if (status == 0) {
-    for (Row *r : batch) settle(r, 0);
+    for (Entry *e : batch) settle(e, 0);
     return;
   }
   // The group failed: a row the database refuses (a constraint, a trigger,
-  // a value too long) fails the statement of all of them. Each row is
+  // a value too long) fails the statement of all of them. Each entry is
   // committed again on its own, within its own deadline, so that only the
-  // rows the database refuses fail. A row whose deadline has passed keeps
-  // the group's failure.
+  // entries the database refuses fail. An entry whose deadline has passed
+  // keeps the group's failure.
   const std::vector<DiagRecord> groupDiag = diag_copy();
-  LOG('E', "Error en el commit de grupo de %d filas de auditoria: se escribe cada fila por "
-      "separado", n);
-  for (Row *r : batch) {
-    if (Clock::now() >= r->deadline) {
-      r->status = status;
-      r->diag = groupDiag;
+  LOG('E', "Error en el commit de grupo de %d filas de auditoria: se escribe cada llamada por "
+      "separado", static_cast<int>(rows.size()));
+  for (Entry *e : batch) {
+    if (Clock::now() >= e->deadline) {
+      e->status = status;
+      e->diag = groupDiag;
       continue;
     }
-    settle(r, run_slot(session, Stmt::kInsertLog, r->params, r->deadline));
+    settle(e, write_audit_rows(session, rows_of(e), e->deadline));
   }
 }
 

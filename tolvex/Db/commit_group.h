@@ -1,13 +1,16 @@
 // commit_group.h - group commit of the audit rows of several SQLite
 // sessions. SQLite commits one writer at a time and a durable commit waits
 // for the disk, so rows of many threads go into one transaction: the first
-// caller that finds no commit running commits every row gathered so far,
-// on its own session; the others wait. A caller returns only when the
-// commit that holds its row has returned, with its row's result, so a row
+// caller that finds no commit running commits every entry gathered so far,
+// on its own session; the others wait. An entry is the rows of one caller
+// (one call's lookup rows and its own row) and is never split: its rows
+// commit together or not at all. A caller returns only when the commit
+// that holds its entry has returned, with its entry's result, so a row
 // reported written is a committed row; a group the database refuses is
-// committed again row by row, so that only the refused rows fail. There is
-// no timer: the next commit starts as soon as the one before it ended, and
-// a row waits at most for the commit running when it came plus its own.
+// committed again entry by entry, so that only the refused entries fail.
+// There is no timer: the next commit starts as soon as the one before it
+// ended, and an entry waits at most for the commit running when it came
+// plus its own.
 #pragma once
 
 #include <condition_variable>
@@ -21,38 +24,60 @@
 namespace tolvex {
 namespace db {
 
+// One audit row: the parameters of the single-row audit INSERT, and the
+// moment it stands for (the epoch: the moment its statement runs, as the
+// single-row INSERT dates it).
+struct AuditRow {
+  std::vector<Param> params;
+  Clock::time_point at{};
+};
+
+// Commits rows (1 to kMaxGroupRows) with one statement on session, so all
+// of them or none: one row of now through the single-row INSERT, any other
+// set through audit_insert, each row dated by its moment. 0 or the failure
+// status, the diagnostic records collected.
+long write_audit_rows(OdbcConnection &session, const std::vector<const AuditRow *> &rows,
+                      Clock::time_point deadline);
+
 class CommitGroup {
  public:
-  // Writes one row (the parameters of the audit INSERT) through a commit of
-  // the group, run on session when this caller commits. deadline bounds
-  // the wait for the turn and for a locked database. 0, or the failure
-  // status of the row's commit (its diagnostic records are this thread's),
-  // or a lock time-out when the row was never taken.
-  long write(OdbcConnection &session, std::vector<Param> row, Clock::time_point deadline);
+  // Writes one entry (1 to kMaxGroupRows rows) through a commit of the
+  // group, run on session when this caller commits. deadline bounds the
+  // wait for the turn and for a locked database. 0, or the failure status
+  // of the entry's commit (its diagnostic records are this thread's), or a
+  // lock time-out when the entry was never taken.
+  long write(OdbcConnection &session, std::vector<AuditRow> rows, Clock::time_point deadline);
   // Runs work (another write of the same database) while no commit runs,
   // waiting for the turn until deadline; its status, or a lock time-out.
   long alone(Clock::time_point deadline, const std::function<long()> &work);
-  // Rows gathered and not yet taken by a commit.
+  // Entries gathered and not yet taken by a commit.
   std::size_t waiting() const;
-  // Commits made, and rows they held (for the log and tests).
+  // Commits made (for the log and tests).
   unsigned long commits() const;
 
  private:
-  struct Row {
-    std::vector<Param> params;
+  struct Entry {
+    std::vector<AuditRow> rows;
     Clock::time_point deadline;
     bool taken = false;
     bool done = false;
     long status = 0;
     std::vector<DiagRecord> diag;
+    // Its caller waits here: woken when its commit has ended, or when it
+    // is the first entry gathered and the turn is free.
+    std::condition_variable wake;
   };
-  // Commits the rows of batch, setting each row's result and records.
-  void commit(OdbcConnection &session, const std::vector<Row *> &batch);
+  // Commits the entries of batch, setting each entry's result and records.
+  void commit(OdbcConnection &session, const std::vector<Entry *> &batch);
+  // With lock_ held, once the turn is free: wakes the first entry gathered
+  // (it commits next) and alone's waiters.
+  void pass_turn();
 
   mutable std::mutex lock_;
-  std::condition_variable ended_;
-  bool running_ = false;         // a commit (or alone's work) is under way
-  std::vector<Row *> gathering_;  // rows of callers waiting for the next commit
+  std::condition_variable idle_;   // alone's callers wait here for the turn
+  int aloneWaiting_ = 0;
+  bool running_ = false;            // a commit (or alone's work) is under way
+  std::vector<Entry *> gathering_;  // entries of callers waiting for the next commit
   unsigned long commits_ = 0;
 };
 

@@ -130,26 +130,35 @@ const char *statement(Dialect dialect, Stmt stmt) {
   return info(dialect).statements[i];
 }
 
-const char *multi_row_insert(Dialect dialect, int rows) {
-  // Built once per dialect: the single-row statement with its VALUES tuple
-  // repeated.
+const char *audit_insert(Dialect dialect, int rows) {
+  // Built once per dialect: the VALUES tuple of the single-row statement
+  // with its server's now moved back by a parameter, repeated.
   struct Texts {
     std::string text[3][kMaxGroupRows + 1];
     Texts() {
-      for (Dialect d : {Dialect::kSqlServer, Dialect::kPostgreSql, Dialect::kSqlite}) {
-        const std::string one = statement(d, Stmt::kInsertLog);
+      const struct {
+        Dialect dialect;
+        const char *instant;
+      } kInstants[] = {
+          {Dialect::kSqlServer, "DATEADD(millisecond, -(? / 1000), GETDATE())"},
+          {Dialect::kPostgreSql, "LOCALTIMESTAMP - ? * INTERVAL '1 microsecond'"},
+          {Dialect::kSqlite,
+           "strftime('%Y-%m-%d %H:%M:%f', julianday('now') - ? / 86400000000.0, 'localtime')"},
+      };
+      for (const auto &d : kInstants) {
+        const std::string one = statement(d.dialect, Stmt::kInsertLog);
         const std::size_t at = one.find(" VALUES ") + 8;
-        const std::string head = one.substr(0, at), tuple = one.substr(at);
-        std::string all = head + tuple;
-        for (int n = 2; n <= kMaxGroupRows; ++n) {
-          all += ", " + tuple;
-          text[static_cast<int>(d)][n] = all;
+        const std::string tuple = "(?, ?, ?, " + std::string(d.instant) + ", ?, ?, ?)";
+        std::string all = one.substr(0, at) + tuple;
+        for (int n = 1; n <= kMaxGroupRows; ++n) {
+          if (n > 1) all += ", " + tuple;
+          text[static_cast<int>(d.dialect)][n] = all;
         }
       }
     }
   };
   static const Texts texts;
-  if (rows < 2 || rows > kMaxGroupRows) return "";
+  if (rows < 1 || rows > kMaxGroupRows) return "";
   return texts.text[static_cast<int>(dialect)][rows].c_str();
 }
 

@@ -24,13 +24,16 @@ enum class Stmt {
 // The statement text of a dialect.
 const char *statement(Dialect dialect, Stmt stmt);
 
-// The most audit rows one INSERT of a commit group carries.
+// The most audit rows one INSERT carries (a commit group's, or one call's
+// rows together).
 constexpr int kMaxGroupRows = 32;
-// The dialect's audit INSERT with rows (2 to kMaxGroupRows) rows of
-// values, their markers in row order; and the statement slot it is
-// prepared in.
-const char *multi_row_insert(Dialect dialect, int rows);
-inline int multi_row_slot(int rows) { return static_cast<int>(Stmt::kCount) + rows - 2; }
+// The dialect's audit INSERT of rows (1 to kMaxGroupRows) rows whose
+// instants are given: each row's markers are those of the single-row
+// INSERT with one more after the user, the microseconds between the row's
+// moment and the statement's run (0: the server's now, as the single-row
+// INSERT writes it). And the statement slot it is prepared in.
+const char *audit_insert(Dialect dialect, int rows);
+inline int audit_insert_slot(int rows) { return static_cast<int>(Stmt::kCount) + rows - 1; }
 
 // Dialect from the DBDialect setting ("sqlserver", "postgresql", "sqlite",
 // any case); false when the text is none of them.

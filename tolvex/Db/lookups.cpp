@@ -256,7 +256,7 @@ int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &
     LookupArgs shown = a;
     if (def.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
     const std::string text = expand(def.audit, shown, code, kAuditMax);
-    log('C', text.c_str(), tolvex::active_config()->dbUser, def.table);
+    logHeld('C', text.c_str(), tolvex::active_config()->dbUser, def.table);
   }
   return rc;
 }

@@ -72,12 +72,12 @@ struct OdbcConnection {
   StatementLock statementLock;
   // Statements prepared once on this connection and run again with their
   // parameters bound anew, by slot (a tolvex::db::Stmt, then the INSERTs of
-  // several audit rows by row count: tolvex::db::multi_row_slot), with the
+  // audit rows with their instants by row count: audit_insert_slot), with the
   // text each was prepared from. Freed with the connection (a reconnect
   // opens a new one); a statement whose run failed is freed at once and
   // prepared again by the next run.
   static constexpr int kSlots =
-      static_cast<int>(tolvex::db::Stmt::kCount) + tolvex::db::kMaxGroupRows - 1;
+      static_cast<int>(tolvex::db::Stmt::kCount) + tolvex::db::kMaxGroupRows;
   SQLHSTMT prepared[kSlots] = {};
   const char *preparedText[kSlots] = {};
   // The local address and host name of the audit rows, looked up by the

@@ -106,10 +106,15 @@ class OleDBManager::Operation {
             const std::vector<tolvex::db::ColumnSpec> &columns,
             std::vector<tolvex::db::ColumnValue> *row, bool firstOnly = false);
 
-  // Runs a write statement (no columns): through the commit group's turn
-  // on SQLite sessions of the pool. 0 or the failure status.
+  // Runs a write statement (no columns) other than the audit INSERT:
+  // in the commit group's turn on SQLite sessions of the pool. 0 or the
+  // failure status.
   long write(tolvex::db::Stmt stmt, const std::vector<tolvex::db::Param> &params,
              long *affected = nullptr);
+  // Commits audit rows (1 to kMaxGroupRows) in one transaction: as one
+  // entry of the commit group on SQLite sessions of the pool, else with one
+  // statement on the session. 0 or the failure status.
+  long writeAudit(std::vector<tolvex::db::AuditRow> rows);
 
   const char *func() const { return func_; }
 

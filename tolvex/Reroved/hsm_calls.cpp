@@ -18,7 +18,7 @@ namespace reroved {
 
 int exchange(const char *req, std::size_t len, char *ans, unsigned short *ansLen) {
   *ansLen = 0;
-  // A database failure of this call (a lookup's audit row, say) already
+  // A database failure of this call (a lookup's statement, say) already
   // decides its result (99): the HSM is not asked for work nobody takes.
   if (dbErrorLatched()) {
     LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%.2s] al HSM", req);

@@ -218,9 +218,10 @@ int Exchange::call_service(const char *auditFmt, ...) {
                  auditFmt, ap);
   va_end(ap);
 
-  // A database failure latched while the frame was built (the audit row
-  // of its key lookup, on a locked database) decides the result: no HSM
-  // exchange, no audit row, no further wait.
+  // A database failure latched while the frame was built (a key lookup's
+  // statement) decides the result: no HSM exchange, no audit row, no
+  // further wait. The lookup's own audit row is held by the call and goes
+  // with the row below.
   if (dbErrorLatched()) {
     LOG('E', "Error, fallo de base de datos durante la operacion [%s]: no se llama al REROVED",
         op_.auditTag);

@@ -3,6 +3,7 @@
 // (tolvex_stop returns its result unchanged). No exception leaves an export.
 #include "tolvex.h"
 
+#include "Db/OleDBManager.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "common/log.h"
@@ -21,14 +22,19 @@ int guarded(const char *name, F &&body) {
   }
 }
 
-// Runs one method of the one CTolvexWin32 for an export and maps its result
-// with getResponse. The call runs on one snapshot of the settings, pinned
+// Runs one method of the one CTolvexWin32 for an export, commits the
+// call's held audit rows and maps its result with getResponse. The call runs on one snapshot of the settings, pinned
 // here, whatever a re-initialisation on another thread publishes meanwhile.
 template <typename... Params, typename... Args>
 int forward(const char *name, int (CTolvexWin32::*method)(Params...), Args... args) {
   return getResponse(guarded(name, [&] {
     tolvex::ConfigScope snapshot;
-    return (theTolvex().*method)(args...);
+    // The call's audit rows: its lookups' rows go with its own row in one
+    // commit, or alone at the end; durable before the call returns.
+    tolvex::db::CallAudit audit;
+    const int rc = (theTolvex().*method)(args...);
+    audit.finish();
+    return rc;
   }));
 }
 

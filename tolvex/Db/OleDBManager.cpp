@@ -338,7 +338,11 @@ long OleDBManager::Operation::writeAudit(std::vector<tolvex::db::AuditRow> rows)
   if (group) return group->write(*conn, std::move(rows), deadline);
   std::vector<const tolvex::db::AuditRow *> all;
   for (const auto &r : rows) all.push_back(&r);
-  return tolvex::db::write_audit_rows(*conn, all, deadline);
+  long status = tolvex::db::write_audit_rows(*conn, all, deadline);
+  // Never run again (its commit may have happened unseen); a lost session
+  // is only marked for the next operation.
+  if (status != 0) tolvex::db::note_if_lost(*conn);
+  return status;
 }
 
 std::size_t OleDBManager::auditRowsWaiting() const {

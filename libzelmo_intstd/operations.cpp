@@ -77,8 +77,9 @@ i32 record_mac(int function, const Target &t, i32 ext, i32 method, i32 domain,
   Request r;
   // A length whose header field (n + 19) is negative is the header's 211;
   // one that leaves it positive cannot be copied (116).
-  if (n < 0) return n + 19 < 0 && put_header(r, function, ext, method, n + 19) ? execute(r, t)
-                                                                                : ZELMO_ERR_ARGUMENT;
+  if (n < 0)
+    return n + 19 < 0 && put_header(r, function, ext, method, n + 19) ? execute(r, t)
+                                                                      : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, function, ext, method, n + 19) && put_digit(r, rq::kRecDomain, domain);
   ok = ok && (position < 0 ? r.put(rq::kRecPosition, "XXXXX", 5)
                            : r.put_decimal(rq::kRecPosition, 5, position));
@@ -129,8 +130,9 @@ i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data,
       !two_digits(ext))
     return ZELMO_ERR_ARGUMENT;
   Request r;
-  if (len < 0) return len + 10 < 0 && put_header(r, function, ext, 1, len + 10) ? execute(r, t)
-                                                                                : ZELMO_ERR_ARGUMENT;
+  if (len < 0)
+    return len + 10 < 0 && put_header(r, function, ext, 1, len + 10) ? execute(r, t)
+                                                                     : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, function, ext, 1, len + 10) && r.put_decimal(rq::kDataLen, 5, len) &&
             r.put(rq::kDataBytes, data, static_cast<std::size_t>(len));
   if (!ok) return ZELMO_ERR_ARGUMENT;
@@ -153,8 +155,9 @@ i32 record_crypt(int function, const Target &t, i32 ext, i32 method, i32 domain,
     return ZELMO_ERR_ARGUMENT;
   const i32 n = *len;
   Request r;
-  if (n < 0) return n + 6 < 0 && put_header(r, function, ext, method, n + 6) ? execute(r, t)
-                                                                             : ZELMO_ERR_ARGUMENT;
+  if (n < 0)
+    return n + 6 < 0 && put_header(r, function, ext, method, n + 6) ? execute(r, t)
+                                                                    : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, function, ext, method, n + 6) && put_digit(r, rq::kMeDomain, domain) &&
             r.put_decimal(rq::kMeLen, 5, n) &&
             r.put(rq::kMeBytes, buffer, static_cast<std::size_t>(n)) &&
@@ -281,8 +284,8 @@ i32 cambiar_basedata(const Target &t, i32 ext, i32 len, const char *data, i32 *o
   if (!t.present() || !data || !out || !out_len || len > kReDataMax || !two_digits(ext))
     return ZELMO_ERR_ARGUMENT;
   Request r;
-  if (len < 0) return len + 5 < 0 && put_header(r, 10, ext, 1, len + 5) ? execute(r, t)
-                                                                        : ZELMO_ERR_ARGUMENT;
+  if (len < 0)
+    return len + 5 < 0 && put_header(r, 10, ext, 1, len + 5) ? execute(r, t) : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, 10, ext, 1, len + 5) && r.put_decimal(rq::kReLen, 5, len) &&
             r.put(rq::kReBytes, data, static_cast<std::size_t>(len));
   if (!ok) return ZELMO_ERR_ARGUMENT;

@@ -21,7 +21,7 @@ int copy_blocks(const char *func, const char *src, Blocks *out) {
   std::memcpy(out->v, src, kBlocksLen);
   if (blocks_identical(out->v)) {
     ZLOGF('E', func, "Bloques de llave identicos");
-    return 104;
+    return ZELMO_ERR_SAME_KEY_BLOCKS;
   }
   return 0;
 }
@@ -55,7 +55,7 @@ int run_command(const Command &cmd, const unsigned char lmk[8], const unsigned c
                 Answer *ans) {
   if (!cmd.ok()) {
     ZLOG('E', "Comando excede el maximo[%d]", static_cast<int>(kCommandSize));
-    return 111;
+    return ZELMO_ERR_LENGTH;
   }
   static const unsigned char kNoKey[8] = {0};
   modulo_seguridad(ans->buf, sizeof ans->buf, cmd.data(), cmd.size(), lmk, lmk2 ? lmk2 : kNoKey);

@@ -60,7 +60,7 @@ int rekey_keys(Request &r, Rekey *k) {
     get_datakey(header.v, r.master, k->second.v);
     return 0;
   }
-  return 102;
+  return ZELMO_ERR_EXTENSION;
 }
 
 // The key of functions 9 and 12: the data key (extension 1) or the input
@@ -75,7 +75,7 @@ int decipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
   else if (r.ext == 2)
     get_mkeyiwk(header.v, key->v);
   else
-    return 102;
+    return ZELMO_ERR_EXTENSION;
   return 0;
 }
 
@@ -85,7 +85,7 @@ int encipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
   int rc = header_blocks(r, &header);
   if (rc) return rc;
   if ((rc = maekey(r, header.v, r.ext, lmk))) return rc;
-  if (r.ext != 1) return 102;
+  if (r.ext != 1) return ZELMO_ERR_EXTENSION;
   get_datakey(header.v, r.master, key->v);
   return 0;
 }
@@ -112,7 +112,7 @@ int data_length(Request &r, std::size_t at) {
 int data_command(Request &r, Command &cmd, std::size_t at, const unsigned char *lmk,
                  const unsigned char *lmk2) {
   int l = data_length(r, at);
-  if (l < 0) return 111;
+  if (l < 0) return ZELMO_ERR_LENGTH;
   std::size_t len = static_cast<std::size_t>(l);
   char *d = r.data() + at + 5;
   cmd.len5(len).bytes(d, len);
@@ -132,13 +132,13 @@ int data_command(Request &r, Command &cmd, std::size_t at, const unsigned char *
 int cifra_password(Request &r) {
   ZLOGF('D', r.name, "cifrar_password: Ingresando a la funcion");
   ZLOGF('D', r.name, "extension[%d] y metodo[%d] obtenido", r.ext, r.method);
-  if (r.method != 1) return 103;
+  if (r.method != 1) return ZELMO_ERR_METHOD;
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
   Secret<8> lmk;
   if ((rc = maekey(r, header.v, r.ext, &lmk))) return rc;
-  if (r.ext != 1 && r.ext != 2) return 102;
+  if (r.ext != 1 && r.ext != 2) return ZELMO_ERR_EXTENSION;
   // Extension 1: the stored form under the password keys; extension 2: the
   // input-key form of the header blocks.
   Command cmd(r.ext == 1 ? "epsbBW" : "epsbBU");
@@ -163,13 +163,13 @@ int cifra_password(Request &r) {
 }
 
 int valida_password(Request &r) {
-  if (r.method != 1) return 103;
+  if (r.method != 1) return ZELMO_ERR_METHOD;
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
   Secret<16> pa, pb;
   get_mpinkey(header.v, r.master, pa.v, pb.v);
-  if (r.ext != 1 && r.ext != 2) return 102;
+  if (r.ext != 1 && r.ext != 2) return ZELMO_ERR_EXTENSION;
   Secret<8> lmk, lmk2;
   if ((rc = maekey(r, header.v, 1, &lmk))) return rc;
   // Extension 1 checks a clear password; extension 2 a value in the
@@ -190,8 +190,8 @@ int valida_password(Request &r) {
 }
 
 int cambia_password(Request &r) {
-  if (r.ext != 1 && r.ext != 2) return 102;
-  if (r.method != 1) return 103;
+  if (r.ext != 1 && r.ext != 2) return ZELMO_ERR_EXTENSION;
+  if (r.method != 1) return ZELMO_ERR_METHOD;
   Blocks header, fresh;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
@@ -228,7 +228,7 @@ enum class Target { kData, kFile };
 // or deciphering key, sent with command code before the data or the file.
 int one_key(Request &r, int (*keys)(Request &, Secret<8> *, Secret<16> *), const char *code,
             Target target) {
-  if (r.method != 1) return 103;
+  if (r.method != 1) return ZELMO_ERR_METHOD;
   Secret<8> lmk;
   Secret<16> key;
   int rc = keys(r, &lmk, &key);
@@ -242,7 +242,7 @@ int one_key(Request &r, int (*keys)(Request &, Secret<8> *, Secret<16> *), const
 // The functions that change the key: the old and the new key, sent with
 // command code before the data or the file (after the new blocks).
 int two_keys(Request &r, const char *code, Target target) {
-  if (r.method != 1) return 103;
+  if (r.method != 1) return ZELMO_ERR_METHOD;
   Rekey k;
   int rc = rekey_keys(r, &k);
   if (rc) return rc;
@@ -272,8 +272,8 @@ struct RecordKeys {
 };
 
 int record_keys(Request &r, RecordKeys *k) {
-  if (r.method != 1) return 103;
-  if (r.ext != 1) return 102;
+  if (r.method != 1) return ZELMO_ERR_METHOD;
+  if (r.ext != 1) return ZELMO_ERR_EXTENSION;
   Blocks header;
   int rc = header_blocks(r, &header);
   if (rc) return rc;
@@ -300,7 +300,7 @@ int mac_y_cifra_registro(Request &r) {
   if (m > frame::kDataMax) {
     ZLOGF('E', r.name, "Longitud del registro cifrado[%d] excede el maximo[%d]", static_cast<int>(m),
          static_cast<int>(frame::kDataMax));
-    return 111;
+    return ZELMO_ERR_LENGTH;
   }
   Answer mac;
   {
@@ -343,10 +343,10 @@ int descifra_y_mac_registro(Request &r) {
   if (rlen > static_cast<int>(frame::kDataMax)) {
     ZLOGF('E', r.name, "Longitud del registro descifrado[%d] excede el maximo[%d]", rlen,
          static_cast<int>(frame::kDataMax));
-    rc = 111;
+    rc = ZELMO_ERR_LENGTH;
   } else if (rlen < 0 || static_cast<std::size_t>(rlen) + kSealRecord > n) {
     ZLOGF('E', r.name, "Longitud del registro descifrado invalida");
-    rc = 1;
+    rc = ZELMO_VERIFY_FAILED;
   } else {
     std::size_t len = static_cast<std::size_t>(rlen);
     Command cmd("vmacMC");

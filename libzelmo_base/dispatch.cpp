@@ -46,7 +46,7 @@ int exec_seg_command(const zelmo_param &h, char *caller) {
   if (fn < 1 || fn > kFunctionCount) {
     // The two characters as received: not digits, they have no number.
     ZLOG('E', "Funcion [%.2s] no soportada", parsed.header() + frame::kFunction);
-    rc = 101;
+    rc = ZELMO_ERR_FUNCTION;
   } else {
     const Function &f = kFunctions[fn - 1];
     Request r(f.name, h, parsed);

@@ -40,13 +40,13 @@ int get_trama_seg(ParsedFrame *parsed, const char *caller) {
   int n = parsed->length();
   if (n < 0) {
     ZLOG('E', "Longitud de la Trama de data no numerica");
-    return 111;
+    return ZELMO_ERR_LENGTH;
   }
   ZLOG('D', "Longitud de la Trama de data[%d]", n);
   if (n > static_cast<int>(frame::kDataMax)) {
     ZLOG('E', "Longitud de la Trama de data[%d] excede el maximo[%d]", n,
          static_cast<int>(frame::kDataMax));
-    return 111;
+    return ZELMO_ERR_LENGTH;
   }
   std::memcpy(parsed->data(), caller + frame::kHeader, static_cast<std::size_t>(n));
   return 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "zelmo.h"
 #include "zelmo_base.h"
 
 namespace zelmo {

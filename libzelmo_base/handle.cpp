@@ -50,14 +50,14 @@ void keyfile_block(const unsigned char in[8], unsigned char out[8], bool enciphe
 
 int read_master_key(const char *path, unsigned char master[8]) {
   std::FILE *f = path ? std::fopen(path, "rb") : nullptr;
-  if (!f) return 113;
+  if (!f) return ZELMO_ERR_KEY_FILE;
   unsigned char buf[8] = {0};
   std::size_t got = std::fread(buf, 1, sizeof buf, f);
   bool failed = got < sizeof buf && std::ferror(f);
   std::fclose(f);
   if (failed) {
     platform::secure_zero(buf, sizeof buf);
-    return 113;
+    return ZELMO_ERR_KEY_FILE;
   }
   keyfile_block(buf, master, false);
   platform::secure_zero(buf, sizeof buf);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "zelmo.h"
 #include "zelmo_base.h"
 
 // A key handle: the magic text and the master key, nothing else. A handle

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "zelmo.h"
+
 namespace zelmo {
 
 namespace {
@@ -42,7 +44,7 @@ bool blocks_identical(const unsigned char blocks[kBlocksLen]) {
 
 int get_maekey(const unsigned char blocks[kBlocksLen], int mode, const unsigned char master[8],
                unsigned char out[8]) {
-  if (!mode_ok(mode)) return 102;
+  if (!mode_ok(mode)) return ZELMO_ERR_EXTENSION;
   Selection s = select_blocks(blocks, 32);
   // Both halves start at byte a of their block, not at its first byte.
   xor_into(out, block(blocks, s.a) + s.a, block(blocks, s.b) + s.a, 8);
@@ -52,7 +54,7 @@ int get_maekey(const unsigned char blocks[kBlocksLen], int mode, const unsigned 
 
 int get_mackey(const unsigned char blocks[kBlocksLen], int mode, const unsigned char master[8],
                unsigned char out[16]) {
-  if (!mode_ok(mode)) return 102;
+  if (!mode_ok(mode)) return ZELMO_ERR_EXTENSION;
   Selection s = select_blocks(blocks, 33);
   xor_into(out, block(blocks, s.a), block(blocks, s.b), 16);
   if (mode == 1) xor_master(out, master);
@@ -61,7 +63,7 @@ int get_mackey(const unsigned char blocks[kBlocksLen], int mode, const unsigned 
 
 int get_mackey_md2(const unsigned char blocks[kBlocksLen], int mode,
                    const unsigned char master[8], unsigned char out[256]) {
-  if (!mode_ok(mode)) return 102;
+  if (!mode_ok(mode)) return ZELMO_ERR_EXTENSION;
   Selection s = select_blocks(blocks, 33);
   const unsigned char *ba = block(blocks, s.a);
   const unsigned char *b0 = block(blocks, 0);

@@ -45,19 +45,19 @@ int prepare_record(Request &r, Blocks *blocks, Secret<8> *lmk, RecordInput *in) 
   int n = read_digits(d + kRecLength, 5);
   if (n < 0 || static_cast<std::size_t>(n) > kRecordMax) {
     ZLOGF('E', r.name, "Longitud del registro invalida, maximo[%d]", static_cast<int>(kRecordMax));
-    return 111;
+    return ZELMO_ERR_LENGTH;
   }
   // A record length that runs past the data the frame carries would MAC
   // zero bytes the caller never sent.
   if (kRecord + static_cast<std::size_t>(n) > static_cast<std::size_t>(r.frame.length())) {
     ZLOGF('E', r.name, "Longitud del registro[%d] excede la trama de data[%d]", n, r.frame.length());
-    return 111;
+    return ZELMO_ERR_LENGTH;
   }
   ZLOGF('D', r.name, "Longitud del offset[%d]", n);
   if (read_position(d + kRecPosition, &in->position) != 0 ||
       (in->position >= 0 && n < in->position + 8)) {
     ZLOGF('E', r.name, "ERROR en el offset");
-    return 105;
+    return ZELMO_ERR_MAC_POSITION;
   }
   const unsigned char *rec = reinterpret_cast<const unsigned char *>(d + kRecord);
   std::size_t len = static_cast<std::size_t>(n);
@@ -112,7 +112,7 @@ int genera_mac_registro(Request &r) {
   if (rc) return rc;
   ZLOGF('D', r.name, "metodo[%d] lentmp[%d]", r.method, static_cast<int>(in.len));
   const char *name = by_method(r.method, "gmacMA", "gmacMM");
-  if (!name) return 103;
+  if (!name) return ZELMO_ERR_METHOD;
   Command cmd(name);
   if ((rc = fill_record_command(r, blocks, in, nullptr, &cmd))) return rc;
   Answer ans;
@@ -135,7 +135,7 @@ int valida_mac_registro(Request &r) {
   const char *mac = in.position >= 0 ? d + kRecord + static_cast<std::size_t>(in.position)
                                      : d + kRecMac;
   const char *name = by_method(r.method, "vmacMC", "gmacMO");
-  if (!name) return 103;
+  if (!name) return ZELMO_ERR_METHOD;
   Command cmd(name);
   if ((rc = fill_record_command(r, blocks, in, mac, &cmd))) return rc;
   Answer ans;
@@ -165,7 +165,7 @@ int file_mac(Request &r, bool check, Answer *ans) {
   int pos = -1;
   if (read_position(d + kFilePosition, &pos) != 0) {
     ZLOGF('E', r.name, "ERROR en el offset");
-    return 105;
+    return ZELMO_ERR_MAC_POSITION;
   }
   char position[6];
   if (pos < 0)
@@ -175,7 +175,7 @@ int file_mac(Request &r, bool check, Answer *ans) {
 
   const char *name = check ? by_method(r.method, "vmafMW", "vmafMS")
                            : by_method(r.method, "gmafMU", "gmafMQ");
-  if (!name) return 103;
+  if (!name) return ZELMO_ERR_METHOD;
   Command cmd(name);
   if (r.method == 1) {
     Secret<16> mk;

@@ -4,7 +4,7 @@
 // Every field is taken through Command::field(), which refuses a field that
 // runs past the command's length; a length or position that is not five
 // digits, or data whose answer would not fit, is refused the same way with
-// status kMalformed and a log line.
+// status ZELMO_ERR_SM_COMMAND and a log line.
 #include "rutdes.h"
 
 #include <cstdio>
@@ -20,8 +20,6 @@ namespace zelmo {
 
 namespace {
 
-// Status of a command whose fields do not fit its length or answer.
-constexpr int kMalformed = 89;
 // Status of an unknown command (rut_seg_bad).
 constexpr int kUnknown = 15;
 constexpr std::size_t kStatusOnly = 8;
@@ -103,19 +101,19 @@ bool copy8(const Command &c, std::size_t off, unsigned char *out) {
 int cmd_bw(Command &c) {
   Keys k;
   Block8 r;
-  if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b)) return kMalformed;
+  if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
   D(k.b, r.b);
-  return c.put(8, r.b, 8) ? 0 : kMalformed;
+  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
 }
 
 // BU: R = E(K(A), data).
 int cmd_bu(Command &c) {
   Keys k;
   Block8 r;
-  if (!copy8(c, 6, r.b) || !c.key(14, &k.a)) return kMalformed;
+  if (!copy8(c, 6, r.b) || !c.key(14, &k.a)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
-  return c.put(8, r.b, 8) ? 0 : kMalformed;
+  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
 }
 
 // DU: D(K(B), E(K(A), password)) compared with the stored value.
@@ -123,10 +121,10 @@ int cmd_du(Command &c) {
   Keys k;
   Block8 r, stored;
   if (!copy8(c, 6, r.b) || !copy8(c, 14, stored.b) || !c.key(22, &k.a) || !c.key(38, &k.b))
-    return kMalformed;
+    return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
   D(k.b, r.b);
-  return std::memcmp(r.b, stored.b, 8) == 0 ? 0 : 1;
+  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
 }
 
 // DW: D(K(B), E(K(A), D(K2(G), value))) compared with the stored value.
@@ -135,11 +133,11 @@ int cmd_dw(Command &c) {
   Block8 r, stored;
   if (!copy8(c, 6, r.b) || !copy8(c, 14, stored.b) || !c.key(22, &k.a) || !c.key(38, &k.b) ||
       !c.key(54, &k.g, true))
-    return kMalformed;
+    return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
   E(k.a, r.b);
   D(k.b, r.b);
-  return std::memcmp(r.b, stored.b, 8) == 0 ? 0 : 1;
+  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
 }
 
 // JW: R = E(K2(G), D(K(A), E(K(B), stored value))).
@@ -147,11 +145,11 @@ int cmd_jw(Command &c) {
   Keys k;
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
-    return kMalformed;
+    return ZELMO_ERR_SM_COMMAND;
   E(k.b, r.b);
   D(k.a, r.b);
   E(k.g, r.b);
-  return c.put(8, r.b, 8) ? 0 : kMalformed;
+  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
 }
 
 // JU: R = D(K(B), E(K(A), D(K2(G), value))).
@@ -159,11 +157,11 @@ int cmd_ju(Command &c) {
   Keys k;
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
-    return kMalformed;
+    return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
   E(k.a, r.b);
   D(k.b, r.b);
-  return c.put(8, r.b, 8) ? 0 : kMalformed;
+  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
 }
 
 // The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)
@@ -184,15 +182,15 @@ bool text_mac(const Command &c, std::size_t key_off, std::size_t len_off, std::s
 
 int cmd_ma(Command &c) {
   char mac[9];
-  if (!text_mac(c, 6, 22, 27, true, mac)) return kMalformed;
-  return c.put(8, mac, 8) ? 0 : kMalformed;
+  if (!text_mac(c, 6, 22, 27, true, mac)) return ZELMO_ERR_SM_COMMAND;
+  return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
 }
 
 int cmd_mc(Command &c) {
   char mac[9];
   const char *given = c.field(22, 8);
-  if (!given || !text_mac(c, 6, 30, 35, false, mac)) return kMalformed;
-  return std::memcmp(mac, given, 8) == 0 ? 0 : 1;
+  if (!given || !text_mac(c, 6, 30, 35, false, mac)) return ZELMO_ERR_SM_COMMAND;
+  return std::memcmp(mac, given, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
 }
 
 // MD2's substitution table from the 256-byte table field at off: bytes
@@ -237,16 +235,16 @@ bool data_md2(const Command &c, std::size_t len_off, std::size_t data_off, unsig
 
 int cmd_mm(Command &c) {
   unsigned char mac[8];
-  if (!data_md2(c, 262, 267, mac)) return kMalformed;
-  return c.put(8, mac, 8) ? 0 : kMalformed;
+  if (!data_md2(c, 262, 267, mac)) return ZELMO_ERR_SM_COMMAND;
+  return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
 }
 
 int cmd_mo(Command &c) {
   unsigned char mac[8];
   const char *given = c.field(262, 8);
-  if (!given || !data_md2(c, 270, 275, mac)) return kMalformed;
+  if (!given || !data_md2(c, 270, 275, mac)) return ZELMO_ERR_SM_COMMAND;
   ZLOGF('I', "modulo_seguridad", "PASE 1");
-  return std::memcmp(mac, given, 8) == 0 ? 0 : 1;
+  return std::memcmp(mac, given, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
 }
 
 // The steps the four file MAC commands share: path, open, size, position.
@@ -256,34 +254,34 @@ struct MacFile {
   std::int64_t size = 0;
   long position = kNoPosition;
 
-  // 0, kMalformed or a file error. The log names the MAC routine of the
+  // 0, ZELMO_ERR_SM_COMMAND or a file error. The log names the MAC routine of the
   // method. Only a MAC to be written into the file (generate, with a
   // position) opens it for writing, and then never through a link at its
-  // name (kErrOpen); every other case only reads it.
+  // name (ZELMO_ERR_FILE_OPEN); every other case only reads it.
   int open(const Command &c, std::size_t path_off, std::size_t pos_off, bool md2, bool generate) {
     const char *func = md2 ? "genera_mac_file_md2" : "genera_mac_file";
     const char *pf = c.field(path_off, kPathFieldLen);
     const char *nf = c.field(path_off + kPathFieldLen, kNameFieldLen);
-    if (!pf || !nf || !c.position(pos_off, &position)) return kMalformed;
+    if (!pf || !nf || !c.position(pos_off, &position)) return ZELMO_ERR_SM_COMMAND;
     if (build_file_path(pf, nf, path) != 0) {
       ZLOGF('E', func, "Nombre de archivo vacio");
-      return kErrEmptyName;
+      return ZELMO_ERR_FILE_NAME;
     }
     const bool write = generate && position != kNoPosition;
     if (!f.open(path, write ? platform::File::kReadWrite : platform::File::kRead)) {
       ZLOGF('E', func, "error al abrir el archivo %s\n", path);
-      return kErrOpen;
+      return ZELMO_ERR_FILE_OPEN;
     }
     size = f.size();
     if (size < 0) {
       ZLOGF('E', func, " Size error [%d] ", platform::last_error());
-      return kErrSize;
+      return ZELMO_ERR_FILE_READ;
     }
     if (md2) ZLOGF('D', func, " lenfile[%ld] ", static_cast<long>(size));
     if (position != kNoPosition && (size < position + 8 || size < 9)) {
       ZLOGF('E', func, "Posicion de MAC[%ld] fuera del archivo de [%ld] bytes", position,
            static_cast<long>(size));
-      return kErrPosition;
+      return ZELMO_ERR_FILE_MAC_POSITION;
     }
     return 0;
   }
@@ -294,9 +292,9 @@ struct MacFile {
 int file_des_mac(Command &c, bool verify) {
   Keys k;
   MacFile mf;
-  if (!c.key(6, &k.a)) return kMalformed;
+  if (!c.key(6, &k.a)) return ZELMO_ERR_SM_COMMAND;
   const char *given = verify ? c.field(107, 8) : nullptr;
-  if (verify && !given) return kMalformed;
+  if (verify && !given) return ZELMO_ERR_SM_COMMAND;
   int rc = mf.open(c, 22, 102, false, !verify);
   if (rc != 0) return rc;
   char mac[9];
@@ -308,7 +306,7 @@ int file_des_mac(Command &c, bool verify) {
       rc = set_mac_file(mf.f, reinterpret_cast<unsigned char *>(mac), mf.position);
       if (rc != 0) return rc;
     }
-    return c.put(8, mac, 8) ? 0 : kMalformed;
+    return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
   }
   if (mf.position != kNoPosition) {
     rc = get_mac_file(mf.f, stored, mf.position);
@@ -316,16 +314,16 @@ int file_des_mac(Command &c, bool verify) {
   } else {
     std::memcpy(stored, given, 8);
   }
-  return std::memcmp(mac, stored, 8) == 0 ? 0 : 1;
+  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
 }
 
 // MQ / MS: the keyed MD2 MAC of a file, as MU / MW.
 int file_md2_mac(Command &c, bool verify) {
   Table table;
   MacFile mf;
-  if (!table.load(c, 6)) return kMalformed;
+  if (!table.load(c, 6)) return ZELMO_ERR_SM_COMMAND;
   const char *given = verify ? c.field(347, 8) : nullptr;
-  if (verify && !given) return kMalformed;
+  if (verify && !given) return ZELMO_ERR_SM_COMMAND;
   int rc = mf.open(c, 262, 342, true, !verify);
   if (rc != 0) return rc;
   unsigned char mac[8];
@@ -336,7 +334,7 @@ int file_md2_mac(Command &c, bool verify) {
       rc = set_mac_file(mf.f, mac, mf.position);
       if (rc != 0) return rc;
     }
-    return c.put(8, mac, 8) ? 0 : kMalformed;
+    return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
   }
   unsigned char stored[8];
   if (mf.position != kNoPosition) {
@@ -345,7 +343,7 @@ int file_md2_mac(Command &c, bool verify) {
   } else {
     std::memcpy(stored, given, 8);
   }
-  return std::memcmp(mac, stored, 8) == 0 ? 0 : 1;
+  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
 }
 
 int cmd_mu(Command &c) { return file_des_mac(c, false); }
@@ -363,10 +361,10 @@ int ecb_command(Command &c, Ecb how) {
   long n;
   if (!c.key(6, &k.a) || (how == Ecb::kTranslate && !c.key(22, &k.b, true)) ||
       !c.number5(len_off, &n))
-    return kMalformed;
+    return ZELMO_ERR_SM_COMMAND;
   const char *data = c.field(len_off + 5, static_cast<std::size_t>(n));
   std::size_t un = static_cast<std::size_t>(n);
-  if (!data || 12 > c.cap || un > c.cap - 12) return kMalformed;
+  if (!data || 12 > c.cap || un > c.cap - 12) return ZELMO_ERR_SM_COMMAND;
   c.put(8, c.bytes + len_off, 4);
   unsigned char *out = reinterpret_cast<unsigned char *>(c.answer + 12);
   const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
@@ -396,10 +394,10 @@ int cmd_ze(Command &c) { return ecb_command(c, Ecb::kTranslate); }
 int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
   const char *pf = c.field(off, kPathFieldLen);
   const char *nf = c.field(off + kPathFieldLen, kNameFieldLen);
-  if (!pf || !nf) return kMalformed;
+  if (!pf || !nf) return ZELMO_ERR_SM_COMMAND;
   if (build_file_path(pf, nf, path) != 0) {
     ZLOGF('E', "modulo_seguridad", "Nombre de archivo vacio");
-    return kErrEmptyName;
+    return ZELMO_ERR_FILE_NAME;
   }
   return 0;
 }
@@ -408,7 +406,7 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
 int one_key_file(Command &c, int (*run)(const des_core::Subkeys &, const char *)) {
   Keys k;
   char path[kFilePathSize];
-  if (!c.key(6, &k.a)) return kMalformed;
+  if (!c.key(6, &k.a)) return ZELMO_ERR_SM_COMMAND;
   int rc = file_path(c, 22, path);
   return rc != 0 ? rc : run(k.a, path);
 }
@@ -419,7 +417,7 @@ int cmd_zi(Command &c) { return one_key_file(c, decrypfile); }
 int cmd_zk(Command &c) {
   Keys k;
   char path[kFilePathSize];
-  if (!c.key(6, &k.a) || !c.key(22, &k.b, true)) return kMalformed;
+  if (!c.key(6, &k.a) || !c.key(22, &k.b, true)) return ZELMO_ERR_SM_COMMAND;
   int rc = file_path(c, 38, path);
   return rc != 0 ? rc : decryp_encrypfile(k.a, k.b, path, kTempOutput);
 }
@@ -475,7 +473,7 @@ int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
 
   Command c{command, command_len, lmk, lmk2, answer, answer_cap};
   int status = e->run(c);
-  if (status == kMalformed) {
+  if (status == ZELMO_ERR_SM_COMMAND) {
     ZLOGF('E', "modulo_seguridad", "comando[%.2s] con campos que exceden su longitud[%lu]",
           command + 4, static_cast<unsigned long>(command_len));
     std::memset(answer, 0, answer_cap);
@@ -492,12 +490,12 @@ int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
 }
 
 int check_rcv_seg(const char *command, const char *answer) {
-  if (std::memcmp(command, answer, 4) != 0) return 107;
+  if (std::memcmp(command, answer, 4) != 0) return ZELMO_ERR_ANSWER_NAME;
   const CommandEntry *e = find_command(command + 4);
-  if (!e || std::memcmp(answer + 4, e->answer, 2) != 0) return 108;
+  if (!e || std::memcmp(answer + 4, e->answer, 2) != 0) return ZELMO_ERR_ANSWER_CODE;
   unsigned char h = static_cast<unsigned char>(answer[6]);
   unsigned char l = static_cast<unsigned char>(answer[7]);
-  if (h < '0' || h > '9' || l < '0' || l > '9') return 108;
+  if (h < '0' || h > '9' || l < '0' || l > '9') return ZELMO_ERR_ANSWER_CODE;
   return (h - '0') * 10 + (l - '0');
 }
 

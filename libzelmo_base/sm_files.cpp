@@ -58,7 +58,7 @@ enum class Transform { kEncrypt, kDecrypt, kReencrypt };
 
 // Reads the size bytes found at open, transforms them chunk by chunk and
 // writes them out: a file that grows meanwhile is read no further, one that
-// shrinks is an error. 0, kErrSize or kErrWrite; func names the routine in
+// shrinks is an error. 0, ZELMO_ERR_FILE_READ or ZELMO_ERR_FILE_WRITE; func names the routine in
 // the log.
 int transform_file(const char *func, platform::File &in, std::int64_t size, platform::File &out,
                    Transform how, const des_core::Subkeys &a, const des_core::Subkeys *b,
@@ -71,7 +71,7 @@ int transform_file(const char *func, platform::File &in, std::int64_t size, plat
     long long got = in.read(chunk.b, want);
     if (got != static_cast<long long>(want)) {
       ZLOGF('E', func, " fread retorna -1");
-      return kErrSize;
+      return ZELMO_ERR_FILE_READ;
     }
     std::size_t n = want;
     std::size_t whole = n / 8 * 8;
@@ -91,7 +91,7 @@ int transform_file(const char *func, platform::File &in, std::int64_t size, plat
     }
     if (out.write(chunk.b, n) != static_cast<long long>(n)) {
       ZLOGF('E', func, "Error al escribir en  el archivo %s\n", out_path);
-      return kErrWrite;
+      return ZELMO_ERR_FILE_WRITE;
     }
     left -= static_cast<std::int64_t>(n);
   }
@@ -153,16 +153,16 @@ class Output {
 };
 
 // Opens an input: an existing regular file (never waiting for a FIFO or a
-// device), its size and its stamp at this moment. 0, kErrOpen or kErrSize.
+// device), its size and its stamp at this moment. 0, ZELMO_ERR_FILE_OPEN or ZELMO_ERR_FILE_READ.
 int open_input(const char *func, const char *open_text, const char *size_text, const char *path,
                platform::File &in, platform::FileStamp *stamp) {
   if (!in.open(path, platform::File::kRead)) {
     ZLOGF('E', func, open_text, path);
-    return kErrOpen;
+    return ZELMO_ERR_FILE_OPEN;
   }
   if (!in.stamp(stamp) || stamp->size < 0) {
     ZLOGF('E', func, size_text, platform::last_error());
-    return kErrSize;
+    return ZELMO_ERR_FILE_READ;
   }
   return 0;
 }
@@ -170,7 +170,7 @@ int open_input(const char *func, const char *open_text, const char *size_text, c
 // True when the input is still as it was at open (size, modification and
 // change times, read on its descriptor). An output made from a file that
 // was written meanwhile would lack or mix what was written: it does not
-// take its name (kErrSize), and the temporary goes.
+// take its name (ZELMO_ERR_FILE_READ), and the temporary goes.
 bool input_unchanged(const char *func, const char *path, platform::File &in,
                      const platform::FileStamp &at_open) {
   platform::FileStamp now;
@@ -195,7 +195,7 @@ int build_file_path(const char *path_field, const char *name_field, char out[kFi
   std::size_t dn = field_text(path_field, kPathFieldLen, dir);
   if (field_text(name_field, kNameFieldLen, name) == 0) {
     out[0] = '\0';
-    return kErrEmptyName;
+    return ZELMO_ERR_FILE_NAME;
   }
   std::snprintf(out, kFilePathSize, "%s%c%s", dn ? dir : ".", platform::kPathSep, name);
   return 0;
@@ -205,7 +205,7 @@ int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, S
                   void *ctx) {
   if (!f.seek(0)) {
     ZLOG('D', " fread retorna -1");
-    return kErrSize;
+    return ZELMO_ERR_FILE_READ;
   }
   Chunk chunk;
   for (std::int64_t off = 0; off < size;) {
@@ -218,7 +218,7 @@ int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, S
     long long got = f.read(chunk.b, want);
     if (got != static_cast<long long>(want)) {
       ZLOG('D', " fread retorna -1");
-      return kErrSize;
+      return ZELMO_ERR_FILE_READ;
     }
     std::size_t n = want;
     if (position != kNoPosition) {
@@ -241,7 +241,7 @@ int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, S
 int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t position) {
   if (!f.seek(position) || f.write(mac, 8) != 8) {
     ZLOG('E', " Write error [%d] ", platform::last_error());
-    return kErrWriteMac;
+    return ZELMO_ERR_FILE_MAC_WRITE;
   }
   return 0;
 }
@@ -249,7 +249,7 @@ int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t pos
 int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position) {
   if (!f.seek(position) || f.read(mac, 8) != 8) {
     ZLOG('I', " Read error [%d] ", platform::last_error());
-    return kErrReadMac;
+    return ZELMO_ERR_FILE_MAC_READ;
   }
   return 0;
 }
@@ -292,7 +292,7 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
   char nominal[kFilePathSize + 8];
   std::snprintf(nominal, sizeof nominal, "%s.cif", path);
   Output out;
-  if (!out.create(__func__, nominal)) return kErrOpen;
+  if (!out.create(__func__, nominal)) return ZELMO_ERR_FILE_OPEN;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out.tmp);
   rc = transform_file(__func__, in, at_open.size, out.f, Transform::kEncrypt, ks, nullptr,
                       out.tmp);
@@ -301,22 +301,22 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
   // own descriptor; a file whose mode cannot be set does not replace it.
   if (!out.f.copy_permissions(in)) {
     ZLOG('E', "No se pudieron copiar los permisos a %s [%d]", out.tmp, platform::last_error());
-    return kErrOpen;
+    return ZELMO_ERR_FILE_OPEN;
   }
   // On the device before it takes the original's name, so that a crash
   // after the rename cannot leave an empty or partial file in its place.
   if (!out.f.sync()) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out.tmp);
-    return kErrWrite;
+    return ZELMO_ERR_FILE_WRITE;
   }
   // Bytes written to the input meanwhile would be lost with it.
-  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
+  if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
   in.close();
   // The enciphered file takes the original's name in one step: at no time
   // is the file missing or half written under its own name.
   if (!out.commit(path)) {
     ZLOG('E', "Error al renombrar archivo %s\n", out.tmp);
-    return kErrRename;
+    return ZELMO_ERR_FILE_RENAME;
   }
   return 0;
 }
@@ -330,20 +330,20 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
   if (rc != 0) return rc;
   char out_path[kFilePathSize + 8];
   std::snprintf(out_path, sizeof out_path, "%s.ucf", path);
-  if (output_is_input(__func__, out_path, in)) return kErrOpen;
+  if (output_is_input(__func__, out_path, in)) return ZELMO_ERR_FILE_OPEN;
   // Clear data: readable by the owner only, from its creation on.
   Output out;
-  if (!out.create(__func__, out_path)) return kErrOpen;
+  if (!out.create(__func__, out_path)) return ZELMO_ERR_FILE_OPEN;
   // The same line as encripfile's, naming the output.
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
   rc = transform_file(__func__, in, at_open.size, out.f, Transform::kDecrypt, ks, nullptr,
                       out.tmp);
   if (rc != 0) return rc;
-  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
+  if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
   in.close();
   if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    return kErrWrite;
+    return ZELMO_ERR_FILE_WRITE;
   }
   return 0;
 }
@@ -355,20 +355,20 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
                       &at_open);
   if (rc != 0) return rc;
-  if (output_is_input(__func__, out_path, in)) return kErrOpen;
+  if (output_is_input(__func__, out_path, in)) return ZELMO_ERR_FILE_OPEN;
   // Owner-only (it holds clear data of the final partial block); calls at
   // the same time in one directory each leave a whole result (the last one
   // wins), never a mixture.
   Output out;
-  if (!out.create(__func__, out_path)) return kErrOpen;
+  if (!out.create(__func__, out_path)) return ZELMO_ERR_FILE_OPEN;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
   rc = transform_file(__func__, in, at_open.size, out.f, Transform::kReencrypt, a, &b, out.tmp);
   if (rc != 0) return rc;
-  if (!input_unchanged(__func__, path, in, at_open)) return kErrSize;
+  if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
   in.close();
   if (!out.commit(out_path)) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    return kErrWrite;
+    return ZELMO_ERR_FILE_WRITE;
   }
   return 0;
 }

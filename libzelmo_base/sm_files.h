@@ -1,6 +1,6 @@
 // sm_files.h - the file routines of the security module: the data stream of
 // a file with a MAC slot, MACs over it, and file encipherment in 16384-byte
-// chunks. Return codes are the module's file errors (90 to 98).
+// chunks. Return codes are the module's file errors, ZELMO_ERR_FILE_* (90 to 98).
 #pragma once
 
 #include <cstddef>
@@ -8,28 +8,16 @@
 
 #include "common/des_core.h"
 #include "files.h"
+#include "zelmo.h"
 
 namespace zelmo {
 
 constexpr std::size_t kFileChunk = 16384;
 constexpr int kNoPosition = -1;
 
-// File error codes of the module.
-enum FileError {
-  kErrEmptyName = 90,
-  kErrOpen = 91,
-  kErrSize = 92,  // also: a read that fails or ends before the reported size
-  kErrPosition = 93,
-  kErrWriteMac = 94,
-  kErrReadMac = 95,
-  kErrWrite = 96,
-  kErrDelete = 97,
-  kErrRename = 98,
-};
-
 // Joins the path field (60 bytes) and name field (20 bytes), each ended by
 // the first space or NUL, with the platform's separator; an empty path is
-// ".". Returns 0 or kErrEmptyName.
+// ".". Returns 0 or ZELMO_ERR_FILE_NAME.
 constexpr std::size_t kPathFieldLen = 60;
 constexpr std::size_t kNameFieldLen = 20;
 constexpr std::size_t kFilePathSize = kPathFieldLen + 1 + kNameFieldLen + 5;
@@ -40,12 +28,12 @@ using StreamSink = void (*)(void *ctx, const unsigned char *data, std::size_t n)
 
 // lee_data_file reads the size bytes of f in kFileChunk chunks from the
 // start and hands them to sink with the 8 bytes at position (kNoPosition:
-// none) left out. 0, or kErrSize when a read fails or comes short.
+// none) left out. 0, or ZELMO_ERR_FILE_READ when a read fails or comes short.
 int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, StreamSink sink,
                   void *ctx);
 
 // set_mac_file / get_mac_file write or read the 8 MAC bytes at position:
-// 0, kErrWriteMac or kErrReadMac.
+// 0, ZELMO_ERR_FILE_MAC_WRITE or ZELMO_ERR_FILE_MAC_READ.
 int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t position);
 int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position);
 
@@ -62,16 +50,16 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 // encripfile replaces the file by its encipherment; decrypfile writes the
 // decipherment to "<path>.ucf"; decryp_encrypfile deciphers under a and
 // enciphers under b into out_path ("kuvobtmp.xlt" for the module). The
-// input must be a regular file (kErrOpen otherwise, with no output), and
+// input must be a regular file (ZELMO_ERR_FILE_OPEN otherwise, with no output), and
 // only the size it has at open is read; an input whose size, modification
-// or change time differs before the output takes its name gives kErrSize
+// or change time differs before the output takes its name gives ZELMO_ERR_FILE_READ
 // and no output. Each output is written to a new
 // file of the call's own beside it ("<name>.<pid>.<random>.tmp", created
 // exclusively, owner-only; the enciphered file then takes the original's
 // permission bits), which takes the final name in one step: a link or file
 // already at "<path>.cif", "<path>.ucf" or out_path is never written
 // through, and an output name that is the input itself is refused
-// (kErrOpen). Whole blocks are ECB; a final partial block is XORed with the
+// (ZELMO_ERR_FILE_OPEN). Whole blocks are ECB; a final partial block is XORed with the
 // tail mask (copied unchanged by decryp_encrypfile). The original file and
 // every other file survive any failure.
 int encripfile(const des_core::Subkeys &ks, const char *path);

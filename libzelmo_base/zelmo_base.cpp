@@ -23,25 +23,25 @@ int32_t guarded(const char *func, Body body) {
     return body();
   } catch (...) {
     ZLOGF('E', func, "No hay memoria disponible para reservar");
-    return 117;
+    return ZELMO_ERR_NO_MEMORY;
   }
 }
 
 long id_of(const void *p) { return static_cast<long>(reinterpret_cast<std::intptr_t>(p)); }
 
 int32_t set_keyfile(const char *keyfile, zelmo_param **handle) {
-  if (!keyfile || !handle) return 116;
+  if (!keyfile || !handle) return ZELMO_ERR_ARGUMENT;
   zelmo_param *h = new (std::nothrow) zelmo_param;
   if (!h) {
     ZLOGF('E', "zelmo_set_keyfileb", "No hay memoria disponible para reservar");
-    return 117;
+    return ZELMO_ERR_NO_MEMORY;
   }
   zelmo::init_handle(h);
   if (zelmo::read_master_key(keyfile, h->master) != 0) {
     ZLOGF('E', "zelmo_set_keyfileb", "Error al obtener keysys[%s]. Liberamos memoria", keyfile);
     zelmo::wipe_handle(h);
     delete h;
-    return 113;
+    return ZELMO_ERR_KEY_FILE;
   }
   *handle = h;
   ZLOGF('D', "zelmo_set_keyfileb", "ID obtenido[%ld] zelmo_param[%ld]", id_of(h), id_of(h));
@@ -51,7 +51,7 @@ int32_t set_keyfile(const char *keyfile, zelmo_param **handle) {
 int32_t free_keyfile(zelmo_param *handle) {
   if (!zelmo::handle_valid(handle)) {
     ZLOGF('E', "zelmo_free_keyfileb", "ID invalido [%ld]", id_of(handle));
-    return 115;
+    return ZELMO_ERR_HANDLE;
   }
   ZLOGF('D', "zelmo_free_keyfileb", "Liberando Id[%ld]", id_of(handle));
   zelmo::wipe_handle(handle);
@@ -61,7 +61,7 @@ int32_t free_keyfile(zelmo_param *handle) {
 
 int32_t set_env(const char *log_path, char level) {
   const char *func = "zelmo_setenv";
-  if (!log_path) return 116;
+  if (!log_path) return ZELMO_ERR_ARGUMENT;
   ZLOGF('D', func, "LogPath[%s], LogLevel[%c]", log_path, level);
   if (!zelmo::zel_log_set_dir(log_path)) {
     char kept[261];
@@ -86,16 +86,16 @@ int32_t base(zelmo_param *handle, char *frame) {
   ZLOGF('D', "zelmo_base", "Ingresando a la funcion");
   if (!handle) {
     ZLOGF('E', "zelmo_base", "ID invalido. Apunta a NULL");
-    return 116;
+    return ZELMO_ERR_ARGUMENT;
   }
   if (!frame) {
     ZLOGF('E', "zelmo_base", "Trama invalido. Apunta a NULL");
-    return 116;
+    return ZELMO_ERR_ARGUMENT;
   }
   if (!zelmo::handle_valid(handle)) {
     ZLOGF('E', "zelmo_base", "ID invalido [%ld]", id_of(handle));
-    zelmo::set_result(frame, 115);
-    return 115;
+    zelmo::set_result(frame, ZELMO_ERR_HANDLE);
+    return ZELMO_ERR_HANDLE;
   }
   int rc = zelmo::exec_seg_command(*handle, frame);
   ZLOGF('D', "zelmo_base", "Fin de la funcion, rc[%d]", rc);
@@ -113,17 +113,17 @@ int32_t basef(const char *keyfile, char *frame) {
   ZLOGF('D', "zelmof_base", "Ingresando a la funcion");
   if (!keyfile) {
     ZLOGF('E', "zelmof_base", "KeyPath invalido. Apunta a NULL");
-    return 116;
+    return ZELMO_ERR_ARGUMENT;
   }
   if (!frame) {
     ZLOGF('E', "zelmof_base", "Trama invalido. Apunta a NULL");
-    return 116;
+    return ZELMO_ERR_ARGUMENT;
   }
   LocalHandle local;
   if (zelmo::read_master_key(keyfile, local.h.master) != 0) {
     ZLOGF('E', "zelmof_base", "Error al obtener keysys[%s]", keyfile);
-    zelmo::set_result(frame, 113);
-    return 113;
+    zelmo::set_result(frame, ZELMO_ERR_KEY_FILE);
+    return ZELMO_ERR_KEY_FILE;
   }
   int rc = zelmo::exec_seg_command(local.h, frame);
   ZLOGF('D', "zelmof_base", "Fin de la funcion, rc[%d]", rc);

@@ -78,7 +78,7 @@ int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t
       platform::secure_zero(pwd, sizeof pwd);
       platform::secure_zero(norm, sizeof norm);
       *len = 16;
-      return ok ? kOk : kBadArgument;
+      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
     }
     case 2:
     case 3: {
@@ -95,41 +95,41 @@ int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t
       }
       ok = ok && w.from(r, rq::kStored, d + 72, 8);
       *len = 80;
-      return ok ? kOk : kBadArgument;
+      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
     }
     case 4:
     case 5: {
       long n = r.decimal(rq::kRecLength, 5);
-      if (n < 0) return kBadHeader;
-      if (static_cast<std::size_t>(n) + 18 > bf::kDataMax) return kBadArgument;
+      if (n < 0) return ZELMO_ERR_NOT_DIGITS;
+      if (static_cast<std::size_t>(n) + 18 > bf::kDataMax) return ZELMO_ERR_ARGUMENT;
       const unsigned char *pos = r.view(rq::kRecPosition, 5);
       bool ok;
       if (std::memcmp(pos, "XXXXX", 5) == 0) {
         ok = w.put(d, pos, 5);
       } else {
         long p = r.decimal(rq::kRecPosition, 5);
-        if (p < 0) return kBadHeader;
+        if (p < 0) return ZELMO_ERR_NOT_DIGITS;
         ok = w.decimal(d, 5, static_cast<std::size_t>(p));
       }
       ok = ok && w.from(r, rq::kRecMac, d + 5, 8) && w.from(r, rq::kRecLength, d + 13, 5) &&
            w.from(r, rq::kRecord, d + 18, static_cast<std::size_t>(n));
       *len = static_cast<std::size_t>(n) + 18;
-      return ok ? kOk : kBadArgument;
+      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
     }
     case 6:
     case 7:
       *len = 93;
-      return w.from(r, rq::kFilePath, d, 93) ? kOk : kBadArgument;
+      return w.from(r, rq::kFilePath, d, 93) ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
     case 8:
     case 9:
     case 10: {
       const bool re = function == 10;
       long l = r.decimal(re ? rq::kReLen : rq::kDataLen, 5);
-      if (l < 0) return kBadHeader;
+      if (l < 0) return ZELMO_ERR_NOT_DIGITS;
       std::size_t n = static_cast<std::size_t>(l);
       std::size_t p = padded(n);
       std::size_t head = re ? 69 : 5;  // result area follows the P data bytes
-      if (head + 2 * p > bf::kDataMax) return kBadArgument;
+      if (head + 2 * p > bf::kDataMax) return ZELMO_ERR_ARGUMENT;
       std::size_t at = d;
       bool ok = true;
       if (re) {
@@ -138,7 +138,7 @@ int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t
       }
       ok = ok && w.decimal(at, 5, p) &&
            w.from(r, re ? rq::kReBytes : rq::kDataBytes, at + 5, n);
-      if (!ok) return kBadArgument;
+      if (!ok) return ZELMO_ERR_ARGUMENT;
       std::size_t end = n;
       // Clear text to encipher: trailing NULs count as padding. Ciphertext
       // (functions 9 and 10) is binary and is never changed.
@@ -148,19 +148,19 @@ int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t
       }
       ok = w.fill(at + 5 + end, ' ', p - end) && w.fill(at + 5 + p, '\0', p);
       *len = head + 2 * p;
-      return ok ? kOk : kBadArgument;
+      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
     }
     case 14:
     case 15: {
       long n = r.decimal(rq::kMeLen, 5);
-      if (n < 0) return kBadHeader;
+      if (n < 0) return ZELMO_ERR_NOT_DIGITS;
       std::size_t len5 = static_cast<std::size_t>(n) + 5;
-      if (len5 > bf::kDataMax || rq::kMeBytes + len5 > rq::kMeSrc) return kBadArgument;
+      if (len5 > bf::kDataMax || rq::kMeBytes + len5 > rq::kMeSrc) return ZELMO_ERR_ARGUMENT;
       *len = len5;
-      return w.from(r, rq::kMeBytes, d, len5) ? kOk : kBadArgument;
+      return w.from(r, rq::kMeBytes, d, len5) ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
     }
     default:
-      return kBadFunction;
+      return ZELMO_ERR_UNKNOWN_FUNCTION;
   }
 }
 
@@ -175,7 +175,7 @@ int build_frame(const Request &r, const Slots &slots, Frame &out) {
   FrameWriter w(frame);
   int function = r.function();
   int ext = static_cast<int>(r.decimal(rq::kExt, 2));
-  if (function < 1 || function > 15) return kBadFunction;
+  if (function < 1 || function > 15) return ZELMO_ERR_UNKNOWN_FUNCTION;
   const int first = (ext == 2 && uses_domain_blocks(function)) ? 4 : 0;
   std::size_t len = 0;
   int rc = build_data(r, slots, w, &len);
@@ -184,7 +184,7 @@ int build_frame(const Request &r, const Slots &slots, Frame &out) {
             w.put(bf::kBlocks, slots.v[first], 4 * kSlotSize) && w.put(bf::kStatus, "00000", 5) &&
             w.decimal(bf::kLength, 5, len) && w.fill(bf::kData + len, '\0', 1);
   out.used = bf::kData + len + 1;
-  return ok ? kOk : kBadArgument;
+  return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
 }
 
 int read_answer(Request &r, Frame &out, std::int32_t rc) {
@@ -199,16 +199,16 @@ int read_answer(Request &r, Frame &out, std::int32_t rc) {
   if (!status_ok) {
     long code = frame_decimal(frame, bf::kCode, 3);
     if (code < 0) {
-      r.set_result(kOwnError, kBadHeader);
-      return kBadHeader;
+      r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
+      return ZELMO_ERR_NOT_DIGITS;
     }
     r.set_result(status, static_cast<int>(code));
     return static_cast<int>(code);
   }
   long alen = frame_decimal(frame, bf::kLength, 5);
   if (alen < 0 || static_cast<std::size_t>(alen) > bf::kDataMax) {
-    r.set_result(kOwnError, kBadHeader);
-    return kBadHeader;
+    r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
+    return ZELMO_ERR_NOT_DIGITS;
   }
   const std::size_t n = static_cast<std::size_t>(alen);
   if (bf::kData + n + 1 > out.used) out.used = bf::kData + n + 1;
@@ -265,27 +265,27 @@ int read_answer(Request &r, Frame &out, std::int32_t rc) {
       break;  // verification results only
   }
   if (!ok) {
-    r.set_result(kOwnError, kBadHeader);
-    return kBadHeader;
+    r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
+    return ZELMO_ERR_NOT_DIGITS;
   }
   r.set_result("00", 0);
-  return kOk;
+  return ZELMO_OK;
 }
 
 int execute(Request &r, const Target &t) {
   const unsigned char *head = r.view(0, 10);
   for (int i = 0; i < 10; ++i) {
     if (head[i] < '0' || head[i] > '9') {
-      r.set_result(kOwnError, kBadHeader);
-      return kBadHeader;
+      r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
+      return ZELMO_ERR_NOT_DIGITS;
     }
   }
   Slots slots;
   int rc = assemble_slots(r, &slots);
-  if (rc == kOk) {
+  if (rc == ZELMO_OK) {
     Frame frame;
     rc = build_frame(r, slots, frame);
-    if (rc == kOk) return read_answer(r, frame, t.call(t, frame.v));
+    if (rc == ZELMO_OK) return read_answer(r, frame, t.call(t, frame.v));
   }
   r.set_result(kOwnError, rc);
   return rc;

@@ -22,12 +22,12 @@ namespace ops = zelmo_intstd;
 extern "C" {
 
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_set_keyfile(const char *keyfile, zelmo_param **handle) {
-  if (!keyfile || !handle) return ops::kBadArgument;
+  if (!keyfile || !handle) return ZELMO_ERR_ARGUMENT;
   return zelmo_set_keyfileb(keyfile, handle);
 }
 
 ZELMO_EXPORT int32_t ZELMO_CALL zelmo_free_keyfile(zelmo_param *handle) {
-  if (!handle) return ops::kBadArgument;
+  if (!handle) return ZELMO_ERR_ARGUMENT;
   return zelmo_free_keyfileb(handle);
 }
 

@@ -50,17 +50,17 @@ struct FileHead {
 // does not change the key that checks it.
 int read_file_head(const Request &r, FileHead *head) {
   char path[rq::kPathLen + 1 + rq::kNameLen + 1];
-  if (!request_file_path(r, path, sizeof path)) return kKeyFileOpen;
+  if (!request_file_path(r, path, sizeof path)) return ZELMO_ERR_KEY_PIECES_FILE;
   platform::File f;
-  if (!f.open(path, platform::File::kRead)) return kKeyFileOpen;
+  if (!f.open(path, platform::File::kRead)) return ZELMO_ERR_KEY_PIECES_FILE;
   long long got = f.read(head->v, sizeof head->v);
-  if (got < 0) return kKeyFileOpen;  // a shorter file leaves zero bytes
+  if (got < 0) return ZELMO_ERR_KEY_PIECES_FILE;  // a shorter file leaves zero bytes
   long pos = r.decimal(rq::kFilePosition, 5);
   if (pos >= 0 && static_cast<std::size_t>(pos) < sizeof head->v) {
     std::size_t n = sizeof head->v - static_cast<std::size_t>(pos);
     std::memset(head->v + pos, 0, n < 8 ? n : 8);
   }
-  return kOk;
+  return ZELMO_OK;
 }
 
 // Produces piece def into buf (80 zeroed bytes).
@@ -164,7 +164,7 @@ int assemble_slots(const Request &r, Slots *out) {
   int ext = static_cast<int>(r.decimal(rq::kExt, 2));
   int domain = request_domain(r);
   const SlotRow *row = find_slot_row(function, ext, domain);
-  if (!row) return kNoKeyEntry;
+  if (!row) return ZELMO_ERR_NO_KEY;
 
   FieldSource src;
   FileHead head;
@@ -192,10 +192,10 @@ int assemble_slots(const Request &r, Slots *out) {
     const PieceSet &set = i < 4 ? base_set() : domain_set(domain);
     if (!fill_slot(set, row->codes[i], function, domain, src, out->v[i])) {
       std::memset(out->v, 0, sizeof out->v);
-      return kNoKeyEntry;
+      return ZELMO_ERR_NO_KEY;
     }
   }
-  return kOk;
+  return ZELMO_OK;
 }
 
 }  // namespace zelmo_intstd

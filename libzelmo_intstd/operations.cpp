@@ -64,7 +64,7 @@ i32 copy_out(const unsigned char *result, std::size_t len, i32 *out_len, char *o
   std::size_t n = len < static_cast<std::size_t>(cap) ? len : static_cast<std::size_t>(cap);
   if (n) std::memcpy(out, result, n);
   *out_len = static_cast<i32>(len);
-  return len > static_cast<std::size_t>(cap) ? kOutputTooSmall : kOk;
+  return len > static_cast<std::size_t>(cap) ? ZELMO_ERR_BUFFER_TOO_SMALL : ZELMO_OK;
 }
 
 // Functions 4 and 5 share everything but the MAC slot and the copy-back.
@@ -73,12 +73,13 @@ i32 record_mac(int function, const Target &t, i32 ext, i32 method, i32 domain,
                char *mac_out) {
   if (!t.present() || !record || n > kRecordMax || position < -1 || position > kPositionMax ||
       !two_digits(ext) || !two_digits(method) || !digit(domain))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   Request r;
   // A length whose header field (n + 19) is negative is the header's 211;
   // one that leaves it positive cannot be copied (116).
-  if (n < 0) return n + 19 < 0 && put_header(r, function, ext, method, n + 19) ? execute(r, t)
-                                                                                : kBadArgument;
+  if (n < 0)
+    return n + 19 < 0 && put_header(r, function, ext, method, n + 19) ? execute(r, t)
+                                                                      : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, function, ext, method, n + 19) && put_digit(r, rq::kRecDomain, domain);
   ok = ok && (position < 0 ? r.put(rq::kRecPosition, "XXXXX", 5)
                            : r.put_decimal(rq::kRecPosition, 5, position));
@@ -89,9 +90,9 @@ i32 record_mac(int function, const Target &t, i32 ext, i32 method, i32 domain,
                             : (!mac_in || r.put(rq::kRecMac, mac_in, 8)));
   ok = ok && r.put_decimal(rq::kRecLength, 5, n) &&
        r.put(rq::kRecord, record, static_cast<std::size_t>(n));
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc == kOk && function == 4) {
+  if (rc == ZELMO_OK && function == 4) {
     if (position >= 0)
       r.get(rq::kRecord, record_out, static_cast<std::size_t>(n));
     else
@@ -105,10 +106,10 @@ i32 file_mac(int function, const Target &t, i32 ext, i32 domain, const char *pat
              const char *name, i32 position, const char *mac_in, char *mac_out) {
   if (!t.present() || !path || !name || position < -1 || position > kPositionMax ||
       !two_digits(ext) || !digit(domain))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   std::size_t pl = bounded_length(path, rq::kPathLen);
   std::size_t nl = bounded_length(name, rq::kNameLen);
-  if (pl > rq::kPathLen || nl > rq::kNameLen) return kBadArgument;
+  if (pl > rq::kPathLen || nl > rq::kNameLen) return ZELMO_ERR_ARGUMENT;
   Request r;
   bool ok = put_header(r, function, ext, 2, 94) && put_digit(r, rq::kFileDomain, domain) &&
             r.put_text(rq::kFilePath, rq::kPathLen, path, pl) &&
@@ -116,9 +117,9 @@ i32 file_mac(int function, const Target &t, i32 ext, i32 domain, const char *pat
   ok = ok && (position < 0 ? r.put(rq::kFilePosition, "-0001", 5)
                            : r.put_decimal(rq::kFilePosition, 5, position));
   ok = ok && (!mac_in || r.put(rq::kFileMac, mac_in, 8));
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc == kOk && function == 6 && position < 0) r.get(rq::kFileMac, mac_out, 8);
+  if (rc == ZELMO_OK && function == 6 && position < 0) r.get(rq::kFileMac, mac_out, 8);
   return rc;
 }
 
@@ -127,19 +128,20 @@ i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data,
               char *out) {
   if (!t.present() || !data || !out || !out_len || len > kDataMax || *out_len < 0 ||
       !two_digits(ext))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   Request r;
-  if (len < 0) return len + 10 < 0 && put_header(r, function, ext, 1, len + 10) ? execute(r, t)
-                                                                                : kBadArgument;
+  if (len < 0)
+    return len + 10 < 0 && put_header(r, function, ext, 1, len + 10) ? execute(r, t)
+                                                                     : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, function, ext, 1, len + 10) && r.put_decimal(rq::kDataLen, 5, len) &&
             r.put(rq::kDataBytes, data, static_cast<std::size_t>(len));
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc != kOk) return rc;
+  if (rc != ZELMO_OK) return rc;
   long rlen = r.decimal(rq::kResultLen, 5);
   const unsigned char *result = r.view(rq::kDataBytes + static_cast<std::size_t>(len),
                                        static_cast<std::size_t>(rlen < 0 ? 0 : rlen));
-  if (rlen < 0 || !result) return kBadHeader;
+  if (rlen < 0 || !result) return ZELMO_ERR_NOT_DIGITS;
   return copy_out(result, static_cast<std::size_t>(rlen), out_len, out, *out_len);
 }
 
@@ -150,21 +152,22 @@ i32 record_crypt(int function, const Target &t, i32 ext, i32 method, i32 domain,
   if (!t.present() || !buffer || !len || *len > max || !two_digits(ext) ||
       !two_digits(method) || !digit(domain) || (ext == 2 && !src) ||
       !src_ok(src_len, src, rq::kMeSrcMax))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   const i32 n = *len;
   Request r;
-  if (n < 0) return n + 6 < 0 && put_header(r, function, ext, method, n + 6) ? execute(r, t)
-                                                                             : kBadArgument;
+  if (n < 0)
+    return n + 6 < 0 && put_header(r, function, ext, method, n + 6) ? execute(r, t)
+                                                                    : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, function, ext, method, n + 6) && put_digit(r, rq::kMeDomain, domain) &&
             r.put_decimal(rq::kMeLen, 5, n) &&
             r.put(rq::kMeBytes, buffer, static_cast<std::size_t>(n)) &&
             put_src(r, rq::kMeSrc, src_len, src);
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc != kOk) return rc;
+  if (rc != ZELMO_OK) return rc;
   long m = r.decimal(rq::kMeLen, 5);
   const unsigned char *result = r.view(rq::kMeBytes, static_cast<std::size_t>(m < 0 ? 0 : m));
-  if (m < 0 || !result) return kBadHeader;
+  if (m < 0 || !result) return ZELMO_ERR_NOT_DIGITS;
   // Function 14's caller sized the buffer for the enciphered record; the
   // record of function 15 must fit the ciphertext's room.
   i32 cap = function == 14 ? static_cast<i32>(m) : n;
@@ -177,14 +180,14 @@ i32 generar_cryppass(const Target &t, i32 ext, i32 method, char *password, i32 d
                      i32 src_len, const char *src) noexcept {
   if (!password || !password_args_ok(t, ext, method, domain, ext != 1, src_len, src) ||
       short_password(password))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   Request r;
   bool ok = put_header(r, 1, ext, method, 16) && r.put_text(rq::kPassword, 8, password, 8) &&
             put_digit(r, rq::kPassDomain, ext == 1 ? 0 : domain) &&
             put_src(r, rq::kPassSrc, src_len, src);
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc == kOk) r.get(rq::kStored, password, 8);
+  if (rc == ZELMO_OK) r.get(rq::kStored, password, 8);
   return rc;
 }
 
@@ -194,7 +197,7 @@ i32 validar_cryppass(const Target &t, i32 ext, i32 method, const char *password,
   // input-key value (extension 2) and the stored value are 8 binary bytes.
   if (!password || !stored || !password_args_ok(t, ext, method, domain, ext != 1, src_len, src) ||
       (ext != 2 && short_password(password)))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   Request r;
   bool ok = put_header(r, 2, ext, method, 16) &&
             (ext == 2 ? r.put(rq::kPassword, password, 8)
@@ -202,54 +205,54 @@ i32 validar_cryppass(const Target &t, i32 ext, i32 method, const char *password,
             r.put(rq::kStored, stored, 8) &&
             put_digit(r, rq::kPassDomain, ext == 1 ? 0 : domain) &&
             put_src(r, rq::kPassSrc, src_len, src);
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   return execute(r, t);
 }
 
 i32 cambiar_basepass(const Target &t, i32 ext, i32 method, const char *value, char *out,
                      i32 domain, i32 src_len, const char *src) noexcept {
   if (!value || !out || !password_args_ok(t, ext, method, domain, true, src_len, src))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   Request r;
   bool ok = put_header(r, 3, ext, method, 16) && r.put(rq::kPassword, value, 8) &&
             put_digit(r, rq::kPassDomain, domain) && put_src(r, rq::kPassSrc, src_len, src);
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc == kOk) r.get(rq::kStored, out, 8);
+  if (rc == ZELMO_OK) r.get(rq::kStored, out, 8);
   return rc;
 }
 
 i32 gen_mac_registro(const Target &t, i32 ext, i32 method, i32 domain, char *record, i32 n,
                      i32 position, char *mac_out) noexcept {
-  if (position == -1 && !mac_out) return kBadArgument;
+  if (position == -1 && !mac_out) return ZELMO_ERR_ARGUMENT;
   return record_mac(4, t, ext, method, domain, record, n, position, nullptr, record, mac_out);
 }
 
 i32 val_mac_registro(const Target &t, i32 ext, i32 method, i32 domain, const char *record,
                      i32 n, i32 position, const char *mac) noexcept {
-  if (position == -1 && !mac) return kBadArgument;
+  if (position == -1 && !mac) return ZELMO_ERR_ARGUMENT;
   return record_mac(5, t, ext, method, domain, record, n, position, mac, nullptr, nullptr);
 }
 
 i32 gen_mac_reg_dominio(const Target &t, char *record, i32 n) noexcept {
-  if (n < 41) return kBadArgument;
+  if (n < 41) return ZELMO_ERR_ARGUMENT;
   return record_mac(4, t, 1, 2, 0, record, n, n - 41, nullptr, record, nullptr);
 }
 
 i32 val_mac_reg_dominio(const Target &t, const char *record, i32 n) noexcept {
-  if (n < 41) return kBadArgument;
+  if (n < 41) return ZELMO_ERR_ARGUMENT;
   return record_mac(5, t, 1, 2, 0, record, n, n - 41, nullptr, nullptr, nullptr);
 }
 
 i32 gen_mac_archivo(const Target &t, i32 ext, i32 domain, const char *path, const char *name,
                     i32 position, char *mac_out) noexcept {
-  if (position == -1 && !mac_out) return kBadArgument;
+  if (position == -1 && !mac_out) return ZELMO_ERR_ARGUMENT;
   return file_mac(6, t, ext, domain, path, name, position, nullptr, mac_out);
 }
 
 i32 val_mac_archivo(const Target &t, i32 ext, i32 domain, const char *path, const char *name,
                     i32 position, const char *mac) noexcept {
-  if (position == -1 && !mac) return kBadArgument;
+  if (position == -1 && !mac) return ZELMO_ERR_ARGUMENT;
   return file_mac(7, t, ext, domain, path, name, position, mac, nullptr);
 }
 
@@ -265,10 +268,10 @@ i32 descifrar_data(const Target &t, i32 ext, i32 len, const char *data, i32 *out
 
 i32 descifrar_data2(const Target &t, i32 ext, i32 hex_len, const char *hex, i32 *out_len,
                     char *out) noexcept {
-  if (!t.present() || !hex || !out || !out_len) return kBadArgument;
+  if (!t.present() || !hex || !out || !out_len) return ZELMO_ERR_ARGUMENT;
   // A negative length is no multiple of 16 characters of text.
-  if (hex_len < 0 || hex_len % 16 != 0) return -1;
-  if (hex_len > kHexMax) return -2;
+  if (hex_len < 0 || hex_len % 16 != 0) return ZELMO_HEX_LENGTH;
+  if (hex_len > kHexMax) return ZELMO_HEX_TOO_LONG;
   unsigned char bin[kHexMax / 2];
   hex_to_bin(bin, hex, static_cast<std::size_t>(hex_len));
   i32 rc = data_call(9, t, ext, hex_len / 2, reinterpret_cast<const char *>(bin), out_len, out);
@@ -279,22 +282,22 @@ i32 descifrar_data2(const Target &t, i32 ext, i32 hex_len, const char *hex, i32 
 i32 cambiar_basedata(const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
                      char *out) noexcept {
   if (!t.present() || !data || !out || !out_len || len > kReDataMax || !two_digits(ext))
-    return kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   Request r;
-  if (len < 0) return len + 5 < 0 && put_header(r, 10, ext, 1, len + 5) ? execute(r, t)
-                                                                        : kBadArgument;
+  if (len < 0)
+    return len + 5 < 0 && put_header(r, 10, ext, 1, len + 5) ? execute(r, t) : ZELMO_ERR_ARGUMENT;
   bool ok = put_header(r, 10, ext, 1, len + 5) && r.put_decimal(rq::kReLen, 5, len) &&
             r.put(rq::kReBytes, data, static_cast<std::size_t>(len));
-  if (!ok) return kBadArgument;
+  if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
-  if (rc != kOk) return rc;
+  if (rc != ZELMO_OK) return rc;
   long p = r.decimal(rq::kReLen, 5);
   const unsigned char *result = r.view(rq::kReBytes + static_cast<std::size_t>(len),
                                        static_cast<std::size_t>(p < 0 ? 0 : p));
-  if (p < 0 || !result) return kBadHeader;
+  if (p < 0 || !result) return ZELMO_ERR_NOT_DIGITS;
   std::memcpy(out, result, static_cast<std::size_t>(p));
   *out_len = static_cast<i32>(p);
-  return kOk;
+  return ZELMO_OK;
 }
 
 i32 mac_y_encriptar(const Target &t, i32 ext, i32 method, i32 domain, i32 *len, char *buffer,

@@ -6,17 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelmo_intstd {
+#include "zelmo.h"
 
-// Results of this library (any other value is the base module's code).
-constexpr int kOk = 0;
-constexpr int kMismatch = 1;
-constexpr int kBadArgument = 116;
-constexpr int kOutputTooSmall = 118;
-constexpr int kKeyFileOpen = 210;
-constexpr int kBadHeader = 211;
-constexpr int kBadFunction = 212;
-constexpr int kNoKeyEntry = 299;
+namespace zelmo_intstd {
 
 namespace rq {
 // Header.

@@ -10,6 +10,7 @@ pkgs=(
   postgresql postgresql-client
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 googletest
   clang libclang-rt-14-dev
+  clang-format  # clang-format-14 and clang-format-diff-14: scripts/check-format.sh
   # The PKCS #11 module: the standard's header, and the clients its tests run.
   libp11-kit-dev p11-kit opensc libengine-pkcs11-openssl gnutls-bin openjdk-17-jdk-headless
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a release build, whose test run is
+# Checks the format of the changed lines (scripts/check-format.sh), then
+# builds everything and runs every test: a release build, whose test run is
 # then scanned for secrets, the same tests once more under AddressSanitizer
 # and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, a bounded run of the fuzz targets (scripts/fuzz.sh), and
@@ -14,6 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=${JOBS:-4}
+# The lines the last commit changed, formatted as .clang-format says
+# (before anything is built).
+scripts/check-format.sh
 
 step() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
 # Configures build/DIR with the options given (the benchmarks left out) and

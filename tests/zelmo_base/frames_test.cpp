@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -45,16 +46,26 @@ TEST_F(Dispatch, HandleWithoutTheMagicGives115) {
 
 TEST_F(Dispatch, NullArgumentsGive116AndLeaveTheFrameAlone) {
   Frame f(1, 1, 1, "CLAVE123" + std::string(8, ' '));
-  EXPECT_EQ(zelmo_base(nullptr, f.b), 116);
-  EXPECT_EQ(zelmo_base(h1, nullptr), 116);
-  EXPECT_EQ(zelmof_base(nullptr, f.b), 116);
-  EXPECT_EQ(zelmof_base(key1.c_str(), nullptr), 116);
-  EXPECT_EQ(f.status(), "99999");
   zelmo_param *h = nullptr;
-  EXPECT_EQ(zelmo_set_keyfileb(nullptr, &h), 116);
-  EXPECT_EQ(zelmo_set_keyfileb(key1.c_str(), nullptr), 116);
-  EXPECT_EQ(zelmo_free_keyfileb(nullptr), 115);
-  EXPECT_EQ(zelmo_setenvb(0, nullptr, 'D'), 116);
+  const struct {
+    const char *what;
+    std::function<int32_t()> call;
+    int32_t want;
+  } cases[] = {
+      {"zelmo_base without a handle", [&] { return zelmo_base(nullptr, f.b); }, 116},
+      {"zelmo_base without a frame", [&] { return zelmo_base(h1, nullptr); }, 116},
+      {"zelmof_base without a key file", [&] { return zelmof_base(nullptr, f.b); }, 116},
+      {"zelmof_base without a frame", [&] { return zelmof_base(key1.c_str(), nullptr); }, 116},
+      {"zelmo_set_keyfileb without a key file", [&] { return zelmo_set_keyfileb(nullptr, &h); },
+       116},
+      {"zelmo_set_keyfileb without a handle",
+       [&] { return zelmo_set_keyfileb(key1.c_str(), nullptr); }, 116},
+      {"zelmo_free_keyfileb without a handle", [&] { return zelmo_free_keyfileb(nullptr); }, 115},
+      {"zelmo_setenvb without a directory", [&] { return zelmo_setenvb(0, nullptr, 'D'); }, 116},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+  // The calls that were given the frame left it alone.
+  EXPECT_EQ(f.status(), "99999");
 }
 
 TEST_F(Dispatch, MissingKeyFileGives113) {

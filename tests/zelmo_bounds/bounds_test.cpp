@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -327,6 +328,23 @@ Heap text(std::size_t n, char c) {
   return t;
 }
 
+// One export call at a limit: what it is, the call, the code it must give
+// and what else must hold after it. The calls of a table run in order (a
+// later one may read what an earlier one wrote).
+struct LimitCall {
+  const char *what;
+  std::function<int32_t()> call;
+  int32_t want;
+  std::function<void()> then = nullptr;
+};
+void expect_codes(const std::vector<LimitCall> &calls) {
+  for (const LimitCall &c : calls) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.want);
+    if (c.then) c.then();
+  }
+}
+
 TEST_F(Bounds, IntstdExportsAtEveryLimit) {
   // Paths of 60 and 61 characters, names of 20 and 21.
   std::string p60 = join(dir, "p");
@@ -338,98 +356,143 @@ TEST_F(Bounds, IntstdExportsAtEveryLimit) {
   Heap path60(p60 + '\0'), name20(n20 + '\0');
   Heap path61(p60 + "q" + '\0'), name21(n20 + "m" + '\0');
   Heap mac(8);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), -1, mac.get()), 0);
-  EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), name20.get(), -1, mac.get()), 0);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path61.get(), name20.get(), -1, mac.get()), 116);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name21.get(), -1, mac.get()), 116);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 92, nullptr), 0);
-  EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), name20.get(), 92, nullptr), 0);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 93, nullptr), 93);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 99999, nullptr), 93);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), 100000, nullptr), 116);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, path60.get(), name20.get(), -2, mac.get()), 116);
-  EXPECT_EQ(zelmo_gen_mac_archivo(h, 1, 0, nullptr, name20.get(), -1, mac.get()), 116);
-  EXPECT_EQ(zelmo_val_mac_archivo(h, 1, 0, path60.get(), nullptr, -1, mac.get()), 116);
+  char *p = path60.get(), *n = name20.get();
+  auto gen_file = [&](const char *path, const char *name, int32_t pos, char *out) {
+    return zelmo_gen_mac_archivo(h, 1, 0, path, name, pos, out);
+  };
+  auto val_file = [&](const char *path, const char *name, int32_t pos, const char *in) {
+    return zelmo_val_mac_archivo(h, 1, 0, path, name, pos, in);
+  };
+  expect_codes({
+      {"file MAC, path 60, name 20", [&] { return gen_file(p, n, -1, mac.get()); }, 0},
+      {"and verified", [&] { return val_file(p, n, -1, mac.get()); }, 0},
+      {"path 61", [&] { return gen_file(path61.get(), n, -1, mac.get()); }, 116},
+      {"name 21", [&] { return gen_file(p, name21.get(), -1, mac.get()); }, 116},
+      {"MAC slot ending at the end", [&] { return gen_file(p, n, 92, nullptr); }, 0},
+      {"and verified there", [&] { return val_file(p, n, 92, nullptr); }, 0},
+      {"MAC slot past the end", [&] { return gen_file(p, n, 93, nullptr); }, 93},
+      {"position 99999", [&] { return gen_file(p, n, 99999, nullptr); }, 93},
+      {"position 100000", [&] { return gen_file(p, n, 100000, nullptr); }, 116},
+      {"position -2", [&] { return gen_file(p, n, -2, mac.get()); }, 116},
+      {"path NULL", [&] { return gen_file(nullptr, n, -1, mac.get()); }, 116},
+      {"name NULL", [&] { return val_file(p, nullptr, -1, mac.get()); }, 116},
+  });
 
   // A password in a buffer of exactly 8 bytes, no terminator: read no
-  // further than its 8 bytes (the tests run under ASan too).
-  {
-    Heap bare8(8, 'Q'), stored8(8, 'Q'), seven(Bytes("Seven77") + '\0');
-    ASSERT_EQ(zelmo_generar_cryppass(h, 1, 1, stored8.get(), 0, 0, nullptr), 0);
-    EXPECT_EQ(zelmo_validar_cryppass(h, 1, 1, bare8.get(), stored8.get(), 0, 0, nullptr), 0);
-    EXPECT_EQ(zelmo_generar_cryppass(h, 1, 1, seven.get(), 0, 0, nullptr), 116);
-    EXPECT_EQ(seven.str(), Bytes("Seven77") + '\0');
-  }
-
-  // Domain records of 8690 and 8691 bytes (passwords).
+  // further than its 8 bytes (the tests run under ASan too). Domain records
+  // of 8690 and 8691 bytes.
+  Heap bare8(8, 'Q'), stored8(8, 'Q'), seven(Bytes("Seven77") + '\0');
   Heap src8690(8690, 's'), src8691(8691, 's');
-  Heap pwd = text(8, 'P');
-  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd.get(), 1, 8690, src8690.get()), 0);
-  Heap pwd2 = text(8, 'P');
-  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd2.get(), 1, 8691, src8691.get()), 116);
-  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd2.get(), 1, -1, src8690.get()), 116);
-  EXPECT_EQ(zelmo_generar_cryppass(h, 2, 1, pwd2.get(), 1, 0, nullptr), 116);
-  Heap pwd7 = text(7, 'P');
-  EXPECT_EQ(zelmo_generar_cryppass(h, 1, 1, pwd7.get(), 0, 0, nullptr), 116);
-  EXPECT_EQ(pwd7.str(), Bytes(7, 'P') + '\0');
-  Heap stored(pwd.str().substr(0, 8));
-  Heap clear = text(8, 'P');
-  EXPECT_EQ(zelmo_validar_cryppass(h, 2, 1, stored.get(), stored.get(), 1, 8690, src8690.get()),
-            1);
-  EXPECT_EQ(zelmo_validar_cryppass(h, 1, 1, clear.get(), nullptr, 0, 0, nullptr), 116);
-  Heap out8(8);
-  EXPECT_EQ(zelmo_cambiar_basepass(h, 1, 1, stored.get(), out8.get(), 1, 8690, src8690.get()), 0);
-  EXPECT_EQ(zelmo_cambiar_basepass(h, 1, 1, stored.get(), out8.get(), 1, 8691, src8691.get()),
-            116);
-  EXPECT_EQ(zelmo_cambiar_basepass(h, 1, 1, nullptr, out8.get(), 1, 0, nullptr), 116);
+  Heap pwd = text(8, 'P'), pwd2 = text(8, 'P'), pwd7 = text(7, 'P'), clear = text(8, 'P');
+  Heap stored(8), out8(8);
+  auto gen_pwd = [&](int32_t ext, Heap &pw, int32_t src_len, const char *src) {
+    return zelmo_generar_cryppass(h, ext, 1, pw.get(), ext == 1 ? 0 : 1, src_len, src);
+  };
+  auto change_pwd = [&](const char *value, int32_t src_len, const char *src) {
+    return zelmo_cambiar_basepass(h, 1, 1, value, out8.get(), 1, src_len, src);
+  };
+  expect_codes({
+      {"stored form of 8 bare bytes", [&] { return gen_pwd(1, stored8, 0, nullptr); }, 0},
+      {"8 bare bytes verified",
+       [&] { return zelmo_validar_cryppass(h, 1, 1, bare8.get(), stored8.get(), 0, 0, nullptr); },
+       0},
+      {"7 characters in 8 bytes", [&] { return gen_pwd(1, seven, 0, nullptr); }, 116,
+       [&] { EXPECT_EQ(seven.str(), Bytes("Seven77") + '\0'); }},
+      {"input-key form, record 8690", [&] { return gen_pwd(2, pwd, 8690, src8690.get()); }, 0,
+       [&] { std::memcpy(stored.get(), pwd.get(), 8); }},
+      {"record 8691", [&] { return gen_pwd(2, pwd2, 8691, src8691.get()); }, 116},
+      {"record length -1", [&] { return gen_pwd(2, pwd2, -1, src8690.get()); }, 116},
+      {"extension 2 without a record", [&] { return gen_pwd(2, pwd2, 0, nullptr); }, 116},
+      {"7 characters", [&] { return gen_pwd(1, pwd7, 0, nullptr); }, 116,
+       [&] { EXPECT_EQ(pwd7.str(), Bytes(7, 'P') + '\0'); }},
+      {"input-key form against itself, record 8690",
+       [&] {
+         return zelmo_validar_cryppass(h, 2, 1, stored.get(), stored.get(), 1, 8690, src8690.get());
+       },
+       1},
+      {"stored NULL",
+       [&] { return zelmo_validar_cryppass(h, 1, 1, clear.get(), nullptr, 0, 0, nullptr); }, 116},
+      {"re-enciphered, record 8690", [&] { return change_pwd(stored.get(), 8690, src8690.get()); },
+       0},
+      {"re-enciphered, record 8691", [&] { return change_pwd(stored.get(), 8691, src8691.get()); },
+       116},
+      {"value NULL", [&] { return change_pwd(nullptr, 0, nullptr); }, 116},
+  });
 
   // Records of 8174 and 8175 bytes, the MAC slot at its last place.
-  Heap rec8174(8174, 'r'), rec8175(8175, 'r');
-  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8174.get(), 8174, 8166, nullptr), 0);
-  EXPECT_EQ(zelmo_val_mac_registro(h, 1, 1, 0, rec8174.get(), 8174, 8166, nullptr), 0);
-  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 2, 0, rec8174.get(), 8174, 8167, nullptr), 105);
-  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8175.get(), 8175, 0, nullptr), 116);
-  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8174.get(), -1, 0, nullptr), 116);
-  EXPECT_EQ(zelmo_gen_mac_registro(h, 1, 1, 0, rec8174.get(), 8174, -1, mac.get()), 0);
-  EXPECT_EQ(zelmo_gen_mac_reg_dominio(h, rec8174.get(), 8174), 0);
-  EXPECT_EQ(zelmo_val_mac_reg_dominio(h, rec8174.get(), 8174), 0);
-  Heap rec41(41, 'r'), rec40(40, 'r');
-  EXPECT_EQ(zelmo_gen_mac_reg_dominio(h, rec41.get(), 41), 0);
-  EXPECT_EQ(zelmo_gen_mac_reg_dominio(h, rec40.get(), 40), 116);
+  Heap rec8174(8174, 'r'), rec8175(8175, 'r'), rec41(41, 'r'), rec40(40, 'r');
+  char *r = rec8174.get();
+  auto gen_rec = [&](int32_t method, char *rec, int32_t len, int32_t pos, char *out) {
+    return zelmo_gen_mac_registro(h, 1, method, 0, rec, len, pos, out);
+  };
+  expect_codes({
+      {"record 8174, slot at 8166", [&] { return gen_rec(1, r, 8174, 8166, nullptr); }, 0},
+      {"and verified", [&] { return zelmo_val_mac_registro(h, 1, 1, 0, r, 8174, 8166, nullptr); },
+       0},
+      {"slot at 8167", [&] { return gen_rec(2, r, 8174, 8167, nullptr); }, 105},
+      {"record 8175", [&] { return gen_rec(1, rec8175.get(), 8175, 0, nullptr); }, 116},
+      {"length -1", [&] { return gen_rec(1, r, -1, 0, nullptr); }, 116},
+      {"record 8174, no slot", [&] { return gen_rec(1, r, 8174, -1, mac.get()); }, 0},
+      {"domain MAC of 8174", [&] { return zelmo_gen_mac_reg_dominio(h, r, 8174); }, 0},
+      {"and verified", [&] { return zelmo_val_mac_reg_dominio(h, r, 8174); }, 0},
+      {"domain MAC of 41", [&] { return zelmo_gen_mac_reg_dominio(h, rec41.get(), 41); }, 0},
+      {"domain MAC of 40", [&] { return zelmo_gen_mac_reg_dominio(h, rec40.get(), 40); }, 116},
+  });
 
-  // Data: 4088 / 4089 bytes, the output exactly P bytes (and one short).
-  Heap data4088(4088, 'd'), cipher(4088);
-  int32_t cap = 4088;
-  EXPECT_EQ(zelmo_encriptar_data(h, 1, 4088, data4088.get(), &cap, cipher.get()), 0);
-  EXPECT_EQ(cap, 4088);
-  Heap plain(4088), short_out(4087);
-  cap = 4088;
-  EXPECT_EQ(zelmo_descifrar_data(h, 1, 4088, cipher.get(), &cap, plain.get()), 0);
-  EXPECT_EQ(plain.str(), data4088.str());
-  cap = 4087;
-  EXPECT_EQ(zelmo_descifrar_data(h, 1, 4088, cipher.get(), &cap, short_out.get()), 118);
-  EXPECT_EQ(cap, 4088);
-  Heap data4089(4089, 'd');
-  cap = 8192;
-  Heap big_out(8192);
-  EXPECT_EQ(zelmo_encriptar_data(h, 1, 4089, data4089.get(), &cap, big_out.get()), 116);
-  EXPECT_EQ(zelmo_encriptar_data(h, 1, 8192, data4089.get(), &cap, big_out.get()), 116);
-  EXPECT_EQ(zelmo_encriptar_data(h, 1, -1, data4089.get(), &cap, big_out.get()), 116);
-  int32_t neg = -1;
-  EXPECT_EQ(zelmo_encriptar_data(h, 1, 8, data4089.get(), &neg, big_out.get()), 116);
-  EXPECT_EQ(zelmo_encriptar_data(h, 1, 8, nullptr, &cap, big_out.get()), 116);
-  Heap data4056(4056, 'd'), re_out(4056);
-  int32_t re_len = 0;
-  EXPECT_EQ(zelmo_cambiar_basedata(h, 1, 4056, data4056.get(), &re_len, re_out.get()), 0);
-  EXPECT_EQ(re_len, 4056);
-  EXPECT_EQ(zelmo_cambiar_basedata(h, 1, 4057, data4088.get(), &re_len, big_out.get()), 116);
-  // Hexadecimal text of 1024 characters (512 bytes), 1040, not a multiple.
+  // Data: 4088 / 4089 bytes, the output exactly P bytes (and one short);
+  // hexadecimal text of 1024 characters (512 bytes), 1040, not a multiple.
+  Heap data4088(4088, 'd'), cipher(4088), plain(4088), short_out(4087);
+  Heap data4089(4089, 'd'), big_out(8192), data4056(4056, 'd'), re_out(4056);
   Heap hex1024(1024, '0'), hex1040(1040, '0'), hex_out(512);
-  cap = 512;
-  EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1024, hex1024.get(), &cap, hex_out.get()), 0);
-  EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1040, hex1040.get(), &cap, hex_out.get()), -2);
-  EXPECT_EQ(zelmo_descifrar_data2(h, 1, 1016, hex1024.get(), &cap, hex_out.get()), -1);
-  EXPECT_EQ(zelmo_descifrar_data2(h, 1, -16, hex1024.get(), &cap, hex_out.get()), -1);
+  int32_t cap = 0, neg = -1, re_len = 0;
+  auto enc = [&](int32_t len, const char *data, int32_t *out_len) {
+    return zelmo_encriptar_data(h, 1, len, data, out_len, big_out.get());
+  };
+  // The 4088 enciphered bytes into out, of room bytes.
+  auto dec = [&](int32_t room, Heap &out) {
+    cap = room;
+    return zelmo_descifrar_data(h, 1, 4088, cipher.get(), &cap, out.get());
+  };
+  auto hex = [&](int32_t len, Heap &text) {
+    return zelmo_descifrar_data2(h, 1, len, text.get(), &cap, hex_out.get());
+  };
+  expect_codes({
+      {"4088 bytes enciphered",
+       [&] {
+         cap = 4088;
+         return zelmo_encriptar_data(h, 1, 4088, data4088.get(), &cap, cipher.get());
+       },
+       0, [&] { EXPECT_EQ(cap, 4088); }},
+      {"and deciphered into 4088", [&] { return dec(4088, plain); }, 0,
+       [&] { EXPECT_EQ(plain.str(), data4088.str()); }},
+      {"deciphered into 4087", [&] { return dec(4087, short_out); }, 118,
+       [&] { EXPECT_EQ(cap, 4088); }},
+      {"4089 bytes",
+       [&] {
+         cap = 8192;
+         return enc(4089, data4089.get(), &cap);
+       },
+       116},
+      {"8192 bytes", [&] { return enc(8192, data4089.get(), &cap); }, 116},
+      {"length -1", [&] { return enc(-1, data4089.get(), &cap); }, 116},
+      {"capacity -1", [&] { return enc(8, data4089.get(), &neg); }, 116},
+      {"data NULL", [&] { return enc(8, nullptr, &cap); }, 116},
+      {"4056 bytes re-enciphered",
+       [&] { return zelmo_cambiar_basedata(h, 1, 4056, data4056.get(), &re_len, re_out.get()); }, 0,
+       [&] { EXPECT_EQ(re_len, 4056); }},
+      {"4057 bytes re-enciphered",
+       [&] { return zelmo_cambiar_basedata(h, 1, 4057, data4088.get(), &re_len, big_out.get()); },
+       116},
+      {"hex 1024",
+       [&] {
+         cap = 512;
+         return hex(1024, hex1024);
+       },
+       0},
+      {"hex 1040", [&] { return hex(1040, hex1040); }, -2},
+      {"hex 1016", [&] { return hex(1016, hex1024); }, -1},
+      {"hex -16", [&] { return hex(-16, hex1024); }, -1},
+  });
 }
 
 // Every record that zelmo_mac_y_encriptar seals, zelmo_descifra_y_mac

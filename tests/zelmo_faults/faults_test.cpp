@@ -104,6 +104,19 @@ Frame mac_frame(int fn, const std::string &dir, const std::string &name, int pos
   std::snprintf(p, sizeof p, "%05d", pos);
   return Frame(fn == 6 ? "060102" : "070102", file_fields(dir, name) + p + Bytes(8, ' '));
 }
+// Function 6 or 7 over the whole file, no MAC position ("XXXXX").
+Frame whole_file_mac_frame(int fn, const std::string &dir, const std::string &name) {
+  Frame f = mac_frame(fn, dir, name, 0);
+  std::memcpy(f.b.data() + 80 + 80, "XXXXX", 5);
+  return f;
+}
+
+// One call of a case: its frame, the code it must give and what it is.
+struct Call {
+  Frame frame;
+  int want;
+  const char *what;
+};
 
 // Results a forked child hands back (-1: not reached), and the child.
 using Shared = testsys::SharedInts;
@@ -140,6 +153,18 @@ class Faults : public ::testing::Test {
   }
 
   int run(Frame &f) { return zelmo_base(h, f.b.data()); }
+  // Runs the calls in order and checks each code.
+  void expect_runs(std::vector<Call> &calls) {
+    for (Call &c : calls) EXPECT_EQ(run(c.frame), c.want) << c.what;
+  }
+  // The same across a fork: run_calls in the child puts the codes into r
+  // from slot at, expect_calls checks them in the parent.
+  void run_calls(std::vector<Call> &calls, Shared &r, std::size_t at = 0) {
+    for (Call &c : calls) r[at++] = run(c.frame);
+  }
+  static void expect_calls(const std::vector<Call> &calls, Shared &r, std::size_t at = 0) {
+    for (const Call &c : calls) EXPECT_EQ(r[at++], c.want) << c.what;
+  }
   // The enciphered form of data (function 11 on a scratch copy).
   Bytes enciphered(const Bytes &data) {
     write_file(join(work, "scratch"), data);
@@ -165,30 +190,25 @@ TEST_F(Faults, ReadOnlyDirectoryAndFileLeaveEverythingAsItWas) {
   write_file(join(work, "kuvobtmp.xlt"), "earlier result");
   ASSERT_TRUE(testsys::set_mode(join(work, "data"), 0444));
   ASSERT_TRUE(testsys::set_mode(work, 0555));
+  std::vector<Call> calls = {
+      {file_frame(11, work, "data"), 91, "function 11"},
+      {file_frame(12, work, "data"), 91, "function 12"},
+      {rekey_frame(work, "data"), 91, "function 13"},
+      {mac_frame(6, work, "data", 100), 91, "function 6 with a position"},
+      // Only reads: nothing to write.
+      {whole_file_mac_frame(6, work, "data"), 0,
+       "function 6 without a position reads the file only"},
+  };
   Shared r(16);
   ASSERT_TRUE(r.ok());
   int st = in_child([&] {
     if (!drop_privileges()) return 50;
     fs::current_path(work);
-    Frame enc = file_frame(11, work, "data");
-    r[0] = run(enc);
-    Frame dec = file_frame(12, work, "data");
-    r[1] = run(dec);
-    Frame rk = rekey_frame(work, "data");
-    r[2] = run(rk);
-    Frame mac = mac_frame(6, work, "data", 100);
-    r[3] = run(mac);
-    Frame nopos = mac_frame(6, work, "data", 0);  // only read: nothing to write
-    std::memcpy(nopos.b.data() + 80 + 80, "XXXXX", 5);
-    r[4] = run(nopos);
+    run_calls(calls, r);
     return 0;
   });
   ASSERT_EQ(st, 0);
-  EXPECT_EQ(r[0], 91) << "function 11";
-  EXPECT_EQ(r[1], 91) << "function 12";
-  EXPECT_EQ(r[2], 91) << "function 13";
-  EXPECT_EQ(r[3], 91) << "function 6 with a position";
-  EXPECT_EQ(r[4], 0) << "function 6 without a position reads the file only";
+  expect_calls(calls, r);
   EXPECT_EQ(read_file(join(work, "data")), plain);
   EXPECT_EQ(read_file(join(work, "kuvobtmp.xlt")), "earlier result");
   EXPECT_EQ(names_in(work), (std::vector<std::string>{"data", "kuvobtmp.xlt"}));
@@ -206,6 +226,16 @@ TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
   const Bytes cipher = enciphered(plain);
   const std::string mnt = join(dir, "small");
   ASSERT_TRUE(fs::create_directory(mnt));
+  // The outputs that do not fit, then (slot 7 on) the MAC written in place.
+  std::vector<Call> outputs = {
+      {file_frame(11, mnt, "plain"), 96, "function 11"},
+      {file_frame(12, mnt, "cipher"), 96, "function 12"},
+      {rekey_frame(mnt, "cipher"), 96, "function 13"},
+  };
+  std::vector<Call> in_place = {
+      {mac_frame(6, mnt, "plain", 100), 0, "MAC written in place"},
+      {mac_frame(7, mnt, "plain", 100), 0, "and verified"},
+  };
   Shared r(16);
   ASSERT_TRUE(r.ok());
   int st = in_child([&] {
@@ -214,34 +244,23 @@ TEST_F(Faults, FullFileSystemLeavesOriginalsIntact) {
     write_file(join(mnt, "cipher"), cipher);
     write_file(join(mnt, "kuvobtmp.xlt"), "earlier result");
     fs::current_path(mnt);
-    Frame enc = file_frame(11, mnt, "plain");
-    r[0] = run(enc);
-    Frame dec = file_frame(12, mnt, "cipher");
-    r[1] = run(dec);
-    Frame rk = rekey_frame(mnt, "cipher");
-    r[2] = run(rk);
+    run_calls(outputs, r);
     r[3] = read_file(join(mnt, "plain")) == plain;
     r[4] = read_file(join(mnt, "cipher")) == cipher;
     r[5] = read_file(join(mnt, "kuvobtmp.xlt")) == "earlier result";
     std::vector<std::string> names = names_in(mnt);
     r[6] = names == std::vector<std::string>{"cipher", "kuvobtmp.xlt", "plain"};
-    Frame mac = mac_frame(6, mnt, "plain", 100);
-    r[7] = run(mac);
-    Frame check = mac_frame(7, mnt, "plain", 100);
-    r[8] = run(check);
+    run_calls(in_place, r, 7);
     return 0;
   });
   if (st == 77) GTEST_SKIP() << "no mount namespace for a small file system";
   ASSERT_EQ(st, 0);
-  EXPECT_EQ(r[0], 96) << "function 11";
-  EXPECT_EQ(r[1], 96) << "function 12";
-  EXPECT_EQ(r[2], 96) << "function 13";
+  expect_calls(outputs, r);
   EXPECT_EQ(r[3], 1) << "original intact";
   EXPECT_EQ(r[4], 1) << "enciphered file intact";
   EXPECT_EQ(r[5], 1) << "earlier kuvobtmp.xlt intact";
   EXPECT_EQ(r[6], 1) << "no output or temporary left behind";
-  EXPECT_EQ(r[7], 0) << "MAC written in place";
-  EXPECT_EQ(r[8], 0) << "and verified";
+  expect_calls(in_place, r, 7);
 }
 
 // A file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored): writes past it fail.
@@ -249,22 +268,20 @@ TEST_F(Faults, FileSizeLimitGives96And94AndKeepsTheFile) {
   if (!testsys::has_fork()) GTEST_SKIP() << "a file-size limit is a POSIX resource limit";
   const Bytes plain = pattern(40000, 3);
   write_file(join(work, "data"), plain);
+  std::vector<Call> calls = {
+      {file_frame(11, work, "data"), 96, "function 11"},
+      {mac_frame(6, work, "data", 30000), 94, "MAC beyond the limit"},
+      {mac_frame(6, work, "data", 100), 0, "MAC within the limit"},
+  };
   Shared r(16);
   ASSERT_TRUE(r.ok());
   int st = in_child([&] {
     if (!testsys::limit_file_size(16384)) return 2;
-    Frame enc = file_frame(11, work, "data");
-    r[0] = run(enc);
-    Frame far = mac_frame(6, work, "data", 30000);
-    r[1] = run(far);
-    Frame near = mac_frame(6, work, "data", 100);
-    r[2] = run(near);
+    run_calls(calls, r);
     return 0;
   });
   ASSERT_EQ(st, 0);
-  EXPECT_EQ(r[0], 96) << "function 11";
-  EXPECT_EQ(r[1], 94) << "MAC beyond the limit";
-  EXPECT_EQ(r[2], 0) << "MAC within the limit";
+  expect_calls(calls, r);
   Bytes now = read_file(join(work, "data"));
   ASSERT_EQ(now.size(), plain.size());
   EXPECT_EQ(now.substr(0, 100), plain.substr(0, 100));
@@ -853,13 +870,13 @@ TEST_F(Faults, PlantedTemporaryNamesBlockNothing) {
             0);
   const std::size_t planted = names_in(shared).size();
 
+  std::vector<Call> calls = {
+      {file_frame(11, shared, "p"), 0, "function 11"},
+      {file_frame(12, shared, "c"), 0, "function 12"},
+      {rekey_frame(shared, "c"), 0, "function 13"},
+  };
   fs::current_path(shared);
-  Frame enc = file_frame(11, shared, "p");
-  EXPECT_EQ(run(enc), 0) << "function 11";
-  Frame dec = file_frame(12, shared, "c");
-  EXPECT_EQ(run(dec), 0) << "function 12";
-  Frame rk = rekey_frame(shared, "c");
-  EXPECT_EQ(run(rk), 0) << "function 13";
+  expect_runs(calls);
   fs::current_path(cwd);
   EXPECT_EQ(read_file(join(shared, "p")), cipher);
   EXPECT_EQ(read_file(join(shared, "c.ucf")), plain);

@@ -327,16 +327,16 @@ TEST(IntstdKeyAssembly, MissingCombinationsAndFiles) {
   zi::Slots s;
   zi::Request r1;
   fill_request(r1, 1, 2, 3, "");
-  EXPECT_EQ(zi::kNoKeyEntry, zi::assemble_slots(r1, &s));
+  EXPECT_EQ(ZELMO_ERR_NO_KEY, zi::assemble_slots(r1, &s));
   zi::Request r2;
   fill_request(r2, 4, 2, 3, std::string(50, 'r'));  // no file for a record
-  EXPECT_EQ(zi::kKeyFileOpen, zi::assemble_slots(r2, &s));
+  EXPECT_EQ(ZELMO_ERR_KEY_PIECES_FILE, zi::assemble_slots(r2, &s));
   zi::Request r3;
   fill_request(r3, 6, 2, 4, "");
   r3.put_decimal(zi::rq::kFileDomain, 1, 4);
   r3.put_text(zi::rq::kFilePath, 60, "/nonexistent-dir", 16);
   r3.put_text(zi::rq::kFileName, 20, "f.dat", 5);
-  EXPECT_EQ(zi::kKeyFileOpen, zi::assemble_slots(r3, &s));
+  EXPECT_EQ(ZELMO_ERR_KEY_PIECES_FILE, zi::assemble_slots(r3, &s));
 }
 
 TEST(IntstdKeyAssembly, FileFieldsComeFromTheNamedFile) {
@@ -529,16 +529,16 @@ TEST_F(IntstdFrame, ConversionErrors) {
     zi::Request r;
     r.put_decimal(zi::rq::kFunction, 2, fn);
     r.put_decimal(zi::rq::kExt, 2, 1);
-    EXPECT_EQ(zi::kBadFunction, zi::build_frame(r, s, f)) << fn;
+    EXPECT_EQ(ZELMO_ERR_UNKNOWN_FUNCTION, zi::build_frame(r, s, f)) << fn;
   }
   zi::Request bad;
   bad.put(0, "08O1010001", 10);  // a letter O in the header
-  EXPECT_EQ(zi::kBadHeader, zi::execute(bad, kFake));
+  EXPECT_EQ(ZELMO_ERR_NOT_DIGITS, zi::execute(bad, kFake));
   EXPECT_EQ(0, FakeBase::calls);
   EXPECT_EQ(std::string("99211"), std::string(reinterpret_cast<const char *>(bad.view(11, 5)), 5));
   zi::Request none;
   none.put(0, "0102010001", 10);  // password, ext 2, domain '\0'
-  EXPECT_EQ(zi::kNoKeyEntry, zi::execute(none, kFake));
+  EXPECT_EQ(ZELMO_ERR_NO_KEY, zi::execute(none, kFake));
 }
 
 TEST_F(IntstdFrame, AnswerStatusAndCode) {
@@ -556,21 +556,21 @@ TEST_F(IntstdFrame, AnswerStatusAndCode) {
   std::memcpy(f.v + zi::bf::kStatus, "01104", 5);
   EXPECT_EQ(104, zi::read_answer(r, f, 0));
   std::memcpy(f.v + zi::bf::kStatus, "01x04", 5);
-  EXPECT_EQ(zi::kBadHeader, zi::read_answer(r, f, 0));
+  EXPECT_EQ(ZELMO_ERR_NOT_DIGITS, zi::read_answer(r, f, 0));
   // A success whose length lies.
   zi::Request d;
   d.put_decimal(zi::rq::kFunction, 2, 8);
   d.put_decimal(zi::rq::kDataLen, 5, 16);
   std::memcpy(f.v + zi::bf::kStatus, "0000099999", 10);
-  EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
+  EXPECT_EQ(ZELMO_ERR_NOT_DIGITS, zi::read_answer(d, f, 0));
   std::memcpy(f.v + zi::bf::kLength, "00010", 5);  // shorter than 5 + 2P
-  EXPECT_EQ(zi::kBadHeader, zi::read_answer(d, f, 0));
+  EXPECT_EQ(ZELMO_ERR_NOT_DIGITS, zi::read_answer(d, f, 0));
   // A sealed record longer than (n + 18) rounded up to 8, the room the
   // caller's buffer is sized for: 3 bytes seal into 24.
   const struct {
     const char *length;
     int want;
-  } sealed[] = {{"00024", 0}, {"00032", zi::kBadHeader}, {"08192", zi::kBadHeader}};
+  } sealed[] = {{"00024", 0}, {"00032", ZELMO_ERR_NOT_DIGITS}, {"08192", ZELMO_ERR_NOT_DIGITS}};
   for (const auto &c : sealed) {
     zi::Request me;
     me.put_decimal(zi::rq::kFunction, 2, 14);
@@ -594,7 +594,7 @@ TEST_F(IntstdFrame, DecipheredTextEndsAtItsFirstNul) {
   EXPECT_EQ(5, cap);
   EXPECT_EQ(0, std::memcmp(out, "HELLO", 5));
   cap = 3;
-  EXPECT_EQ(zi::kOutputTooSmall, zi::descifrar_data(kFake, 1, 8, "CIPHERTX", &cap, out));
+  EXPECT_EQ(ZELMO_ERR_BUFFER_TOO_SMALL, zi::descifrar_data(kFake, 1, 8, "CIPHERTX", &cap, out));
   EXPECT_EQ(5, cap);  // the size needed
 }
 

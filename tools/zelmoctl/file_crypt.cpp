@@ -15,13 +15,13 @@ int file_function(zelmo_param *handle, int function, const std::string &name) {
   namespace zi = zelmo_intstd;
   if ((function != 11 && function != 12) || name.empty() || name.size() > kFileNameMax ||
       name.find_first_of(" \t\r\n") != std::string::npos || name.find('\0') != std::string::npos)
-    return zi::kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   // The key slots of the data function with the same direction.
   zi::Request r;
   if (!r.put_decimal(zi::rq::kFunction, 2, function == 11 ? 8 : 9) ||
       !r.put_decimal(zi::rq::kExt, 2, 1) || !r.put_decimal(zi::rq::kMethod, 2, 1) ||
       !r.put_decimal(zi::rq::kLength, 5, 10))
-    return zi::kBadArgument;
+    return ZELMO_ERR_ARGUMENT;
   zi::Slots slots;
   int rc = zi::assemble_slots(r, &slots);
   if (rc != 0) return rc;

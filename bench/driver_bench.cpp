@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Racal/drvracal.h"
+#include "Tcp/tcp_racal.h"
 #include "driver_call.h"
 #include "TolvexWin32/Config.h"
 #include "bench_sim.h"
@@ -54,6 +55,86 @@ void BM_Driver_M0_64Bytes(benchmark::State &state) {
   run_driver(state, m0_request(), "M0 failed");
 }
 BENCHMARK(BM_Driver_M0_64Bytes)->UseRealTime();
+
+// A peer in memory that answers every request with one recorded answer, its
+// trace made the request's: the driver's own cost, without the network.
+class ReplayPeer final : public hsm::Transport {
+ public:
+  explicit ReplayPeer(std::string answer) : answer_(std::move(answer)) {}
+  int connect(hsm::CallContext &, const char *, int, tcp_conn_t *conn) override {
+    *conn = 1;
+    return 0;
+  }
+  hsm::SendOutcome send(hsm::CallContext &, tcp_conn_t, const char *data, int length) override {
+    // The frame's trace: the 6 characters before its zero byte.
+    if (length >= 7) std::memcpy(trace_, data + length - 7, 6);
+    return {true, length + 2};
+  }
+  int receive(hsm::CallContext &, tcp_conn_t, char *buffer, int *length) override {
+    std::memcpy(buffer, answer_.data(), answer_.size());
+    // The answer ends with X'19', the trace and a zero byte.
+    std::memcpy(buffer + answer_.size() - 7, trace_, 6);
+    *length = static_cast<int>(answer_.size());
+    return kTcpMessageReceived;
+  }
+  void close(tcp_conn_t) override {}
+
+ private:
+  std::string answer_;
+  char trace_[6] = {'0', '0', '0', '0', '0', '0'};
+};
+
+// Records the simulator's answer to the first request it carries.
+class RecordingPeer final : public hsm::Transport {
+ public:
+  std::string answer;
+  int connect(hsm::CallContext &ctx, const char *host, int port, tcp_conn_t *conn) override {
+    return tcp().connect(ctx, host, port, conn);
+  }
+  hsm::SendOutcome send(hsm::CallContext &ctx, tcp_conn_t c, const char *data, int n) override {
+    return tcp().send(ctx, c, data, n);
+  }
+  int receive(hsm::CallContext &ctx, tcp_conn_t c, char *buffer, int *length) override {
+    int rc = tcp().receive(ctx, c, buffer, length);
+    if (rc == kTcpMessageReceived) answer.assign(buffer, static_cast<std::size_t>(*length));
+    return rc;
+  }
+  void close(tcp_conn_t c) override { tcp().close(c); }
+
+ private:
+  static hsm::Transport &tcp() { return hsm::tcp_transport(); }
+};
+
+// One driver request through a transport of the call's own.
+std::string driver_call_through(hsm::Transport &t, const std::string &request) {
+  hsm::CallContext ctx(10, t);
+  char answer[8000];
+  unsigned short len = 0;
+  if (racal_process_command(ctx, request.data(), static_cast<int>(request.size()), answer,
+                            &len) != racal::DriverResult::kAnswered)
+    return std::string();
+  return std::string(answer, len);
+}
+
+// The M0 request against a replay of the simulator's answer to it.
+void BM_Driver_M0_64Bytes_InMemory(benchmark::State &state) {
+  RecordingPeer rec;
+  const std::string first = driver_call_through(rec, m0_request());
+  if (first.size() < 10 || first.compare(8, 2, "00") != 0 || rec.answer.size() < 7) {
+    state.SkipWithError("M0 failed");
+    return;
+  }
+  ReplayPeer peer(rec.answer);
+  for (auto _ : state) {
+    std::string a = driver_call_through(peer, m0_request());
+    if (a.size() < 10 || a.compare(8, 2, "00") != 0) {
+      state.SkipWithError("M0 in memory failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Driver_M0_64Bytes_InMemory)->UseRealTime();
 
 // The M0 frame the driver sends, as a bare client writes it.
 std::string bare_m0_message() {

@@ -1,6 +1,6 @@
-// scripted_hsm.h - the HSM transport of the driver replaced (at link time,
-// -Wl,--wrap) by a script: each receive hands over the next response of the
-// script, nothing reaches the network.
+// scripted_hsm.h - the HSM transport of the driver replaced by a script
+// (installed as the transport of every driver call): each receive hands over
+// the next response of the script, nothing reaches the network.
 //
 // Script format (the fuzz input after the request): a flags byte, then the
 // responses as the wire carries them, each behind its 2-byte big-endian
@@ -18,7 +18,8 @@ namespace scripted {
 constexpr std::uint8_t kMatchTrace = 1;
 constexpr std::uint8_t kUnreachable = 2;
 
-// Starts a script; the bytes must stay valid until the next start.
+// Starts a script and installs its transport; the bytes must stay valid
+// until the next start.
 void start(const std::uint8_t *script, std::size_t size);
 
 // A recorder in place of the script (the seed generator): every frame sent

@@ -71,8 +71,8 @@ TEST(Transport, HostLookupThatNeverEndsStopsAtTheDeadline) {
           tcp_conn_t c = platform::kNoSocket;
           int rc;
           {
-            TcpExchangeLimits limits(1);
-            rc = call_tcp_racal("hsm.invalid", 1500, &c);
+            hsm::CallContext ctx(1);
+            rc = call_tcp_racal(ctx, "hsm.invalid", 1500, &c);
           }
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - begin)
@@ -130,9 +130,9 @@ TEST(Transport, SilentNameServerLeavesABoundedNumberOfLookups) {
               else
                 std::snprintf(host, sizeof host, "hsm%02d.invalid", t % names);
               for (int call = 0; call < 3; ++call) {
-                TcpExchangeLimits limits(1);
+                hsm::CallContext ctx(1);
                 tcp_conn_t c = platform::kNoSocket;
-                if (call_tcp_racal(host, 1500, &c) != -2 || c != platform::kNoSocket) ++notRefused;
+                if (call_tcp_racal(ctx, host, 1500, &c) != -2 || c != platform::kNoSocket) ++notRefused;
               }
             });
           for (auto &th : threads) th.join();

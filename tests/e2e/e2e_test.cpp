@@ -21,6 +21,7 @@
 #include "net.h"
 #include "stack.h"
 #include "support/link_seams.h"
+#include "support/send_faults.h"
 #include "support/sys.h"
 
 // ---- a seam that spoils the sequence of one service answer ---------------
@@ -52,33 +53,21 @@ extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char
   return rc;
 }
 
-// Fails the next socket send (a peer that cannot be written to), and the
+// Fails the next request send (a peer that cannot be written to), and the
 // next local-address lookup, when asked.
-std::atomic<bool> g_failSend{false};
+std::atomic<int> &g_failSend = testsys::SendFaults::installed().failNext;
 std::atomic<bool> g_failLocalIp{false};
-// Sends of the library (its only peers are HSMs).
-std::atomic<long> g_sends{0};
-// platform::sock_send's symbol depends on the word size (tvx_wrap_sock_send).
-extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
-extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
-                                      int *err) {
-  ++g_sends;
-  if (g_failSend.exchange(false)) {
-    *err = EPIPE;
-    return -1;
-  }
-  return TOLVEX_SOCK_SEND_REAL(s, data, len, err);
-}
+// Requests the library sent to its HSMs.
+std::atomic<long> &g_sends = testsys::SendFaults::installed().sends;
 extern "C" int __real__Z10getLocalIPPcS_(char *, char *);
 extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
   if (g_failLocalIp.exchange(false)) return -1;
   return __real__Z10getLocalIPPcS_(address, host);
 }
 
-// The three wrappers above are the ones the program runs.
+// The two wrappers above are the ones the program runs.
 TEST(LinkSeams, EndToEndWrapsTakeEffect) {
   EXPECT_TRUE(link_seams::wrapped(&process_command, &__wrap__Z15process_commandPKciPcPt));
-  EXPECT_TRUE(link_seams::wrapped(&platform::sock_send, &TOLVEX_SOCK_SEND_WRAP));
   EXPECT_TRUE(link_seams::wrapped(&getLocalIP, &__wrap__Z10getLocalIPPcS_));
 }
 
@@ -1140,7 +1129,7 @@ TEST_F(E2E, HsmRefusalInsideComposedOperations) {
 // A send that fails reaches the caller as driver error 81.
 TEST_F(E2E, FailedSendGivesDriverError81) {
   Out o;
-  g_failSend = true;
+  g_failSend = 1;
   EXPECT_EQ(sign(1, "data", nullptr, &o), 81);
   EXPECT_TRUE(o.untouched());
   EXPECT_NE(s().log_text().find("Error [-1] enviando el mensaje"), std::string::npos);

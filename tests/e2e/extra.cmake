@@ -1,10 +1,8 @@
 # The end-to-end tests can spoil one service answer in flight (the sequence
-# check of the API cannot be reached otherwise), fail one socket send and
-# one local-address lookup: those calls go through wrappers defined in the
-# test.
+# check of the API cannot be reached otherwise) and fail one local-address
+# lookup: those calls go through wrappers defined in the test.
 # The wrappers check their signatures and that each wrap takes effect
 # (LinkSeams.EndToEndWrapsTakeEffect).
-tvx_wrap_sock_send(test_e2e)
 target_link_options(test_e2e PRIVATE -Wl,--wrap=_Z15process_commandPKciPcPt
                     -Wl,--wrap=_Z10getLocalIPPcS_)
 find_package(Threads REQUIRED)

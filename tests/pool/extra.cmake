@@ -4,8 +4,6 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(test_pool PRIVATE Threads::Threads OpenSSL::Crypto)
 target_compile_options(test_pool PRIVATE -Wno-deprecated-declarations)
-# One test fails socket sends through a wrapper defined in it.
-tvx_wrap_sock_send(test_pool)
 # Seeds the key database through the provisioning writer (e2e/stack.h).
 tvx_use_e2e_stack(test_pool)
 # SQLite's fsync and fdatasync calls are counted by functions the program

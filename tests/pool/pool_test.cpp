@@ -26,25 +26,11 @@
 #include "e2e/hsm_proxy.h"
 #include "e2e/rsa_check.h"
 #include "e2e/stack.h"
-#include "support/link_seams.h"
+#include "support/send_faults.h"
 #include "tolvex.h"
 
 // Sends fail, before writing anything, while this count is above zero.
-std::atomic<int> g_failSends{0};
-// platform::sock_send's symbol depends on the word size (tvx_wrap_sock_send).
-extern "C" long TOLVEX_SOCK_SEND_REAL(platform::Socket, const void *, std::size_t, int *);
-extern "C" long TOLVEX_SOCK_SEND_WRAP(platform::Socket s, const void *data, std::size_t len,
-                                      int *err) {
-  if (g_failSends.load() > 0 && g_failSends.fetch_sub(1) > 0) {
-    *err = EPIPE;
-    return -1;
-  }
-  return TOLVEX_SOCK_SEND_REAL(s, data, len, err);
-}
-
-TEST(LinkSeams, PoolSendWrapTakesEffect) {
-  EXPECT_TRUE(link_seams::wrapped(&platform::sock_send, &TOLVEX_SOCK_SEND_WRAP));
-}
+std::atomic<int> &g_failSends = testsys::SendFaults::installed().failNext;
 
 namespace {
 

@@ -67,52 +67,63 @@ int build_answer(Work &w, int binary, const char *code, int requestLen, int resp
   return answerLength;
 }
 
-int error_answer(Work &w, int requestLen, int r) {
-  LOG('E', "Error en modulo_seguridad [%d]", r);
-  arma_resp_err(w.request, requestLen, w.answer, w.sequence, -r);
+using hsm::Result;
+using racal::DriverResult;
+
+// The error answer of a failed exchange: its driver error is the result's
+// number, unsigned (1, 81, 82).
+int error_answer(Work &w, int requestLen, Result r) {
+  LOG('E', "Error en modulo_seguridad [%d]", hsm::code(r));
+  arma_resp_err(w.request, requestLen, w.answer, w.sequence, -hsm::code(r));
   return static_cast<int>(std::strlen(w.answer));
 }
 
-bool loaded(int r, const char *response) { return r == 2 && response[6] == '0' && response[7] == '0'; }
+bool loaded(Result r, const char *response) {
+  return r == Result::kAnswered && response[6] == '0' && response[7] == '0';
+}
 
 // EK to every HSM of the set: the key must stand at its index on each, or a
 // signature sent to one without it fails. The answer is the first HSM's
 // when every one loaded the key, else the first failure's; every HSM that
 // failed is logged, and so is every one that holds the key in a load that
-// failed elsewhere. -2 when the first failure was an HSM not reached.
-int load_on_every_host(const TolvexConfig &cfg, Work &w, int requestLen, int frameLen,
-                       char *answer, unsigned short *answerLen) {
+// failed elsewhere. Unreachable when the first failure was an HSM not reached.
+DriverResult load_on_every_host(hsm::CallContext &ctx, const TolvexConfig &cfg, Work &w,
+                                int requestLen, int frameLen, char *answer,
+                                unsigned short *answerLen) {
   HsmEndpoint eps[TolvexConfig::kMaxHsmHosts];
   const int n = tolvex::hsm_endpoints(cfg, eps);
   // The frame is "ldpkEK" and the 2-digit index; it is wiped before the
   // last log lines.
   const char index[3] = {w.frame[6], w.frame[7], '\0'};
   std::vector<char> first(racal::kWorkBufSize);
-  int firstResult = 0, firstLen = 0, failures = 0;
+  Result firstResult = Result::kNone;
+  int firstLen = 0, failures = 0;
   bool okHost[TolvexConfig::kMaxHsmHosts] = {false};
   for (int i = 0; i < n; ++i) {
-    hsm_cluster::Call call(cfg);
+    hsm_cluster::Call call(ctx, cfg);
     int responseLen = 0;
-    int r = call.connect_to(i);
-    if (r == 0) r = call.exchange(w.frame, frameLen, false, w.response, &responseLen);
+    Result r = static_cast<Result>(call.connect_to(i));
+    if (r == Result::kNone)
+      r = static_cast<Result>(call.exchange(w.frame, frameLen, false, w.response, &responseLen));
     if (loaded(r, w.response)) {
       okHost[i] = true;
       LOG('I', "Clave cargada en el indice [%2.2s] del HSM [%s:%d]", index, eps[i].host,
           eps[i].port);
-      if (failures == 0 && firstResult == 0) {
-        firstResult = 2;
+      if (failures == 0 && firstResult == Result::kNone) {
+        firstResult = Result::kAnswered;
         firstLen = responseLen;
         std::memcpy(first.data(), w.response, static_cast<std::size_t>(responseLen));
       }
     } else {
       char text[200];
-      if (r == 2) msg_err_racal((w.response[6] - '0') * 10 + (w.response[7] - '0'), text);
+      const bool answered = r == Result::kAnswered;
+      if (answered) msg_err_racal((w.response[6] - '0') * 10 + (w.response[7] - '0'), text);
       LOG('E', "Error, la clave no se cargo en el indice [%2.2s] del HSM [%s:%d]: %s", index,
-          eps[i].host, eps[i].port, r == 2 ? text : hsm_cluster::result_text(r));
+          eps[i].host, eps[i].port, answered ? text : hsm_cluster::result_text(hsm::code(r)));
       if (failures++ == 0) {
         firstResult = r;
         firstLen = responseLen;
-        if (r == 2) std::memcpy(first.data(), w.response, static_cast<std::size_t>(responseLen));
+        if (answered) std::memcpy(first.data(), w.response, static_cast<std::size_t>(responseLen));
       }
     }
     platform::secure_zero(w.response, sizeof w.response);
@@ -125,12 +136,12 @@ int load_on_every_host(const TolvexConfig &cfg, Work &w, int requestLen, int fra
         LOG('E', "La clave quedo cargada en el indice [%2.2s] del HSM [%s:%d] pero no en todos",
             index, eps[i].host, eps[i].port);
   }
-  if (firstResult == -2) {
+  if (firstResult == Result::kUnreachable) {
     platform::secure_zero(first.data(), first.size());
-    return -2;
+    return DriverResult::kUnreachable;
   }
   int answerLength = 0;
-  if (firstResult == 2) {
+  if (firstResult == Result::kAnswered) {
     std::memcpy(w.response, first.data(), static_cast<std::size_t>(firstLen));
     answerLength = build_answer(w, 1, "EK", requestLen, firstLen);
     platform::secure_zero(first.data(), first.size());
@@ -138,25 +149,30 @@ int load_on_every_host(const TolvexConfig &cfg, Work &w, int requestLen, int fra
     answerLength = error_answer(w, requestLen, firstResult);
   }
   copy_out(w, answerLength, answer, answerLen);
-  return 0;
+  return DriverResult::kAnswered;
 }
 
 }  // namespace
 
 int racal_process_command(const char *request, int requestLen, char *answer,
                           unsigned short *answerLen) {
-  // The HSMs of the operation's settings snapshot, and the limits of this
-  // exchange: every wait within HSMTimeout, the whole exchange, failover
-  // included, within a small multiple of it.
+  // The limits of this call's exchange: every wait within HSMTimeout of the
+  // operation's settings snapshot, the whole exchange, failover included,
+  // within a small multiple of it.
+  hsm::CallContext ctx(tolvex::active_config()->hsmTimeoutSec);
+  return static_cast<int>(racal_process_command(ctx, request, requestLen, answer, answerLen));
+}
+
+DriverResult racal_process_command(hsm::CallContext &ctx, const char *request, int requestLen,
+                                   char *answer, unsigned short *answerLen) {
+  // The HSMs of the operation's settings snapshot.
   tolvex::ConfigPtr cfg = tolvex::active_config();
-  TcpExchangeLimits limits(cfg->hsmTimeoutSec);
-  hsm_cluster::Call call(*cfg);
+  hsm_cluster::Call call(ctx, *cfg);
   // EK goes to every HSM of a set, after its frame is built.
   const bool everyHost =
       call.hosts() > 1 && requestLen >= 2 && request[0] == 'E' && request[1] == 'K';
   if (!everyHost) {
-    int rc = call.connect();
-    if (rc != 0) return rc;
+    if (call.connect() != 0) return DriverResult::kUnreachable;
     LOG('D', "Se abrio el puerto");
   }
 
@@ -180,7 +196,7 @@ int racal_process_command(const char *request, int requestLen, char *answer,
     arma_resp_err(request, requestLen < 0 ? 0 : requestLen, w.answer, w.sequence, fail);
     call.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
-    return 0;
+    return DriverResult::kAnswered;
   }
 
   std::memcpy(w.request, request, static_cast<std::size_t>(requestLen));
@@ -194,7 +210,7 @@ int racal_process_command(const char *request, int requestLen, char *answer,
     arma_resp_err(w.request, requestLen, w.answer, w.sequence, v < 0 ? -v : v);
     call.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
-    return 0;
+    return DriverResult::kAnswered;
   }
   if (dbErrorLatched()) {
     // A key the builder read from the database latched a database failure
@@ -202,18 +218,20 @@ int racal_process_command(const char *request, int requestLen, char *answer,
     // command is not sent.
     LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%s] al HSM", code);
     call.release_unused();
-    return -1;
+    return DriverResult::kNotSent;
   }
-  if (everyHost) return load_on_every_host(*cfg, w, requestLen, frameLen, answer, answerLen);
+  if (everyHost) return load_on_every_host(ctx, *cfg, w, requestLen, frameLen, answer, answerLen);
 
   // Every command but EK leaves nothing behind on the HSM, so one sent
   // without a valid answer may go once more to another HSM of the set.
   const bool resendable = std::strcmp(code, "EK") != 0;
   int responseLen = 0;
-  int r = call.exchange(w.frame, frameLen, resendable, w.response, &responseLen);
-  if (r == -2) return r;
-  int answerLength = r < 0 ? error_answer(w, requestLen, r)
-                           : build_answer(w, binary, code, requestLen, responseLen);
+  const Result r =
+      static_cast<Result>(call.exchange(w.frame, frameLen, resendable, w.response, &responseLen));
+  if (r == Result::kUnreachable) return DriverResult::kUnreachable;
+  int answerLength = r != Result::kAnswered
+                         ? error_answer(w, requestLen, r)
+                         : build_answer(w, binary, code, requestLen, responseLen);
   copy_out(w, answerLength, answer, answerLen);
-  return 0;
+  return DriverResult::kAnswered;
 }

@@ -103,8 +103,11 @@ HostState *find(Registry &r, const HsmEndpoint &ep) {
   return nullptr;
 }
 
-bool is_host_failure(int result) {
-  return result == -2 || result == -1 || result == -81 || result == -82;
+using hsm::Result;
+
+bool is_host_failure(Result result) {
+  return result == Result::kUnreachable || result == Result::kNotOurs ||
+         result == Result::kSendFailed || result == Result::kReceiveFailed;
 }
 
 // Answers in a row with an error code of the HSM's own failure after which
@@ -113,7 +116,7 @@ constexpr int kFailingAnswersToDown = 3;
 
 // The result finish() takes for such an answer, and for a wait that found
 // every kept connection of the HSM in use.
-constexpr int kFailingAnswer = -41;
+constexpr Result kFailingAnswer = Result::kFailingAnswer;
 constexpr int kBusy = hsm_pool::kBusy;
 
 }  // namespace
@@ -149,18 +152,25 @@ const char *result_text(int result) {
     case -1: return "sus respuestas no corresponden al requerimiento";
     case -81: return "fallo el envio del requerimiento";
     case -82: return "no llego una respuesta valida a tiempo";
-    case kFailingAnswer: return "responde con errores del propio HSM";
+    case hsm::code(kFailingAnswer): return "responde con errores del propio HSM";
     default: return "sin error";
   }
 }
 
-Call::Call(const TolvexConfig &cfg) : cfg_(cfg) { n_ = tolvex::hsm_endpoints(cfg, eps_); }
-
-Call::~Call() {
-  if (host_ != kNoHost) finish(false, 0, 0);
+Call::Call(hsm::CallContext &ctx, const TolvexConfig &cfg) : ctx_(ctx), cfg_(cfg) {
+  n_ = tolvex::hsm_endpoints(cfg, eps_);
 }
 
-void Call::finish(bool sound, int result, long long micros) {
+Call::Call(const TolvexConfig &cfg)
+    : own_(std::in_place, cfg.hsmTimeoutSec), ctx_(*own_), cfg_(cfg) {
+  n_ = tolvex::hsm_endpoints(cfg, eps_);
+}
+
+Call::~Call() {
+  if (host_ != kNoHost) finish(false, Result::kNone, 0);
+}
+
+void Call::finish(bool sound, Result result, long long micros) {
   hsm_pool::release(&lease_, sound);
   const HsmEndpoint &ep = eps_[host_];
   bool wentDown = false, cameUp = false;
@@ -185,7 +195,7 @@ void Call::finish(bool sound, int result, long long micros) {
         wentDown = true;
       }
     };
-    if (result == 2) {
+    if (result == Result::kAnswered) {
       ++s.served;
       s.lastMicros = micros;
       s.failingAnswers = 0;
@@ -198,10 +208,10 @@ void Call::finish(bool sound, int result, long long micros) {
       // It answered, but with its own failure: down after several in a row,
       // and kept down by a probe answered so.
       ++s.served;
-      s.lastError = result;
+      s.lastError = hsm::code(result);
       if (!s.up || ++s.failingAnswers >= kFailingAnswersToDown) go_down();
     } else if (is_host_failure(result)) {
-      s.lastError = result;
+      s.lastError = hsm::code(result);
       if (s.up && !current) {
         // Came back up since this exchange began: its failure is older.
       } else {
@@ -211,7 +221,7 @@ void Call::finish(bool sound, int result, long long micros) {
   }
   // One line per change of state, never one per request.
   if (wentDown) LOG('E', "El HSM [%s:%d] queda fuera de servicio: %s", ep.host, ep.port,
-                    result_text(result));
+                    result_text(hsm::code(result)));
   if (cameUp) LOG('I', "El HSM [%s:%d] vuelve a estar en servicio", ep.host, ep.port);
   host_ = kNoHost;
   probe_ = false;
@@ -219,24 +229,24 @@ void Call::finish(bool sound, int result, long long micros) {
 
 int Call::take(int host, bool fresh) {
   host_ = host;
-  int rc = hsm_pool::acquire(cfg_, eps_[host], &lease_, fresh);
+  int rc = hsm_pool::acquire(ctx_, cfg_, eps_[host], &lease_, fresh);
   if (rc == kBusy) {
     // Busy is not failed: the host stays as it was.
-    finish(false, kBusy, 0);
+    finish(false, Result::kBusy, 0);
     busy_ |= 1u << host;
   } else if (rc != 0) {
-    finish(false, -2, 0);
+    finish(false, Result::kUnreachable, 0);
   }
   return rc;
 }
 
-int Call::connect_next() {
+Result Call::connect_next() {
   Registry &r = registry();
   bool attempted = false;
   for (;;) {
-    if (tcp_timeout_ms() <= 0) {
+    if (ctx_.timeout_ms() <= 0) {
       LOG('E', "Error, la operacion con el HSM excedio su plazo: no se intentan mas HSM");
-      return -2;
+      return Result::kUnreachable;
     }
     int pick = kNoHost;
     bool probe = false;
@@ -271,7 +281,7 @@ int Call::connect_next() {
         busy_ = 0;
         continue;
       }
-      if (pick == kNoHost) return attempted ? -2 : -3;
+      if (pick == kNoHost) return attempted ? Result::kUnreachable : Result::kNoneLeft;
       tried_ |= 1u << pick;
       ++st[pick]->inFlight;
       ++st[pick]->requests;
@@ -280,17 +290,16 @@ int Call::connect_next() {
     }
     probe_ = probe;
     attempted = true;
-    if (take(pick, false) == 0) return 0;
+    if (take(pick, false) == 0) return Result::kNone;
   }
 }
 
 int Call::connect() {
-  int rc = connect_next();
-  return rc == 0 ? 0 : -2;
+  return connect_next() == Result::kNone ? 0 : hsm::code(Result::kUnreachable);
 }
 
 int Call::connect_to(int host) {
-  if (host < 0 || host >= n_) return -2;
+  if (host < 0 || host >= n_) return hsm::code(Result::kUnreachable);
   {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.lock);
@@ -303,21 +312,23 @@ int Call::connect_to(int host) {
   probe_ = false;
   pinned_ = true;
   int rc = take(host, false);
-  return rc == 0 ? 0 : -2;
+  return rc == 0 ? 0 : hsm::code(Result::kUnreachable);
 }
 
 void Call::release_unused() {
-  if (host_ != kNoHost) finish(true, 0, 0);
+  if (host_ != kNoHost) finish(true, Result::kNone, 0);
 }
 
 int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
                    int *responseLen) {
-  if (host_ == kNoHost) return -2;
+  if (host_ == kNoHost) return hsm::code(Result::kUnreachable);
   if (frameLen < 0 || frameLen > racal::kMaxFrameLen) {
     // Refused before any byte left: a fault of the request, not of the HSM.
-    int r = modulo_seguridad_bin(lease_.conn, frame, frameLen, response, responseLen, "TCP");
-    finish(true, 0, 0);
-    return r;
+    TracedExchange te;
+    hsm::ExchangeOutcome o = modulo_seguridad_bin(ctx_, lease_.conn, frame, frameLen, response,
+                                                  responseLen, &te);
+    finish(true, Result::kNone, 0);
+    return hsm::code(o.result);
   }
   // With somewhere else to go, one HSM gets HSMTimeout for its answer, so
   // that a host trickling it leaves time to resend elsewhere.
@@ -334,21 +345,21 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
   auto give_back_failing = [&] {
     std::memcpy(response, failing.bytes.data(), failing.bytes.size());
     *responseLen = static_cast<int>(failing.bytes.size());
-    return 2;
+    return hsm::code(Result::kAnswered);
   };
   for (;;) {
     long long t0 = now_us();
-    bool fit = false, traceless = false;
-    int r;
+    TracedExchange te;
+    hsm::ExchangeOutcome o;
     {
-      TcpAnswerLimit limit(answerMs);
-      r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit,
-                                 &traceless);
+      hsm::AnswerLimit limit(ctx_, answerMs);
+      o = exchange_on_connection(ctx_, lease_.conn, frame, frameLen, response, responseLen, &te);
     }
-    bool neverSent = r == -81 && net_last_written() == 0;
+    Result r = o.result;
+    bool neverSent = o.never_sent();
     // An HSM error answer without a trace on a kept connection that carried
     // earlier requests may be a late answer of one of them: nothing tells.
-    const bool unproven = r == 2 && traceless && lease_.reused;
+    const bool unproven = o.answered() && te.traceless && lease_.reused;
     if ((neverSent || unproven) && lease_.reused) {
       // A kept connection that failed before any byte of the request left
       // (the HSM cannot have seen it), or gave an answer that may not be
@@ -357,24 +368,19 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
       LOG('I', unproven ? "Respuesta de error del HSM sin traza en una conexion mantenida: "
                           "reintento en una conexion nueva con el HSM"
                         : "Reintento del envio en una conexion nueva con el HSM");
-      hsm_pool::release(&lease_, false);
-      r = hsm_pool::acquire(cfg_, eps_[host_], &lease_, true);
-      if (r == kBusy) busy_ |= 1u << host_;
-      if (r == 0) {
-        t0 = now_us();
-        TcpAnswerLimit limit(answerMs);
-        r = exchange_on_connection(lease_.conn, frame, frameLen, response, responseLen, &fit);
-        neverSent = r == -81 && net_last_written() == 0;
-      }
+      t0 = now_us();
+      o = exchange_on_new_connection(frame, frameLen, answerMs, response, responseLen, &te);
+      r = o.result;
+      neverSent = o.never_sent();
     }
-    if (r == 2 && failing_answer(response, *responseLen)) {
+    if (r == Result::kAnswered && failing_answer(response, *responseLen)) {
       // An answer, but one that says the HSM itself failed: counted against
       // it, and the request goes once to another HSM when it may.
       const HsmEndpoint failed = eps_[host_];
-      finish(fit, kFailingAnswer, now_us() - t0);
-      if (pinned_ || !resendable || resent) return 2;
+      finish(te.fit, kFailingAnswer, now_us() - t0);
+      if (pinned_ || !resendable || resent) return hsm::code(Result::kAnswered);
       failing.bytes.assign(response, static_cast<std::size_t>(*responseLen));
-      if (connect_next() != 0) return give_back_failing();
+      if (connect_next() != Result::kNone) return give_back_failing();
       resent = true;
       LOG('D',
           "El HSM [%s:%d] respondio con una falla propia: se reenvia el requerimiento al HSM "
@@ -382,30 +388,31 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
           failed.host, failed.port, eps_[host_].host, eps_[host_].port);
       continue;
     }
-    if (r == 2) {
+    if (r == Result::kAnswered) {
       // In a set, an HSM's error answer is logged with the HSM that gave it.
       if (n_ > 1 && *responseLen >= 8 && (response[6] != '0' || response[7] != '0'))
         LOG('E', "Error [%2.2s] en la respuesta del HSM [%s:%d]", response + 6, eps_[host_].host,
             eps_[host_].port);
       // The HSM answered: it is up, whether or not the connection stays.
-      finish(fit, 2, now_us() - t0);
-      return 2;
+      finish(te.fit, Result::kAnswered, now_us() - t0);
+      return hsm::code(Result::kAnswered);
     }
     const HsmEndpoint failed = eps_[host_];
     finish(false, r, 0);
-    if (r == -2 || r == kBusy) neverSent = true;
-    if (r == kBusy) r = -2;
+    if (r == Result::kUnreachable || r == Result::kBusy) neverSent = true;
+    if (r == Result::kBusy) r = Result::kUnreachable;
     // A call pinned to its HSM, EK, and a second failure of a request
     // already sent twice, end here.
-    if (pinned_) return r;
-    if (!neverSent && (!resendable || resent)) return failing.bytes.empty() ? r : give_back_failing();
-    int c = connect_next();
-    if (c != 0) {
+    if (pinned_) return hsm::code(r);
+    if (!neverSent && (!resendable || resent))
+      return failing.bytes.empty() ? hsm::code(r) : give_back_failing();
+    Result c = connect_next();
+    if (c != Result::kNone) {
       if (!failing.bytes.empty()) return give_back_failing();
-      // No other HSM (-3: none left to try) keeps the failure as it was; a
+      // No other HSM (none left to try) keeps the failure as it was; a
       // request that reached none of the reachable ones is unreachable.
-      if (!neverSent || (c == -3 && r != -2)) return r;
-      return -2;
+      if (!neverSent || (c == Result::kNoneLeft && r != Result::kUnreachable)) return hsm::code(r);
+      return hsm::code(Result::kUnreachable);
     }
     if (neverSent) {
       LOG('D', "El requerimiento no llego al HSM [%s:%d]: se envia al HSM [%s:%d]", failed.host,
@@ -416,6 +423,21 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
           failed.host, failed.port, eps_[host_].host, eps_[host_].port);
     }
   }
+}
+
+hsm::ExchangeOutcome Call::exchange_on_new_connection(char *frame, int frameLen, int answerMs,
+                                                      char *response, int *responseLen,
+                                                      TracedExchange *te) {
+  hsm_pool::release(&lease_, false);
+  int rc = hsm_pool::acquire(ctx_, cfg_, eps_[host_], &lease_, true);
+  hsm::ExchangeOutcome o;
+  if (rc != 0) {
+    if (rc == kBusy) busy_ |= 1u << host_;
+    o.result = rc == kBusy ? Result::kBusy : Result::kUnreachable;
+    return o;
+  }
+  hsm::AnswerLimit limit(ctx_, answerMs);
+  return exchange_on_connection(ctx_, lease_.conn, frame, frameLen, response, responseLen, te);
 }
 
 int Call::answer_limit_ms() const {

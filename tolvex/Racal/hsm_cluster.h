@@ -5,16 +5,21 @@
 // hsm_pool.
 #pragma once
 
+#include <optional>
+
+#include "Racal/rutdes.h"
 #include "Tcp/hsm_pool.h"
 #include "settings/Settings.h"
 
 namespace hsm_cluster {
 
 // One driver request's use of the set, from its connection to the end of
-// its exchange. The whole of it runs within the exchange limits of the
-// calling thread (TcpExchangeLimits), failover included.
+// its exchange. The whole of it runs within the limits of the call's
+// context, failover included, and speaks through its transport.
 class Call {
  public:
+  Call(hsm::CallContext &ctx, const TolvexConfig &cfg);
+  // With a context of its own: cfg's HSMTimeout and the installed transport.
   explicit Call(const TolvexConfig &cfg);
   ~Call();  // releases a connection still held (closed: not known sound)
   Call(const Call &) = delete;
@@ -61,11 +66,20 @@ class Call {
 
  private:
   enum { kNoHost = -1 };
+  using Result = hsm::Result;
   int take(int host, bool fresh);
-  void finish(bool sound, int result, long long micros);
-  int connect_next();
+  void finish(bool sound, Result result, long long micros);
+  Result connect_next();
+  // The request over a new connection to the HSM held (a kept one failed
+  // before sending, or gave an answer that may not be this request's);
+  // busy or unreachable, with nothing written, when none could be had.
+  hsm::ExchangeOutcome exchange_on_new_connection(char *frame, int frameLen, int answerMs,
+                                                  char *response, int *responseLen,
+                                                  TracedExchange *te);
   int answer_limit_ms() const;
 
+  std::optional<hsm::CallContext> own_;
+  hsm::CallContext &ctx_;
   const TolvexConfig &cfg_;
   HsmEndpoint eps_[TolvexConfig::kMaxHsmHosts];
   int n_ = 0;

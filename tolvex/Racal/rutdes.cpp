@@ -13,30 +13,46 @@
 #include "common/log.h"
 #include "platform.h"
 
+using hsm::ExchangeOutcome;
+using hsm::Result;
+
 int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char *response,
                          int *responseLen, const char *connectionType, TracedExchange *traced) {
   (void)connectionType;  // TCP is the only transport
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return hsm::code(
+      modulo_seguridad_bin(ctx, conn, frame, frameLen, response, responseLen, traced).result);
+}
+
+ExchangeOutcome modulo_seguridad_bin(hsm::CallContext &ctx, tcp_conn_t conn, const char *frame,
+                                     int frameLen, char *response, int *responseLen,
+                                     TracedExchange *traced) {
   std::memset(response, 0, kTcpMaxMessage);
   *responseLen = 0;
+  ExchangeOutcome out;
   if (frameLen < 0 || frameLen > racal::kMaxFrameLen) {
     LOG('E', "Error [%d] enviando el mensaje", -1);
-    return -81;
+    out.result = Result::kSendFailed;
+    out.written = -1;
+    return out;
   }
   // The message is the frame and one zero byte.
   char message[racal::kWorkBufSize + 1];
   std::memcpy(message, frame, static_cast<std::size_t>(frameLen));
   message[frameLen] = '\0';
-  int rc = envia_tcp_racal(conn, message, frameLen + 1);
+  hsm::SendOutcome sent = ctx.transport().send(ctx, conn, message, frameLen + 1);
   platform::secure_zero(message, static_cast<std::size_t>(frameLen) + 1);
-  if (rc != 1) {
-    LOG('E', "Error [%d] enviando el mensaje", rc);
-    return -81;
+  out.written = sent.written;
+  if (!sent.sent) {
+    LOG('E', "Error [%d] enviando el mensaje", -1);
+    out.result = Result::kSendFailed;
+    return out;
   }
 
   int status = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int len = 0;
-    status = recibe_racal_tcp(conn, response, &len, 60);
+    status = ctx.transport().receive(ctx, conn, response, &len);
     if (status != kTcpMessageReceived) break;
     *responseLen = len;
     int check = check_msg_req_rsp(frame, frameLen, response, len, traced != nullptr);
@@ -47,7 +63,8 @@ int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char 
         traced->fit = false;
         traced->traceless = true;
       }
-      return 2;
+      out.result = Result::kAnswered;
+      return out;
     }
     // An answer of another request means the peer (or something between)
     // mixes answers up: the connection is not used again.
@@ -58,10 +75,12 @@ int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char 
   }
   if (status == kTcpMessageReceived) {
     LOG('E', "ERROR de sincronizacion con HSM Racal");
-    return -1;
+    out.result = Result::kNotOurs;
+    return out;
   }
   LOG('E', "Error [%d] recibiendo el mensaje", status);
-  return -82;
+  out.result = Result::kReceiveFailed;
+  return out;
 }
 
 namespace {
@@ -97,14 +116,16 @@ void stamp_trace(char *frame, int frameLen) {
 
 }  // namespace
 
-int exchange_on_connection(tcp_conn_t conn, char *frame, int frameLen, char *response,
-                           int *responseLen, bool *fit, bool *traceless) {
-  TracedExchange te;
+ExchangeOutcome exchange_on_connection(hsm::CallContext &ctx, tcp_conn_t conn, char *frame,
+                                       int frameLen, char *response, int *responseLen,
+                                       TracedExchange *traced) {
+  *traced = TracedExchange();
   stamp_trace(frame, frameLen);
-  int r = modulo_seguridad_bin(conn, frame, frameLen, response, responseLen, "TCP", &te);
+  ExchangeOutcome out =
+      modulo_seguridad_bin(ctx, conn, frame, frameLen, response, responseLen, traced);
   // Only a completed exchange that read nothing but its own answer leaves
   // the connection fit for another.
-  *fit = r == 2 && te.fit;
-  if (traceless) *traceless = r == 2 && te.traceless;
-  return r;
+  traced->fit = out.answered() && traced->fit;
+  traced->traceless = out.answered() && traced->traceless;
+  return out;
 }

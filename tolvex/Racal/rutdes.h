@@ -21,18 +21,25 @@ struct TracedExchange {
 // kTcpMaxMessage bytes. 2 after an exchange (the response may carry an HSM
 // error code), -1 three responses did not match, -81 the send failed, -82
 // the receive failed. connectionType is "TCP". traced: null when the
-// frame's trace is the request's sequence.
+// frame's trace is the request's sequence. The connection is spoken to
+// through the installed transport, without a deadline.
 int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char *response,
                          int *responseLen, const char *connectionType,
                          TracedExchange *traced = nullptr);
+// The same through the call's transport, within its limits; the outcome
+// says how far the request got.
+hsm::ExchangeOutcome modulo_seguridad_bin(hsm::CallContext &ctx, tcp_conn_t conn,
+                                          const char *frame, int frameLen, char *response,
+                                          int *responseLen, TracedExchange *traced = nullptr);
 
 // One exchange over a connection of the driver, kept or of this request
 // only: the frame's trace is first replaced by a fresh one, which no other
 // request of the process had in the last million, and the response check
-// compares it. Returns as modulo_seguridad_bin; *fit says whether the
-// connection may carry another exchange (an exchange that did not end with
-// 2 never leaves it fit); *traceless (when given) whether the answer is an
-// HSM error answer without a trace, which on a connection that carried
-// earlier requests may be a late answer of one of them.
-int exchange_on_connection(tcp_conn_t conn, char *frame, int frameLen, char *response,
-                           int *responseLen, bool *fit, bool *traceless = nullptr);
+// compares it. Returns as modulo_seguridad_bin; fit says whether the
+// connection may carry another exchange (an exchange that was not answered
+// never leaves it fit); traceless whether the answer is an HSM error answer
+// without a trace, which on a connection that carried earlier requests may
+// be a late answer of one of them.
+hsm::ExchangeOutcome exchange_on_connection(hsm::CallContext &ctx, tcp_conn_t conn, char *frame,
+                                            int frameLen, char *response, int *responseLen,
+                                            TracedExchange *traced);

@@ -17,6 +17,12 @@
 namespace hsm_pool {
 namespace {
 
+// An open connection and the transport that opened it (and closes it).
+struct Kept {
+  tcp_conn_t conn;
+  hsm::Transport *transport;
+};
+
 struct Pool {
   std::mutex lock;
   std::condition_variable freed;
@@ -25,7 +31,7 @@ struct Pool {
   int capacity = 0;
   unsigned generation = 1;
   int open = 0;  // of this generation, idle and in use
-  std::vector<tcp_conn_t> idle;
+  std::vector<Kept> idle;
 };
 
 // Pools of the HSMs in use: a set has at most 8, and a re-read of the
@@ -71,7 +77,7 @@ int slot_of(const HsmEndpoint &host) {
 
 // Retires the connections of the current generation; p.lock held. The idle
 // ones are handed back in *toClose, to be closed outside the lock.
-void retire(Pool &p, std::vector<tcp_conn_t> *toClose) {
+void retire(Pool &p, std::vector<Kept> *toClose) {
   toClose->insert(toClose->end(), p.idle.begin(), p.idle.end());
   p.idle.clear();
   p.open = 0;
@@ -79,8 +85,8 @@ void retire(Pool &p, std::vector<tcp_conn_t> *toClose) {
   p.freed.notify_all();
 }
 
-void close_each(const std::vector<tcp_conn_t> &conns) {
-  for (tcp_conn_t c : conns) tcp_close(c);
+void close_each(const std::vector<Kept> &conns) {
+  for (const Kept &c : conns) c.transport->close(c.conn);
 }
 
 // An idle connection is sound when nothing is waiting to be read on it: a
@@ -91,29 +97,50 @@ bool idle_sound(tcp_conn_t c) {
   return platform::sock_wait(c, 1, 0, &err) == 0;
 }
 
-}  // namespace
-
-int acquire(const TolvexConfig &cfg, Lease *out, bool fresh) {
-  HsmEndpoint hosts[TolvexConfig::kMaxHsmHosts];
-  tolvex::hsm_endpoints(cfg, hosts);
-  return acquire(cfg, hosts[0], out, fresh);
+// Takes the newest idle connection of p that is sound and that transport
+// opened into *out; p.lock held. The others met on the way are no longer
+// counted as open and go to *stale, to be closed outside the lock.
+bool take_idle(Pool &p, hsm::Transport &transport, std::vector<Kept> *stale, Lease *out) {
+  while (!p.idle.empty()) {
+    Kept k = p.idle.back();
+    p.idle.pop_back();
+    if (k.transport == &transport && idle_sound(k.conn)) {
+      out->conn = k.conn;
+      out->kept = true;
+      out->reused = true;
+      out->generation = p.generation;
+      return true;
+    }
+    // One opened through another transport (one a test put in place) is
+    // not this call's to use.
+    if (k.transport == &transport)
+      LOG('I', "Conexion con el HSM cerrada por el HSM o con datos pendientes: se descarta");
+    --p.open;
+    stale->push_back(k);
+  }
+  return false;
 }
 
-int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool fresh) {
+}  // namespace
+
+int acquire(hsm::CallContext &ctx, const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out,
+            bool fresh) {
   *out = Lease();
+  hsm::Transport &transport = ctx.transport();
+  out->transport = &transport;
   int slot = cfg.hsmConnections > 0 ? slot_of(host) : -1;
   if (slot < 0) {
     if (cfg.hsmConnections > 0)
       LOG('E', "Error, sin lugar para conexiones mantenidas con el HSM [%s:%d]: conexion de un uso",
           host.host, host.port);
     tcp_conn_t c = platform::kNoSocket;
-    int rc = call_tcp_racal(host.host, host.port, &c);
+    int rc = transport.connect(ctx, host.host, host.port, &c);
     if (rc == 0) out->conn = c;
     return rc;
   }
   out->slot = slot;
   Pool &p = pool(slot);
-  std::vector<tcp_conn_t> stale;
+  std::vector<Kept> stale;
   std::unique_lock<std::mutex> g(p.lock);
   if (p.host != host.host || p.port != host.port || p.capacity != cfg.hsmConnections) {
     retire(p, &stale);
@@ -124,24 +151,12 @@ int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool f
   // To the millisecond: what remains of the exchange's deadline, at most
   // HSMTimeout.
   auto giveUpAt =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(tcp_timeout_ms());
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.timeout_ms());
   for (;;) {
-    while (!fresh && !p.idle.empty()) {
-      tcp_conn_t c = p.idle.back();
-      p.idle.pop_back();
-      if (idle_sound(c)) {
-        out->conn = c;
-        out->kept = true;
-        out->reused = true;
-        out->generation = p.generation;
-        out->slot = slot;
-        g.unlock();
-        close_each(stale);
-        return 0;
-      }
-      LOG('I', "Conexion con el HSM cerrada por el HSM o con datos pendientes: se descarta");
-      --p.open;
-      stale.push_back(c);
+    if (!fresh && take_idle(p, transport, &stale, out)) {
+      g.unlock();
+      close_each(stale);
+      return 0;
     }
     if (p.open < p.capacity) break;
     // fresh: the oldest idle connection gives its place to a new one.
@@ -166,7 +181,7 @@ int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool f
   close_each(stale);
 
   tcp_conn_t c = platform::kNoSocket;
-  int rc = call_tcp_racal(host.host, host.port, &c);
+  int rc = transport.connect(ctx, host.host, host.port, &c);
   if (rc != 0) {
     std::lock_guard<std::mutex> again(p.lock);
     if (p.generation == generation) --p.open;
@@ -182,10 +197,10 @@ int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool f
 
 void release(Lease *lease, bool sound) {
   if (lease->conn == platform::kNoSocket) return;
-  tcp_conn_t c = lease->conn;
+  const Kept c{lease->conn, lease->transport ? lease->transport : &hsm::tcp_transport()};
   lease->conn = platform::kNoSocket;
   if (!lease->kept || lease->slot < 0) {
-    tcp_close(c);
+    c.transport->close(c.conn);
     return;
   }
   Pool &p = pool(lease->slot);
@@ -202,7 +217,7 @@ void release(Lease *lease, bool sound) {
     }
   }
   if (!sound) LOG('I', "Conexion con el HSM cerrada tras un intercambio fallido");
-  tcp_close(c);
+  c.transport->close(c.conn);
 }
 
 void keep_only(const TolvexConfig &cfg) {
@@ -211,7 +226,7 @@ void keep_only(const TolvexConfig &cfg) {
   Pools &all = pools();
   std::lock_guard<std::mutex> slots(all.lock);
   for (Pool &p : all.slot) {
-    std::vector<tcp_conn_t> idle;
+    std::vector<Kept> idle;
     {
       std::lock_guard<std::mutex> g(p.lock);
       bool named = false;
@@ -227,13 +242,13 @@ void close_all() {
   Pools &all = pools();
   std::lock_guard<std::mutex> slots(all.lock);
   for (Pool &p : all.slot) {
-    std::vector<tcp_conn_t> idle;
+    std::vector<Kept> idle;
     {
       std::lock_guard<std::mutex> g(p.lock);
       retire(p, &idle);
       // Nothing of the pool stays allocated (the library may be unloaded
       // next); the next acquire starts it again.
-      std::vector<tcp_conn_t>().swap(p.idle);
+      std::vector<Kept>().swap(p.idle);
       std::string().swap(p.host);
       p.port = 0;
       p.capacity = 0;

@@ -14,6 +14,7 @@ namespace hsm_pool {
 // A connection taken for one exchange.
 struct Lease {
   tcp_conn_t conn = platform::kNoSocket;
+  hsm::Transport *transport = nullptr;  // the one that opened conn
   bool kept = false;       // belongs to the pool (HSMConnections > 0)
   bool reused = false;     // was idle in the pool before this exchange
   unsigned generation = 0;
@@ -23,14 +24,14 @@ struct Lease {
 // Takes a connection to the HSM host (a member of cfg's set): an idle kept
 // one that is still sound (one the HSM closed, or that holds unread bytes,
 // is closed and skipped), else a new one while fewer than HSMConnections are
-// open to that HSM, else waits for one within the exchange's time-out. fresh
-// skips the idle ones. 0, -2 (no connection; logged), or kBusy when every
-// kept connection stayed in use for the whole wait (logged): the HSM is
-// busy, not failed.
-constexpr int kBusy = -4;
-int acquire(const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out, bool fresh = false);
-// The same for the first HSM of cfg's set.
-int acquire(const TolvexConfig &cfg, Lease *out, bool fresh = false);
+// open to that HSM, else waits for one within the call's time-out. A new
+// connection is opened through the call's transport; an idle one is taken
+// only when that transport opened it. fresh skips the idle ones. 0, -2 (no
+// connection; logged), or kBusy when every kept connection stayed in use for
+// the whole wait (logged): the HSM is busy, not failed.
+constexpr int kBusy = static_cast<int>(hsm::Result::kBusy);
+int acquire(hsm::CallContext &ctx, const TolvexConfig &cfg, const HsmEndpoint &host, Lease *out,
+            bool fresh = false);
 
 // Ends the exchange's use of the connection. sound: the exchange completed
 // with a matching response, so the connection may serve another; anything

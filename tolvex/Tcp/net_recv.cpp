@@ -5,13 +5,18 @@
 #include "common/log.h"
 
 int net_readn(tcp_conn_t conn, char *buffer, int count) {
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return net_readn(ctx, conn, buffer, count);
+}
+
+int net_readn(hsm::CallContext &ctx, tcp_conn_t conn, char *buffer, int count) {
   int got = 0;
   while (got < count) {
     // Each piece must arrive within the time-out and before the exchange's
     // deadline: a peer that sends part of a message and stalls, or trickles
     // it, ends the read instead of holding it.
     int err = 0;
-    int ready = tcp_wait(conn, 1, &err);
+    int ready = ctx.wait(conn, 1, &err);
     if (ready == 0) {
       LOG('E', "Error Timeout esperando respuesta de servidor");
       return got;
@@ -26,14 +31,19 @@ int net_readn(tcp_conn_t conn, char *buffer, int count) {
 }
 
 int net_recv(tcp_conn_t conn, char *buffer, int capacity) {
-  int rc = tcp_chksock(conn, 1);
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return net_recv(ctx, conn, buffer, capacity);
+}
+
+int net_recv(hsm::CallContext &ctx, tcp_conn_t conn, char *buffer, int capacity) {
+  int rc = tcp_chksock(ctx, conn, 1);
   if (rc != 0) {
     LOG('E', "tcp_chksock return rc(%d)", rc);
     return -1;
   }
   LOG('D', "PASO1 ");
   unsigned char prefix[2] = {0, 0};
-  int n = net_readn(conn, reinterpret_cast<char *>(prefix), 2);
+  int n = net_readn(ctx, conn, reinterpret_cast<char *>(prefix), 2);
   if (n <= 0) {
     LOG('E', "readn error for length prefix %d errno(%d)", n, platform::sock_last_error());
     return -1;
@@ -55,7 +65,7 @@ int net_recv(tcp_conn_t conn, char *buffer, int capacity) {
     LOG('E', "net_readn error %d", len);
     return -1;
   }
-  n = net_readn(conn, buffer, len);
+  n = net_readn(ctx, conn, buffer, len);
   if (n <= 0) {
     LOG('E', "net_readn error %d", n);
     return -1;

@@ -6,9 +6,14 @@
 #include "common/log.h"
 
 int tcp_chksock(tcp_conn_t conn, int direction) {
+  const hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return tcp_chksock(ctx, conn, direction);
+}
+
+int tcp_chksock(const hsm::CallContext &ctx, tcp_conn_t conn, int direction) {
   if (direction != 1 && direction != 2) return 0;
   int err = 0;
-  int rc = tcp_wait(conn, direction, &err);
+  int rc = ctx.wait(conn, direction, &err);
   if (rc == 0) {
     if (direction == 1)
       LOG('E', "Error Timeout esperando respuesta de servidor");

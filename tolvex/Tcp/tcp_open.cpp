@@ -5,29 +5,26 @@
 #include <string>
 #include <vector>
 
-#include "Tcp/tcp_internal.h"
 #include "Tcp/tcp_racal.h"
 #include "common/log.h"
 #include "settings/Settings.h"
 
-namespace {
-thread_local int t_lastError = 0;
+tcp_conn_t tcp_open(const char *host, const char *port) {
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return tcp_open(ctx, host, port);
 }
 
-int tcp_last_error() { return t_lastError; }
-void tcp_set_last_error(int err) { t_lastError = err; }
-
-tcp_conn_t tcp_open(const char *host, const char *port) {
+tcp_conn_t tcp_open(hsm::CallContext &ctx, const char *host, const char *port) {
   bool badVersion = false;
   int rc = platform::sock_startup(&badVersion);
   if (badVersion) {
     LOG('E', "Error executing LOBYTE/HIBYTE");
-    t_lastError = rc;
+    ctx.connect_error = rc;
     return -1;
   }
   if (rc != 0) {
     LOG('E', "Error executing WSAStartup [err=%d]", rc);
-    t_lastError = rc;
+    ctx.connect_error = rc;
     return -1;
   }
   // The look-up counts against the exchange's deadline like every wait: a
@@ -37,9 +34,9 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
   // callers of a silent name server cannot pile up threads.
   std::vector<platform::SockAddress> addrs;
   const int retryAfterSec = tolvex::active_config()->hsmRetryAfterSec;
-  int resolved = platform::sock_resolve_within(host, port, tcp_timeout_ms(), &addrs,
-                                               tcp_wait_limit_ms(), retryAfterSec * 1000);
-  t_lastError = 0;
+  int resolved = platform::sock_resolve_within(host, port, ctx.timeout_ms(), &addrs,
+                                               ctx.wait_limit_ms(), retryAfterSec * 1000);
+  ctx.connect_error = 0;
   if (resolved == platform::kResolveTimedOut) {
     LOG('E', "Error, la resolucion del nombre del HSM [%s] excedio el plazo de la operacion",
         host);
@@ -65,15 +62,15 @@ tcp_conn_t tcp_open(const char *host, const char *port) {
     platform::Socket s = platform::sock_create(a, &err);
     if (s == platform::kNoSocket) {
       LOG('E', "Error in socket rc(%d)", -1);
-      t_lastError = err;
+      ctx.connect_error = err;
       continue;
     }
-    if (platform::sock_connect_ms(s, a, tcp_timeout_ms(), &err) != 0) {
+    if (platform::sock_connect_ms(s, a, ctx.timeout_ms(), &err) != 0) {
       std::string text = platform::sock_is_timeout(err) ? std::string("Error en conexi\xF3n con el HSM")
                                                         : platform::sock_error_text(err);
       LOG('E', "Error in connect rc(%d), errno(%d) (%s)", -1, err, text.c_str());
       platform::sock_close(s);
-      t_lastError = err;
+      ctx.connect_error = err;
       continue;
     }
     platform::sock_set_nodelay(s);

@@ -1,25 +1,20 @@
 // tcp_racal.cpp - the HSM connection as the driver sees it: connect by
-// host and port, send one message, receive one message.
+// host and port, send one message, receive one message; the limits of a
+// call's exchange, and the TCP transport over these functions.
 #include "Tcp/tcp_racal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include <chrono>
 
-#include "Tcp/tcp_internal.h"
 #include "common/log.h"
 #include "settings/Settings.h"
 
 namespace {
-
-// The limits of this thread's exchange; waitSec 0 means no exchange scope.
-thread_local int t_waitSec = 0;
-thread_local long long t_deadlineMs = 0;
-// The end of one answer's limit (TcpAnswerLimit) when it is what binds
-// t_deadlineMs, else 0.
-thread_local long long t_answerByMs = 0;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -32,65 +27,110 @@ int configured_wait_sec() {
   return t > 0 ? t : tolvex::kDefaultHsmTimeoutSec;
 }
 
+class TcpTransport final : public hsm::Transport {
+ public:
+  int connect(hsm::CallContext &ctx, const char *host, int port, tcp_conn_t *conn) override {
+    return call_tcp_racal(ctx, host, port, conn);
+  }
+  hsm::SendOutcome send(hsm::CallContext &ctx, tcp_conn_t conn, const char *data,
+                        int length) override {
+    return envia_tcp_racal(ctx, conn, data, length);
+  }
+  int receive(hsm::CallContext &ctx, tcp_conn_t conn, char *buffer, int *length) override {
+    return recibe_racal_tcp(ctx, conn, buffer, length, 60);
+  }
+  void close(tcp_conn_t conn) override { tcp_close(conn); }
+};
+
+std::atomic<hsm::Transport *> g_installed{nullptr};
+
 }  // namespace
 
-TcpExchangeLimits::TcpExchangeLimits(int waitSec)
-    : prevWait_(t_waitSec), prevDeadlineMs_(t_deadlineMs) {
-  t_waitSec = waitSec > 0 ? waitSec : tolvex::kDefaultHsmTimeoutSec;
-  t_deadlineMs = now_ms() + static_cast<long long>(t_waitSec) * 1000 * tolvex::kHsmDeadlineFactor;
+namespace hsm {
+
+Transport &tcp_transport() {
+  // Never destroyed: exports may still run while static objects go.
+  alignas(TcpTransport) static unsigned char storage[sizeof(TcpTransport)];
+  static TcpTransport *t = new (storage) TcpTransport();
+  return *t;
 }
 
-TcpExchangeLimits::~TcpExchangeLimits() {
-  t_waitSec = prevWait_;
-  t_deadlineMs = prevDeadlineMs_;
+void install_transport(Transport *t) { g_installed.store(t, std::memory_order_release); }
+
+Transport &installed_transport() {
+  Transport *t = g_installed.load(std::memory_order_acquire);
+  return t ? *t : tcp_transport();
 }
 
-TcpAnswerLimit::TcpAnswerLimit(int ms)
-    : prevDeadlineMs_(t_deadlineMs), prevAnswerByMs_(t_answerByMs) {
-  if (t_waitSec == 0 || ms <= 0) return;
-  long long by = now_ms() + ms;
-  if (by < t_deadlineMs) t_deadlineMs = t_answerByMs = by;
+CallContext::CallContext(Transport &transport, int waitSec, bool bounded)
+    : transport_(&transport), waitSec_(0) {
+  if (!bounded) return;
+  waitSec_ = waitSec > 0 ? waitSec : tolvex::kDefaultHsmTimeoutSec;
+  deadlineMs_ = now_ms() + static_cast<long long>(waitSec_) * 1000 * tolvex::kHsmDeadlineFactor;
 }
 
-TcpAnswerLimit::~TcpAnswerLimit() {
-  t_deadlineMs = prevDeadlineMs_;
-  t_answerByMs = prevAnswerByMs_;
+CallContext::CallContext(int waitSec, Transport &transport)
+    : CallContext(transport, waitSec, true) {}
+
+CallContext CallContext::unbounded(Transport &transport) {
+  return CallContext(transport, 0, false);
 }
 
-int tcp_timeout_ms() {
+int CallContext::timeout_ms() const {
   // Milliseconds, not whole seconds: a wait rounded up to the next second
   // could end up to a second past the exchange's deadline.
-  long long waitMs = static_cast<long long>(t_waitSec ? t_waitSec : configured_wait_sec()) * 1000;
-  if (t_waitSec == 0) return static_cast<int>(waitMs);
-  long long left = t_deadlineMs - now_ms();
+  long long waitMs = static_cast<long long>(waitSec_ ? waitSec_ : configured_wait_sec()) * 1000;
+  if (waitSec_ == 0) return static_cast<int>(waitMs);
+  long long left = deadlineMs_ - now_ms();
   if (left <= 0) return 0;
   return static_cast<int>(left < waitMs ? left : waitMs);
 }
 
-int tcp_wait_limit_ms() { return (t_waitSec ? t_waitSec : configured_wait_sec()) * 1000; }
+int CallContext::wait_limit_ms() const {
+  return (waitSec_ ? waitSec_ : configured_wait_sec()) * 1000;
+}
 
-int tcp_timeout_sec() {
-  int ms = tcp_timeout_ms();
+int CallContext::timeout_sec() const {
+  int ms = timeout_ms();
   return ms <= 0 ? 0 : (ms + 999) / 1000;
 }
 
-int tcp_wait(tcp_conn_t conn, int direction, int *err) {
-  int t = tcp_timeout_ms();
+int CallContext::wait(tcp_conn_t conn, int direction, int *err) const {
+  int t = timeout_ms();
   if (t > 0) {
     int rc = platform::sock_wait_ms(conn, direction, t, err);
     // A wait cut short by the deadline that times out has reached it.
-    bool cut = t_waitSec != 0 && t < t_waitSec * 1000;
+    bool cut = waitSec_ != 0 && t < waitSec_ * 1000;
     if (rc != 0 || !cut) return rc;
   }
-  if (t_answerByMs != 0 && t_answerByMs == t_deadlineMs)
-    LOG('E', "Error, el HSM no completo su respuesta en %d s", t_waitSec);
+  if (answerByMs_ != 0 && answerByMs_ == deadlineMs_)
+    LOG('E', "Error, el HSM no completo su respuesta en %d s", waitSec_);
   else
     LOG('E', "Error, la operacion con el HSM excedio su plazo de %d s",
-        t_waitSec * tolvex::kHsmDeadlineFactor);
+        waitSec_ * tolvex::kHsmDeadlineFactor);
   return 0;
 }
 
+AnswerLimit::AnswerLimit(CallContext &ctx, int ms)
+    : ctx_(ctx), prevDeadlineMs_(ctx.deadlineMs_), prevAnswerByMs_(ctx.answerByMs_) {
+  if (ctx.waitSec_ == 0 || ms <= 0) return;
+  long long by = now_ms() + ms;
+  if (by < ctx.deadlineMs_) ctx.deadlineMs_ = ctx.answerByMs_ = by;
+}
+
+AnswerLimit::~AnswerLimit() {
+  ctx_.deadlineMs_ = prevDeadlineMs_;
+  ctx_.answerByMs_ = prevAnswerByMs_;
+}
+
+}  // namespace hsm
+
 int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return call_tcp_racal(ctx, host, port, conn);
+}
+
+int call_tcp_racal(hsm::CallContext &ctx, const char *host, int port, tcp_conn_t *conn) {
   char hostText[81];
   char portText[81];
   std::snprintf(hostText, sizeof hostText, "%s", host ? host : "");
@@ -98,7 +138,7 @@ int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {
   // is reachable.
   std::snprintf(portText, sizeof portText, "%d", static_cast<int>(static_cast<std::uint16_t>(port)));
   LOG('D', "host_remoto[%s] puerto_servicio [%s]", hostText, portText);
-  tcp_conn_t c = llama_tcp_racal(hostText, portText);
+  tcp_conn_t c = llama_tcp_racal(ctx, hostText, portText);
   if (c == -1) {
     LOG('E', "Error conectando a servidor [%d]", -1);
     return -2;
@@ -108,10 +148,15 @@ int call_tcp_racal(const char *host, int port, tcp_conn_t *conn) {
 }
 
 tcp_conn_t llama_tcp_racal(const char *host, const char *port) {
-  tcp_set_last_error(0);
-  tcp_conn_t c = tcp_open(host, port);
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return llama_tcp_racal(ctx, host, port);
+}
+
+tcp_conn_t llama_tcp_racal(hsm::CallContext &ctx, const char *host, const char *port) {
+  ctx.connect_error = 0;
+  tcp_conn_t c = tcp_open(ctx, host, port);
   if (c == -1) {
-    int err = tcp_last_error();
+    int err = ctx.connect_error;
     std::string text = err ? platform::sock_error_text(err) : std::string("host not resolved");
     LOG('E', "Error en la conexion, errno(%d): %s", err, text.c_str());
   }
@@ -119,17 +164,31 @@ tcp_conn_t llama_tcp_racal(const char *host, const char *port) {
 }
 
 int envia_tcp_racal(tcp_conn_t conn, const char *data, int length) {
-  if (net_send(conn, data, length) <= 0) {
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return envia_tcp_racal(ctx, conn, data, length).sent ? 1 : -1;
+}
+
+hsm::SendOutcome envia_tcp_racal(hsm::CallContext &ctx, tcp_conn_t conn, const char *data,
+                                 int length) {
+  hsm::SendOutcome out;
+  if (net_send(ctx, conn, data, length, &out.written) <= 0) {
     LOG('E', "Error en el envio TCP/IP");
-    return -1;
+    return out;
   }
-  return 1;
+  out.sent = true;
+  return out;
 }
 
 int recibe_racal_tcp(tcp_conn_t conn, char *buffer, int *length, int timeoutTag) {
+  hsm::CallContext ctx = hsm::CallContext::unbounded();
+  return recibe_racal_tcp(ctx, conn, buffer, length, timeoutTag);
+}
+
+int recibe_racal_tcp(hsm::CallContext &ctx, tcp_conn_t conn, char *buffer, int *length,
+                     int timeoutTag) {
   LOG('D', "to_msg [%d]", timeoutTag);
   *length = 0;
-  int n = net_recv(conn, buffer, kTcpMaxMessage);
+  int n = net_recv(ctx, conn, buffer, kTcpMaxMessage);
   if (n <= 0) {
     LOG('E', "Error en la recepcion tcp");
     return n;

@@ -110,8 +110,8 @@ std::string driver_call_through(hsm::Transport &t, const std::string &request) {
   hsm::CallContext ctx(10, t);
   char answer[8000];
   unsigned short len = 0;
-  if (racal_process_command(ctx, request.data(), static_cast<int>(request.size()), answer,
-                            &len) != racal::DriverResult::kAnswered)
+  if (racal_process_command(ctx, request.data(), static_cast<int>(request.size()), answer, &len) !=
+      racal::DriverResult::kAnswered)
     return std::string();
   return std::string(answer, len);
 }

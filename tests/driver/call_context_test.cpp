@@ -16,12 +16,15 @@
 
 namespace {
 
-using drvtest::Request;
 using drvtest::reply;
+using drvtest::Request;
 
 const std::string kSeq = "777002";
 // An EW request: SHA-256, 20 bytes of data, key index 03.
-const std::string kSignRequest = "EW" + kSeq + "06" "0020" + std::string(20, 'm') + "03";
+const std::string kSignRequest = "EW" + kSeq +
+                                 "06"
+                                 "0020" +
+                                 std::string(20, 'm') + "03";
 
 // A peer in memory: connect and send as told, then the scripted answers to
 // the request sent, one per receive (none left: the receive fails).
@@ -76,20 +79,30 @@ TEST(CallContext, EachExchangeOutcomeReachesTheCaller) {
     int sends;
   };
   const Case cases[] = {
-      {"answered", [](MemoryPeer &p) { p.answers = {good}; }, racal::DriverResult::kAnswered,
-       "00", 1},
-      {"unreachable", [](MemoryPeer &p) { p.reachable = false; },
-       racal::DriverResult::kUnreachable, "", 0},
-      {"not sent", [](MemoryPeer &p) { p.sendResult = {false, 0}; },
+      {"answered", [](MemoryPeer &p) { p.answers = {good}; }, racal::DriverResult::kAnswered, "00",
+       1},
+      {"unreachable", [](MemoryPeer &p) { p.reachable = false; }, racal::DriverResult::kUnreachable,
+       "", 0},
+      {"not sent",
+       [](MemoryPeer &p) {
+         p.sendResult = {false, 0};
+       },
        racal::DriverResult::kAnswered, "81", 1},
-      {"partly sent", [](MemoryPeer &p) { p.sendResult = {false, 7}; },
+      {"partly sent",
+       [](MemoryPeer &p) {
+         p.sendResult = {false, 7};
+       },
        racal::DriverResult::kAnswered, "81", 1},
       {"sent, no answer", [](MemoryPeer &) {}, racal::DriverResult::kAnswered, "82", 1},
       {"stale answers, then ours",
-       [](MemoryPeer &p) { p.answers = {other_trace, other_trace, good}; },
+       [](MemoryPeer &p) {
+         p.answers = {other_trace, other_trace, good};
+       },
        racal::DriverResult::kAnswered, "00", 1},
       {"answers never ours",
-       [](MemoryPeer &p) { p.answers = {other_trace, other_trace, other_trace, good}; },
+       [](MemoryPeer &p) {
+         p.answers = {other_trace, other_trace, other_trace, good};
+       },
        racal::DriverResult::kAnswered, "01", 1},
   };
   drvtest::point_at("127.0.0.1", 1);
@@ -101,9 +114,8 @@ TEST(CallContext, EachExchangeOutcomeReachesTheCaller) {
     char answer[8000];
     std::memset(answer, 0, sizeof answer);
     unsigned short len = 0xBEEF;
-    racal::DriverResult r = racal_process_command(ctx, kSignRequest.data(),
-                                                  static_cast<int>(kSignRequest.size()), answer,
-                                                  &len);
+    racal::DriverResult r = racal_process_command(
+        ctx, kSignRequest.data(), static_cast<int>(kSignRequest.size()), answer, &len);
     EXPECT_EQ(c.result, r);
     EXPECT_EQ(c.sends, peer.sends);
     EXPECT_EQ(peer.reachable ? peer.connects : 0, peer.closes)
@@ -120,7 +132,9 @@ TEST(CallContext, EachExchangeOutcomeReachesTheCaller) {
 // The exchange says how many bytes of the request reached the connection, so
 // that the set knows whether the HSM may have seen it.
 TEST(CallContext, ExchangeOutcomeCountsTheBytesWritten) {
-  char frame[] = "gsigEW06\x19" "123456";
+  char frame[] =
+      "gsigEW06\x19"
+      "123456";
   const int frameLen = static_cast<int>(std::strlen(frame));
   char response[kTcpMaxMessage];
   int responseLen = 0;
@@ -139,8 +153,7 @@ TEST(CallContext, ExchangeOutcomeCountsTheBytesWritten) {
     MemoryPeer peer;
     peer.sendResult = c.send;
     hsm::CallContext ctx(1, peer);
-    hsm::ExchangeOutcome o =
-        modulo_seguridad_bin(ctx, 11, frame, frameLen, response, &responseLen);
+    hsm::ExchangeOutcome o = modulo_seguridad_bin(ctx, 11, frame, frameLen, response, &responseLen);
     EXPECT_EQ(c.result, o.result);
     EXPECT_EQ(c.written, o.written);
     EXPECT_EQ(c.neverSent, o.never_sent());

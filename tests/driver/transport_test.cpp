@@ -132,7 +132,8 @@ TEST(Transport, SilentNameServerLeavesABoundedNumberOfLookups) {
               for (int call = 0; call < 3; ++call) {
                 hsm::CallContext ctx(1);
                 tcp_conn_t c = platform::kNoSocket;
-                if (call_tcp_racal(ctx, host, 1500, &c) != -2 || c != platform::kNoSocket) ++notRefused;
+                if (call_tcp_racal(ctx, host, 1500, &c) != -2 || c != platform::kNoSocket)
+                  ++notRefused;
               }
             });
           for (auto &th : threads) th.join();

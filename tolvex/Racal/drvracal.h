@@ -21,5 +21,4 @@ int racal_process_command(const char *request, int requestLen, char *answer,
 // above makes the call's context from the active settings' HSMTimeout and
 // the installed transport.
 racal::DriverResult racal_process_command(hsm::CallContext &ctx, const char *request,
-                                          int requestLen, char *answer,
-                                          unsigned short *answerLen);
+                                          int requestLen, char *answer, unsigned short *answerLen);

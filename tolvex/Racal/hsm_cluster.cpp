@@ -152,7 +152,8 @@ const char *result_text(int result) {
     case -1: return "sus respuestas no corresponden al requerimiento";
     case -81: return "fallo el envio del requerimiento";
     case -82: return "no llego una respuesta valida a tiempo";
-    case hsm::code(kFailingAnswer): return "responde con errores del propio HSM";
+    case hsm::code(kFailingAnswer):
+      return "responde con errores del propio HSM";
     default: return "sin error";
   }
 }
@@ -220,8 +221,9 @@ void Call::finish(bool sound, Result result, long long micros) {
     }
   }
   // One line per change of state, never one per request.
-  if (wentDown) LOG('E', "El HSM [%s:%d] queda fuera de servicio: %s", ep.host, ep.port,
-                    result_text(hsm::code(result)));
+  if (wentDown)
+    LOG('E', "El HSM [%s:%d] queda fuera de servicio: %s", ep.host, ep.port,
+        result_text(hsm::code(result)));
   if (cameUp) LOG('I', "El HSM [%s:%d] vuelve a estar en servicio", ep.host, ep.port);
   host_ = kNoHost;
   probe_ = false;
@@ -325,8 +327,8 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
   if (frameLen < 0 || frameLen > racal::kMaxFrameLen) {
     // Refused before any byte left: a fault of the request, not of the HSM.
     TracedExchange te;
-    hsm::ExchangeOutcome o = modulo_seguridad_bin(ctx_, lease_.conn, frame, frameLen, response,
-                                                  responseLen, &te);
+    hsm::ExchangeOutcome o =
+        modulo_seguridad_bin(ctx_, lease_.conn, frame, frameLen, response, responseLen, &te);
     finish(true, Result::kNone, 0);
     return hsm::code(o.result);
   }

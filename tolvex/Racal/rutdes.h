@@ -28,9 +28,9 @@ int modulo_seguridad_bin(tcp_conn_t conn, const char *frame, int frameLen, char 
                          TracedExchange *traced = nullptr);
 // The same through the call's transport, within its limits; the outcome
 // says how far the request got.
-hsm::ExchangeOutcome modulo_seguridad_bin(hsm::CallContext &ctx, tcp_conn_t conn,
-                                          const char *frame, int frameLen, char *response,
-                                          int *responseLen, TracedExchange *traced = nullptr);
+hsm::ExchangeOutcome modulo_seguridad_bin(hsm::CallContext &ctx, tcp_conn_t conn, const char *frame,
+                                          int frameLen, char *response, int *responseLen,
+                                          TracedExchange *traced = nullptr);
 
 // One exchange over a connection of the driver, kept or of this request
 // only: the frame's trace is first replaced by a fresh one, which no other

@@ -150,8 +150,7 @@ int acquire(hsm::CallContext &ctx, const TolvexConfig &cfg, const HsmEndpoint &h
   }
   // To the millisecond: what remains of the exchange's deadline, at most
   // HSMTimeout.
-  auto giveUpAt =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.timeout_ms());
+  auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.timeout_ms());
   for (;;) {
     if (!fresh && take_idle(p, transport, &stale, out)) {
       g.unlock();

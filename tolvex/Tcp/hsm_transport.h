@@ -24,15 +24,15 @@ struct SendOutcome {
 // use of the set around it. The numbers are the ones that reach a log line,
 // the HSM set's status and the operator tool.
 enum class Result : int {
-  kAnswered = 2,          // an answer of this request (it may carry an HSM error code)
-  kNone = 0,              // no exchange took place (a refused request)
-  kNotOurs = -1,          // answers came, none of them this request's
-  kUnreachable = -2,      // no connection could be made
-  kNoneLeft = -3,         // every HSM of the set was tried
-  kBusy = -4,             // every kept connection stayed in use
-  kFailingAnswer = -41,   // answered with an error code of the HSM's own failure
-  kSendFailed = -81,      // the request could not be sent
-  kReceiveFailed = -82,   // sent, and no answer came in time
+  kAnswered = 2,         // an answer of this request (it may carry an HSM error code)
+  kNone = 0,             // no exchange took place (a refused request)
+  kNotOurs = -1,         // answers came, none of them this request's
+  kUnreachable = -2,     // no connection could be made
+  kNoneLeft = -3,        // every HSM of the set was tried
+  kBusy = -4,            // every kept connection stayed in use
+  kFailingAnswer = -41,  // answered with an error code of the HSM's own failure
+  kSendFailed = -81,     // the request could not be sent
+  kReceiveFailed = -82,  // sent, and no answer came in time
 };
 constexpr int code(Result r) { return static_cast<int>(r); }
 
@@ -109,7 +109,7 @@ class CallContext {
   CallContext(Transport &transport, int waitSec, bool bounded);
 
   Transport *transport_;
-  int waitSec_;              // 0: unbounded
+  int waitSec_;  // 0: unbounded
   long long deadlineMs_ = 0;
   // The end of one answer's limit (AnswerLimit) when it is what binds
   // deadlineMs_, else 0.

@@ -12,8 +12,7 @@ int net_send(tcp_conn_t conn, const char *data, int length) {
   return net_send(ctx, conn, data, length, &written);
 }
 
-int net_send(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length,
-             int *written) {
+int net_send(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length, int *written) {
   LOG('I', "sending %d bytes to HSM", length);
   // -1: refused before any write was tried.
   *written = -1;
@@ -47,8 +46,7 @@ int net_writen(tcp_conn_t conn, const char *data, int length) {
   return net_writen(ctx, conn, data, length, nullptr);
 }
 
-int net_writen(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length,
-               int *written) {
+int net_writen(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length, int *written) {
   LOG('D', "data net writen(%d)", length);
   int done = 0;
   while (done < length) {

@@ -106,7 +106,8 @@ int getLocalIP(char *address, char *hostName) {
   std::vector<platform::SockAddress> addrs;
   // Bounded like the HSM's own look-ups: a name server that does not answer
   // cannot hold an audit row (or a new database session) past it.
-  int resolved = platform::sock_resolve_within(name, nullptr, tcp_timeout_ms(), &addrs);
+  int resolved = platform::sock_resolve_within(name, nullptr,
+                                               hsm::CallContext::unbounded().timeout_ms(), &addrs);
   if (resolved != 0) {
     if (resolved == platform::kResolveTimedOut)
       LOG('E', "Error, la resolucion del nombre local [%s] excedio el plazo", name);

@@ -45,13 +45,11 @@ hsm::SendOutcome envia_tcp_racal(hsm::CallContext &ctx, tcp_conn_t conn, const c
 // written, the bytes that reached the connection (0: nothing was written,
 // so the request cannot have been seen).
 int net_send(tcp_conn_t conn, const char *data, int length);
-int net_send(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length,
-             int *written);
+int net_send(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length, int *written);
 // Sends until everything is written. Bytes written, or the failing send's
 // result (0 or -1); *written (when given) the bytes written before it.
 int net_writen(tcp_conn_t conn, const char *data, int length);
-int net_writen(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length,
-               int *written);
+int net_writen(hsm::CallContext &ctx, tcp_conn_t conn, const char *data, int length, int *written);
 
 // Receives one length-prefixed message into buffer (kTcpMaxMessage bytes).
 // kTcpMessageReceived with *length set, or the receive's result (0 or -1).

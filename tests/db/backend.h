@@ -121,8 +121,10 @@ struct Backend {
     side = std::make_shared<OdbcConnection>();
     side->dialect = s.dialect;
     if (tolvex::db::open_connection(*side, cs, password) != 0) {
-      tolvex::db::diag_take();
-      return "side connection failed";
+      // The driver's records say why (they carry no password).
+      std::string why = "side connection failed";
+      for (const auto &d : tolvex::db::diag_take()) why += " [" + d.state + "] " + d.message;
+      return why;
     }
     if (!sqlite() && privateDb.empty()) {
       // The shared database: start from empty tables.

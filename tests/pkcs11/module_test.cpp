@@ -315,6 +315,19 @@ TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   std::vector<CK_MECHANISM_TYPE> mechs(1);
   EXPECT_EQ(F()->C_GetMechanismList(slot, mechs.data(), &(count = 1)), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, 5u);
+  EXPECT_EQ(F()->C_GetMechanismList(slot, mechs.data(), nullptr), CKR_ARGUMENTS_BAD);
+  // The slot list answers as the mechanism list does: its length, a short
+  // buffer refused with the length, no count an argument error.
+  CK_ULONG slots = 0;
+  ASSERT_EQ(F()->C_GetSlotList(CK_TRUE, nullptr, &slots), CKR_OK);
+  ASSERT_GE(slots, 1u);
+  std::vector<CK_SLOT_ID> ids(slots);
+  EXPECT_EQ(F()->C_GetSlotList(CK_TRUE, ids.data(), &(count = slots - 1)), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, slots);
+  EXPECT_EQ(F()->C_GetSlotList(CK_TRUE, ids.data(), nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(F()->C_GetSlotList(CK_TRUE, ids.data(), &(count = slots)), CKR_OK);
+  EXPECT_EQ(count, slots);
+  EXPECT_EQ(ids.back(), slots - 1);
 
   // Signing needs the login and the private key, with a mechanism offered
   // and without parameters.

@@ -386,6 +386,13 @@ CK_RV Module::checked_session_locked(CK_SESSION_HANDLE h, Session **s) {
   return *s ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
+CK_RV Module::checked_object_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object,
+                                    const Object **o) {
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
+  return object_locked(*s, object, o, nullptr);
+}
+
 CK_RV Module::checked_slot_locked(CK_SLOT_ID slot) const {
   if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return slot < tokens_.size() ? CKR_OK : CKR_SLOT_ID_INVALID;
@@ -499,22 +506,16 @@ CK_RV Module::object_locked(const Session &s, CK_OBJECT_HANDLE h, const Object *
 CK_RV Module::get_attribute_value(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object,
                                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   std::lock_guard<std::mutex> g(m_);
-  Session *s = nullptr;
-  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   const Object *o = nullptr;
-  CK_RV rv = object_locked(*s, object, &o, nullptr);
-  if (rv != CKR_OK) return rv;
+  if (const CK_RV rv = checked_object_locked(h, object, &o)) return rv;
   if (!tmpl && count) return CKR_ARGUMENTS_BAD;
   return get_attributes(*o, tmpl, count);
 }
 
 CK_RV Module::get_object_size(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
   std::lock_guard<std::mutex> g(m_);
-  Session *s = nullptr;
-  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   const Object *o = nullptr;
-  CK_RV rv = object_locked(*s, object, &o, nullptr);
-  if (rv != CKR_OK) return rv;
+  if (const CK_RV rv = checked_object_locked(h, object, &o)) return rv;
   if (!size) return CKR_ARGUMENTS_BAD;
   CK_ULONG n = 0;
   for (const Attribute &a : o->attrs) n += static_cast<CK_ULONG>(a.value.size());

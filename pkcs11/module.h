@@ -108,6 +108,8 @@ class Module {
   // (CKR_SESSION_HANDLE_INVALID) or the slot (CKR_SLOT_ID_INVALID).
   CK_RV checked_session_locked(CK_SESSION_HANDLE h, Session **s);
   CK_RV checked_slot_locked(CK_SLOT_ID slot) const;
+  // Both checks, then the object as object_locked finds it.
+  CK_RV checked_object_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, const Object **o);
   // The object of handle in the session's token, when the session may see
   // it; CKR_OK, CKR_OBJECT_HANDLE_INVALID.
   CK_RV object_locked(const Session &s, CK_OBJECT_HANDLE h, const Object **o, std::size_t *index);

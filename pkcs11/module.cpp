@@ -740,16 +740,24 @@ CK_RV Module::verify_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_
   return CKR_OK;
 }
 
+CK_RV Module::end_verify_locked(CK_SESSION_HANDLE h, bool argumentsBad, CK_ULONG sigLen,
+                                Operation *op) {
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
+  *op = std::move(s->verify);
+  s->verify = Operation();
+  if (!op->active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (argumentsBad) return CKR_ARGUMENTS_BAD;
+  if (sigLen != modulus_len(tokens_[s->slot], op->pair)) return CKR_SIGNATURE_LEN_RANGE;
+  return CKR_OK;
+}
+
 CK_RV Module::verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
                      CK_ULONG sigLen) {
   std::lock_guard<std::mutex> g(m_);
-  Session *s = nullptr;
-  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
-  Operation op = std::move(s->verify);
-  s->verify = Operation();
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((!data && len) || (!sig && sigLen)) return CKR_ARGUMENTS_BAD;
-  if (sigLen != modulus_len(tokens_[s->slot], op.pair)) return CKR_SIGNATURE_LEN_RANGE;
+  Operation op;
+  if (const CK_RV rv = end_verify_locked(h, (!data && len) || (!sig && sigLen), sigLen, &op))
+    return rv;
   return EVP_DigestVerify(op.verify.get(), sig, sigLen, data, len) == 1 ? CKR_OK
                                                                          : CKR_SIGNATURE_INVALID;
 }
@@ -773,13 +781,8 @@ CK_RV Module::verify_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len)
 
 CK_RV Module::verify_final(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   std::lock_guard<std::mutex> g(m_);
-  Session *s = nullptr;
-  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
-  Operation op = std::move(s->verify);
-  s->verify = Operation();
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!sig && sigLen) return CKR_ARGUMENTS_BAD;
-  if (sigLen != modulus_len(tokens_[s->slot], op.pair)) return CKR_SIGNATURE_LEN_RANGE;
+  Operation op;
+  if (const CK_RV rv = end_verify_locked(h, !sig && sigLen, sigLen, &op)) return rv;
   return EVP_DigestVerifyFinal(op.verify.get(), sig, sigLen) == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 

@@ -118,6 +118,11 @@ class Module {
   // Signs data through the library: the signature (modulus length) in
   // *sig, checked against the public key.
   static CK_RV sign_now(const SignJob &job, const std::string &data, std::string *sig);
+  // Ends the session's verification (whatever comes of the call) and hands
+  // it over in *op when it was running, the arguments are sound and the
+  // signature has the key's length.
+  CK_RV end_verify_locked(CK_SESSION_HANDLE session, bool argumentsBad, CK_ULONG sigLen,
+                          Operation *op);
   CK_RV finish_sign(CK_SESSION_HANDLE session, bool final, CK_BYTE_PTR data, CK_ULONG len,
                     CK_BYTE_PTR sig, CK_ULONG_PTR sigLen);
   static CK_RV token_flags(const std::shared_ptr<Store> &store, const std::string &institution,

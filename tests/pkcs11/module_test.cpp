@@ -348,6 +348,32 @@ TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   ASSERT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OK);
   EXPECT_EQ(F()->C_Verify(session, (CK_BYTE_PTR) "a", 1, (CK_BYTE_PTR) "b", 1),
             CKR_SIGNATURE_LEN_RANGE);
+  // Every refusal of C_Verify and C_VerifyFinal ends the verification.
+  struct Refusal {
+    const char *name;
+    bool final;
+    CK_BYTE_PTR data, sig;
+    CK_ULONG sigLen;
+    CK_RV rv;
+  } refusals[] = {
+      {"C_Verify, no data", false, nullptr, (CK_BYTE_PTR) "b", 1, CKR_ARGUMENTS_BAD},
+      {"C_Verify, no signature", false, (CK_BYTE_PTR) "a", nullptr, 1, CKR_ARGUMENTS_BAD},
+      {"C_Verify, short signature", false, (CK_BYTE_PTR) "a", (CK_BYTE_PTR) "b", 1,
+       CKR_SIGNATURE_LEN_RANGE},
+      {"C_VerifyFinal, no signature", true, nullptr, nullptr, 1, CKR_ARGUMENTS_BAD},
+      {"C_VerifyFinal, short signature", true, nullptr, (CK_BYTE_PTR) "b", 1,
+       CKR_SIGNATURE_LEN_RANGE},
+  };
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OK);
+    const auto call = [&] {
+      return r.final ? F()->C_VerifyFinal(session, r.sig, r.sigLen)
+                     : F()->C_Verify(session, r.data, r.data ? 1 : 5, r.sig, r.sigLen);
+    };
+    EXPECT_EQ(call(), r.rv);
+    EXPECT_EQ(call(), CKR_OPERATION_NOT_INITIALIZED);
+  }
   // Closing the last session ends the login.
   ASSERT_EQ(F()->C_CloseSession(session), CKR_OK);
   EXPECT_EQ(F()->C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);

@@ -583,13 +583,18 @@ CK_RV Module::key_for_locked(const Session &s, CK_MECHANISM_PTR mech, CK_OBJECT_
   return CKR_OK;
 }
 
+CK_RV Module::start_operation_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
+                                     CK_OBJECT_HANDLE key, bool sign, Session **s, Operation *op) {
+  if (const CK_RV rv = checked_session_locked(h, s)) return rv;
+  if ((sign ? (*s)->sign : (*s)->verify).active) return CKR_OPERATION_ACTIVE;
+  return key_for_locked(**s, mech, key, sign, op);
+}
+
 CK_RV Module::sign_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
   std::lock_guard<std::mutex> g(m_);
   Session *s = nullptr;
-  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
-  if (s->sign.active) return CKR_OPERATION_ACTIVE;
   Operation op;
-  const CK_RV rv = key_for_locked(*s, mech, key, true, &op);
+  const CK_RV rv = start_operation_locked(h, mech, key, true, &s, &op);
   if (rv == CKR_OK) s->sign = std::move(op);
   return rv;
 }
@@ -726,11 +731,8 @@ CK_RV Module::sign_final(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigL
 CK_RV Module::verify_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
   std::lock_guard<std::mutex> g(m_);
   Session *s = nullptr;
-  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
-  if (s->verify.active) return CKR_OPERATION_ACTIVE;
   Operation op;
-  CK_RV rv = key_for_locked(*s, mech, key, false, &op);
-  if (rv != CKR_OK) return rv;
+  if (const CK_RV rv = start_operation_locked(h, mech, key, false, &s, &op)) return rv;
   op.verify.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!op.verify || EVP_DigestVerifyInit(op.verify.get(), nullptr, digest_for(op.mechanism),
                                          nullptr,

@@ -115,6 +115,11 @@ class Module {
   CK_RV object_locked(const Session &s, CK_OBJECT_HANDLE h, const Object **o, std::size_t *index);
   CK_RV key_for_locked(const Session &s, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key, bool sign,
                        Operation *op);
+  // The checks that start a signature (sign) or a verification: the
+  // session, no operation of the kind running in it, the key fit for it;
+  // the session in *s and the new operation in *op.
+  CK_RV start_operation_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key,
+                               bool sign, Session **s, Operation *op);
   // Signs data through the library: the signature (modulus length) in
   // *sig, checked against the public key.
   static CK_RV sign_now(const SignJob &job, const std::string &data, std::string *sig);

@@ -346,6 +346,8 @@ TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   EXPECT_EQ(F()->C_Sign(session, nullptr, 0, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
   // A signature of the wrong length never verifies.
   ASSERT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OK);
+  EXPECT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(F()->C_VerifyInit(session + 100, &mech, pub), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(F()->C_Verify(session, (CK_BYTE_PTR) "a", 1, (CK_BYTE_PTR) "b", 1),
             CKR_SIGNATURE_LEN_RANGE);
   // Every refusal of C_Verify and C_VerifyFinal ends the verification.

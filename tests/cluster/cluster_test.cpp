@@ -45,19 +45,6 @@ bool eventually(Cond cond, int limitMs = 30000) {
 
 std::string endpoint(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// A loopback listener on a free port below 32768; kNoSock when none.
-testsys::Sock listen_free(int *port) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int p = e2e::closed_port();
-    testsys::Sock fd = testsys::listen_on(p);
-    if (fd != testsys::kNoSock) {
-      *port = p;
-      return fd;
-    }
-  }
-  return testsys::kNoSock;
-}
-
 // The simulator's answer to msg (prefix included) over a connection of its
 // own; empty when none came.
 std::string ask(int simPort, const std::string &msg, const std::atomic<bool> &stop) {
@@ -99,7 +86,7 @@ class SlowPeer {
 class HoldingPeer {
  public:
   explicit HoldingPeer(int simPort) : simPort_(simPort) {
-    fd_ = listen_free(&port_);
+    fd_ = e2e::listen_free(&port_);
     if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
   }
   ~HoldingPeer() {

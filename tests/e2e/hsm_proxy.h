@@ -64,6 +64,20 @@ inline bool send_all(testsys::Sock s, const std::string &data) {
 
 enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99, kScripted };
 
+// A loopback listener on a free port below 32768, its port in *port;
+// kNoSock when none.
+inline testsys::Sock listen_free(int *port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int p = closed_port();
+    testsys::Sock fd = testsys::listen_on(p);
+    if (fd != testsys::kNoSock) {
+      *port = p;
+      return fd;
+    }
+  }
+  return testsys::kNoSock;
+}
+
 // A listener on a free loopback port whose connections are each served on
 // a thread of their own by serve (given the connection and the stop flag,
 // set when the server is destroyed; the connection is serve's to close).
@@ -71,11 +85,7 @@ class PeerServer {
  public:
   using Serve = std::function<void(testsys::Sock, const std::atomic<bool> &stop)>;
   explicit PeerServer(Serve serve) : serve_(std::move(serve)) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
+    fd_ = listen_free(&port_);
     if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
   }
   ~PeerServer() {
@@ -110,11 +120,7 @@ class FaultProxy {
       : simPort_(simPort),
         refuseCommand_(std::move(refuseCommand)),
         refuseError_(std::move(refuseError)) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
+    fd_ = listen_free(&port_);
     if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
   }
   ~FaultProxy() {
@@ -275,11 +281,7 @@ class MixingProxy {
  public:
   MixingProxy(int simPort, unsigned seed, Mixing mix = Mixing())
       : simPort_(simPort), mix_(mix), rng_(seed) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
+    fd_ = listen_free(&port_);
     if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
   }
   ~MixingProxy() {

@@ -917,38 +917,26 @@ void end_half() {
 // A primary with a synchronous standby for "postgresql-sync": the stack's
 // TOLVEX_TEST_PG_* name its primary while it runs.
 struct SyncPair {
-  std::string dir, saved[6];
-  const char *names[6] = {"TOLVEX_TEST_PG_HOST", "TOLVEX_TEST_PG_PORT", "TOLVEX_TEST_PG_DB",
-                          "TOLVEX_TEST_PG_USER", "TOLVEX_TEST_PG_PASSWORD",
-                          "TOLVEX_TEST_PG_DRIVER"};
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> saved;  // the settings as they were
   std::string script = std::string(TOLVEX_SOURCE_DIR) + "/scripts/pg-pair.sh";
   bool start(std::string *why) {
     int st = 0;
     std::string out = e2e::sh(e2e::quote(script) + " start 2>&1", &st);
     if (st != 0) return (*why = "pg-pair.sh: " + out), false;
-    std::map<std::string, std::string> v;
-    for (std::size_t at = 0; at < out.size();) {
-      std::size_t nl = out.find('\n', at);
-      std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      at = nl == std::string::npos ? out.size() : nl + 1;
-      std::size_t eq = line.find('=');
-      if (line.compare(0, 7, "export ") == 0 && eq != std::string::npos)
-        v[line.substr(7, eq - 7)] = line.substr(eq + 1);
-    }
-    dir = v["TOLVEX_PAIR_DIR"];
-    const std::string values[6] = {"127.0.0.1", v["TOLVEX_PAIR_PRIMARY_PORT"], v["TOLVEX_PAIR_DB"],
-                                   v["TOLVEX_PAIR_USER"], v["TOLVEX_PAIR_PASSWORD"],
-                                   v["TOLVEX_PAIR_DRIVER"]};
-    for (int i = 0; i < 6; ++i) {
-      const char *old = std::getenv(names[i]);
-      saved[i] = old ? old : "";
-      testsys::set_env(names[i], values[i].c_str());
+    const std::map<std::string, std::string> v = e2e::exports_of(out);
+    const auto it = v.find("TOLVEX_PAIR_DIR");
+    dir = it == v.end() ? std::string() : it->second;
+    for (const auto &kv : e2e::pg_settings_of_pair(v)) {
+      const char *old = std::getenv(kv.first.c_str());
+      saved.emplace_back(kv.first, old ? old : "");
+      testsys::set_env(kv.first.c_str(), kv.second.c_str());
     }
     return true;
   }
   ~SyncPair() {
     if (dir.empty()) return;
-    for (int i = 0; i < 6; ++i) testsys::set_env(names[i], saved[i].c_str());
+    for (const auto &kv : saved) testsys::set_env(kv.first.c_str(), kv.second.c_str());
     e2e::sh(e2e::quote(script) + " stop " + e2e::quote(dir) + " 2>&1");
   }
 };

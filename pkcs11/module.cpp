@@ -25,6 +25,21 @@ void pad(CK_UTF8CHAR *field, std::size_t size, const std::string &text) {
   std::memcpy(field, text.data(), std::min(size, text.size()));
 }
 
+// A list handed out the standard's way: its length alone when list is
+// NULL, CKR_BUFFER_TOO_SMALL (with the length) when *count is short.
+template <typename T>
+CK_RV copy_list(const T *items, std::size_t n, T *list, CK_ULONG_PTR count) {
+  if (!count) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG want = static_cast<CK_ULONG>(n);
+  if (list && *count < want) {
+    *count = want;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (list) std::copy(items, items + n, list);
+  *count = want;
+  return CKR_OK;
+}
+
 // The library's result as the standard's: the key gone from TP_PKI is an
 // invalid key, an input the frame cannot hold a length out of range, and
 // every failure of the HSM, the driver or the database a device error.
@@ -222,25 +237,14 @@ CK_RV Module::get_info(CK_INFO_PTR info) {
 CK_RV Module::get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   std::lock_guard<std::mutex> g(m_);
   if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!count) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG n = static_cast<CK_ULONG>(tokens_.size());
-  if (!list) {
-    *count = n;
-    return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  for (CK_ULONG i = 0; i < n; ++i) list[i] = i;
-  *count = n;
-  return CKR_OK;
+  std::vector<CK_SLOT_ID> slots(tokens_.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  return copy_list(slots.data(), slots.size(), list, count);
 }
 
 CK_RV Module::get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
+  if (const CK_RV rv = checked_slot_locked(slot)) return rv;
   if (!info) return CKR_ARGUMENTS_BAD;
   std::memset(info, 0, sizeof *info);
   pad(info->slotDescription, sizeof info->slotDescription,
@@ -275,8 +279,7 @@ CK_RV Module::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   CK_ULONG open = 0, rw = 0;
   {
     std::lock_guard<std::mutex> g(m_);
-    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
+    if (const CK_RV rv = checked_slot_locked(slot)) return rv;
     if (!info) return CKR_ARGUMENTS_BAD;
     for (const auto &kv : sessions_) {
       if (kv.second.slot != slot) continue;
@@ -316,28 +319,14 @@ CK_RV Module::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 CK_RV Module::get_mechanism_list(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list,
                                  CK_ULONG_PTR count) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
-  if (!count) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG n = static_cast<CK_ULONG>(kMechanismCount);
-  if (!list) {
-    *count = n;
-    return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(kMechanisms, kMechanisms + kMechanismCount, list);
-  *count = n;
-  return CKR_OK;
+  if (const CK_RV rv = checked_slot_locked(slot)) return rv;
+  return copy_list(kMechanisms, kMechanismCount, list, count);
 }
 
 CK_RV Module::get_mechanism_info(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                                  CK_MECHANISM_INFO_PTR info) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
+  if (const CK_RV rv = checked_slot_locked(slot)) return rv;
   if (!info) return CKR_ARGUMENTS_BAD;
   if (hash_id_for(type) == 0) return CKR_MECHANISM_INVALID;
   info->ulMinKeySize = kMinKeyBits;
@@ -348,8 +337,7 @@ CK_RV Module::get_mechanism_info(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
 
 CK_RV Module::open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR session) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
+  if (const CK_RV rv = checked_slot_locked(slot)) return rv;
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   if (!session) return CKR_ARGUMENTS_BAD;
   Session s;
@@ -380,8 +368,7 @@ CK_RV Module::close_session(CK_SESSION_HANDLE h) {
 
 CK_RV Module::close_all_sessions(CK_SLOT_ID slot) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (slot >= tokens_.size()) return CKR_SLOT_ID_INVALID;
+  if (const CK_RV rv = checked_slot_locked(slot)) return rv;
   for (auto it = sessions_.begin(); it != sessions_.end();)
     it = it->second.slot == slot ? sessions_.erase(it) : std::next(it);
   tokens_[slot].loggedIn = false;
@@ -393,11 +380,28 @@ Session *Module::session_locked(CK_SESSION_HANDLE h) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+CK_RV Module::checked_session_locked(CK_SESSION_HANDLE h, Session **s) {
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  *s = session_locked(h);
+  return *s ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV Module::checked_object_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object,
+                                    const Object **o) {
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
+  return object_locked(*s, object, o, nullptr);
+}
+
+CK_RV Module::checked_slot_locked(CK_SLOT_ID slot) const {
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return slot < tokens_.size() ? CKR_OK : CKR_SLOT_ID_INVALID;
+}
+
 CK_RV Module::get_session_info(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   if (!info) return CKR_ARGUMENTS_BAD;
   const bool rw = s->flags & CKF_RW_SESSION, user = tokens_[s->slot].loggedIn;
   info->slotID = s->slot;
@@ -452,9 +456,8 @@ CK_RV Module::login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
   int tries = 0;
   {
     std::lock_guard<std::mutex> g(m_);
-    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Session *s = session_locked(h);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    Session *s = nullptr;
+    if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
     if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
     if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
     if (!pin) return CKR_ARGUMENTS_BAD;  // no protected authentication path
@@ -477,9 +480,8 @@ CK_RV Module::login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
 
 CK_RV Module::logout(CK_SESSION_HANDLE h) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   Token &t = tokens_[s->slot];
   if (!t.loggedIn) return CKR_USER_NOT_LOGGED_IN;
   t.loggedIn = false;
@@ -504,24 +506,16 @@ CK_RV Module::object_locked(const Session &s, CK_OBJECT_HANDLE h, const Object *
 CK_RV Module::get_attribute_value(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object,
                                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
   const Object *o = nullptr;
-  CK_RV rv = object_locked(*s, object, &o, nullptr);
-  if (rv != CKR_OK) return rv;
+  if (const CK_RV rv = checked_object_locked(h, object, &o)) return rv;
   if (!tmpl && count) return CKR_ARGUMENTS_BAD;
   return get_attributes(*o, tmpl, count);
 }
 
 CK_RV Module::get_object_size(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
   const Object *o = nullptr;
-  CK_RV rv = object_locked(*s, object, &o, nullptr);
-  if (rv != CKR_OK) return rv;
+  if (const CK_RV rv = checked_object_locked(h, object, &o)) return rv;
   if (!size) return CKR_ARGUMENTS_BAD;
   CK_ULONG n = 0;
   for (const Attribute &a : o->attrs) n += static_cast<CK_ULONG>(a.value.size());
@@ -531,9 +525,8 @@ CK_RV Module::get_object_size(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_U
 
 CK_RV Module::find_objects_init(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   if (!tmpl && count) return CKR_ARGUMENTS_BAD;
   if (s->finding) return CKR_OPERATION_ACTIVE;
   const Token &t = tokens_[s->slot];
@@ -550,9 +543,8 @@ CK_RV Module::find_objects_init(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_U
 CK_RV Module::find_objects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
                            CK_ULONG_PTR count) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   if (!count || (!out && max)) return CKR_ARGUMENTS_BAD;
   if (!s->finding) return CKR_OPERATION_NOT_INITIALIZED;
   CK_ULONG n = 0;
@@ -563,9 +555,8 @@ CK_RV Module::find_objects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULO
 
 CK_RV Module::find_objects_final(CK_SESSION_HANDLE h) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   if (!s->finding) return CKR_OPERATION_NOT_INITIALIZED;
   s->finding = false;
   s->found.clear();
@@ -592,14 +583,18 @@ CK_RV Module::key_for_locked(const Session &s, CK_MECHANISM_PTR mech, CK_OBJECT_
   return CKR_OK;
 }
 
+CK_RV Module::start_operation_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech,
+                                     CK_OBJECT_HANDLE key, bool sign, Session **s, Operation *op) {
+  if (const CK_RV rv = checked_session_locked(h, s)) return rv;
+  if ((sign ? (*s)->sign : (*s)->verify).active) return CKR_OPERATION_ACTIVE;
+  return key_for_locked(**s, mech, key, sign, op);
+}
+
 CK_RV Module::sign_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  if (s->sign.active) return CKR_OPERATION_ACTIVE;
+  Session *s = nullptr;
   Operation op;
-  const CK_RV rv = key_for_locked(*s, mech, key, true, &op);
+  const CK_RV rv = start_operation_locked(h, mech, key, true, &s, &op);
   if (rv == CKR_OK) s->sign = std::move(op);
   return rv;
 }
@@ -646,9 +641,8 @@ CK_RV Module::finish_sign(CK_SESSION_HANDLE h, bool final, CK_BYTE_PTR data, CK_
   SignJob job;
   {
     std::lock_guard<std::mutex> g(m_);
-    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Session *s = session_locked(h);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    Session *s = nullptr;
+    if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
     Operation &op = s->sign;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     if (!final && op.multi) return CKR_OPERATION_ACTIVE;
@@ -695,9 +689,8 @@ CK_RV Module::sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_
   if (len > kMaxSignData) {
     // Refused before any HSM exchange; the operation ends.
     std::lock_guard<std::mutex> g(m_);
-    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Session *s = session_locked(h);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    Session *s = nullptr;
+    if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
     if (!s->sign.active) return CKR_OPERATION_NOT_INITIALIZED;
     if (sigLen && !sig) {
       *sigLen = static_cast<CK_ULONG>(modulus_len(tokens_[s->slot], s->sign.pair));
@@ -711,9 +704,8 @@ CK_RV Module::sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_
 
 CK_RV Module::sign_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   Operation &op = s->sign;
   if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!part && len) {
@@ -738,13 +730,9 @@ CK_RV Module::sign_final(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigL
 
 CK_RV Module::verify_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  if (s->verify.active) return CKR_OPERATION_ACTIVE;
+  Session *s = nullptr;
   Operation op;
-  CK_RV rv = key_for_locked(*s, mech, key, false, &op);
-  if (rv != CKR_OK) return rv;
+  if (const CK_RV rv = start_operation_locked(h, mech, key, false, &s, &op)) return rv;
   op.verify.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!op.verify || EVP_DigestVerifyInit(op.verify.get(), nullptr, digest_for(op.mechanism),
                                          nullptr,
@@ -754,26 +742,32 @@ CK_RV Module::verify_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_
   return CKR_OK;
 }
 
+CK_RV Module::end_verify_locked(CK_SESSION_HANDLE h, bool argumentsBad, CK_ULONG sigLen,
+                                Operation *op) {
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
+  *op = std::move(s->verify);
+  s->verify = Operation();
+  if (!op->active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (argumentsBad) return CKR_ARGUMENTS_BAD;
+  if (sigLen != modulus_len(tokens_[s->slot], op->pair)) return CKR_SIGNATURE_LEN_RANGE;
+  return CKR_OK;
+}
+
 CK_RV Module::verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
                      CK_ULONG sigLen) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  Operation op = std::move(s->verify);
-  s->verify = Operation();
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((!data && len) || (!sig && sigLen)) return CKR_ARGUMENTS_BAD;
-  if (sigLen != modulus_len(tokens_[s->slot], op.pair)) return CKR_SIGNATURE_LEN_RANGE;
+  Operation op;
+  if (const CK_RV rv = end_verify_locked(h, (!data && len) || (!sig && sigLen), sigLen, &op))
+    return rv;
   return EVP_DigestVerify(op.verify.get(), sig, sigLen, data, len) == 1 ? CKR_OK
                                                                          : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV Module::verify_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  Session *s = nullptr;
+  if (const CK_RV rv = checked_session_locked(h, &s)) return rv;
   if (!s->verify.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!part && len) {
     s->verify = Operation();
@@ -789,14 +783,8 @@ CK_RV Module::verify_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len)
 
 CK_RV Module::verify_final(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   std::lock_guard<std::mutex> g(m_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *s = session_locked(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  Operation op = std::move(s->verify);
-  s->verify = Operation();
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!sig && sigLen) return CKR_ARGUMENTS_BAD;
-  if (sigLen != modulus_len(tokens_[s->slot], op.pair)) return CKR_SIGNATURE_LEN_RANGE;
+  Operation op;
+  if (const CK_RV rv = end_verify_locked(h, !sig && sigLen, sigLen, &op)) return rv;
   return EVP_DigestVerifyFinal(op.verify.get(), sig, sigLen) == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 

@@ -103,14 +103,31 @@ class Module {
 
  private:
   Session *session_locked(CK_SESSION_HANDLE h);
+  // The checks that open most calls, under the lock: the module
+  // initialised (CKR_CRYPTOKI_NOT_INITIALIZED), then the session
+  // (CKR_SESSION_HANDLE_INVALID) or the slot (CKR_SLOT_ID_INVALID).
+  CK_RV checked_session_locked(CK_SESSION_HANDLE h, Session **s);
+  CK_RV checked_slot_locked(CK_SLOT_ID slot) const;
+  // Both checks, then the object as object_locked finds it.
+  CK_RV checked_object_locked(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, const Object **o);
   // The object of handle in the session's token, when the session may see
   // it; CKR_OK, CKR_OBJECT_HANDLE_INVALID.
   CK_RV object_locked(const Session &s, CK_OBJECT_HANDLE h, const Object **o, std::size_t *index);
   CK_RV key_for_locked(const Session &s, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key, bool sign,
                        Operation *op);
+  // The checks that start a signature (sign) or a verification: the
+  // session, no operation of the kind running in it, the key fit for it;
+  // the session in *s and the new operation in *op.
+  CK_RV start_operation_locked(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key,
+                               bool sign, Session **s, Operation *op);
   // Signs data through the library: the signature (modulus length) in
   // *sig, checked against the public key.
   static CK_RV sign_now(const SignJob &job, const std::string &data, std::string *sig);
+  // Ends the session's verification (whatever comes of the call) and hands
+  // it over in *op when it was running, the arguments are sound and the
+  // signature has the key's length.
+  CK_RV end_verify_locked(CK_SESSION_HANDLE session, bool argumentsBad, CK_ULONG sigLen,
+                          Operation *op);
   CK_RV finish_sign(CK_SESSION_HANDLE session, bool final, CK_BYTE_PTR data, CK_ULONG len,
                     CK_BYTE_PTR sig, CK_ULONG_PTR sigLen);
   static CK_RV token_flags(const std::shared_ptr<Store> &store, const std::string &institution,

@@ -73,20 +73,7 @@ bool Store::open(std::string *error) {
   }
   tolvex::db::ConnectSettings s = tvx::settings_from_config();
   tolvex::wipe_published_password();
-  std::string cs, bad;
-  const bool built = tolvex::db::build_connection_string(s, &cs, &bad);
-  if (!built) {
-    *error = "the value of " + bad + " cannot be written into the connection string";
-  } else {
-    auto conn = std::make_shared<OdbcConnection>();
-    conn->dialect = s.dialect;
-    const long status = tolvex::db::open_connection(*conn, cs, s.password);
-    if (status != 0)
-      *error = "cannot connect to the key database: " + tvx::take_diagnostics();
-    else
-      conn_ = conn;
-  }
-  if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
+  if (auto conn = tvx::connect_key_db(s, error)) conn_ = std::move(conn);
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
   return conn_ != nullptr;
 }
@@ -94,28 +81,7 @@ bool Store::open(std::string *error) {
 bool Store::run(const char *sql, const std::vector<Param> &params,
                 const std::vector<ColumnSpec> &columns,
                 std::vector<std::vector<ColumnValue>> *rows, long *affected, std::string *error) {
-  if (!conn_) {
-    *error = "no connection to the key database";
-    return false;
-  }
-  tolvex::db::ScanStop stop;
-  const long st = tolvex::db::run_statement(
-      *conn_, sql, params, columns,
-      [&](const std::vector<ColumnValue> &row) {
-        if (rows) rows->push_back(row);
-        return true;
-      },
-      &stop, affected);
-  if (st != 0) {
-    *error = tvx::take_diagnostics();
-    return false;
-  }
-  if (stop.badColumn != 0) {
-    *error = "column " + std::to_string(stop.badColumn) + " of a row is " +
-             (stop.isNull ? "NULL" : "longer than expected");
-    return false;
-  }
-  return true;
+  return tvx::run_rows(conn_.get(), sql, params, columns, rows, affected, error);
 }
 
 bool Store::key_pairs(std::vector<KeyPair> *out, std::vector<std::string> *skipped,

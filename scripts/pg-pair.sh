@@ -13,17 +13,8 @@
 # TOLVEX_PAIR_SYNC=off starts the primary without a synchronous standby
 # (the standby still streams, asynchronously): the benchmark's other row.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-bindir="${PG_BINDIR:-/usr/lib/postgresql/15/bin}"
-driver="${TOLVEX_TEST_PG_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so}"
-
-as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
+# shellcheck source=pg-common.sh
+. "$(dirname "$0")/pg-common.sh"
 
 free_port() {
   local p

@@ -11,17 +11,8 @@
 # root). The role may create databases, so that tests running side by side
 # each take a private copy of the schema.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-bindir="${PG_BINDIR:-/usr/lib/postgresql/15/bin}"
-driver="${TOLVEX_TEST_PG_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so}"
-
-as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
+# shellcheck source=pg-common.sh
+. "$(dirname "$0")/pg-common.sh"
 
 start() {
   [ -x "$bindir/initdb" ] || { echo "pg-test-server.sh: no initdb in $bindir" >&2; exit 1; }

@@ -45,19 +45,6 @@ bool eventually(Cond cond, int limitMs = 30000) {
 
 std::string endpoint(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// A loopback listener on a free port below 32768; kNoSock when none.
-testsys::Sock listen_free(int *port) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int p = e2e::closed_port();
-    testsys::Sock fd = testsys::listen_on(p);
-    if (fd != testsys::kNoSock) {
-      *port = p;
-      return fd;
-    }
-  }
-  return testsys::kNoSock;
-}
-
 // The simulator's answer to msg (prefix included) over a connection of its
 // own; empty when none came.
 std::string ask(int simPort, const std::string &msg, const std::atomic<bool> &stop) {
@@ -72,42 +59,24 @@ std::string ask(int simPort, const std::string &msg, const std::atomic<bool> &st
 // own, and holds every answer of the simulator behind it for delayMs.
 class SlowPeer {
  public:
-  SlowPeer(int simPort, int delayMs) : simPort_(simPort), delayMs_(delayMs) {
-    fd_ = listen_free(&port_);
-    if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
-  }
-  ~SlowPeer() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto &w : workers_) w.join();
-    testsys::close_sock(fd_);
-  }
-  int port() const { return port_; }
+  SlowPeer(int simPort, int delayMs) : simPort_(simPort), delayMs_(delayMs) {}
+  int port() const { return server_.port(); }
 
  private:
-  void run() {
-    while (!stop_) {
-      if (!testsys::wait_readable(fd_, 50)) continue;
-      testsys::Sock c = testsys::accept_conn(fd_);
-      if (c != testsys::kNoSock) workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(testsys::Sock c) {
+  void serve(testsys::Sock c, const std::atomic<bool> &stop) {
     std::string msg;
-    while (e2e::read_message(c, &msg, stop_)) {
-      std::string rsp = ask(simPort_, msg, stop_);
-      for (int waited = 0; waited < delayMs_ && !stop_; waited += 10)
+    while (e2e::read_message(c, &msg, stop)) {
+      std::string rsp = ask(simPort_, msg, stop);
+      for (int waited = 0; waited < delayMs_ && !stop; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (rsp.empty() || !e2e::send_all(c, rsp)) break;
     }
     testsys::close_sock(c);
   }
-  int simPort_, delayMs_;
-  int port_ = 0;
-  testsys::Sock fd_ = testsys::kNoSock;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  const int simPort_, delayMs_;
+  // Last: its threads end before the members they read.
+  e2e::PeerServer server_{
+      [this](testsys::Sock c, const std::atomic<bool> &stop) { serve(c, stop); }};
 };
 
 // An HSM that dies with a request in flight whose answer still arrives: it
@@ -117,7 +86,7 @@ class SlowPeer {
 class HoldingPeer {
  public:
   explicit HoldingPeer(int simPort) : simPort_(simPort) {
-    fd_ = listen_free(&port_);
+    fd_ = e2e::listen_free(&port_);
     if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
   }
   ~HoldingPeer() {

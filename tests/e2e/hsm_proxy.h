@@ -14,10 +14,14 @@
 // twice, a replay of the connection's previous answer, a copy sent to
 // another connection, an answer delivered to another connection only, or a
 // late error answer without a trace before the answer.
+//
+// PeerServer listens on a free loopback port and serves each connection it
+// accepts on a thread of its own, with the function it was given.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -60,17 +64,63 @@ inline bool send_all(testsys::Sock s, const std::string &data) {
 
 enum class Fault { kNone, kGarbage, kCloseMidFrame, kTrickle, kSilent, kRefuse99, kScripted };
 
+// A loopback listener on a free port below 32768, its port in *port;
+// kNoSock when none.
+inline testsys::Sock listen_free(int *port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int p = closed_port();
+    testsys::Sock fd = testsys::listen_on(p);
+    if (fd != testsys::kNoSock) {
+      *port = p;
+      return fd;
+    }
+  }
+  return testsys::kNoSock;
+}
+
+// A listener on a free loopback port whose connections are each served on
+// a thread of their own by serve (given the connection and the stop flag,
+// set when the server is destroyed; the connection is serve's to close).
+class PeerServer {
+ public:
+  using Serve = std::function<void(testsys::Sock, const std::atomic<bool> &stop)>;
+  explicit PeerServer(Serve serve) : serve_(std::move(serve)) {
+    fd_ = listen_free(&port_);
+    if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
+  }
+  ~PeerServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto &w : workers_) w.join();
+    testsys::close_sock(fd_);
+  }
+  PeerServer(const PeerServer &) = delete;
+  PeerServer &operator=(const PeerServer &) = delete;
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!testsys::wait_readable(fd_, 50)) continue;
+      testsys::Sock c = testsys::accept_conn(fd_);
+      if (c != testsys::kNoSock) workers_.emplace_back([this, c] { serve_(c, stop_); });
+    }
+  }
+  const Serve serve_;
+  testsys::Sock fd_ = testsys::kNoSock;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
 class FaultProxy {
  public:
   explicit FaultProxy(int simPort, std::string refuseCommand = "", std::string refuseError = "")
       : simPort_(simPort),
         refuseCommand_(std::move(refuseCommand)),
         refuseError_(std::move(refuseError)) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
+    fd_ = listen_free(&port_);
     if (fd_ != testsys::kNoSock) thread_ = std::thread([this] { run(); });
   }
   ~FaultProxy() {
@@ -231,11 +281,7 @@ class MixingProxy {
  public:
   MixingProxy(int simPort, unsigned seed, Mixing mix = Mixing())
       : simPort_(simPort), mix_(mix), rng_(seed) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
+    fd_ = listen_free(&port_);
     if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
   }
   ~MixingProxy() {

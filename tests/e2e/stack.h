@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Db/odbc_conn.h"
@@ -40,6 +42,36 @@ inline std::string quote(const std::string &s) {
     else q += c;
   }
   return q + "'";
+}
+
+// The lines "export NAME=VALUE" that a start script prints, by name.
+inline std::map<std::string, std::string> exports_of(const std::string &out) {
+  std::map<std::string, std::string> v;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    std::size_t eq = line.find('=');
+    if (line.compare(0, 7, "export ") == 0 && eq != std::string::npos)
+      v[line.substr(7, eq - 7)] = line.substr(eq + 1);
+  }
+  return v;
+}
+
+// The TOLVEX_TEST_PG_* settings (name, value) that name the primary of
+// scripts/pg-pair.sh, from the exports it printed.
+inline std::vector<std::pair<std::string, std::string>> pg_settings_of_pair(
+    const std::map<std::string, std::string> &pair) {
+  auto at = [&](const char *name) {
+    auto it = pair.find(name);
+    return it == pair.end() ? std::string() : it->second;
+  };
+  return {{"TOLVEX_TEST_PG_HOST", "127.0.0.1"},
+          {"TOLVEX_TEST_PG_PORT", at("TOLVEX_PAIR_PRIMARY_PORT")},
+          {"TOLVEX_TEST_PG_DB", at("TOLVEX_PAIR_DB")},
+          {"TOLVEX_TEST_PG_USER", at("TOLVEX_PAIR_USER")},
+          {"TOLVEX_TEST_PG_PASSWORD", at("TOLVEX_PAIR_PASSWORD")},
+          {"TOLVEX_TEST_PG_DRIVER", at("TOLVEX_PAIR_DRIVER")}};
 }
 
 inline std::string trim_nl(std::string s) {

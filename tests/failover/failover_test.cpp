@@ -73,26 +73,15 @@ class Failover : public ::testing::Test {
       out = e2e::sh(e2e::quote(script_) + " start 2>&1", &st);
       ASSERT_EQ(st, 0) << out;
     }
-    for (std::size_t at = 0; at < out.size();) {
-      std::size_t nl = out.find('\n', at);
-      std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      at = nl == std::string::npos ? out.size() : nl + 1;
-      std::size_t eq = line.find('=');
-      if (line.compare(0, 7, "export ") == 0 && eq != std::string::npos)
-        pair_[line.substr(7, eq - 7)] = line.substr(eq + 1);
-    }
+    pair_ = e2e::exports_of(out);
     dir_ = pair_["TOLVEX_PAIR_DIR"];
     if (!external()) {
       ASSERT_FALSE(dir_.empty()) << out;
       killCmd_ = e2e::quote(script_) + " kill " + e2e::quote(dir_);
       promoteCmd_ = e2e::quote(script_) + " promote " + e2e::quote(dir_);
     }
-    testsys::set_env("TOLVEX_TEST_PG_HOST", "127.0.0.1");
-    testsys::set_env("TOLVEX_TEST_PG_PORT", pair_["TOLVEX_PAIR_PRIMARY_PORT"].c_str());
-    testsys::set_env("TOLVEX_TEST_PG_DB", pair_["TOLVEX_PAIR_DB"].c_str());
-    testsys::set_env("TOLVEX_TEST_PG_USER", pair_["TOLVEX_PAIR_USER"].c_str());
-    testsys::set_env("TOLVEX_TEST_PG_PASSWORD", pair_["TOLVEX_PAIR_PASSWORD"].c_str());
-    testsys::set_env("TOLVEX_TEST_PG_DRIVER", pair_["TOLVEX_PAIR_DRIVER"].c_str());
+    for (const auto &kv : e2e::pg_settings_of_pair(pair_))
+      testsys::set_env(kv.first.c_str(), kv.second.c_str());
   }
   void TearDown() override {
     s.stop();

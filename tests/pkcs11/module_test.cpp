@@ -315,6 +315,19 @@ TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   std::vector<CK_MECHANISM_TYPE> mechs(1);
   EXPECT_EQ(F()->C_GetMechanismList(slot, mechs.data(), &(count = 1)), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, 5u);
+  EXPECT_EQ(F()->C_GetMechanismList(slot, mechs.data(), nullptr), CKR_ARGUMENTS_BAD);
+  // The slot list answers as the mechanism list does: its length, a short
+  // buffer refused with the length, no count an argument error.
+  CK_ULONG slots = 0;
+  ASSERT_EQ(F()->C_GetSlotList(CK_TRUE, nullptr, &slots), CKR_OK);
+  ASSERT_GE(slots, 1u);
+  std::vector<CK_SLOT_ID> ids(slots);
+  EXPECT_EQ(F()->C_GetSlotList(CK_TRUE, ids.data(), &(count = slots - 1)), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, slots);
+  EXPECT_EQ(F()->C_GetSlotList(CK_TRUE, ids.data(), nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(F()->C_GetSlotList(CK_TRUE, ids.data(), &(count = slots)), CKR_OK);
+  EXPECT_EQ(count, slots);
+  EXPECT_EQ(ids.back(), slots - 1);
 
   // Signing needs the login and the private key, with a mechanism offered
   // and without parameters.
@@ -333,8 +346,36 @@ TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   EXPECT_EQ(F()->C_Sign(session, nullptr, 0, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
   // A signature of the wrong length never verifies.
   ASSERT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OK);
+  EXPECT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(F()->C_VerifyInit(session + 100, &mech, pub), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(F()->C_Verify(session, (CK_BYTE_PTR) "a", 1, (CK_BYTE_PTR) "b", 1),
             CKR_SIGNATURE_LEN_RANGE);
+  // Every refusal of C_Verify and C_VerifyFinal ends the verification.
+  struct Refusal {
+    const char *name;
+    bool final;
+    CK_BYTE_PTR data, sig;
+    CK_ULONG sigLen;
+    CK_RV rv;
+  } refusals[] = {
+      {"C_Verify, no data", false, nullptr, (CK_BYTE_PTR) "b", 1, CKR_ARGUMENTS_BAD},
+      {"C_Verify, no signature", false, (CK_BYTE_PTR) "a", nullptr, 1, CKR_ARGUMENTS_BAD},
+      {"C_Verify, short signature", false, (CK_BYTE_PTR) "a", (CK_BYTE_PTR) "b", 1,
+       CKR_SIGNATURE_LEN_RANGE},
+      {"C_VerifyFinal, no signature", true, nullptr, nullptr, 1, CKR_ARGUMENTS_BAD},
+      {"C_VerifyFinal, short signature", true, nullptr, (CK_BYTE_PTR) "b", 1,
+       CKR_SIGNATURE_LEN_RANGE},
+  };
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(F()->C_VerifyInit(session, &mech, pub), CKR_OK);
+    const auto call = [&] {
+      return r.final ? F()->C_VerifyFinal(session, r.sig, r.sigLen)
+                     : F()->C_Verify(session, r.data, r.data ? 1 : 5, r.sig, r.sigLen);
+    };
+    EXPECT_EQ(call(), r.rv);
+    EXPECT_EQ(call(), CKR_OPERATION_NOT_INITIALIZED);
+  }
   // Closing the last session ends the login.
   ASSERT_EQ(F()->C_CloseSession(session), CKR_OK);
   EXPECT_EQ(F()->C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);

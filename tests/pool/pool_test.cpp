@@ -443,49 +443,27 @@ TEST_F(Pool, ErrorAnswerWithoutATraceOnAReusedConnectionIsNotTheResult) {
 // the whole-exchange deadline ends the exchange.
 class TricklingPeer {
  public:
-  explicit TricklingPeer(int intervalMs) : intervalMs_(intervalMs) {
-    for (int attempt = 0; attempt < 20 && fd_ == testsys::kNoSock; ++attempt) {
-      int port = e2e::closed_port();
-      fd_ = testsys::listen_on(port);
-      if (fd_ != testsys::kNoSock) port_ = port;
-    }
-    if (fd_ != testsys::kNoSock) acceptor_ = std::thread([this] { run(); });
-  }
-  ~TricklingPeer() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto &w : workers_) w.join();
-    testsys::close_sock(fd_);
-  }
-  int port() const { return port_; }
+  explicit TricklingPeer(int intervalMs) : intervalMs_(intervalMs) {}
+  int port() const { return server_.port(); }
 
  private:
-  void serve(testsys::Sock c) {
+  void serve(testsys::Sock c, const std::atomic<bool> &stop) {
     std::string msg;
-    while (e2e::read_message(c, &msg, stop_)) {
+    while (e2e::read_message(c, &msg, stop)) {
       // A long enough response: the deadline comes first.
       std::string rsp = std::string("\x01\x00", 2) + std::string(256, 'A');
       for (char ch : rsp) {
-        if (stop_ || testsys::send_some(c, &ch, 1) != 1) break;
-        for (int waited = 0; waited < intervalMs_ && !stop_; waited += 10)
+        if (stop || testsys::send_some(c, &ch, 1) != 1) break;
+        for (int waited = 0; waited < intervalMs_ && !stop; waited += 10)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     testsys::close_sock(c);
   }
-  void run() {
-    while (!stop_) {
-      if (!testsys::wait_readable(fd_, 50)) continue;
-      testsys::Sock c = testsys::accept_conn(fd_);
-      if (c != testsys::kNoSock) workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
   const int intervalMs_;
-  testsys::Sock fd_ = testsys::kNoSock;
-  int port_ = 0;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-  std::atomic<bool> stop_{false};
+  // Last: its threads end before the members they read.
+  e2e::PeerServer server_{
+      [this](testsys::Sock c, const std::atomic<bool> &stop) { serve(c, stop); }};
 };
 
 // 16 threads on 8 kept connections against an HSM that trickles: a call

@@ -285,6 +285,16 @@ class ToolsStack : public ::testing::TestWithParam<std::string> {
     if (!dir.empty()) e2e::sh("rm -rf " + e2e::quote(dir));
   }
 
+  // A second simulator started beside hsm and the tolvex.ini naming both as
+  // the set: the hosts as "127.0.0.1:port", hsm's in *a, second's in *b.
+  void start_set(e2e::Simulator *second, std::string *a, std::string *b) {
+    second->name = "hsm2";
+    ASSERT_TRUE(second->start(HSMSIM_PATH, dir));
+    *a = "127.0.0.1:" + std::to_string(hsm.port);
+    *b = "127.0.0.1:" + std::to_string(second->port);
+    write_ini(hsm.port, "", "", *a + ", " + *b);
+  }
+
   // hosts: an [HSM] HSMHosts value, or empty for the one HSMPort.
   void write_ini(int port, const std::string &dbName = "", const std::string &dbPassword = "",
                  const std::string &hosts = "") {
@@ -501,11 +511,8 @@ TEST_P(ToolsStack, FailuresNameTheResultCode) {
 // records, which it never changes.
 TEST_P(ToolsStack, HsmSetStatusAndOneHostReload) {
   e2e::Simulator second;
-  second.name = "hsm2";
-  ASSERT_TRUE(second.start(HSMSIM_PATH, dir));
-  const std::string a = "127.0.0.1:" + std::to_string(hsm.port);
-  const std::string b = "127.0.0.1:" + std::to_string(second.port);
-  write_ini(hsm.port, "", "", a + ", " + b);
+  std::string a, b;
+  ASSERT_NO_FATAL_FAILURE(start_set(&second, &a, &b));
   std::ofstream(dir + "/auth.txt") << "AUTH-SET\n";
   Result p = run(ctl("provision --institution SET1 --dek DKS --hsm-index 6 --auth-file " + dir +
                      "/auth.txt"));
@@ -654,11 +661,8 @@ TEST_P(ToolsStack, TwoKeyDatabasesOnOneHsm) {
 // message names the HSM that failed and what to rerun.
 TEST_P(ToolsStack, ProvisionFailingHalfWayLeavesTheDatabaseAsItWas) {
   e2e::Simulator second;
-  second.name = "hsm2";
-  ASSERT_TRUE(second.start(HSMSIM_PATH, dir));
-  const std::string a = "127.0.0.1:" + std::to_string(hsm.port);
-  const std::string b = "127.0.0.1:" + std::to_string(second.port);
-  write_ini(hsm.port, "", "", a + ", " + b);
+  std::string a, b;
+  ASSERT_NO_FATAL_FAILURE(start_set(&second, &a, &b));
   std::ofstream(dir + "/auth.txt") << "AUTH\n";
   const std::string args = "--bits 1024 --dek DH1 --hsm-index 8 --valid-from 2020-01-01 "
                            "--valid-to 2030-12-31 --auth-file " + dir + "/auth.txt";

@@ -126,20 +126,55 @@ std::string take_diagnostics() {
   return text.empty() ? "no diagnostic from the driver" : text;
 }
 
-bool KeyDb::open(const tolvex::db::ConnectSettings &settings, std::string *error) {
+std::shared_ptr<OdbcConnection> connect_key_db(const tolvex::db::ConnectSettings &settings,
+                                               std::string *error) {
   std::string cs, bad;
+  std::shared_ptr<OdbcConnection> conn;
   if (!tolvex::db::build_connection_string(settings, &cs, &bad)) {
     *error = "the value of " + bad + " cannot be written into the connection string";
-    return false;
+  } else {
+    conn = std::make_shared<OdbcConnection>();
+    conn->dialect = settings.dialect;
+    if (tolvex::db::open_connection(*conn, cs, settings.password) != 0) {
+      *error = "cannot connect to the key database: " + take_diagnostics();
+      conn.reset();
+    }
   }
-  auto conn = std::make_shared<OdbcConnection>();
-  conn->dialect = settings.dialect;
-  long status = tolvex::db::open_connection(*conn, cs, settings.password);
   if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
-  if (status != 0) {
-    *error = "cannot connect to the key database: " + take_diagnostics();
+  return conn;
+}
+
+bool run_rows(OdbcConnection *conn, const char *sql, const std::vector<tolvex::db::Param> &params,
+              const std::vector<tolvex::db::ColumnSpec> &columns,
+              std::vector<std::vector<tolvex::db::ColumnValue>> *rows, long *affected,
+              std::string *error) {
+  if (!conn) {
+    *error = "no connection to the key database";
     return false;
   }
+  tolvex::db::ScanStop stop;
+  const long st = tolvex::db::run_statement(
+      *conn, sql, params, columns,
+      [&](const std::vector<tolvex::db::ColumnValue> &row) {
+        if (rows) rows->push_back(row);
+        return true;
+      },
+      &stop, affected);
+  if (st != 0) {
+    *error = take_diagnostics();
+    return false;
+  }
+  if (stop.badColumn != 0) {
+    *error = "column " + std::to_string(stop.badColumn) + " of a row is " +
+             (stop.isNull ? "NULL" : "longer than expected");
+    return false;
+  }
+  return true;
+}
+
+bool KeyDb::open(const tolvex::db::ConnectSettings &settings, std::string *error) {
+  auto conn = connect_key_db(settings, error);
+  if (!conn) return false;
   conn_ = std::move(conn);
   dialect_ = settings.dialect;
   return true;
@@ -177,29 +212,8 @@ bool KeyDb::run(Write w, const std::vector<tolvex::db::Param> &params, std::stri
 bool KeyDb::rows(const char *sql, const std::vector<tolvex::db::Param> &params,
                  const std::vector<tolvex::db::ColumnSpec> &columns,
                  std::vector<std::vector<tolvex::db::ColumnValue>> *out, std::string *error) {
-  if (!conn_) {
-    *error = "no connection to the key database";
-    return false;
-  }
-  out->clear();
-  tolvex::db::ScanStop stop;
-  long st = tolvex::db::run_statement(
-      *conn_, sql, params, columns,
-      [&](const std::vector<tolvex::db::ColumnValue> &row) {
-        out->push_back(row);
-        return true;
-      },
-      &stop);
-  if (st != 0) {
-    *error = take_diagnostics();
-    return false;
-  }
-  if (stop.badColumn != 0) {
-    *error = "column " + std::to_string(stop.badColumn) + " of a row is " +
-             (stop.isNull ? "NULL" : "longer than expected");
-    return false;
-  }
-  return true;
+  if (conn_) out->clear();
+  return run_rows(conn_.get(), sql, params, columns, out, nullptr, error);
 }
 
 bool KeyDb::run_text(const std::string &sql, std::string *error, std::string *firstRow) {

@@ -81,4 +81,18 @@ class KeyDb {
 // The diagnostic records of the last failure as one line.
 std::string take_diagnostics();
 
+// A connection to the key database of settings, or nullptr with *error
+// (the driver's diagnostics, password masked). The connection string is
+// wiped once used.
+std::shared_ptr<OdbcConnection> connect_key_db(const tolvex::db::ConnectSettings &settings,
+                                               std::string *error);
+
+// Runs a statement on conn, each row into *rows when given (columns as
+// columns describes them), the rows written into *affected when given; a
+// NULL or over-long value is an error, as is no connection.
+bool run_rows(OdbcConnection *conn, const char *sql, const std::vector<tolvex::db::Param> &params,
+              const std::vector<tolvex::db::ColumnSpec> &columns,
+              std::vector<std::vector<tolvex::db::ColumnValue>> *rows, long *affected,
+              std::string *error);
+
 }  // namespace tvx

@@ -48,7 +48,10 @@ constexpr int kMaxFailed = 16;
 struct Registry {
   std::mutex m;
   std::condition_variable cv;  // a look-up ended
-  std::vector<Lookup *> running;
+  // The look-ups running, in a fixed array: the registry is never
+  // destroyed, and a heap block it held would outlive an unloaded library.
+  Lookup *running[kMaxLookups] = {};
+  int runningCount = 0;
   Failed failed[kMaxFailed];
 };
 
@@ -95,9 +98,10 @@ void forget_failed(Registry &r, const std::string &key) {
 }
 
 void drop_running(Registry &r, Lookup *l) {
-  for (auto it = r.running.begin(); it != r.running.end(); ++it)
-    if (*it == l) {
-      r.running.erase(it);
+  for (int i = 0; i < r.runningCount; ++i)
+    if (r.running[i] == l) {
+      r.running[i] = r.running[--r.runningCount];
+      r.running[r.runningCount] = nullptr;
       return;
     }
 }
@@ -144,13 +148,13 @@ int sock_resolve_within(const char *host, const char *port, int timeoutMs,
     f->untilMs = 0;
   }
   Lookup *l = nullptr;
-  for (Lookup *each : r.running)
-    if (each->key == key) l = each;
+  for (int i = 0; i < r.runningCount; ++i)
+    if (r.running[i]->key == key) l = r.running[i];
   if (l) {
     // The name's look-up is running already: wait for it too.
     ++l->waiters;
   } else {
-    if (static_cast<int>(r.running.size()) >= kMaxLookups) return kResolveTooMany;
+    if (r.runningCount >= kMaxLookups) return kResolveTooMany;
     l = new (std::nothrow) Lookup;
     if (!l) return -1;
     l->key = key;
@@ -165,7 +169,7 @@ int sock_resolve_within(const char *host, const char *port, int timeoutMs,
       delete l;
       return -1;
     }
-    r.running.push_back(l);
+    r.running[r.runningCount++] = l;
   }
 
   const bool finished = r.cv.wait_for(g, std::chrono::milliseconds(side::clamp_ms(timeoutMs)),

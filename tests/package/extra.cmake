@@ -14,6 +14,10 @@ set(package_client_flags "")
 if(TOLVEX_SANITIZE)
   # The installed library is instrumented: so must the client be.
   set(package_client_flags "-fsanitize=address,undefined -fno-omit-frame-pointer")
+elseif(TOLVEX_TSAN)
+  # The same for ThreadSanitizer: its runtime must come with the program, or
+  # the threads the library starts (host-name look-ups) are never known to it.
+  set(package_client_flags "-fsanitize=thread")
 endif()
 add_test(NAME Package.InstalledCClientSignsThroughPkgConfigAndFindPackage
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/installed_client.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}

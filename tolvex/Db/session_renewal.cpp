@@ -2,6 +2,8 @@
 // OleDBManager's side of it (renewSession) is here too.
 #include "Db/session_renewal.h"
 
+#include <mutex>
+
 #include "Db/OleDBManager.h"
 #include "Db/db_hosts.h"
 #include "common/log.h"
@@ -45,7 +47,15 @@ long open_like(OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
     diag_add("08003", "La sesion no se puede renovar");
     return kStatusGenericFailure;
   }
-  long status = open_connection(*c, lost.recipe->connectionString, lost.recipe->password);
+  long status;
+  {
+    // One session opens at a time, as connect() opens its sessions: a driver
+    // may set process-wide state while it connects (the PostgreSQL driver
+    // calls setlocale), so renewals of several threads must not overlap.
+    static std::mutex opening;
+    std::lock_guard<std::mutex> g(opening);
+    status = open_connection(*c, lost.recipe->connectionString, lost.recipe->password);
+  }
   if (status != 0) return status;
   {
     // The host has not moved with the database: its address stands.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/latches.h"
 #include "common/log.h"
 
 namespace {
@@ -194,42 +195,12 @@ bool is_date14(const char *text) {
 
 namespace {
 
-struct Latches {
-  bool db_set = false;
-  std::int32_t db_code = 0;
-  bool racal_set = false;
-  std::int32_t racal_code = 0;
-};
-
-thread_local Latches t_latches;
+thread_local tolvex::Latches t_latches;
 
 }  // namespace
 
-void putDBError(long code) {
-  t_latches.db_code = static_cast<std::int32_t>(code);
-  t_latches.db_set = true;
-  LOG('D', "DBError: %ld - %x", code, static_cast<unsigned>(static_cast<std::uint32_t>(code)));
-}
-
-void putRACALError(int code) {
-  t_latches.racal_code = code;
-  t_latches.racal_set = true;
-  LOG('D', "RACALError: %d", code);
-}
-
-bool takeLatchedError(int *code) {
-  bool set = true;
-  if (t_latches.db_set) {
-    *code = 99;
-  } else if (t_latches.racal_set) {
-    *code = t_latches.racal_code;
-  } else {
-    set = false;
-  }
-  clearLatches();
-  return set;
-}
-
-bool dbErrorLatched() { return t_latches.db_set; }
-
-void clearLatches() { t_latches = Latches(); }
+void putDBError(long code) { t_latches.put_db_error(code); }
+void putRACALError(int code) { t_latches.put_racal_error(code); }
+bool takeLatchedError(int *code) { return t_latches.take(code); }
+bool dbErrorLatched() { return t_latches.db_error(); }
+void clearLatches() { t_latches.clear(); }

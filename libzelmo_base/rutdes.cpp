@@ -33,6 +33,7 @@ struct Command {
   const unsigned char *lmk2;
   char *answer;
   std::size_t cap;
+  InputReader &reads;  // how ZG, ZI and ZK read their input file
   std::size_t answer_len = kStatusOnly;
 
   // The width bytes at off, or nullptr when they run past the command.
@@ -403,12 +404,12 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
 }
 
 // ZG / ZI: one key at 6, the file after it.
-int one_key_file(Command &c, int (*run)(const des_core::Subkeys &, const char *)) {
+int one_key_file(Command &c, int (*run)(const des_core::Subkeys &, const char *, InputReader &)) {
   Keys k;
   char path[kFilePathSize];
   if (!c.key(6, &k.a)) return ZELMO_ERR_SM_COMMAND;
   int rc = file_path(c, 22, path);
-  return rc != 0 ? rc : run(k.a, path);
+  return rc != 0 ? rc : run(k.a, path, c.reads);
 }
 
 int cmd_zg(Command &c) { return one_key_file(c, encripfile); }
@@ -419,7 +420,7 @@ int cmd_zk(Command &c) {
   char path[kFilePathSize];
   if (!c.key(6, &k.a) || !c.key(22, &k.b, true)) return ZELMO_ERR_SM_COMMAND;
   int rc = file_path(c, 38, path);
-  return rc != 0 ? rc : decryp_encrypfile(k.a, k.b, path, kTempOutput);
+  return rc != 0 ? rc : decryp_encrypfile(k.a, k.b, path, kTempOutput, c.reads);
 }
 
 struct CommandEntry {
@@ -464,6 +465,12 @@ int rut_seg_bad(char *answer, const char *command, std::size_t command_len) {
 int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
                      std::size_t command_len, const unsigned char lmk[8],
                      const unsigned char lmk2[8]) {
+  return modulo_seguridad(answer, answer_cap, command, command_len, lmk, lmk2, file_reads());
+}
+
+int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
+                     std::size_t command_len, const unsigned char lmk[8],
+                     const unsigned char lmk2[8], InputReader &reads) {
   if (!answer || answer_cap < kStatusOnly) return 0;
   std::memset(answer, 0, answer_cap);
   if (!command || command_len < 6) return rut_seg_bad(answer, command ? command : "", command ? command_len : 0);
@@ -471,7 +478,7 @@ int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
   const CommandEntry *e = find_command(command + 4);
   if (!e) return rut_seg_bad(answer, command, command_len);
 
-  Command c{command, command_len, lmk, lmk2, answer, answer_cap};
+  Command c{command, command_len, lmk, lmk2, answer, answer_cap, reads};
   int status = e->run(c);
   if (status == ZELMO_ERR_SM_COMMAND) {
     ZLOGF('E', "modulo_seguridad", "comando[%.2s] con campos que exceden su longitud[%lu]",

@@ -105,7 +105,7 @@ int cmd_bw(Command &c) {
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
   D(k.b, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // BU: R = E(K(A), data).
@@ -114,7 +114,7 @@ int cmd_bu(Command &c) {
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // DU: D(K(B), E(K(A), password)) compared with the stored value.
@@ -150,7 +150,7 @@ int cmd_jw(Command &c) {
   E(k.b, r.b);
   D(k.a, r.b);
   E(k.g, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // JU: R = D(K(B), E(K(A), D(K2(G), value))).
@@ -162,7 +162,7 @@ int cmd_ju(Command &c) {
   D(k.g, r.b);
   E(k.a, r.b);
   D(k.b, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)
@@ -184,7 +184,7 @@ bool text_mac(const Command &c, std::size_t key_off, std::size_t len_off, std::s
 int cmd_ma(Command &c) {
   char mac[9];
   if (!text_mac(c, 6, 22, 27, true, mac)) return ZELMO_ERR_SM_COMMAND;
-  return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 int cmd_mc(Command &c) {
@@ -237,7 +237,7 @@ bool data_md2(const Command &c, std::size_t len_off, std::size_t data_off, unsig
 int cmd_mm(Command &c) {
   unsigned char mac[8];
   if (!data_md2(c, 262, 267, mac)) return ZELMO_ERR_SM_COMMAND;
-  return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 int cmd_mo(Command &c) {
@@ -284,7 +284,7 @@ struct MacFile {
            static_cast<long>(size));
       return ZELMO_ERR_FILE_MAC_POSITION;
     }
-    return 0;
+    return ZELMO_OK;
   }
 };
 
@@ -307,7 +307,7 @@ int file_des_mac(Command &c, bool verify) {
       rc = set_mac_file(mf.f, reinterpret_cast<unsigned char *>(mac), mf.position);
       if (rc != 0) return rc;
     }
-    return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
   }
   if (mf.position != kNoPosition) {
     rc = get_mac_file(mf.f, stored, mf.position);
@@ -335,7 +335,7 @@ int file_md2_mac(Command &c, bool verify) {
       rc = set_mac_file(mf.f, mac, mf.position);
       if (rc != 0) return rc;
     }
-    return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
   }
   unsigned char stored[8];
   if (mf.position != kNoPosition) {
@@ -384,7 +384,7 @@ int ecb_command(Command &c, Ecb how) {
       break;
   }
   c.answer_len = 12 + un;
-  return 0;
+  return ZELMO_OK;
 }
 
 int cmd_za(Command &c) { return ecb_command(c, Ecb::kEncrypt); }
@@ -400,7 +400,7 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
     ZLOGF('E', "modulo_seguridad", "Nombre de archivo vacio");
     return ZELMO_ERR_FILE_NAME;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // ZG / ZI: one key at 6, the file after it.

@@ -99,7 +99,7 @@ int transform_file(const char *func, InputReader &reads, platform::File &in, std
     }
     left -= static_cast<std::int64_t>(n);
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // An output under construction: a file this call creates under a fresh
@@ -168,7 +168,7 @@ int open_input(const char *func, const char *open_text, const char *size_text, c
     ZLOGF('E', func, size_text, platform::last_error());
     return ZELMO_ERR_FILE_READ;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // True when the input is still as it was at open (size, modification and
@@ -207,7 +207,7 @@ int build_file_path(const char *path_field, const char *name_field, char out[kFi
     return ZELMO_ERR_FILE_NAME;
   }
   std::snprintf(out, kFilePathSize, "%s%c%s", dn ? dir : ".", platform::kPathSep, name);
-  return 0;
+  return ZELMO_OK;
 }
 
 int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, StreamSink sink,
@@ -244,7 +244,7 @@ int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, S
     if (n) sink(ctx, chunk.b, n);
     off += want64;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t position) {
@@ -252,7 +252,7 @@ int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t pos
     ZLOG('E', " Write error [%d] ", platform::last_error());
     return ZELMO_ERR_FILE_MAC_WRITE;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position) {
@@ -260,7 +260,7 @@ int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position)
     ZLOG('I', " Read error [%d] ", platform::last_error());
     return ZELMO_ERR_FILE_MAC_READ;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int genera_mac_file(const des_core::Subkeys &ks, platform::File &f, std::int64_t size,
@@ -275,7 +275,7 @@ int genera_mac_file(const des_core::Subkeys &ks, platform::File &f, std::int64_t
   bin_to_hex(mac, y, 8);
   mac[8] = '\0';
   platform::secure_zero(y, sizeof y);
-  return 0;
+  return ZELMO_OK;
 }
 
 int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::int64_t size,
@@ -289,7 +289,7 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
   md2.final(digest);
   std::memcpy(mac, digest, 8);
   platform::secure_zero(digest, sizeof digest);
-  return 0;
+  return ZELMO_OK;
 }
 
 int encripfile(const des_core::Subkeys &ks, const char *path) {
@@ -340,7 +340,7 @@ int encripfile(const des_core::Subkeys &ks, const char *path, InputReader &reads
     ZLOG('E', "Error al renombrar archivo %s\n", out.tmp);
     return ZELMO_ERR_FILE_RENAME;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int decrypfile(const des_core::Subkeys &ks, const char *path, InputReader &reads) {
@@ -367,7 +367,7 @@ int decrypfile(const des_core::Subkeys &ks, const char *path, InputReader &reads
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
     return ZELMO_ERR_FILE_WRITE;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
@@ -393,7 +393,7 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
     return ZELMO_ERR_FILE_WRITE;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 }  // namespace zelmo

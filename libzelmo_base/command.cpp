@@ -23,7 +23,7 @@ int copy_blocks(const char *func, const char *src, Blocks *out) {
     ZLOGF('E', func, "Bloques de llave identicos");
     return ZELMO_ERR_SAME_KEY_BLOCKS;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ int rekey_keys(Request &r, Rekey *k) {
     if ((rc = new_blocks(r, &fresh))) return rc;
     if ((rc = maekey(r, fresh.v, 2, &k->lmk2))) return rc;
     get_mkeyiwk(fresh.v, k->second.v);
-    return 0;
+    return ZELMO_OK;
   }
   if (r.ext == 2) {
     if ((rc = new_blocks(r, &fresh))) return rc;
@@ -58,7 +58,7 @@ int rekey_keys(Request &r, Rekey *k) {
     if ((rc = header_blocks(r, &header))) return rc;
     if ((rc = maekey(r, header.v, 2, &k->lmk2))) return rc;
     get_datakey(header.v, r.master, k->second.v);
-    return 0;
+    return ZELMO_OK;
   }
   return ZELMO_ERR_EXTENSION;
 }
@@ -76,7 +76,7 @@ int decipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
     get_mkeyiwk(header.v, key->v);
   else
     return ZELMO_ERR_EXTENSION;
-  return 0;
+  return ZELMO_OK;
 }
 
 // The key of functions 8 and 11: the data key, extension 1 only.
@@ -87,7 +87,7 @@ int encipher_keys(Request &r, Secret<8> *lmk, Secret<16> *key) {
   if ((rc = maekey(r, header.v, r.ext, lmk))) return rc;
   if (r.ext != 1) return ZELMO_ERR_EXTENSION;
   get_datakey(header.v, r.master, key->v);
-  return 0;
+  return ZELMO_OK;
 }
 
 // The length L at data offset at, with room for L bytes and their L-byte
@@ -124,7 +124,7 @@ int data_command(Request &r, Command &cmd, std::size_t at, const unsigned char *
   // covered the data only (data_length keeps it within the data area).
   std::size_t end = at + 5 + 2 * len;
   if (static_cast<std::size_t>(r.frame.length()) < end) r.frame.set_length(static_cast<int>(end));
-  return 0;
+  return ZELMO_OK;
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ int cifra_password(Request &r) {
     return rc;
   }
   std::memcpy(r.data() + kPasswordOut, ans.result(kAnswerResult), 8);
-  return 0;
+  return ZELMO_OK;
 }
 
 int valida_password(Request &r) {
@@ -209,7 +209,7 @@ int cambia_password(Request &r) {
   rc = run_command(cmd, lmk.v, lmk2.v, &ans);
   if (rc) return rc;
   std::memcpy(r.data() + kStored, ans.result(kAnswerResult), 8);
-  return 0;
+  return ZELMO_OK;
 }
 
 namespace {
@@ -280,7 +280,7 @@ int record_keys(Request &r, RecordKeys *k) {
   if ((rc = maekey(r, header.v, 1, &k->lmk))) return rc;
   if ((rc = get_mackey(header.v, 1, r.master, k->mk.v))) return rc;
   get_datakey(header.v, r.master, k->dk.v);
-  return 0;
+  return ZELMO_OK;
 }
 
 // The enciphered record of function 14: MAC (8), the length field as it
@@ -319,7 +319,7 @@ int mac_y_cifra_registro(Request &r) {
   if ((rc = run_command(cmd, k.lmk.v, nullptr, &ans))) return rc;
   std::memcpy(r.data(), ans.result(kAnswerData), m);
   r.frame.set_length(static_cast<int>(m));
-  return 0;
+  return ZELMO_OK;
 }
 
 int descifra_y_mac_registro(Request &r) {
@@ -357,7 +357,7 @@ int descifra_y_mac_registro(Request &r) {
       std::memset(r.data(), 0, frame::kDataMax);
       std::memcpy(r.data(), p.v + kSealRecord, len);
       r.frame.set_length(rlen);
-      return 0;
+      return ZELMO_OK;
     }
   }
   platform::secure_zero(r.data(), frame::kDataMax);

@@ -49,7 +49,7 @@ int get_trama_seg(ParsedFrame *parsed, const char *caller) {
     return ZELMO_ERR_LENGTH;
   }
   std::memcpy(parsed->data(), caller + frame::kHeader, static_cast<std::size_t>(n));
-  return 0;
+  return ZELMO_OK;
 }
 
 void put_trama_seg(char *caller, const ParsedFrame &parsed) {

@@ -61,7 +61,7 @@ int read_master_key(const char *path, unsigned char master[8]) {
   }
   keyfile_block(buf, master, false);
   platform::secure_zero(buf, sizeof buf);
-  return 0;
+  return ZELMO_OK;
 }
 
 void encipher_master_key(const unsigned char master[8], unsigned char out[8]) {

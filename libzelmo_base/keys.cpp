@@ -49,7 +49,7 @@ int get_maekey(const unsigned char blocks[kBlocksLen], int mode, const unsigned 
   // Both halves start at byte a of their block, not at its first byte.
   xor_into(out, block(blocks, s.a) + s.a, block(blocks, s.b) + s.a, 8);
   if (mode == 1) xor_master(out, master);
-  return 0;
+  return ZELMO_OK;
 }
 
 int get_mackey(const unsigned char blocks[kBlocksLen], int mode, const unsigned char master[8],
@@ -58,7 +58,7 @@ int get_mackey(const unsigned char blocks[kBlocksLen], int mode, const unsigned 
   Selection s = select_blocks(blocks, 33);
   xor_into(out, block(blocks, s.a), block(blocks, s.b), 16);
   if (mode == 1) xor_master(out, master);
-  return 0;
+  return ZELMO_OK;
 }
 
 int get_mackey_md2(const unsigned char blocks[kBlocksLen], int mode,
@@ -80,7 +80,7 @@ int get_mackey_md2(const unsigned char blocks[kBlocksLen], int mode,
   static const unsigned char kOrder[16] = {A, Z, B, T, T, Z, B, A, A, B, Z, T, T, B, Z, A};
   const unsigned char *src[4] = {ba, b0, bb.v, b3.v};
   for (int i = 0; i < 16; ++i) std::memcpy(out + 16 * i, src[kOrder[i]], 16);
-  return 0;
+  return ZELMO_OK;
 }
 
 void get_mpinkey(const unsigned char blocks[kBlocksLen], const unsigned char master[8],

@@ -70,7 +70,7 @@ int prepare_record(Request &r, Blocks *blocks, Secret<8> *lmk, RecordInput *in) 
     std::memcpy(in->bytes.v + p, rec + p + 8, len - p - 8);
     in->len = len - 8;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // The command name of a MAC function by method; null for a method other
@@ -99,7 +99,7 @@ int fill_record_command(Request &r, const Blocks &blocks, const RecordInput &in,
     if (mac) cmd->bytes(mac, 8);
     cmd->len5(in.len).bytes(in.bytes.v, in.len);
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ int genera_mac_registro(Request &r) {
   std::memcpy(d + kRecMac, ans.result(kAnswerResult), 8);
   if (in.position >= 0)
     std::memcpy(d + kRecord + static_cast<std::size_t>(in.position), ans.result(kAnswerResult), 8);
-  return 0;
+  return ZELMO_OK;
 }
 
 int valida_mac_registro(Request &r) {
@@ -209,7 +209,7 @@ int genera_mac_archivo(Request &r) {
   if (rc) return rc;
   std::memcpy(r.data() + kFileMac, ans.result(kAnswerResult), 8);
   ZLOGF('D', r.name, "MAC obtenido satisfactoriamente");
-  return 0;
+  return ZELMO_OK;
 }
 
 int valida_mac_archivo(Request &r) {

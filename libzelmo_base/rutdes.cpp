@@ -33,6 +33,7 @@ struct Command {
   const unsigned char *lmk2;
   char *answer;
   std::size_t cap;
+  InputReader &reads;  // how ZG, ZI and ZK read their input file
   std::size_t answer_len = kStatusOnly;
 
   // The width bytes at off, or nullptr when they run past the command.
@@ -104,7 +105,7 @@ int cmd_bw(Command &c) {
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
   D(k.b, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // BU: R = E(K(A), data).
@@ -113,7 +114,7 @@ int cmd_bu(Command &c) {
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // DU: D(K(B), E(K(A), password)) compared with the stored value.
@@ -149,7 +150,7 @@ int cmd_jw(Command &c) {
   E(k.b, r.b);
   D(k.a, r.b);
   E(k.g, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // JU: R = D(K(B), E(K(A), D(K2(G), value))).
@@ -161,7 +162,7 @@ int cmd_ju(Command &c) {
   D(k.g, r.b);
   E(k.a, r.b);
   D(k.b, r.b);
-  return c.put(8, r.b, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 // The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)
@@ -183,7 +184,7 @@ bool text_mac(const Command &c, std::size_t key_off, std::size_t len_off, std::s
 int cmd_ma(Command &c) {
   char mac[9];
   if (!text_mac(c, 6, 22, 27, true, mac)) return ZELMO_ERR_SM_COMMAND;
-  return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 int cmd_mc(Command &c) {
@@ -236,7 +237,7 @@ bool data_md2(const Command &c, std::size_t len_off, std::size_t data_off, unsig
 int cmd_mm(Command &c) {
   unsigned char mac[8];
   if (!data_md2(c, 262, 267, mac)) return ZELMO_ERR_SM_COMMAND;
-  return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+  return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
 }
 
 int cmd_mo(Command &c) {
@@ -283,7 +284,7 @@ struct MacFile {
            static_cast<long>(size));
       return ZELMO_ERR_FILE_MAC_POSITION;
     }
-    return 0;
+    return ZELMO_OK;
   }
 };
 
@@ -306,7 +307,7 @@ int file_des_mac(Command &c, bool verify) {
       rc = set_mac_file(mf.f, reinterpret_cast<unsigned char *>(mac), mf.position);
       if (rc != 0) return rc;
     }
-    return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
   }
   if (mf.position != kNoPosition) {
     rc = get_mac_file(mf.f, stored, mf.position);
@@ -334,7 +335,7 @@ int file_md2_mac(Command &c, bool verify) {
       rc = set_mac_file(mf.f, mac, mf.position);
       if (rc != 0) return rc;
     }
-    return c.put(8, mac, 8) ? 0 : ZELMO_ERR_SM_COMMAND;
+    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
   }
   unsigned char stored[8];
   if (mf.position != kNoPosition) {
@@ -383,7 +384,7 @@ int ecb_command(Command &c, Ecb how) {
       break;
   }
   c.answer_len = 12 + un;
-  return 0;
+  return ZELMO_OK;
 }
 
 int cmd_za(Command &c) { return ecb_command(c, Ecb::kEncrypt); }
@@ -399,16 +400,16 @@ int file_path(const Command &c, std::size_t off, char path[kFilePathSize]) {
     ZLOGF('E', "modulo_seguridad", "Nombre de archivo vacio");
     return ZELMO_ERR_FILE_NAME;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // ZG / ZI: one key at 6, the file after it.
-int one_key_file(Command &c, int (*run)(const des_core::Subkeys &, const char *)) {
+int one_key_file(Command &c, int (*run)(const des_core::Subkeys &, const char *, InputReader &)) {
   Keys k;
   char path[kFilePathSize];
   if (!c.key(6, &k.a)) return ZELMO_ERR_SM_COMMAND;
   int rc = file_path(c, 22, path);
-  return rc != 0 ? rc : run(k.a, path);
+  return rc != 0 ? rc : run(k.a, path, c.reads);
 }
 
 int cmd_zg(Command &c) { return one_key_file(c, encripfile); }
@@ -419,7 +420,7 @@ int cmd_zk(Command &c) {
   char path[kFilePathSize];
   if (!c.key(6, &k.a) || !c.key(22, &k.b, true)) return ZELMO_ERR_SM_COMMAND;
   int rc = file_path(c, 38, path);
-  return rc != 0 ? rc : decryp_encrypfile(k.a, k.b, path, kTempOutput);
+  return rc != 0 ? rc : decryp_encrypfile(k.a, k.b, path, kTempOutput, c.reads);
 }
 
 struct CommandEntry {
@@ -464,6 +465,12 @@ int rut_seg_bad(char *answer, const char *command, std::size_t command_len) {
 int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
                      std::size_t command_len, const unsigned char lmk[8],
                      const unsigned char lmk2[8]) {
+  return modulo_seguridad(answer, answer_cap, command, command_len, lmk, lmk2, file_reads());
+}
+
+int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
+                     std::size_t command_len, const unsigned char lmk[8],
+                     const unsigned char lmk2[8], InputReader &reads) {
   if (!answer || answer_cap < kStatusOnly) return 0;
   std::memset(answer, 0, answer_cap);
   if (!command || command_len < 6) return rut_seg_bad(answer, command ? command : "", command ? command_len : 0);
@@ -471,7 +478,7 @@ int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
   const CommandEntry *e = find_command(command + 4);
   if (!e) return rut_seg_bad(answer, command, command_len);
 
-  Command c{command, command_len, lmk, lmk2, answer, answer_cap};
+  Command c{command, command_len, lmk, lmk2, answer, answer_cap, reads};
   int status = e->run(c);
   if (status == ZELMO_ERR_SM_COMMAND) {
     ZLOGF('E', "modulo_seguridad", "comando[%.2s] con campos que exceden su longitud[%lu]",

@@ -12,6 +12,8 @@
 
 namespace zelmo {
 
+class InputReader;
+
 // Room for the fields of one command (8192 data bytes as hexadecimal text)
 // after its 6-byte name and code, and for one answer.
 constexpr std::size_t kCommandFields = 16384;
@@ -26,6 +28,11 @@ constexpr std::size_t kAnswerSize = 8192 + 16;
 int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
                      std::size_t command_len, const unsigned char lmk[8],
                      const unsigned char lmk2[8]);
+// The same, with the file commands (ZG, ZI, ZK) reading their input
+// through reads.
+int modulo_seguridad(char *answer, std::size_t answer_cap, const char *command,
+                     std::size_t command_len, const unsigned char lmk[8],
+                     const unsigned char lmk2[8], InputReader &reads);
 
 // rut_seg_bad answers an unknown command: its name and code unchanged and
 // status 15. Returns the answer's length.

@@ -54,21 +54,25 @@ void apply_tail_mask(unsigned char *p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p[i] ^= settings::kTailMask[i];
 }
 
+struct PlainReads final : InputReader {
+  long long read(platform::File &in, void *buf, std::size_t n) override { return in.read(buf, n); }
+};
+
 enum class Transform { kEncrypt, kDecrypt, kReencrypt };
 
 // Reads the size bytes found at open, transforms them chunk by chunk and
 // writes them out: a file that grows meanwhile is read no further, one that
 // shrinks is an error. 0, ZELMO_ERR_FILE_READ or ZELMO_ERR_FILE_WRITE; func names the routine in
 // the log.
-int transform_file(const char *func, platform::File &in, std::int64_t size, platform::File &out,
-                   Transform how, const des_core::Subkeys &a, const des_core::Subkeys *b,
-                   const char *out_path) {
+int transform_file(const char *func, InputReader &reads, platform::File &in, std::int64_t size,
+                   platform::File &out, Transform how, const des_core::Subkeys &a,
+                   const des_core::Subkeys *b, const char *out_path) {
   Chunk chunk;
   for (std::int64_t left = size; left > 0;) {
     std::size_t want = left < static_cast<std::int64_t>(sizeof chunk.b)
                            ? static_cast<std::size_t>(left)
                            : sizeof chunk.b;
-    long long got = in.read(chunk.b, want);
+    long long got = reads.read(in, chunk.b, want);
     if (got != static_cast<long long>(want)) {
       ZLOGF('E', func, " fread retorna -1");
       return ZELMO_ERR_FILE_READ;
@@ -95,7 +99,7 @@ int transform_file(const char *func, platform::File &in, std::int64_t size, plat
     }
     left -= static_cast<std::int64_t>(n);
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // An output under construction: a file this call creates under a fresh
@@ -164,7 +168,7 @@ int open_input(const char *func, const char *open_text, const char *size_text, c
     ZLOGF('E', func, size_text, platform::last_error());
     return ZELMO_ERR_FILE_READ;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 // True when the input is still as it was at open (size, modification and
@@ -189,6 +193,11 @@ bool output_is_input(const char *func, const char *out_path, platform::File &in)
 
 }  // namespace
 
+InputReader &file_reads() {
+  static PlainReads plain;
+  return plain;
+}
+
 int build_file_path(const char *path_field, const char *name_field, char out[kFilePathSize]) {
   char dir[kPathFieldLen + 1];
   char name[kNameFieldLen + 1];
@@ -198,7 +207,7 @@ int build_file_path(const char *path_field, const char *name_field, char out[kFi
     return ZELMO_ERR_FILE_NAME;
   }
   std::snprintf(out, kFilePathSize, "%s%c%s", dn ? dir : ".", platform::kPathSep, name);
-  return 0;
+  return ZELMO_OK;
 }
 
 int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, StreamSink sink,
@@ -235,7 +244,7 @@ int lee_data_file(platform::File &f, std::int64_t size, std::int64_t position, S
     if (n) sink(ctx, chunk.b, n);
     off += want64;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t position) {
@@ -243,7 +252,7 @@ int set_mac_file(platform::File &f, const unsigned char mac[8], std::int64_t pos
     ZLOG('E', " Write error [%d] ", platform::last_error());
     return ZELMO_ERR_FILE_MAC_WRITE;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position) {
@@ -251,7 +260,7 @@ int get_mac_file(platform::File &f, unsigned char mac[8], std::int64_t position)
     ZLOG('I', " Read error [%d] ", platform::last_error());
     return ZELMO_ERR_FILE_MAC_READ;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int genera_mac_file(const des_core::Subkeys &ks, platform::File &f, std::int64_t size,
@@ -266,7 +275,7 @@ int genera_mac_file(const des_core::Subkeys &ks, platform::File &f, std::int64_t
   bin_to_hex(mac, y, 8);
   mac[8] = '\0';
   platform::secure_zero(y, sizeof y);
-  return 0;
+  return ZELMO_OK;
 }
 
 int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::int64_t size,
@@ -280,10 +289,23 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
   md2.final(digest);
   std::memcpy(mac, digest, 8);
   platform::secure_zero(digest, sizeof digest);
-  return 0;
+  return ZELMO_OK;
 }
 
 int encripfile(const des_core::Subkeys &ks, const char *path) {
+  return encripfile(ks, path, file_reads());
+}
+
+int decrypfile(const des_core::Subkeys &ks, const char *path) {
+  return decrypfile(ks, path, file_reads());
+}
+
+int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
+                      const char *out_path) {
+  return decryp_encrypfile(a, b, path, out_path, file_reads());
+}
+
+int encripfile(const des_core::Subkeys &ks, const char *path, InputReader &reads) {
   platform::File in;
   platform::FileStamp at_open;
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", " Size error [%d] ", path, in,
@@ -294,7 +316,7 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
   Output out;
   if (!out.create(__func__, nominal)) return ZELMO_ERR_FILE_OPEN;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out.tmp);
-  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kEncrypt, ks, nullptr,
+  rc = transform_file(__func__, reads, in, at_open.size, out.f, Transform::kEncrypt, ks, nullptr,
                       out.tmp);
   if (rc != 0) return rc;
   // The enciphered file keeps the original's permission bits, set on its
@@ -318,10 +340,10 @@ int encripfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', "Error al renombrar archivo %s\n", out.tmp);
     return ZELMO_ERR_FILE_RENAME;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
-int decrypfile(const des_core::Subkeys &ks, const char *path) {
+int decrypfile(const des_core::Subkeys &ks, const char *path, InputReader &reads) {
   ZLOG('D', " Opening file[%s]", path);
   platform::File in;
   platform::FileStamp at_open;
@@ -336,7 +358,7 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
   if (!out.create(__func__, out_path)) return ZELMO_ERR_FILE_OPEN;
   // The same line as encripfile's, naming the output.
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kDecrypt, ks, nullptr,
+  rc = transform_file(__func__, reads, in, at_open.size, out.f, Transform::kDecrypt, ks, nullptr,
                       out.tmp);
   if (rc != 0) return rc;
   if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
@@ -345,11 +367,11 @@ int decrypfile(const des_core::Subkeys &ks, const char *path) {
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
     return ZELMO_ERR_FILE_WRITE;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
-                      const char *out_path) {
+                      const char *out_path, InputReader &reads) {
   platform::File in;
   platform::FileStamp at_open;
   int rc = open_input(__func__, "Error al abrir el archivo %s\n", "Size error [%d] ", path, in,
@@ -362,7 +384,8 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
   Output out;
   if (!out.create(__func__, out_path)) return ZELMO_ERR_FILE_OPEN;
   ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, in, at_open.size, out.f, Transform::kReencrypt, a, &b, out.tmp);
+  rc = transform_file(__func__, reads, in, at_open.size, out.f, Transform::kReencrypt, a, &b,
+                      out.tmp);
   if (rc != 0) return rc;
   if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
   in.close();
@@ -370,7 +393,7 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
     ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
     return ZELMO_ERR_FILE_WRITE;
   }
-  return 0;
+  return ZELMO_OK;
 }
 
 }  // namespace zelmo

@@ -23,6 +23,20 @@ constexpr std::size_t kNameFieldLen = 20;
 constexpr std::size_t kFilePathSize = kPathFieldLen + 1 + kNameFieldLen + 5;
 int build_file_path(const char *path_field, const char *name_field, char out[kFilePathSize]);
 
+// How the file commands read their input: plain platform::File::read, or a
+// caller's own reads in front of it for one call (a test that writes to the
+// input between two reads of a command). A reader answers as
+// platform::File::read: the bytes read, less at the end, -1 on an error.
+class InputReader {
+ public:
+  virtual long long read(platform::File &in, void *buf, std::size_t n) = 0;
+
+ protected:
+  ~InputReader() = default;
+};
+// platform::File::read itself.
+InputReader &file_reads();
+
 // Receives the data stream piece by piece.
 using StreamSink = void (*)(void *ctx, const unsigned char *data, std::size_t n);
 
@@ -62,9 +76,14 @@ int genera_mac_file_md2(const unsigned char table[256], platform::File &f, std::
 // (ZELMO_ERR_FILE_OPEN). Whole blocks are ECB; a final partial block is XORed with the
 // tail mask (copied unchanged by decryp_encrypfile). The original file and
 // every other file survive any failure.
+// Each reads its input through file_reads(), or through the reader given.
 int encripfile(const des_core::Subkeys &ks, const char *path);
 int decrypfile(const des_core::Subkeys &ks, const char *path);
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
                       const char *out_path);
+int encripfile(const des_core::Subkeys &ks, const char *path, InputReader &reads);
+int decrypfile(const des_core::Subkeys &ks, const char *path, InputReader &reads);
+int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
+                      const char *out_path, InputReader &reads);
 
 }  // namespace zelmo

@@ -45,7 +45,7 @@ int32_t set_keyfile(const char *keyfile, zelmo_param **handle) {
   }
   *handle = h;
   ZLOGF('D', "zelmo_set_keyfileb", "ID obtenido[%ld] zelmo_param[%ld]", id_of(h), id_of(h));
-  return 0;
+  return ZELMO_OK;
 }
 
 int32_t free_keyfile(zelmo_param *handle) {
@@ -56,7 +56,7 @@ int32_t free_keyfile(zelmo_param *handle) {
   ZLOGF('D', "zelmo_free_keyfileb", "Liberando Id[%ld]", id_of(handle));
   zelmo::wipe_handle(handle);
   delete handle;
-  return 0;
+  return ZELMO_OK;
 }
 
 int32_t set_env(const char *log_path, char level) {
@@ -79,7 +79,7 @@ int32_t set_env(const char *log_path, char level) {
     zelmo::zel_log_set_level('E');
   }
   ZLOGF('D', func, "Set Environment satisfactorio");
-  return 0;
+  return ZELMO_OK;
 }
 
 int32_t base(zelmo_param *handle, char *frame) {

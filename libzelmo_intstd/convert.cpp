@@ -54,114 +54,207 @@ long frame_decimal(const char *frame, std::size_t off, std::size_t width) {
   return v;
 }
 
-// Functions whose key blocks are slots 4 to 7 under extension 2.
-bool uses_domain_blocks(int function) {
-  switch (function) {
-    case 1: case 4: case 5: case 6: case 7: case 14: case 15: return true;
-    default: return false;
-  }
+// What a malformed request or answer field gives: 211, this library's own.
+int own_error(Request &r) {
+  r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
+  return ZELMO_ERR_NOT_DIGITS;
 }
 
-// The base data of one function at frame offset bf::kData; *len gets its
-// length. 116 when it would not fit the frame's data area.
-int build_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t *len) {
+int written(bool ok) { return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT; }
+
+// The eight password bytes of the request as text right-padded with spaces.
+bool put_normalised_password(const Request &r, FrameWriter &w, std::size_t at) {
+  unsigned char norm[8];
+  normalise_text(norm, 8, r.view(rq::kPassword, 8), 8);
+  bool ok = w.put(at, norm, 8);
+  platform::secure_zero(norm, sizeof norm);
+  return ok;
+}
+
+// The base data of each function at frame offset bf::kData, and *len its
+// length: ZELMO_OK, ZELMO_ERR_NOT_DIGITS for a length or position that is
+// not digits, ZELMO_ERR_ARGUMENT when it would not fit the data area.
+
+// Function 1: the password as text, the stored value.
+int password_data(const Request &r, const Slots &, FrameWriter &w, std::size_t *len) {
+  *len = 16;
+  return written(put_normalised_password(r, w, bf::kData) &&
+                 w.from(r, rq::kStored, bf::kData + 8, 8));
+}
+
+// Functions 2 and 3: the new blocks, the value, the stored value. Clear
+// passwords (function 2, extension 1) are normalised; stored and input-key
+// values are binary and travel as they are.
+int password_change_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t *len) {
   const std::size_t d = bf::kData;
-  int function = r.function();
-  int ext = static_cast<int>(r.decimal(rq::kExt, 2));
-  switch (function) {
-    case 1: {
-      unsigned char pwd[8];
-      r.get(rq::kPassword, pwd, 8);
-      unsigned char norm[8];
-      normalise_text(norm, 8, pwd, 8);
-      bool ok = w.put(d, norm, 8) && w.from(r, rq::kStored, d + 8, 8);
-      platform::secure_zero(pwd, sizeof pwd);
-      platform::secure_zero(norm, sizeof norm);
-      *len = 16;
-      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
-    }
-    case 2:
-    case 3: {
-      // Clear passwords (function 2, extension 1) are normalised; stored
-      // and input-key values are binary and travel as they are.
-      bool ok = w.put(d, slots.v[4], 4 * kSlotSize);
-      if (function == 2 && ext == 1) {
-        unsigned char norm[8];
-        normalise_text(norm, 8, r.view(rq::kPassword, 8), 8);
-        ok = ok && w.put(d + 64, norm, 8);
-        platform::secure_zero(norm, sizeof norm);
-      } else {
-        ok = ok && w.from(r, rq::kPassword, d + 64, 8);
-      }
-      ok = ok && w.from(r, rq::kStored, d + 72, 8);
-      *len = 80;
-      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
-    }
-    case 4:
-    case 5: {
-      long n = r.decimal(rq::kRecLength, 5);
-      if (n < 0) return ZELMO_ERR_NOT_DIGITS;
-      if (static_cast<std::size_t>(n) + 18 > bf::kDataMax) return ZELMO_ERR_ARGUMENT;
-      const unsigned char *pos = r.view(rq::kRecPosition, 5);
-      bool ok;
-      if (std::memcmp(pos, "XXXXX", 5) == 0) {
-        ok = w.put(d, pos, 5);
-      } else {
-        long p = r.decimal(rq::kRecPosition, 5);
-        if (p < 0) return ZELMO_ERR_NOT_DIGITS;
-        ok = w.decimal(d, 5, static_cast<std::size_t>(p));
-      }
-      ok = ok && w.from(r, rq::kRecMac, d + 5, 8) && w.from(r, rq::kRecLength, d + 13, 5) &&
-           w.from(r, rq::kRecord, d + 18, static_cast<std::size_t>(n));
-      *len = static_cast<std::size_t>(n) + 18;
-      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
-    }
-    case 6:
-    case 7:
-      *len = 93;
-      return w.from(r, rq::kFilePath, d, 93) ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
-    case 8:
-    case 9:
-    case 10: {
-      const bool re = function == 10;
-      long l = r.decimal(re ? rq::kReLen : rq::kDataLen, 5);
-      if (l < 0) return ZELMO_ERR_NOT_DIGITS;
-      std::size_t n = static_cast<std::size_t>(l);
-      std::size_t p = padded(n);
-      std::size_t head = re ? 69 : 5;  // result area follows the P data bytes
-      if (head + 2 * p > bf::kDataMax) return ZELMO_ERR_ARGUMENT;
-      std::size_t at = d;
-      bool ok = true;
-      if (re) {
-        ok = w.put(at, slots.v[4], 4 * kSlotSize);
-        at += 64;
-      }
-      ok = ok && w.decimal(at, 5, p) &&
-           w.from(r, re ? rq::kReBytes : rq::kDataBytes, at + 5, n);
-      if (!ok) return ZELMO_ERR_ARGUMENT;
-      std::size_t end = n;
-      // Clear text to encipher: trailing NULs count as padding. Ciphertext
-      // (functions 9 and 10) is binary and is never changed.
-      if (function == 8) {
-        const unsigned char *data = r.view(rq::kDataBytes, n);
-        while (end > 0 && data[end - 1] == '\0') --end;
-      }
-      ok = w.fill(at + 5 + end, ' ', p - end) && w.fill(at + 5 + p, '\0', p);
-      *len = head + 2 * p;
-      return ok ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
-    }
-    case 14:
-    case 15: {
-      long n = r.decimal(rq::kMeLen, 5);
-      if (n < 0) return ZELMO_ERR_NOT_DIGITS;
-      std::size_t len5 = static_cast<std::size_t>(n) + 5;
-      if (len5 > bf::kDataMax || rq::kMeBytes + len5 > rq::kMeSrc) return ZELMO_ERR_ARGUMENT;
-      *len = len5;
-      return w.from(r, rq::kMeBytes, d, len5) ? ZELMO_OK : ZELMO_ERR_ARGUMENT;
-    }
-    default:
-      return ZELMO_ERR_UNKNOWN_FUNCTION;
+  const bool clear = r.function() == 2 && r.decimal(rq::kExt, 2) == 1;
+  *len = 80;
+  return written(
+      w.put(d, slots.v[4], 4 * kSlotSize) &&
+      (clear ? put_normalised_password(r, w, d + 64) : w.from(r, rq::kPassword, d + 64, 8)) &&
+      w.from(r, rq::kStored, d + 72, 8));
+}
+
+// Functions 4 and 5: position ("XXXXX" for none), MAC, length, record.
+int record_data(const Request &r, const Slots &, FrameWriter &w, std::size_t *len) {
+  const std::size_t d = bf::kData;
+  long n = r.decimal(rq::kRecLength, 5);
+  if (n < 0) return ZELMO_ERR_NOT_DIGITS;
+  if (static_cast<std::size_t>(n) + 18 > bf::kDataMax) return ZELMO_ERR_ARGUMENT;
+  const unsigned char *pos = r.view(rq::kRecPosition, 5);
+  bool ok;
+  if (std::memcmp(pos, "XXXXX", 5) == 0) {
+    ok = w.put(d, pos, 5);
+  } else {
+    long p = r.decimal(rq::kRecPosition, 5);
+    if (p < 0) return ZELMO_ERR_NOT_DIGITS;
+    ok = w.decimal(d, 5, static_cast<std::size_t>(p));
   }
+  *len = static_cast<std::size_t>(n) + 18;
+  return written(ok && w.from(r, rq::kRecMac, d + 5, 8) && w.from(r, rq::kRecLength, d + 13, 5) &&
+                 w.from(r, rq::kRecord, d + 18, static_cast<std::size_t>(n)));
+}
+
+// Functions 6 and 7: path, name, position and MAC as the request holds them.
+int file_data(const Request &r, const Slots &, FrameWriter &w, std::size_t *len) {
+  *len = 93;
+  return written(w.from(r, rq::kFilePath, bf::kData, 93));
+}
+
+// Functions 8, 9 and 10: where the request keeps the length and the data,
+// and how the base data starts.
+struct CryptLayout {
+  std::size_t len_field;     // L in
+  std::size_t bytes_field;   // L data bytes, then the result
+  std::size_t result_field;  // the result's length out
+  std::size_t head;          // base data before the P data bytes
+  bool new_blocks;           // the head starts with the new blocks
+  bool clear_text;           // trailing NULs count as padding
+  bool ends_at_nul;          // the result is text up to its first NUL
+};
+// Clear text to encipher (function 8) has its trailing NULs as padding;
+// ciphertext (functions 9 and 10) is binary and never changed.
+const CryptLayout kCryptLayouts[] = {
+    {rq::kDataLen, rq::kDataBytes, rq::kResultLen, 5, false, true, false},  // 8 encipher
+    {rq::kDataLen, rq::kDataBytes, rq::kResultLen, 5, false, false, true},  // 9 decipher
+    {rq::kReLen, rq::kReBytes, rq::kReLen, 69, true, false, false},         // 10 re-encipher
+};
+
+// The layout of function 8, 9 or 10.
+const CryptLayout &crypt_layout(int function) { return kCryptLayouts[function - 8]; }
+
+// (new blocks,) P as five digits, the data padded with spaces to P, and P
+// zero bytes for the result.
+int crypt_data(const Request &r, const Slots &slots, FrameWriter &w, std::size_t *len) {
+  const CryptLayout &c = crypt_layout(r.function());
+  long l = r.decimal(c.len_field, 5);
+  if (l < 0) return ZELMO_ERR_NOT_DIGITS;
+  std::size_t n = static_cast<std::size_t>(l);
+  std::size_t p = padded(n);
+  if (c.head + 2 * p > bf::kDataMax) return ZELMO_ERR_ARGUMENT;
+  std::size_t at = bf::kData;
+  if (c.new_blocks) {
+    if (!w.put(at, slots.v[4], 4 * kSlotSize)) return ZELMO_ERR_ARGUMENT;
+    at += 64;
+  }
+  if (!w.decimal(at, 5, p) || !w.from(r, c.bytes_field, at + 5, n)) return ZELMO_ERR_ARGUMENT;
+  std::size_t end = n;
+  if (c.clear_text) {
+    const unsigned char *data = r.view(c.bytes_field, n);
+    while (end > 0 && data[end - 1] == '\0') --end;
+  }
+  *len = c.head + 2 * p;
+  return written(w.fill(at + 5 + end, ' ', p - end) && w.fill(at + 5 + p, '\0', p));
+}
+
+// Functions 14 and 15: the length and the record as the request holds them.
+int sealed_data(const Request &r, const Slots &, FrameWriter &w, std::size_t *len) {
+  long n = r.decimal(rq::kMeLen, 5);
+  if (n < 0) return ZELMO_ERR_NOT_DIGITS;
+  std::size_t len5 = static_cast<std::size_t>(n) + 5;
+  if (len5 > bf::kDataMax || rq::kMeBytes + len5 > rq::kMeSrc) return ZELMO_ERR_ARGUMENT;
+  *len = len5;
+  return written(w.from(r, rq::kMeBytes, bf::kData, len5));
+}
+
+// What each function takes back from a successful answer of n data bytes
+// at d; false when the answer is too short for it or does not fit.
+
+bool password_answer(Request &r, const char *d, std::size_t n) {
+  return n >= 16 && r.put(rq::kPassword, d, 16);
+}
+
+bool password_change_answer(Request &r, const char *d, std::size_t n) {
+  return n >= 80 && r.put(rq::kPassword, d + 64, 8) && r.put(rq::kStored, d + 72, 8);
+}
+
+bool record_answer(Request &r, const char *d, std::size_t n) {
+  long rl = r.decimal(rq::kRecLength, 5);
+  return rl >= 0 && n >= static_cast<std::size_t>(rl) + 18 && r.put(rq::kRecMac, d + 5, 8) &&
+         r.put(rq::kRecord, d + 18, static_cast<std::size_t>(rl));
+}
+
+bool file_answer(Request &r, const char *d, std::size_t n) {
+  return n >= 93 && r.put(rq::kFileMac, d + 85, 8);
+}
+
+// The P result bytes after the data (deciphered text up to its first NUL)
+// go after the L data bytes of the request, their number into its length.
+bool crypt_answer(Request &r, const char *d, std::size_t n) {
+  const CryptLayout &c = crypt_layout(r.function());
+  long l = r.decimal(c.len_field, 5);
+  if (l < 0) return false;
+  std::size_t p = padded(static_cast<std::size_t>(l));
+  if (n < c.head + 2 * p) return false;
+  const char *result = d + c.head + p;
+  std::size_t rlen = p;
+  if (c.ends_at_nul) {
+    const void *nul = std::memchr(result, '\0', p);
+    if (nul) rlen = static_cast<std::size_t>(static_cast<const char *>(nul) - result);
+  }
+  return r.put(c.bytes_field + static_cast<std::size_t>(l), result, rlen) &&
+         r.put_decimal(c.result_field, 5, static_cast<long>(rlen));
+}
+
+// The caller's buffer holds the sealed record of n bytes, (n + 18) rounded
+// up to 8: a longer answer from function 14 is malformed.
+bool sealed_answer(Request &r, const char *d, std::size_t n) {
+  long in = r.decimal(rq::kMeLen, 5);
+  return in >= 0 && (r.function() == 15 || n <= padded(static_cast<std::size_t>(in) + 18)) &&
+         rq::kMeBytes + n <= rq::kMeSrc && r.put(rq::kMeBytes, d, n) &&
+         r.put_decimal(rq::kMeLen, 5, static_cast<long>(n));
+}
+
+// One function of the conversion.
+struct Conversion {
+  int (*data)(const Request &, const Slots &, FrameWriter &, std::size_t *);  // null: 212
+  bool domain_blocks;  // key blocks from slots 4 to 7 under extension 2
+  bool (*answer)(Request &, const char *, std::size_t);  // null: a verification result only
+};
+
+// Function n converts as kConversions[n - 1]; 11 to 13 (files) have none.
+const Conversion kConversions[] = {
+    {password_data, true, password_answer},                 // 1 encipher password
+    {password_change_data, false, nullptr},                 // 2 validate password
+    {password_change_data, false, password_change_answer},  // 3 re-encipher password
+    {record_data, true, record_answer},                     // 4 record MAC
+    {record_data, true, nullptr},                           // 5 check record MAC
+    {file_data, true, file_answer},                         // 6 file MAC
+    {file_data, true, nullptr},                             // 7 check file MAC
+    {crypt_data, false, crypt_answer},                      // 8 encipher data
+    {crypt_data, false, crypt_answer},                      // 9 decipher data
+    {crypt_data, false, crypt_answer},                      // 10 re-encipher data
+    {nullptr, false, nullptr},                              // 11
+    {nullptr, false, nullptr},                              // 12
+    {nullptr, false, nullptr},                              // 13
+    {sealed_data, true, sealed_answer},                     // 14 MAC and encipher
+    {sealed_data, true, sealed_answer},                     // 15 decipher and MAC
+};
+constexpr int kConversionCount = static_cast<int>(sizeof kConversions / sizeof kConversions[0]);
+
+// The conversion of a function, or nullptr outside the table.
+const Conversion *conversion(int function) {
+  return function >= 1 && function <= kConversionCount ? &kConversions[function - 1] : nullptr;
 }
 
 }  // namespace
@@ -173,12 +266,12 @@ int build_frame(const Request &r, const Slots &slots, Frame &out) {
   char *frame = out.v;
   out.used = bf::kSize;  // until the length is known, wipe it all
   FrameWriter w(frame);
-  int function = r.function();
-  int ext = static_cast<int>(r.decimal(rq::kExt, 2));
-  if (function < 1 || function > 15) return ZELMO_ERR_UNKNOWN_FUNCTION;
-  const int first = (ext == 2 && uses_domain_blocks(function)) ? 4 : 0;
+  const Conversion *c = conversion(r.function());
+  if (!c || !c->data) return ZELMO_ERR_UNKNOWN_FUNCTION;
+  const int ext = static_cast<int>(r.decimal(rq::kExt, 2));
+  const int first = (ext == 2 && c->domain_blocks) ? 4 : 0;
   std::size_t len = 0;
-  int rc = build_data(r, slots, w, &len);
+  int rc = c->data(r, slots, w, &len);
   if (rc) return rc;
   bool ok = w.from(r, rq::kFunction, bf::kFunction, 6) &&
             w.put(bf::kBlocks, slots.v[first], 4 * kSlotSize) && w.put(bf::kStatus, "00000", 5) &&
@@ -198,76 +291,16 @@ int read_answer(Request &r, Frame &out, std::int32_t rc) {
   }
   if (!status_ok) {
     long code = frame_decimal(frame, bf::kCode, 3);
-    if (code < 0) {
-      r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
-      return ZELMO_ERR_NOT_DIGITS;
-    }
+    if (code < 0) return own_error(r);
     r.set_result(status, static_cast<int>(code));
     return static_cast<int>(code);
   }
   long alen = frame_decimal(frame, bf::kLength, 5);
-  if (alen < 0 || static_cast<std::size_t>(alen) > bf::kDataMax) {
-    r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
-    return ZELMO_ERR_NOT_DIGITS;
-  }
+  if (alen < 0 || static_cast<std::size_t>(alen) > bf::kDataMax) return own_error(r);
   const std::size_t n = static_cast<std::size_t>(alen);
   if (bf::kData + n + 1 > out.used) out.used = bf::kData + n + 1;
-  const char *d = frame + bf::kData;
-  bool ok = true;
-  switch (r.function()) {
-    case 1:
-      ok = n >= 16 && r.put(rq::kPassword, d, 16);
-      break;
-    case 3:
-      ok = n >= 80 && r.put(rq::kPassword, d + 64, 8) && r.put(rq::kStored, d + 72, 8);
-      break;
-    case 4: {
-      long rl = r.decimal(rq::kRecLength, 5);
-      ok = rl >= 0 && n >= static_cast<std::size_t>(rl) + 18 && r.put(rq::kRecMac, d + 5, 8) &&
-           r.put(rq::kRecord, d + 18, static_cast<std::size_t>(rl));
-      break;
-    }
-    case 6:
-      ok = n >= 93 && r.put(rq::kFileMac, d + 85, 8);
-      break;
-    case 8:
-    case 9:
-    case 10: {
-      const bool re = r.function() == 10;
-      long l = r.decimal(re ? rq::kReLen : rq::kDataLen, 5);
-      std::size_t p = padded(static_cast<std::size_t>(l < 0 ? 0 : l));
-      std::size_t head = re ? 69 : 5;
-      ok = l >= 0 && n >= head + 2 * p;
-      if (!ok) break;
-      const char *result = d + head + p;
-      std::size_t rlen = p;
-      if (r.function() == 9) {
-        const void *nul = std::memchr(result, '\0', p);
-        if (nul) rlen = static_cast<std::size_t>(static_cast<const char *>(nul) - result);
-      }
-      std::size_t at = (re ? rq::kReBytes : rq::kDataBytes) + static_cast<std::size_t>(l);
-      ok = r.put(at, result, rlen) && r.put_decimal(re ? rq::kReLen : rq::kResultLen, 5,
-                                                    static_cast<long>(rlen));
-      break;
-    }
-    case 14:
-    case 15: {
-      // The caller's buffer holds the sealed record of n bytes, (n + 18)
-      // rounded up to 8: a longer answer from function 14 is malformed.
-      long in = r.decimal(rq::kMeLen, 5);
-      ok = in >= 0 &&
-           (r.function() == 15 || n <= padded(static_cast<std::size_t>(in) + 18)) &&
-           rq::kMeBytes + n <= rq::kMeSrc && r.put(rq::kMeBytes, d, n) &&
-           r.put_decimal(rq::kMeLen, 5, static_cast<long>(n));
-      break;
-    }
-    default:
-      break;  // verification results only
-  }
-  if (!ok) {
-    r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
-    return ZELMO_ERR_NOT_DIGITS;
-  }
+  const Conversion *c = conversion(r.function());
+  if (c && c->answer && !c->answer(r, frame + bf::kData, n)) return own_error(r);
   r.set_result("00", 0);
   return ZELMO_OK;
 }
@@ -275,10 +308,7 @@ int read_answer(Request &r, Frame &out, std::int32_t rc) {
 int execute(Request &r, const Target &t) {
   const unsigned char *head = r.view(0, 10);
   for (int i = 0; i < 10; ++i) {
-    if (head[i] < '0' || head[i] > '9') {
-      r.set_result(kOwnError, ZELMO_ERR_NOT_DIGITS);
-      return ZELMO_ERR_NOT_DIGITS;
-    }
+    if (head[i] < '0' || head[i] > '9') return own_error(r);
   }
   Slots slots;
   int rc = assemble_slots(r, &slots);

@@ -12,6 +12,7 @@
 
 #include "md2.h"
 #include "sm.h"
+#include "sm_files.h"
 #include "zelmo_settings.h"
 
 using smtest::Answer;
@@ -298,32 +299,23 @@ TEST_F(ModuleFiles, ReencipherIntoTheTemporaryFile) {
   EXPECT_EQ(smtest::read_bytes(path("kuvobtmp.xlt")), c);
 }
 
-}  // namespace
-
-// A writer that appends to the input while a file command runs: armed with
-// a path, the test's platform::File::read (-Wl,--wrap, extra.cmake) appends
-// to that file right after the command's first read of it returns.
-namespace platform {
-class File;
-}
-namespace {
-std::string g_append_to;
+// A writer that appends to the input while a file command runs: a reader
+// that, armed with a path, appends to that file right after the command's
+// first read of it returns.
 const char kAppended[] = "written while the command ran";
-int g_reads = 0;
-}  // namespace
-extern "C" long long __real__ZN8platform4File4readEPvm(platform::File *, void *, std::size_t);
-extern "C" long long __wrap__ZN8platform4File4readEPvm(platform::File *f, void *buf,
-                                                        std::size_t n) {
-  long long got = __real__ZN8platform4File4readEPvm(f, buf, n);
-  ++g_reads;
-  if (!g_append_to.empty()) {
-    std::ofstream(g_append_to, std::ios::binary | std::ios::app) << kAppended;
-    g_append_to.clear();
+struct AppendingReads final : zelmo::InputReader {
+  std::string append_to;
+  int reads = 0;
+  long long read(platform::File &in, void *buf, std::size_t n) override {
+    long long got = zelmo::file_reads().read(in, buf, n);
+    ++reads;
+    if (!append_to.empty()) {
+      std::ofstream(append_to, std::ios::binary | std::ios::app) << kAppended;
+      append_to.clear();
+    }
+    return got;
   }
-  return got;
-}
-
-namespace {
+};
 
 // ZG, ZI and ZK on a file another writer appends to while they read it:
 // status 92, the input keeps everything written to it (ZG does not replace
@@ -343,11 +335,13 @@ TEST_F(ModuleFiles, InputWrittenMeanwhileGives92AndLosesNothing) {
     cmd.add(field());
     if (std::string(c.code) == "tfilZK") cmd.add(smtest::key_field(kLmk2, kK2));
     cmd.padded(dir.path(), 60).padded("w", 20);
-    g_reads = 0;
-    g_append_to = path("w");
-    Answer a = smtest::run(cmd, kLmk, kLmk2);
-    g_append_to.clear();
-    EXPECT_GT(g_reads, 0) << "the read seam is not in place";
+    AppendingReads writer;
+    writer.append_to = path("w");
+    Answer a;
+    a.len = zelmo::modulo_seguridad(a.buf.data(), a.buf.size(), cmd.b.data(), cmd.b.size(), kLmk,
+                                    kLmk2, writer);
+    EXPECT_GT(writer.reads, 0) << "the command did not read through the reader";
+    EXPECT_TRUE(writer.append_to.empty()) << "nothing was appended";
     EXPECT_EQ(a.head(), c.answer);
     input.insert(input.end(), kAppended, kAppended + std::strlen(kAppended));
     EXPECT_EQ(smtest::read_bytes(path("w")), input) << c.code;

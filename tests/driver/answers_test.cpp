@@ -2,10 +2,7 @@
 // reader; the response check; the error texts.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "common/log.h"
 #include "helpers.h"
 #include "hsm_helpers.h"
+#include "support/log_transcript.h"
 
 namespace {
 
@@ -178,33 +176,16 @@ TEST(Answers, ErrorAnswers) {
   }
 }
 
-// The log of fn at level D, one line per entry: the level, the source file
-// and the entry's own line ("===>function: message"), without the time,
-// process and source line of its header; bytes outside printable ASCII as
-// \xNN.
+// The log of fn at level D (testlog::transcript).
 template <typename Fn>
 std::string log_of(Fn fn) {
   drvtest::clear_logs();
   log_set_level('D');
   fn();
   log_set_level('E');
-  std::istringstream in(drvtest::read_logs());
+  std::string log = drvtest::read_logs();
   drvtest::clear_logs();
-  std::string header, line, out;
-  while (std::getline(in, header) && std::getline(in, line)) {
-    // "... <file>  <source line> [<level>]"
-    std::size_t lv = header.rfind(" [");
-    std::size_t num = header.find_last_not_of(' ', header.find_last_not_of("0123456789", lv - 1));
-    std::size_t file = header.rfind(' ', num) + 1;
-    out += header.substr(lv + 1) + " " + header.substr(file, num + 1 - file) + " ";
-    for (unsigned char c : line) {
-      char b[8];
-      std::snprintf(b, sizeof b, c < 0x20 || c > 0x7E || c == '\\' ? "\\x%02X" : "%c", c);
-      out += b;
-    }
-    out += '\n';
-  }
-  return out;
+  return testlog::transcript(log);
 }
 
 // The log lines of every answer above, of the A1 and the error answers, as
@@ -238,21 +219,13 @@ TEST(Answers, LogLinesOfEveryAnswer) {
       arma_resp_err(request.data(), static_cast<int>(request.size()), buf, kSeq.c_str(), 150);
     });
   }
-  if (const char *path = std::getenv("TOLVEX_WRITE_ANSWER_LOGS")) {
-    std::ofstream inc(path, std::ios::binary);
-    inc << "// The log lines of Answers.LogLinesOfEveryAnswer (answers_test.cpp), written\n"
-           "// by it with TOLVEX_WRITE_ANSWER_LOGS.\n";
-    std::istringstream lines(got);
-    for (std::string l; std::getline(lines, l);) {
-      inc << '"';
-      for (char c : l) inc << (c == '\\' || c == '"' ? "\\" : "") << c;
-      inc << "\\n\"\n";
-    }
-  }
-  static const char kExpected[] =
+  if (const char *path = std::getenv("TOLVEX_WRITE_ANSWER_LOGS"))
+    testlog::write_inc(path, "The log lines of Answers.LogLinesOfEveryAnswer (answers_test.cpp).",
+                       got);
+  static const char *const kExpected[] = {
 #include "answer_logs.inc"
-      ;
-  EXPECT_EQ(std::string(kExpected), got);
+  };
+  EXPECT_EQ(testlog::joined(kExpected), got);
 }
 
 TEST(PublicKey, DerLengths) {

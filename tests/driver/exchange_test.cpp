@@ -19,8 +19,7 @@ using drvtest::send_msg;
 using drvtest::send_raw;
 
 const std::string kSeq = "777001";
-// An EW request: SHA-256, 20 bytes of data, key index 03.
-const std::string kSignRequest = "EW" + kSeq + "06" "0020" + std::string(20, 'm') + "03";
+const std::string kSignRequest = drvtest::sign_request(kSeq);
 const std::string kSig(128, '\x42');
 
 std::string good_signature(const Request &r) { return reply(r, "0128" + kSig); }

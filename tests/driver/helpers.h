@@ -20,4 +20,9 @@ void point_at(const char *host, int port, int timeoutSec = 1);
 
 inline std::string bytes(const char *p, std::size_t n) { return std::string(p, n); }
 
+// An EW request with sequence seq: SHA-256, 20 bytes of data, key index 03.
+inline std::string sign_request(const std::string &seq) {
+  return "EW" + seq + "060020" + std::string(20, 'm') + "03";
+}
+
 }  // namespace drvtest

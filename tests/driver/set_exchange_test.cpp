@@ -26,11 +26,7 @@ using drvtest::reply;
 using drvtest::Request;
 
 const std::string kSeq = "777003";
-// An EW request: SHA-256, 20 bytes of data, key index 03.
-const std::string kSignRequest = "EW" + kSeq +
-                                 "06"
-                                 "0020" +
-                                 std::string(20, 'm') + "03";
+const std::string kSignRequest = drvtest::sign_request(kSeq);
 
 // What an HSM does with one request sent to it.
 enum class Reply {

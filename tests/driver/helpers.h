@@ -12,7 +12,7 @@ namespace drvtest {
 const std::string &log_dir();
 // Everything the log files of log_dir() hold.
 std::string read_logs();
-// Removes the log files.
+// Removes the log files; the log goes to log_dir() from then on.
 void clear_logs();
 
 // Points the driver at host:port with a short time-out and no LMK id.

@@ -186,6 +186,9 @@ TEST(SetExchange, WhereARequestGoesAndWhatTheSetLogs) {
       {"first unreachable", {{}, {R::kGood}}, {1}},
       {"none reachable", {}, {1, 1, 1}},
   };
+  // The settings of the other tests come back at the end (under Wine they
+  // all run in one process).
+  const tolvex::ConfigPtr before = tolvex::published_config();
   std::string got;
   for (const Case &c : cases) {
     MemorySet set;
@@ -209,6 +212,7 @@ TEST(SetExchange, WhereARequestGoesAndWhatTheSetLogs) {
   }
   drvtest::clear_logs();
   hsm_cluster::reset();
+  tolvex::publish_config(before);
   if (const char *path = std::getenv("TOLVEX_WRITE_SET_LOGS"))
     testlog::write_inc(path, "Results and log lines of SetExchange (set_exchange_test.cpp).", got);
   static const char *const kExpected[] = {

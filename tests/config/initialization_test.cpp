@@ -11,6 +11,7 @@
 
 #include "TolvexWin32/Config.h"
 #include "config/ini_env.h"
+#include "support/log_transcript.h"
 
 namespace {
 
@@ -262,6 +263,135 @@ TEST_F(Initialization, ReadersReportMissingEntries) {
   EXPECT_EQ(read_ini_entry("HSM", "Nothing", out), -509);
   EXPECT_NE(log_text().find("Error leyendo archivo INI. Token [HSM/Nothing] empty or not found"),
             std::string::npos);
+}
+
+// The settings a start-up stores and every line it logs, per entry and per
+// way an entry can be given (initialization_logs.inc). With
+// TOLVEX_WRITE_INIT_LOGS=<file> the test writes what it got there.
+TEST_F(Initialization, SettingsAndLogLinesOfEveryEntry) {
+  struct Edit {
+    const char *section, *key, *value;  // value nullptr: key removed
+  };
+  struct Case {
+    const char *name;
+    std::vector<Edit> edits;
+    bool keyFile = false;  // tolvex.key beside tolvex.ini
+  };
+  const std::string longText(40, 'h');
+  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  char enciphered[512];
+  ASSERT_EQ(encipher_db_password("s3cret", key, enciphered, sizeof enciphered), 0);
+  const Case cases[] = {
+      {"valid", {}},
+      // Only its first line reaches the tree: the rest goes to the default
+      // directory.
+      {"work directory missing", {{"General", "Directorio", nullptr}}},
+      {"level ERR", {{"General", "NivelLog", "ERR"}}},
+      {"level INF", {{"General", "NivelLog", "INF"}}},
+      {"level invalid", {{"General", "NivelLog", "deb"}}},
+      {"level missing", {{"General", "NivelLog", nullptr}}},
+      {"HSMHost missing", {{"HSM", "HSMHost", nullptr}}},
+      {"HSMHost too long", {{"HSM", "HSMHost", longText.c_str()}}},
+      {"HSMPort missing", {{"HSM", "HSMPort", nullptr}}},
+      {"HSMPort 0", {{"HSM", "HSMPort", "0"}}},
+      {"HSMPort 40000", {{"HSM", "HSMPort", "40000"}}},
+      {"HSMHosts", {{"HSM", "HSMHosts", "hsm-a:1500, [::1]:40001"}}},
+      {"HSMHosts empty", {{"HSM", "HSMHosts", ""}}},
+      {"HSMHosts bad", {{"HSM", "HSMHosts", "hsm-a:1500, hsm-b"}}},
+      {"HSMTimeout", {{"HSM", "HSMTimeout", "5"}}},
+      {"HSMTimeout out of range", {{"HSM", "HSMTimeout", "86401"}}},
+      {"HSMConnections", {{"HSM", "HSMConnections", "4"}}},
+      {"HSMConnections out of range", {{"HSM", "HSMConnections", "257"}}},
+      {"HSMBalance spread", {{"HSM", "HSMBalance", "Spread"}}},
+      {"HSMBalance failover", {{"HSM", "HSMBalance", "failover"}}},
+      {"HSMBalance invalid", {{"HSM", "HSMBalance", "round"}}},
+      {"HSMRetryAfter", {{"HSM", "HSMRetryAfter", "12"}}},
+      {"HSMRetryAfter 0", {{"HSM", "HSMRetryAfter", "0"}}},
+      {"DBConnectAtStartUp missing", {{"Database", "DBConnectAtStartUp", nullptr}}},
+      {"DBConnectionType missing", {{"Database", "DBConnectionType", nullptr}}},
+      {"DBServer missing", {{"Database", "DBServer", nullptr}}},
+      {"DBName missing", {{"Database", "DBName", nullptr}}},
+      {"DBUser missing", {{"Database", "DBUser", nullptr}}},
+      {"DBUser too long", {{"Database", "DBUser", longText.c_str()}}},
+      {"DBPassword without its key file", {{"Database", "DBPassword", "clear-text"}}},
+      {"DBPassword enciphered", {{"Database", "DBPassword", enciphered}}, true},
+      {"DBPassword not enciphered", {{"Database", "DBPassword", "clear-text"}}, true},
+      {"DBDriver and DBDialect",
+       {{"Database", "DBDriver", "SQLite3"}, {"Database", "DBDialect", "sqlite"}}},
+      {"DBDialect too long", {{"Database", "DBDialect", longText.c_str()}}},
+      {"DBConnections", {{"Database", "DBConnections", "8"}}},
+      {"DBConnections 0", {{"Database", "DBConnections", "0"}}},
+      {"DBHosts without DBServer",
+       {{"Database", "DBDialect", "postgresql"},
+        {"Database", "DBServer", nullptr},
+        {"Database", "DBHosts", "db-a:5432, db-b:5433"}}},
+      {"DBHosts the dialect refuses", {{"Database", "DBHosts", "db-a:1433, db-b:1433"}}},
+      {"DBHosts bad", {{"Database", "DBDialect", "postgresql"}, {"Database", "DBHosts", "db a"}}},
+      {"DBReconnect", {{"Database", "DBReconnect", "1"}}},
+      {"DBReconnect out of range", {{"Database", "DBReconnect", "2"}}},
+      {"DBPasswordKeyFile relative", {{"Database", "DBPasswordKeyFile", "keys/pw.key"}}},
+      {"DBPasswordKeyFile absolute", {{"Database", "DBPasswordKeyFile", "/etc/tolvex/pw.key"}}},
+      {"UseExplicitLMK missing", {{"Operacion", "UseExplicitLMK", nullptr}}},
+      {"explicit LMK", {{"Operacion", "UseExplicitLMK", "1"}, {"Operacion", "LMK", "7"}}},
+      {"explicit LMK missing", {{"Operacion", "UseExplicitLMK", "1"}}},
+      {"explicit LMK 100", {{"Operacion", "UseExplicitLMK", "1"}, {"Operacion", "LMK", "100"}}},
+  };
+  // The tree's directory and the platform's separator read the same on
+  // every platform.
+  const std::vector<std::pair<std::string, std::string>> replace = {
+      {root_.string(), "<root>"},
+      {platform::default_work_dir(), "<default>"},
+      {std::string(1, platform::kPathSep), "/"}};
+  std::string got;
+  for (const Case &c : cases) {
+    Ini ini = testenv::valid_ini();
+    for (const Edit &e : c.edits)
+      testenv::set_key(ini, e.section, e.key, e.value ? e.value : "", !e.value);
+    write_ini("cwd", ini);
+    std::remove(in("cwd", "tolvex.key").c_str());
+    if (c.keyFile)
+      std::ofstream(in("cwd", "tolvex.key"), std::ios::binary)
+          .write(reinterpret_cast<const char *>(key), sizeof key);
+    ASSERT_EQ(getConfigFilePath(), 0);
+    clear_log();
+    const int rc = initialization();
+    const std::string log = log_text();
+    log_set_level('D');
+    log_set_work_dir(dir("logs").c_str());
+    const TolvexConfig &k = *tolvex::published_config();
+    auto endpoints = [](const HsmEndpoint *eps, int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i)
+        s += (i ? "," : "") + std::string(eps[i].host) + ":" + std::to_string(eps[i].port);
+      return s;
+    };
+    char values[2048];
+    std::snprintf(values, sizeof values,
+                  "rc %d level %c hsm %s:%d timeout %d connections %d hosts [%s] balance %d "
+                  "retry %d\n"
+                  "db %d %d server %s name %s user %s password %zu driver %s dialect %s "
+                  "connections %d hosts [%s] reconnect %d lmk %d [%s]\n",
+                  rc, k.logLevel, k.hsmHost, k.hsmPort, k.hsmTimeoutSec, k.hsmConnections,
+                  endpoints(k.hsmHosts, k.hsmHostCount).c_str(), k.hsmBalance, k.hsmRetryAfterSec,
+                  k.connectAtStartUp, k.connectionType, k.dbServer, k.dbName, k.dbUser,
+                  std::strlen(k.dbPassword), k.dbDriver, k.dbDialect, k.dbConnections,
+                  endpoints(k.dbHosts, k.dbHostCount).c_str(), k.dbReconnect, k.useExplicitLMK,
+                  k.lmk);
+    std::string paths = "work dir " + std::string(k.workDir) + " key file " + k.dbPasswordKeyFile;
+    for (const auto &r : replace)
+      for (std::size_t at = paths.find(r.first); at != std::string::npos;
+           at = paths.find(r.first, at + r.second.size()))
+        paths.replace(at, r.first.size(), r.second);
+    got += std::string("-- ") + c.name + "\n" + values + paths + "\n" +
+           testlog::transcript(log, replace);
+  }
+  if (const char *path = std::getenv("TOLVEX_WRITE_INIT_LOGS"))
+    testlog::write_inc(
+        path, "Settings and log lines of Initialization.SettingsAndLogLinesOfEveryEntry.", got);
+  static const char *const kExpected[] = {
+#include "initialization_logs.inc"
+  };
+  EXPECT_EQ(testlog::joined(kExpected), got);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // reader; the response check; the error texts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Racal/frame_util.h"
 #include "Racal/rutseg1.h"
 #include "Racal/rutvalida.h"
+#include "common/log.h"
 #include "helpers.h"
 #include "hsm_helpers.h"
+#include "support/log_transcript.h"
 
 namespace {
 
@@ -55,7 +59,9 @@ int answer_for(const AnswerCase &c, std::string *answer) {
   return rc;
 }
 
-TEST(Answers, BinaryCommands) {
+// Every answer of the binary commands: one case per code and per way its
+// response can fail.
+std::vector<AnswerCase> binary_cases() {
   const std::string sig(128, '\x5A');
   const std::string pub = der_key(65);
   const std::string priv = "\x01\x02\x03\x04";
@@ -64,7 +70,8 @@ TEST(Answers, BinaryCommands) {
   const std::string keyU = "U" + std::string(32, 'E');
   const std::string kcv = "1234567890ABCDEF";
   const std::string elTail = std::string("\x19") + kSeq + std::string(1, '\0');
-  const AnswerCase cases[] = {
+  // clang-format off
+  return {
       {"EX signature as hex", "EW", "", response("EX", "0128" + sig), 0,
        "EX" + kSeq + "00" "0256" + hex(sig)},
       {"EX count past the response", "EW", "", response("EX", "0200" + sig), -1, ""},
@@ -96,8 +103,25 @@ TEST(Answers, BinaryCommands) {
       {"M5 both IVs", "M4", "M4" + kSeq + "01", response("M5", ivS + ivD + "0010" + msg), 0,
        "M5" + kSeq + "00" + ivS + ivD + "0016" + msg},
       {"error code not decimal", "EW", "", response("EX", "", "X1"), -1, ""},
+      {"EX bytes left before the trailer", "EW", "", response("EX", "0004abcdefgh"), -1, ""},
+      {"EX refused without a trailer", "EW", "", "hdr1EX15", 0, "EX" + kSeq + "15"},
+      {"EJ public key cut short", "EI", "", response("EJ", pub.substr(0, 20)), -1, ""},
+      {"EP MAC with a bad public key after it", "EO", "", response("EP", "\xDE\xAD\xBE\xEF\x31"), 0,
+       "EP" + kSeq + "00DEADBEEF"},
+      {"ER copies the rest with its trailer", "EQ", "", response("ER", "xyz"), 0,
+       "ER" + kSeq + "00" "xyz" + elTail},
+      {"M3 data", "M2", "M2" + kSeq + "00", response("M3", "0010" + msg), 0,
+       "M3" + kSeq + "00" "0000000000000000" "0016" + msg},
+      {"M5 mode 00 gives two zero IVs", "M4", "M4" + kSeq + "00", response("M5", "0010" + msg), 0,
+       "M5" + kSeq + "00" "0000000000000000" "0000000000000000" "0016" + msg},
+      {"M1 IV cut short", "M0", "M0" + kSeq + "01", response("M1", "AAAA"), -1, ""},
+      {"response without an error code", "EI", "", "hdr1EJ", -1, ""},
   };
-  for (const AnswerCase &c : cases) {
+  // clang-format on
+}
+
+TEST(Answers, BinaryCommands) {
+  for (const AnswerCase &c : binary_cases()) {
     SCOPED_TRACE(c.name);
     std::string answer;
     ASSERT_EQ(c.result, answer_for(c, &answer));
@@ -150,6 +174,58 @@ TEST(Answers, ErrorAnswers) {
                                kSeq.c_str(), c.number));
     EXPECT_EQ(c.answer, std::string(buf));
   }
+}
+
+// The log of fn at level D (testlog::transcript).
+template <typename Fn>
+std::string log_of(Fn fn) {
+  drvtest::clear_logs();
+  log_set_level('D');
+  fn();
+  log_set_level('E');
+  std::string log = drvtest::read_logs();
+  drvtest::clear_logs();
+  return testlog::transcript(log);
+}
+
+// The log lines of every answer above, of the A1 and the error answers, as
+// the driver writes them (answer_logs.inc). With TOLVEX_WRITE_ANSWER_LOGS=<file>
+// the test writes what it got there in the same form.
+TEST(Answers, LogLinesOfEveryAnswer) {
+  std::string got;
+  for (const AnswerCase &c : binary_cases()) {
+    got += std::string("-- ") + c.name + "\n";
+    got += log_of([&] {
+      std::string answer;
+      answer_for(c, &answer);
+    });
+  }
+  const std::string a1[] = {"U" + std::string(32, '9') + "C0FFEE", "U" + std::string(20, '9'), "",
+                            "\x01"};
+  for (const std::string &fields : a1) {
+    got += "-- A1 " + fields.substr(0, 1) + std::to_string(fields.size()) + "\n";
+    got += log_of([&] {
+      std::string r = response("A1", fields);
+      char buf[racal::kWorkBufSize];
+      int len = 0;
+      arma_resp(r.data(), static_cast<int>(r.size()), buf, &len, kSeq.c_str(), "A0");
+    });
+  }
+  const std::string errors[] = {"EI" + kSeq, "EW" + kSeq, "A0" + kSeq, "E"};
+  for (const std::string &request : errors) {
+    got += "-- error " + request + "\n";
+    got += log_of([&] {
+      char buf[16];
+      arma_resp_err(request.data(), static_cast<int>(request.size()), buf, kSeq.c_str(), 150);
+    });
+  }
+  if (const char *path = std::getenv("TOLVEX_WRITE_ANSWER_LOGS"))
+    testlog::write_inc(path, "The log lines of Answers.LogLinesOfEveryAnswer (answers_test.cpp).",
+                       got);
+  static const char *const kExpected[] = {
+#include "answer_logs.inc"
+  };
+  EXPECT_EQ(testlog::joined(kExpected), got);
 }
 
 TEST(PublicKey, DerLengths) {

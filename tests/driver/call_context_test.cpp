@@ -20,11 +20,7 @@ using drvtest::reply;
 using drvtest::Request;
 
 const std::string kSeq = "777002";
-// An EW request: SHA-256, 20 bytes of data, key index 03.
-const std::string kSignRequest = "EW" + kSeq +
-                                 "06"
-                                 "0020" +
-                                 std::string(20, 'm') + "03";
+const std::string kSignRequest = drvtest::sign_request(kSeq);
 
 // A peer in memory: connect and send as told, then the scripted answers to
 // the request sent, one per receive (none left: the receive fails).

@@ -19,8 +19,7 @@ using drvtest::send_msg;
 using drvtest::send_raw;
 
 const std::string kSeq = "777001";
-// An EW request: SHA-256, 20 bytes of data, key index 03.
-const std::string kSignRequest = "EW" + kSeq + "06" "0020" + std::string(20, 'm') + "03";
+const std::string kSignRequest = drvtest::sign_request(kSeq);
 const std::string kSig(128, '\x42');
 
 std::string good_signature(const Request &r) { return reply(r, "0128" + kSig); }
@@ -41,6 +40,14 @@ Result run(ScriptedPeer &peer, const std::string &request, const char *host = "1
 }
 
 std::string status(const Result &r) { return r.answer.substr(0, 10); }
+
+// Runs request against a peer that plays script; the driver entry takes it (0).
+void run_script(const std::vector<drvtest::Step> &script, const std::string &request, Result *out) {
+  ScriptedPeer peer(script);
+  ASSERT_TRUE(peer.ok());
+  *out = run(peer, request);
+  ASSERT_EQ(0, out->rc);
+}
 
 TEST(Exchange, GoodAnswer) {
   ScriptedPeer peer({send_msg(good_signature)});
@@ -66,10 +73,8 @@ TEST(Exchange, GoodAnswer) {
 // sequences drawn after it repeat from call to call.
 TEST(Exchange, EveryExchangeReseedsTheGeneratorWith20) {
   std::srand(7);
-  ScriptedPeer peer({send_msg(good_signature)});
-  ASSERT_TRUE(peer.ok());
-  Result r = run(peer, kSignRequest);
-  ASSERT_EQ(0, r.rc);
+  Result r;
+  ASSERT_NO_FATAL_FAILURE(run_script({send_msg(good_signature)}, kSignRequest, &r));
   int after[3] = {std::rand(), std::rand(), std::rand()};
   std::srand(20);
   for (int v : after) EXPECT_EQ(v, std::rand());
@@ -99,10 +104,8 @@ TEST(Exchange, StaleResponsesAreSkipped) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.script);
-    ASSERT_TRUE(peer.ok());
-    Result r = run(peer, kSignRequest);
-    ASSERT_EQ(0, r.rc);
+    Result r;
+    ASSERT_NO_FATAL_FAILURE(run_script(c.script, kSignRequest, &r));
     EXPECT_EQ(c.status, status(r));
     // A good EX answer carries the 256 hex characters of the signature; an
     // error answer nothing after its status.
@@ -118,10 +121,10 @@ TEST(Exchange, AnswerReplayedOnANewConnectionIsRefused) {
   const std::string oldSig(128, '\x11'), newSig(128, '\x22');
   std::string earlier;  // the first call's answer as the peer framed it
   {
-    ScriptedPeer peer({send_msg([&](const Request &r) { return earlier = reply(r, "0128" + oldSig); })});
-    ASSERT_TRUE(peer.ok());
-    Result r = run(peer, kSignRequest);
-    ASSERT_EQ(0, r.rc);
+    Result r;
+    ASSERT_NO_FATAL_FAILURE(run_script(
+        {send_msg([&](const Request &q) { return earlier = reply(q, "0128" + oldSig); })},
+        kSignRequest, &r));
     ASSERT_EQ("EX" + kSeq + "00", status(r));
   }
   ASSERT_FALSE(earlier.empty());
@@ -139,10 +142,8 @@ TEST(Exchange, AnswerReplayedOnANewConnectionIsRefused) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.script);
-    ASSERT_TRUE(peer.ok());
-    Result r = run(peer, kSignRequest);
-    ASSERT_EQ(0, r.rc);
+    Result r;
+    ASSERT_NO_FATAL_FAILURE(run_script(c.script, kSignRequest, &r));
     EXPECT_EQ(c.status, status(r));
     EXPECT_EQ(c.signatureHex, r.answer.size() > 14 ? r.answer.substr(14) : "");
   }
@@ -180,10 +181,8 @@ TEST(Exchange, BrokenPeers) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.script);
-    ASSERT_TRUE(peer.ok());
-    Result r = run(peer, kSignRequest);
-    ASSERT_EQ(0, r.rc);
+    Result r;
+    ASSERT_NO_FATAL_FAILURE(run_script(c.script, kSignRequest, &r));
     EXPECT_EQ(c.answer, r.answer);
   }
 }

@@ -36,6 +36,9 @@ std::string read_logs() {
 }
 
 void clear_logs() {
+  // A test before may have pointed the log elsewhere (a start-up reads its
+  // Directorio): where it goes from now on is log_dir() again.
+  log_set_work_dir(log_dir().c_str());
   log_reset_file();
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(log_dir(), ec)) {

@@ -12,12 +12,17 @@ namespace drvtest {
 const std::string &log_dir();
 // Everything the log files of log_dir() hold.
 std::string read_logs();
-// Removes the log files.
+// Removes the log files; the log goes to log_dir() from then on.
 void clear_logs();
 
 // Points the driver at host:port with a short time-out and no LMK id.
 void point_at(const char *host, int port, int timeoutSec = 1);
 
 inline std::string bytes(const char *p, std::size_t n) { return std::string(p, n); }
+
+// An EW request with sequence seq: SHA-256, 20 bytes of data, key index 03.
+inline std::string sign_request(const std::string &seq) {
+  return "EW" + seq + "060020" + std::string(20, 'm') + "03";
+}
 
 }  // namespace drvtest

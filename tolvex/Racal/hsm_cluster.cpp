@@ -321,6 +321,26 @@ void Call::release_unused() {
   if (host_ != kNoHost) finish(true, Result::kNone, 0);
 }
 
+namespace {
+// The exchange's log lines name the function the driver called.
+constexpr char kExchange[] = "exchange";
+}  // namespace
+
+// What one exchange carries from one HSM to the next: whether the request
+// may go to another, whether it already went twice, and an answer that said
+// the HSM failed, given back when its resend brings no answer at all.
+struct Call::Resend {
+  explicit Resend(bool mayResend) : resendable(mayResend) {}
+  Resend(const Resend &) = delete;
+  Resend &operator=(const Resend &) = delete;
+  const bool resendable;
+  bool resent = false;
+  std::string failing;
+  ~Resend() {
+    if (!failing.empty()) platform::secure_zero(&failing[0], failing.size());
+  }
+};
+
 int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
                    int *responseLen) {
   if (host_ == kNoHost) return hsm::code(Result::kUnreachable);
@@ -335,96 +355,107 @@ int Call::exchange(char *frame, int frameLen, bool resendable, char *response,
   // With somewhere else to go, one HSM gets HSMTimeout for its answer, so
   // that a host trickling it leaves time to resend elsewhere.
   const int answerMs = n_ > 1 && !pinned_ ? answer_limit_ms() : 0;
-  bool resent = false;
-  // An answer that said the HSM failed, given back when its resend brings
-  // no answer at all.
-  struct Kept {
-    std::string bytes;
-    ~Kept() {
-      if (!bytes.empty()) platform::secure_zero(&bytes[0], bytes.size());
-    }
-  } failing;
-  auto give_back_failing = [&] {
-    std::memcpy(response, failing.bytes.data(), failing.bytes.size());
-    *responseLen = static_cast<int>(failing.bytes.size());
-    return hsm::code(Result::kAnswered);
-  };
+  Resend resend{resendable};
   for (;;) {
-    long long t0 = now_us();
+    long long t0 = 0;
     TracedExchange te;
-    hsm::ExchangeOutcome o;
-    {
-      hsm::AnswerLimit limit(ctx_, answerMs);
-      o = exchange_on_connection(ctx_, lease_.conn, frame, frameLen, response, responseLen, &te);
-    }
-    Result r = o.result;
-    bool neverSent = o.never_sent();
-    // An HSM error answer without a trace on a kept connection that carried
-    // earlier requests may be a late answer of one of them: nothing tells.
-    const bool unproven = o.answered() && te.traceless && lease_.reused;
-    if ((neverSent || unproven) && lease_.reused) {
-      // A kept connection that failed before any byte of the request left
-      // (the HSM cannot have seen it), or gave an answer that may not be
-      // this request's: the request goes once more on a new connection,
-      // where no earlier answer can be waiting.
-      LOG('I', unproven ? "Respuesta de error del HSM sin traza en una conexion mantenida: "
-                          "reintento en una conexion nueva con el HSM"
-                        : "Reintento del envio en una conexion nueva con el HSM");
-      t0 = now_us();
-      o = exchange_on_new_connection(frame, frameLen, answerMs, response, responseLen, &te);
-      r = o.result;
-      neverSent = o.never_sent();
-    }
-    if (r == Result::kAnswered && failing_answer(response, *responseLen)) {
-      // An answer, but one that says the HSM itself failed: counted against
-      // it, and the request goes once to another HSM when it may.
-      const HsmEndpoint failed = eps_[host_];
-      finish(te.fit, kFailingAnswer, now_us() - t0);
-      if (pinned_ || !resendable || resent) return hsm::code(Result::kAnswered);
-      failing.bytes.assign(response, static_cast<std::size_t>(*responseLen));
-      if (connect_next() != Result::kNone) return give_back_failing();
-      resent = true;
-      LOG('D',
-          "El HSM [%s:%d] respondio con una falla propia: se reenvia el requerimiento al HSM "
-          "[%s:%d]",
-          failed.host, failed.port, eps_[host_].host, eps_[host_].port);
-      continue;
-    }
-    if (r == Result::kAnswered) {
-      // In a set, an HSM's error answer is logged with the HSM that gave it.
-      if (n_ > 1 && *responseLen >= 8 && (response[6] != '0' || response[7] != '0'))
-        LOG('E', "Error [%2.2s] en la respuesta del HSM [%s:%d]", response + 6, eps_[host_].host,
-            eps_[host_].port);
-      // The HSM answered: it is up, whether or not the connection stays.
-      finish(te.fit, Result::kAnswered, now_us() - t0);
-      return hsm::code(Result::kAnswered);
-    }
-    const HsmEndpoint failed = eps_[host_];
-    finish(false, r, 0);
-    if (r == Result::kUnreachable || r == Result::kBusy) neverSent = true;
-    if (r == Result::kBusy) r = Result::kUnreachable;
-    // A call pinned to its HSM, EK, and a second failure of a request
-    // already sent twice, end here.
-    if (pinned_) return hsm::code(r);
-    if (!neverSent && (!resendable || resent))
-      return failing.bytes.empty() ? hsm::code(r) : give_back_failing();
-    Result c = connect_next();
-    if (c != Result::kNone) {
-      if (!failing.bytes.empty()) return give_back_failing();
-      // No other HSM (none left to try) keeps the failure as it was; a
-      // request that reached none of the reachable ones is unreachable.
-      if (!neverSent || (c == Result::kNoneLeft && r != Result::kUnreachable)) return hsm::code(r);
-      return hsm::code(Result::kUnreachable);
-    }
-    if (neverSent) {
-      LOG('D', "El requerimiento no llego al HSM [%s:%d]: se envia al HSM [%s:%d]", failed.host,
-          failed.port, eps_[host_].host, eps_[host_].port);
-    } else {
-      resent = true;
-      LOG('D', "El HSM [%s:%d] no respondio: se reenvia el requerimiento al HSM [%s:%d]",
-          failed.host, failed.port, eps_[host_].host, eps_[host_].port);
-    }
+    hsm::ExchangeOutcome o =
+        exchange_on_held(frame, frameLen, answerMs, response, responseLen, &te, &t0);
+    std::optional<int> rc = o.answered() ? after_answer(te, t0, response, responseLen, resend)
+                                         : after_failure(o, response, responseLen, resend);
+    if (rc) return *rc;
   }
+}
+
+hsm::ExchangeOutcome Call::exchange_on_held(char *frame, int frameLen, int answerMs, char *response,
+                                            int *responseLen, TracedExchange *te, long long *t0) {
+  *t0 = now_us();
+  hsm::ExchangeOutcome o;
+  {
+    hsm::AnswerLimit limit(ctx_, answerMs);
+    o = exchange_on_connection(ctx_, lease_.conn, frame, frameLen, response, responseLen, te);
+  }
+  // An HSM error answer without a trace on a kept connection that carried
+  // earlier requests may be a late answer of one of them: nothing tells.
+  const bool unproven = o.answered() && te->traceless && lease_.reused;
+  if ((o.never_sent() || unproven) && lease_.reused) {
+    // A kept connection that failed before any byte of the request left
+    // (the HSM cannot have seen it), or gave an answer that may not be
+    // this request's: the request goes once more on a new connection,
+    // where no earlier answer can be waiting.
+    LOGF('I', kExchange,
+         unproven ? "Respuesta de error del HSM sin traza en una conexion mantenida: "
+                    "reintento en una conexion nueva con el HSM"
+                  : "Reintento del envio en una conexion nueva con el HSM");
+    *t0 = now_us();
+    o = exchange_on_new_connection(frame, frameLen, answerMs, response, responseLen, te);
+  }
+  return o;
+}
+
+std::optional<int> Call::after_answer(const TracedExchange &te, long long t0, char *response,
+                                      int *responseLen, Resend &resend) {
+  if (failing_answer(response, *responseLen)) {
+    // An answer, but one that says the HSM itself failed: counted against
+    // it, and the request goes once to another HSM when it may.
+    const HsmEndpoint failed = eps_[host_];
+    finish(te.fit, kFailingAnswer, now_us() - t0);
+    if (pinned_ || !resend.resendable || resend.resent) return hsm::code(Result::kAnswered);
+    resend.failing.assign(response, static_cast<std::size_t>(*responseLen));
+    if (connect_next() != Result::kNone) return give_back_failing(resend, response, responseLen);
+    resend.resent = true;
+    LOGF('D', kExchange,
+         "El HSM [%s:%d] respondio con una falla propia: se reenvia el requerimiento al HSM "
+         "[%s:%d]",
+         failed.host, failed.port, eps_[host_].host, eps_[host_].port);
+    return std::nullopt;
+  }
+  // In a set, an HSM's error answer is logged with the HSM that gave it.
+  if (n_ > 1 && *responseLen >= 8 && (response[6] != '0' || response[7] != '0'))
+    LOGF('E', kExchange, "Error [%2.2s] en la respuesta del HSM [%s:%d]", response + 6,
+         eps_[host_].host, eps_[host_].port);
+  // The HSM answered: it is up, whether or not the connection stays.
+  finish(te.fit, Result::kAnswered, now_us() - t0);
+  return hsm::code(Result::kAnswered);
+}
+
+std::optional<int> Call::after_failure(hsm::ExchangeOutcome o, char *response, int *responseLen,
+                                       Resend &resend) {
+  Result r = o.result;
+  bool neverSent = o.never_sent();
+  const HsmEndpoint failed = eps_[host_];
+  finish(false, r, 0);
+  if (r == Result::kUnreachable || r == Result::kBusy) neverSent = true;
+  if (r == Result::kBusy) r = Result::kUnreachable;
+  const bool failing = !resend.failing.empty();
+  // A call pinned to its HSM, EK, and a second failure of a request
+  // already sent twice, end here.
+  if (pinned_) return hsm::code(r);
+  if (!neverSent && (!resend.resendable || resend.resent))
+    return failing ? give_back_failing(resend, response, responseLen) : hsm::code(r);
+  Result c = connect_next();
+  if (c != Result::kNone) {
+    if (failing) return give_back_failing(resend, response, responseLen);
+    // No other HSM (none left to try) keeps the failure as it was; a
+    // request that reached none of the reachable ones is unreachable.
+    if (!neverSent || (c == Result::kNoneLeft && r != Result::kUnreachable)) return hsm::code(r);
+    return hsm::code(Result::kUnreachable);
+  }
+  if (neverSent) {
+    LOGF('D', kExchange, "El requerimiento no llego al HSM [%s:%d]: se envia al HSM [%s:%d]",
+         failed.host, failed.port, eps_[host_].host, eps_[host_].port);
+  } else {
+    resend.resent = true;
+    LOGF('D', kExchange, "El HSM [%s:%d] no respondio: se reenvia el requerimiento al HSM [%s:%d]",
+         failed.host, failed.port, eps_[host_].host, eps_[host_].port);
+  }
+  return std::nullopt;
+}
+
+int Call::give_back_failing(const Resend &resend, char *response, int *responseLen) {
+  std::memcpy(response, resend.failing.data(), resend.failing.size());
+  *responseLen = static_cast<int>(resend.failing.size());
+  return hsm::code(Result::kAnswered);
 }
 
 hsm::ExchangeOutcome Call::exchange_on_new_connection(char *frame, int frameLen, int answerMs,

@@ -77,6 +77,18 @@ class Call {
                                                   char *response, int *responseLen,
                                                   TracedExchange *te);
   int answer_limit_ms() const;
+  // The steps of exchange: the request over the held connection (once more
+  // on a new one when a kept one may not have carried it); what an answer,
+  // or a failure, leaves: the call's result, or none to send again to the
+  // HSM now held.
+  struct Resend;
+  hsm::ExchangeOutcome exchange_on_held(char *frame, int frameLen, int answerMs, char *response,
+                                        int *responseLen, TracedExchange *te, long long *t0);
+  std::optional<int> after_answer(const TracedExchange &te, long long t0, char *response,
+                                  int *responseLen, Resend &resend);
+  std::optional<int> after_failure(hsm::ExchangeOutcome o, char *response, int *responseLen,
+                                   Resend &resend);
+  int give_back_failing(const Resend &resend, char *response, int *responseLen);
 
   std::optional<hsm::CallContext> own_;
   hsm::CallContext &ctx_;

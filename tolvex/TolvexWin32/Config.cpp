@@ -508,46 +508,72 @@ void read_hsm_balance(TolvexConfig &cfg) {
 
 }  // namespace
 
-int initialization(TolvexConfig &cfg) {
-  // 1. Start afresh: level E, the log file reopened with the next entry.
-  log_set_level('E');
-  log_reset_file();
-  cfg.workDir[0] = '\0';
-  cfg.logLevel = 'E';
-  cfg.hsmHost[0] = '\0';
-  cfg.hsmPort = 0;
-  cfg.hsmTimeoutSec = kDefaultHsmTimeout;
-  cfg.hsmConnections = 0;
-  std::memset(cfg.hsmHosts, 0, sizeof cfg.hsmHosts);
-  cfg.hsmHostCount = 0;
-  cfg.hsmBalance = kHsmFailover;
-  cfg.hsmRetryAfterSec = tolvex::kDefaultHsmRetryAfterSec;
-  cfg.dbConnections = 1;
-  std::memset(cfg.dbHosts, 0, sizeof cfg.dbHosts);
-  cfg.dbHostCount = 0;
-  cfg.dbReconnect = 0;
-  cfg.connectAtStartUp = 0;
-  cfg.connectionType = 0;
-  cfg.dbServer[0] = '\0';
-  cfg.dbName[0] = '\0';
-  cfg.dbUser[0] = '\0';
-  platform::secure_zero(cfg.dbPassword, sizeof cfg.dbPassword);
-  cfg.dbDriver[0] = '\0';
-  cfg.dbDialect[0] = '\0';
-  cfg.dbPasswordKeyFile[0] = '\0';
-  cfg.useExplicitLMK = 0;
-  cfg.lmk[0] = '\0';
+namespace {
 
+// What one reading of the file carries from one entry to a later one.
+struct Reading {
+  bool havePassword = false;  // DBPassword was given: deciphered once the key file is known
+};
+
+// A text field of the settings and its capacity.
+template <auto F>
+char *text_field(TolvexConfig &cfg, std::size_t *cap) {
+  *cap = sizeof(cfg.*F);
+  return cfg.*F;
+}
+
+using TextField = char *(*)(TolvexConfig &, std::size_t *);
+using Step = int (*)(TolvexConfig &, Reading &);
+
+// How an entry of tolvex.ini is read. Required entries end the start-up
+// with their code when missing or empty; an optional number outside its
+// bounds is logged and keeps its default; an optional text is stored when
+// given; a step reads entries that depend on others.
+enum class Kind { kRequiredNumber, kRequiredText, kNumber, kText, kStep };
+
+struct Entry {
+  Kind kind;
+  const char *section;
+  const char *key;
+  int code;                   // required: the start-up's code when missing
+  int def, min, max;          // numbers: the default and the values taken
+  int TolvexConfig::*number;  // numbers
+  TextField text;             // texts
+  Step step;                  // steps
+};
+
+constexpr Entry required_number(const char *section, const char *key, int code,
+                                int TolvexConfig::*field) {
+  return {Kind::kRequiredNumber, section, key, code, 0, 0, 0, field, nullptr, nullptr};
+}
+constexpr Entry required_text(const char *section, const char *key, int code, TextField field) {
+  return {Kind::kRequiredText, section, key, code, 0, 0, 0, nullptr, field, nullptr};
+}
+constexpr Entry number(const char *section, const char *key, int def, int min, int max,
+                       int TolvexConfig::*field) {
+  return {Kind::kNumber, section, key, 0, def, min, max, field, nullptr, nullptr};
+}
+constexpr Entry text(const char *section, const char *key, TextField field) {
+  return {Kind::kText, section, key, 0, 0, 0, 0, nullptr, field, nullptr};
+}
+constexpr Entry step(Step s) {
+  return {Kind::kStep, nullptr, nullptr, 0, 0, 0, 0, nullptr, nullptr, s};
+}
+
+// The log lines of the steps carry the name of the function that reads the
+// file, as every line of the start-up always has.
+constexpr char kInit[] = "initialization";
+
+// [General] Directorio and NivelLog: where and how much is logged from here
+// on (the default directory and level E when missing or wrong).
+int read_general(TolvexConfig &cfg, Reading &) {
   char value[kIniValueSize];
-
-  // [General]
   if (read_ini_entry(cfg.configPath, "General", "Directorio", value) == 0) {
     store_text(cfg.workDir, sizeof cfg.workDir, value, "Directorio");
   } else {
-    LOG('E', "Initialization: Error al leer Directorio Log. Se asume [%s]",
-        platform::default_work_dir());
-    store_text(cfg.workDir, sizeof cfg.workDir, platform::default_work_dir(),
-               "Directorio");
+    LOGF('E', kInit, "Initialization: Error al leer Directorio Log. Se asume [%s]",
+         platform::default_work_dir());
+    store_text(cfg.workDir, sizeof cfg.workDir, platform::default_work_dir(), "Directorio");
   }
   log_set_work_dir(cfg.workDir);
 
@@ -555,15 +581,18 @@ int initialization(TolvexConfig &cfg) {
     if (std::strcmp(value, "ERR") == 0) cfg.logLevel = 'E';
     else if (std::strcmp(value, "DEB") == 0) cfg.logLevel = 'D';
     else if (std::strcmp(value, "INF") == 0) cfg.logLevel = 'I';
-    else LOG('E', "Initialization: Nivel de log invalido[%s]. Se asume [ERR]", value);
+    else
+      LOGF('E', kInit, "Initialization: Nivel de log invalido[%s]. Se asume [ERR]", value);
   } else {
-    LOG('E', "Initialization: Error al leer Nivel de log. Se asume [ERR]");
+    LOGF('E', kInit, "Initialization: Error al leer Nivel de log. Se asume [ERR]");
   }
   log_set_level(cfg.logLevel);
-  LOG('D', "Initialization: Log[%c] y Work Dir[%s] cargados", cfg.logLevel,
-      cfg.workDir);
+  LOGF('D', kInit, "Initialization: Log[%c] y Work Dir[%s] cargados", cfg.logLevel, cfg.workDir);
+  return 0;
+}
 
-  // [HSM]
+// [HSM] HSMHosts, or else HSMHost and HSMPort (101, 102, 103).
+int read_hsm_address(TolvexConfig &cfg, Reading &) {
   bool haveHosts = false;
   if (int rc = read_hsm_hosts(cfg, &haveHosts)) return rc;
   if (haveHosts) {
@@ -573,90 +602,197 @@ int initialization(TolvexConfig &cfg) {
     store_text(cfg.hsmHost, sizeof cfg.hsmHost, cfg.hsmHosts[0].host, "HSMHosts");
     cfg.hsmPort = static_cast<std::int16_t>(static_cast<std::uint16_t>(cfg.hsmHosts[0].port));
     for (int i = 0; i < cfg.hsmHostCount; ++i)
-      LOG('D', "Initialization: HSMHosts[%d] = [%s:%d]", i + 1, cfg.hsmHosts[i].host,
-          cfg.hsmHosts[i].port);
-  } else {
-    if (!read_text(cfg, "HSM", "HSMHost", cfg.hsmHost, sizeof cfg.hsmHost)) return 101;
-    if (read_ini_entry(cfg.configPath, "HSM", "HSMPort", value) != 0) return 102;
-    {
-      // Kept as a signed 16-bit number: usable ports are 1 to 32767. Larger
-      // values are refused instead of wrapping round to some other port.
-      long long port = decimal_value(value);
-      if (port < 1 || port > 32767) {
-        LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "HSMPort");
-        return 103;
-      }
-      cfg.hsmPort = static_cast<std::int16_t>(port);
-    }
-    LOG('D', "Initialization: HSMHost[%s] y HSMPort[%d] cargados", cfg.hsmHost,
-        static_cast<int>(cfg.hsmPort));
+      LOGF('D', kInit, "Initialization: HSMHosts[%d] = [%s:%d]", i + 1, cfg.hsmHosts[i].host,
+           cfg.hsmHosts[i].port);
+    return 0;
   }
-  if (getConfigParam(cfg.configPath, "HSM", "HSMTimeout", value) > 0) {
-    long long t = decimal_value(value);
-    if (t >= 1 && t <= 86400) {
-      cfg.hsmTimeoutSec = static_cast<int>(t);
-    } else {
-      LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto. Se asume [%d]",
-          "HSMTimeout", kDefaultHsmTimeout);
-    }
+  char value[kIniValueSize];
+  if (!read_text(cfg, "HSM", "HSMHost", cfg.hsmHost, sizeof cfg.hsmHost)) return 101;
+  if (read_ini_entry(cfg.configPath, "HSM", "HSMPort", value) != 0) return 102;
+  // Kept as a signed 16-bit number: usable ports are 1 to 32767. Larger
+  // values are refused instead of wrapping round to some other port.
+  long long port = decimal_value(value);
+  if (port < 1 || port > 32767) {
+    LOGF('E', kInit, "Initialization: Error, parametro [%s] no tiene un valor correcto", "HSMPort");
+    return 103;
   }
-  read_optional_count(cfg, "HSM", "HSMConnections", 0, kMaxHsmConnections, &cfg.hsmConnections);
-  read_hsm_balance(cfg);
-  read_optional_count(cfg, "HSM", "HSMRetryAfter", 1, 86400, &cfg.hsmRetryAfterSec);
+  cfg.hsmPort = static_cast<std::int16_t>(port);
+  LOGF('D', kInit, "Initialization: HSMHost[%s] y HSMPort[%d] cargados", cfg.hsmHost,
+       static_cast<int>(cfg.hsmPort));
+  return 0;
+}
 
-  // [Database]
-  if (!read_int(cfg, "Database", "DBConnectAtStartUp", &cfg.connectAtStartUp)) return 104;
-  if (!read_int(cfg, "Database", "DBConnectionType", &cfg.connectionType)) return 105;
-  // With DBHosts the list names the servers and DBServer may be left out.
-  if (ini_has_key(cfg, "Database", "DBHosts") &&
-      getConfigParam(cfg.configPath, "Database", "DBServer", value) <= 0) {
-    value[0] = '\0';
-  } else if (!read_text(cfg, "Database", "DBServer", cfg.dbServer, sizeof cfg.dbServer)) {
-    return 106;
+// [HSM] HSMTimeout: 1 to 86400 seconds; anything else is logged and keeps
+// the default.
+int read_hsm_timeout(TolvexConfig &cfg, Reading &) {
+  char value[kIniValueSize];
+  if (getConfigParam(cfg.configPath, "HSM", "HSMTimeout", value) <= 0) return 0;
+  long long t = decimal_value(value);
+  if (t >= 1 && t <= 86400) {
+    cfg.hsmTimeoutSec = static_cast<int>(t);
+  } else {
+    LOGF('E', kInit,
+         "Initialization: Error, parametro [%s] no tiene un valor correcto. Se asume [%d]",
+         "HSMTimeout", kDefaultHsmTimeout);
   }
-  if (!read_text(cfg, "Database", "DBName", cfg.dbName, sizeof cfg.dbName)) return 107;
-  if (!read_text(cfg, "Database", "DBUser", cfg.dbUser, sizeof cfg.dbUser)) return 108;
-  bool havePassword = getConfigParam(cfg.configPath, "Database", "DBPassword", cfg.dbPassword) > 0;
-  if (!havePassword) {
+  return 0;
+}
+
+int read_balance(TolvexConfig &cfg, Reading &) {
+  read_hsm_balance(cfg);
+  return 0;
+}
+
+// [Database] DBServer (106); with DBHosts the list names the servers and
+// DBServer may be left out.
+int read_db_server(TolvexConfig &cfg, Reading &) {
+  char value[kIniValueSize];
+  if (ini_has_key(cfg, "Database", "DBHosts") &&
+      getConfigParam(cfg.configPath, "Database", "DBServer", value) <= 0)
+    return 0;
+  return read_text(cfg, "Database", "DBServer", cfg.dbServer, sizeof cfg.dbServer) ? 0 : 106;
+}
+
+// [Database] DBPassword, deciphered later (read_key_file); the line of the
+// database entries read so far.
+int read_db_password(TolvexConfig &cfg, Reading &reading) {
+  reading.havePassword =
+      getConfigParam(cfg.configPath, "Database", "DBPassword", cfg.dbPassword) > 0;
+  if (!reading.havePassword) {
     // Level N entries are written whatever the level.
-    LOG('N', "No se ha especificado el valor del parametro DBPassword o no existe");
+    LOGF('N', kInit, "No se ha especificado el valor del parametro DBPassword o no existe");
   }
   // The password is never written to the log, not even enciphered: a value
   // that does not decipher stays as read and may be a clear password.
-  LOG('D',
-      "Initialization: DBConnectAtStartUp[%d], DBConnectionType[%d], DBServer[%s], DBName[%s], "
-      "DBUser[%s] y DBPassword[%s] cargados",
-      cfg.connectAtStartUp, cfg.connectionType, cfg.dbServer, cfg.dbName,
-      cfg.dbUser, havePassword ? "********" : "");
+  LOGF('D', kInit,
+       "Initialization: DBConnectAtStartUp[%d], DBConnectionType[%d], DBServer[%s], DBName[%s], "
+       "DBUser[%s] y DBPassword[%s] cargados",
+       cfg.connectAtStartUp, cfg.connectionType, cfg.dbServer, cfg.dbName, cfg.dbUser,
+       reading.havePassword ? "********" : "");
+  return 0;
+}
 
-  if (getConfigParam(cfg.configPath, "Database", "DBDriver", value) > 0)
-    store_text(cfg.dbDriver, sizeof cfg.dbDriver, value, "DBDriver");
-  if (getConfigParam(cfg.configPath, "Database", "DBDialect", value) > 0)
-    store_text(cfg.dbDialect, sizeof cfg.dbDialect, value, "DBDialect");
-  read_optional_count(cfg, "Database", "DBConnections", 1, kMaxDbConnections, &cfg.dbConnections);
-  if (int rc = read_db_hosts(cfg)) return rc;
-  read_optional_count(cfg, "Database", "DBReconnect", 0, 1, &cfg.dbReconnect);
-  if (getConfigParam(cfg.configPath, "Database", "DBPasswordKeyFile", value) > 0) resolve_key_file(cfg, value);
-  else resolve_key_file(cfg, nullptr);
+int read_db_host_list(TolvexConfig &cfg, Reading &) { return read_db_hosts(cfg); }
 
-  if (havePassword) decipher_configured_password(cfg);
+// [Database] DBPasswordKeyFile, then the password deciphered with its key.
+int read_key_file(TolvexConfig &cfg, Reading &reading) {
+  char value[kIniValueSize];
+  if (getConfigParam(cfg.configPath, "Database", "DBPasswordKeyFile", value) > 0)
+    resolve_key_file(cfg, value);
+  else
+    resolve_key_file(cfg, nullptr);
+  if (reading.havePassword) decipher_configured_password(cfg);
+  return 0;
+}
 
-  // [Operacion]
+// [Operacion] UseExplicitLMK (109) and, when set, LMK: 0 to 99 (110),
+// kept as two digits.
+int read_lmk(TolvexConfig &cfg, Reading &) {
   if (!read_int(cfg, "Operacion", "UseExplicitLMK", &cfg.useExplicitLMK)) return 109;
-  if (cfg.useExplicitLMK != 0) {
-    if (read_ini_entry(cfg.configPath, "Operacion", "LMK", value) != 0) return 110;
-    long long lmk = decimal_value(value);
-    if (lmk < 0 || lmk > 99) {
-      LOG('E', "Initialization: Error, parametro [%s] no tiene un valor correcto", "LMK");
-      return 110;
-    }
-    std::snprintf(cfg.lmk, sizeof cfg.lmk, "%02d", static_cast<int>(lmk));
-    LOG('D', "Se usara una LMK explicita en los comandos HSM [LMK=%s]", cfg.lmk);
-    LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", cfg.useExplicitLMK,
-        cfg.lmk);
-  } else {
-    LOG('D', "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", 0, "<<unused>>");
+  if (cfg.useExplicitLMK == 0) {
+    LOGF('D', kInit, "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", 0, "<<unused>>");
+    return 0;
   }
+  char value[kIniValueSize];
+  if (read_ini_entry(cfg.configPath, "Operacion", "LMK", value) != 0) return 110;
+  long long lmk = decimal_value(value);
+  if (lmk < 0 || lmk > 99) {
+    LOGF('E', kInit, "Initialization: Error, parametro [%s] no tiene un valor correcto", "LMK");
+    return 110;
+  }
+  std::snprintf(cfg.lmk, sizeof cfg.lmk, "%02d", static_cast<int>(lmk));
+  LOGF('D', kInit, "Se usara una LMK explicita en los comandos HSM [LMK=%s]", cfg.lmk);
+  LOGF('D', kInit, "Initialization: UseExplicitLMK[%d] LMK[%s] cargados", cfg.useExplicitLMK,
+       cfg.lmk);
+  return 0;
+}
+
+// tolvex.ini in the order it is read: the first entry that fails ends the
+// start-up with its code, and what it would have set stays as the start
+// left it.
+const Entry kEntries[] = {
+    step(read_general),
+    step(read_hsm_address),
+    step(read_hsm_timeout),
+    number("HSM", "HSMConnections", 0, 0, kMaxHsmConnections, &TolvexConfig::hsmConnections),
+    step(read_balance),
+    number("HSM", "HSMRetryAfter", tolvex::kDefaultHsmRetryAfterSec, 1, 86400,
+           &TolvexConfig::hsmRetryAfterSec),
+    required_number("Database", "DBConnectAtStartUp", 104, &TolvexConfig::connectAtStartUp),
+    required_number("Database", "DBConnectionType", 105, &TolvexConfig::connectionType),
+    step(read_db_server),
+    required_text("Database", "DBName", 107, text_field<&TolvexConfig::dbName>),
+    required_text("Database", "DBUser", 108, text_field<&TolvexConfig::dbUser>),
+    step(read_db_password),
+    text("Database", "DBDriver", text_field<&TolvexConfig::dbDriver>),
+    text("Database", "DBDialect", text_field<&TolvexConfig::dbDialect>),
+    number("Database", "DBConnections", 1, 1, kMaxDbConnections, &TolvexConfig::dbConnections),
+    step(read_db_host_list),
+    number("Database", "DBReconnect", 0, 0, 1, &TolvexConfig::dbReconnect),
+    step(read_key_file),
+    step(read_lmk),
+};
+
+// Starts afresh: level E, the log file reopened with the next entry, every
+// setting of the file empty or at its default.
+void start_afresh(TolvexConfig &cfg) {
+  log_set_level('E');
+  log_reset_file();
+  cfg.workDir[0] = '\0';
+  cfg.logLevel = 'E';
+  cfg.hsmHost[0] = '\0';
+  cfg.hsmPort = 0;
+  cfg.hsmTimeoutSec = kDefaultHsmTimeout;
+  std::memset(cfg.hsmHosts, 0, sizeof cfg.hsmHosts);
+  cfg.hsmHostCount = 0;
+  cfg.hsmBalance = kHsmFailover;
+  std::memset(cfg.dbHosts, 0, sizeof cfg.dbHosts);
+  cfg.dbHostCount = 0;
+  cfg.dbServer[0] = '\0';
+  platform::secure_zero(cfg.dbPassword, sizeof cfg.dbPassword);
+  cfg.dbPasswordKeyFile[0] = '\0';
+  cfg.lmk[0] = '\0';
+  for (const Entry &e : kEntries) {
+    std::size_t cap = 0;
+    if (e.number) cfg.*e.number = e.def;
+    if (e.text) e.text(cfg, &cap)[0] = '\0';
+  }
+  cfg.useExplicitLMK = 0;
+}
+
+int read_entry(TolvexConfig &cfg, const Entry &e, Reading &reading) {
+  switch (e.kind) {
+    case Kind::kRequiredNumber:
+      return read_int(cfg, e.section, e.key, &(cfg.*e.number)) ? 0 : e.code;
+    case Kind::kRequiredText: {
+      std::size_t cap = 0;
+      char *field = e.text(cfg, &cap);
+      return read_text(cfg, e.section, e.key, field, cap) ? 0 : e.code;
+    }
+    case Kind::kNumber:
+      read_optional_count(cfg, e.section, e.key, e.min, e.max, &(cfg.*e.number));
+      return 0;
+    case Kind::kText: {
+      char value[kIniValueSize];
+      std::size_t cap = 0;
+      char *field = e.text(cfg, &cap);
+      if (getConfigParam(cfg.configPath, e.section, e.key, value) > 0)
+        store_text(field, cap, value, e.key);
+      return 0;
+    }
+    case Kind::kStep:
+      return e.step(cfg, reading);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int initialization(TolvexConfig &cfg) {
+  start_afresh(cfg);
+  Reading reading;
+  for (const Entry &e : kEntries)
+    if (int rc = read_entry(cfg, e, reading)) return rc;
   return 0;
 }
 

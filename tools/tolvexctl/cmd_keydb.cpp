@@ -56,8 +56,7 @@ int cmd_error_message(Run &r) {
   int st = start_library(r);
   if (st != 0) return st;
   int origin = 0, level = 0;
-  static char msg[1024];
-  msg[0] = '\0';
+  char msg[1024] = "";
   int rc = r.api.get_error_message(static_cast<int>(code), &origin, &level, msg);
   if (rc != 0) return result_failure(r, "tolvex_get_error_message", rc);
   msg[sizeof msg - 1] = '\0';

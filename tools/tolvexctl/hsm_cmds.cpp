@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <strings.h>
 
@@ -28,19 +29,35 @@ struct Probe {
   std::string lmk;  // first digits of the LMK check value
 };
 
+// One exchange of frame (frameLen bytes, its trace replaced by the
+// exchange) with member host of the set only, within a context of its own:
+// HSMTimeout for each wait and the deadline of one call. The answer goes
+// to *response; the exchange's result (2 answered).
+int exchange_on_host(const TolvexConfig &cfg, int host, char *frame, int frameLen,
+                     std::vector<char> *response, int *len) {
+  hsm::CallContext ctx(cfg.hsmTimeoutSec);
+  hsm_cluster::Call call(ctx, cfg);
+  response->assign(kTcpMaxMessage, '\0');
+  *len = 0;
+  int result = call.connect_to(host);
+  if (result == 0) result = call.exchange(frame, frameLen, false, response->data(), len);
+  return result;
+}
+
 Probe probe(const TolvexConfig &cfg, int host) {
   Probe p;
-  TcpExchangeLimits limits(cfg.hsmTimeoutSec);
-  hsm_cluster::Call call(cfg);
   // Header, NC, the delimiter and a trace of this probe.
   char frame[24];
-  std::snprintf(frame, sizeof frame, "0000NC\x19" "ST%04d", host % 10000);
-  static char response[kTcpMaxMessage];
+  std::snprintf(frame, sizeof frame,
+                "0000NC\x19"
+                "ST%04d",
+                host % 10000);
+  std::vector<char> answer;
   int len = 0;
   auto t0 = std::chrono::steady_clock::now();
-  p.result = call.connect_to(host);
-  if (p.result == 0) p.result = call.exchange(frame, 13, false, response, &len);
+  p.result = exchange_on_host(cfg, host, frame, 13, &answer, &len);
   p.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const char *response = answer.data();
   if (p.result == 2) {
     std::memcpy(p.hsmError, response + 6, 2);
     p.hsmError[2] = '\0';
@@ -114,20 +131,17 @@ struct Answer {
 
 Answer exchange_with(const TolvexConfig &cfg, int host, std::string frame) {
   Answer a;
-  TcpExchangeLimits limits(cfg.hsmTimeoutSec);
-  hsm_cluster::Call call(cfg);
-  static char response[kTcpMaxMessage];
+  std::vector<char> answer;
   int len = 0;
-  a.result = call.connect_to(host);
-  if (a.result == 0) a.result = call.exchange(&frame[0], static_cast<int>(frame.size()), false,
-                                              response, &len);
+  a.result = exchange_on_host(cfg, host, &frame[0], static_cast<int>(frame.size()), &answer, &len);
   platform::secure_zero(&frame[0], frame.size());
+  const char *response = answer.data();
   if (a.result == 2 && len >= 8) {
     a.error.assign(response + 6, 2);
     // The trailer: the delimiter, the 6-character trace and a zero byte.
     if (len >= 16) a.fields.assign(response + 8, static_cast<std::size_t>(len - 16));
   }
-  platform::secure_zero(response, sizeof response);
+  platform::secure_zero(answer.data(), answer.size());
   return a;
 }
 

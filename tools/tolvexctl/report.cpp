@@ -95,8 +95,7 @@ int result_failure(Run &r, const char *call, int rc, const std::string &more,
   std::string meaning = cli::result_meaning(rc);
   if (rc >= 1 && rc <= 95 && r.started) {
     int origin = 0, level = 0;
-    static char text[1024];
-    text[0] = '\0';
+    char text[1024] = "";
     if (r.api.get_error_message(rc, &origin, &level, text) == 0 && text[0]) {
       meaning += ": ";
       meaning += text;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,41 @@ TEST(ToolValues, CodesAreTrimmedAndBounded) {
   EXPECT_FALSE(cli::check_code("ABCDEFGHIJKL", "code", &t, &error));  // 12 characters
   EXPECT_FALSE(cli::check_code("   ", "code", &t, &error));
   EXPECT_FALSE(cli::check_code("A\nB", "code", &t, &error));
+}
+
+// The tool names a result code from the public list of codes: every code
+// that tolvex_codes.h defines has its own meaning (the statuses 1-95 the
+// status text), and a number that list does not hold is unknown.
+TEST(ToolValues, EveryPublicCodeHasItsMeaning) {
+  std::ifstream header(std::string(TOLVEX_SOURCE_DIR) + "/include/tolvex_codes.h");
+  ASSERT_TRUE(header) << "include/tolvex_codes.h";
+  const std::string status = cli::result_meaning(56);
+  const std::string unknown = "unknown result code";
+  std::vector<int> codes;
+  std::string line;
+  while (std::getline(header, line)) {
+    std::istringstream words(line);
+    std::string define, name;
+    int code = 0;
+    if (!(words >> define >> name >> code) || define != "#define" ||
+        name.compare(0, 7, "TOLVEX_") != 0)
+      continue;
+    SCOPED_TRACE(name);
+    codes.push_back(code);
+    if (code >= 1 && code <= 95) {
+      EXPECT_EQ(cli::result_meaning(code), status);
+    } else {
+      EXPECT_NE(cli::result_meaning(code), unknown);
+      EXPECT_NE(cli::result_meaning(code), status);
+    }
+  }
+  ASSERT_NE(std::find(codes.begin(), codes.end(), 137), codes.end()) << "the list was not read";
+  for (int code : {-1, 113, 130, 138, 4096}) {
+    SCOPED_TRACE(code);
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+      EXPECT_EQ(cli::result_meaning(code), unknown);
+    }
+  }
 }
 
 TEST(ToolValues, ScriptsSplitOnlyAtRealSemicolons) {

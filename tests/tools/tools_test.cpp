@@ -467,6 +467,38 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
   ASSERT_EQ(stat((dir + "/clear.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // --date takes each operation to its dated export: the TH_ rows valid in
+  // 2025 serve the round trips, and a date they do not cover finds no row.
+  Result erTh = run(ctl("encrypt-rsa --institution " + inst + " --date 20250615120000"), "Fechado");
+  ASSERT_EQ(erTh.status, 0) << erTh.err;
+  Result drTh = run(ctl("decrypt-rsa --institution " + inst + " --date 20250615120000 --des-key " +
+                        line(erTh.out, 1) + " --out - " + line(erTh.out, 0)));
+  EXPECT_EQ(drTh.status, 0) << drTh.err;
+  EXPECT_EQ(drTh.out, "Fechado ");
+  Result encTh = run(ctl("encrypt --dek DK1 --date 20250615120000 'Mensaje 2'"));
+  ASSERT_EQ(encTh.status, 0) << encTh.err;
+  EXPECT_EQ(run(ctl("decrypt --dek DK1 --out - " + e2e::trim_nl(encTh.out))).out,
+            "Mensaje 2       ");
+  Result okTh = run(ctl("verify --institution " + inst + " --date 20250615120000 --signature " + s +
+                        " '" + data + "'"));
+  EXPECT_EQ(okTh.status, 0) << okTh.err;
+  const std::string later = " --date 20350101000000";
+  for (const std::string &cmd :
+       {"verify --institution " + inst + " --signature " + s + later + " x",
+        "auth-generate --source " + inst + " --dek DK1 --institution " + inst + later,
+        "auth-validate --source " + inst + " --dek DK1 --institution " + inst + " --des-key " +
+            line(erTh.out, 1) + later + " " + line(erTh.out, 0),
+        "encrypt-rsa --institution " + inst + later + " x",
+        "decrypt-rsa --institution " + inst + " --des-key " + line(erTh.out, 1) + later + " " +
+            line(erTh.out, 0),
+        "encrypt --dek DK1" + later + " x",
+        "decrypt --dek DK1" + later + " " + e2e::trim_nl(encTh.out)}) {
+    SCOPED_TRACE(cmd);
+    Result r = run(ctl(cmd));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" for that date"), std::string::npos) << r.err;
+  }
+
   // Keys without storing them, and the text of a result code.
   Result gk = run(ctl("genkey --bits 512 --exponent 3"));
   ASSERT_EQ(gk.status, 0) << gk.err;

@@ -158,7 +158,7 @@ std::vector<Command> hsm_commands() {
         kKeyNum,
         {"hsm-index", 0, "N", "HSM key index, 0-20"},
         {"host", 0, "HOST:PORT", "reload one HSM of the set at the index TP_PKI records"},
-        {"force", 0, nullptr, "overwrite an index that holds a key this database does not record"}},
+        kForce},
        cmd_load_key},
       {"hsm-status",
        "",

@@ -190,7 +190,7 @@ std::vector<Command> provision_commands() {
         {"valid-from", 0, "D", "also write TH_ rows valid from D (yyyymmddhhmmss or yyyy-mm-dd)"},
         {"valid-to", 0, "D", "... to D, both ends included"},
         {"replace", 0, nullptr, "retire the active rows of these codes instead of refusing"},
-        {"force", 0, nullptr, "overwrite an index that holds a key this database does not record"}},
+        kForce},
        cmd_provision},
   };
 }

@@ -18,6 +18,7 @@
 #include "keydb.h"
 #include "platform.h"
 #include "settings/Settings.h"
+#include "tool.h"
 
 namespace tvx {
 namespace {
@@ -145,23 +146,6 @@ Answer exchange_with(const TolvexConfig &cfg, int host, std::string frame) {
   return a;
 }
 
-bool from_hex(const std::string &hex, std::string *out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = hex[i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
-}
-
 std::string decimal4(std::size_t n) {
   char b[8];
   std::snprintf(b, sizeof b, "%04u", static_cast<unsigned>(n % 10000));
@@ -210,7 +194,7 @@ IndexState probe_index(const TolvexConfig &cfg, int host, int index,
   }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::string key;
-    if (!from_hex(candidates[i].keyHex, &key)) continue;  // not a key under the LMK
+    if (!cli::from_hex(candidates[i].keyHex, &key)) continue;  // not a key under the LMK
     std::snprintf(trace, sizeof trace, "IX%02d%02u", index % 100, static_cast<unsigned>(i % 100));
     Answer by = exchange_with(cfg, host, sign_frame(cfg, "99", key, trace));
     platform::secure_zero(&key[0], key.size());
@@ -351,7 +335,7 @@ int find_set_member(const std::string &text, std::string *error) {
 std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std::string &keyHex,
                          std::string *hsmCode) {
   std::string key;
-  if (!from_hex(keyHex, &key)) return "the key in TP_PKI is not hexadecimal text";
+  if (!cli::from_hex(keyHex, &key)) return "the key in TP_PKI is not hexadecimal text";
   char idx[4];
   std::snprintf(idx, sizeof idx, "%02d", index % 100);
   std::string frame = std::string("ldpkEK") + idx + decimal4(key.size()) + key + lmk_suffix(cfg) +

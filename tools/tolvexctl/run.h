@@ -118,5 +118,7 @@ bool exponent_option(Run &r, long *out, int *status);
 constexpr cli::Option kInst = {"institution", 0, "CODE", "institution code (1-11 characters)"};
 constexpr cli::Option kKeyNum = {"key-number", 0, "N", "key number in TP_PKI, 0-99"};
 constexpr cli::Option kDek = {"dek", 0, "CODE", "DEK code (DEK_BIN of TP_DEK)"};
+constexpr cli::Option kForce = {
+    "force", 0, nullptr, "overwrite an index that holds a key this database does not record"};
 
 }  // namespace tvx

@@ -8,7 +8,8 @@ else()
                  ${PROJECT_SOURCE_DIR}/tools/common/io.cpp
                  ${PROJECT_SOURCE_DIR}/tools/common/secret_file.cpp
                  ${PROJECT_SOURCE_DIR}/tools/common/values.cpp)
-  target_include_directories(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common)
+  target_include_directories(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/common
+                             ${PROJECT_SOURCE_DIR}/include)
   target_compile_definitions(test_tools PRIVATE TOLVEX_VERSION="${PROJECT_VERSION}")
 endif()
 if(TARGET tolvexctl AND TARGET tolvex_passwd)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,41 @@ TEST(ToolValues, CodesAreTrimmedAndBounded) {
   EXPECT_FALSE(cli::check_code("ABCDEFGHIJKL", "code", &t, &error));  // 12 characters
   EXPECT_FALSE(cli::check_code("   ", "code", &t, &error));
   EXPECT_FALSE(cli::check_code("A\nB", "code", &t, &error));
+}
+
+// The tool names a result code from the public list of codes: every code
+// that tolvex_codes.h defines has its own meaning (the statuses 1-95 the
+// status text), and a number that list does not hold is unknown.
+TEST(ToolValues, EveryPublicCodeHasItsMeaning) {
+  std::ifstream header(std::string(TOLVEX_SOURCE_DIR) + "/include/tolvex_codes.h");
+  ASSERT_TRUE(header) << "include/tolvex_codes.h";
+  const std::string status = cli::result_meaning(56);
+  const std::string unknown = "unknown result code";
+  std::vector<int> codes;
+  std::string line;
+  while (std::getline(header, line)) {
+    std::istringstream words(line);
+    std::string define, name;
+    int code = 0;
+    if (!(words >> define >> name >> code) || define != "#define" ||
+        name.compare(0, 7, "TOLVEX_") != 0)
+      continue;
+    SCOPED_TRACE(name);
+    codes.push_back(code);
+    if (code >= 1 && code <= 95) {
+      EXPECT_EQ(cli::result_meaning(code), status);
+    } else {
+      EXPECT_NE(cli::result_meaning(code), unknown);
+      EXPECT_NE(cli::result_meaning(code), status);
+    }
+  }
+  ASSERT_NE(std::find(codes.begin(), codes.end(), 137), codes.end()) << "the list was not read";
+  for (int code : {-1, 113, 130, 138, 4096}) {
+    SCOPED_TRACE(code);
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+      EXPECT_EQ(cli::result_meaning(code), unknown);
+    }
+  }
 }
 
 TEST(ToolValues, ScriptsSplitOnlyAtRealSemicolons) {
@@ -430,6 +466,38 @@ TEST_P(ToolsStack, ProvisionThenEveryOperation) {
   struct stat st {};
   ASSERT_EQ(stat((dir + "/clear.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // --date takes each operation to its dated export: the TH_ rows valid in
+  // 2025 serve the round trips, and a date they do not cover finds no row.
+  Result erTh = run(ctl("encrypt-rsa --institution " + inst + " --date 20250615120000"), "Fechado");
+  ASSERT_EQ(erTh.status, 0) << erTh.err;
+  Result drTh = run(ctl("decrypt-rsa --institution " + inst + " --date 20250615120000 --des-key " +
+                        line(erTh.out, 1) + " --out - " + line(erTh.out, 0)));
+  EXPECT_EQ(drTh.status, 0) << drTh.err;
+  EXPECT_EQ(drTh.out, "Fechado ");
+  Result encTh = run(ctl("encrypt --dek DK1 --date 20250615120000 'Mensaje 2'"));
+  ASSERT_EQ(encTh.status, 0) << encTh.err;
+  EXPECT_EQ(run(ctl("decrypt --dek DK1 --out - " + e2e::trim_nl(encTh.out))).out,
+            "Mensaje 2       ");
+  Result okTh = run(ctl("verify --institution " + inst + " --date 20250615120000 --signature " + s +
+                        " '" + data + "'"));
+  EXPECT_EQ(okTh.status, 0) << okTh.err;
+  const std::string later = " --date 20350101000000";
+  for (const std::string &cmd :
+       {"verify --institution " + inst + " --signature " + s + later + " x",
+        "auth-generate --source " + inst + " --dek DK1 --institution " + inst + later,
+        "auth-validate --source " + inst + " --dek DK1 --institution " + inst + " --des-key " +
+            line(erTh.out, 1) + later + " " + line(erTh.out, 0),
+        "encrypt-rsa --institution " + inst + later + " x",
+        "decrypt-rsa --institution " + inst + " --des-key " + line(erTh.out, 1) + later + " " +
+            line(erTh.out, 0),
+        "encrypt --dek DK1" + later + " x",
+        "decrypt --dek DK1" + later + " " + e2e::trim_nl(encTh.out)}) {
+    SCOPED_TRACE(cmd);
+    Result r = run(ctl(cmd));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" for that date"), std::string::npos) << r.err;
+  }
 
   // Keys without storing them, and the text of a result code.
   Result gk = run(ctl("genkey --bits 512 --exponent 3"));

@@ -11,13 +11,6 @@ constexpr int kTcpMaxMessage = 8000;
 // Receive status: a whole message arrived.
 constexpr int kTcpMessageReceived = 1000;
 
-// The limits of an exchange under their older name (the operator tool's
-// probes make one beside their call of the set).
-class TcpExchangeLimits : public hsm::CallContext {
- public:
-  explicit TcpExchangeLimits(int waitSec) : hsm::CallContext(waitSec) {}
-};
-
 // Each function below that waits has a form taking the call's context,
 // whose limits bound the wait; the form without it waits HSMTimeout of the
 // active settings, with no deadline.

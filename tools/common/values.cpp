@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "tolvex_codes.h"
+
 namespace cli {
 namespace {
 
@@ -41,48 +43,59 @@ bool date14(const std::string &t, int f[6]) {
   return valid_instant(f[0], f[1], f[2], f[3], f[4], f[5]);
 }
 
+// The status of the service's answer (1 to 99, read as a number: the HSM's
+// own code, a driver number or a status of the service) where no code of
+// the library has a text of its own.
+const char kStatusMeaning[] = "the service or the HSM refused the request (its status)";
+constexpr int kLastPlainStatus = 95;
+
+// The meaning of every code of the library, by its name in the public list
+// (tolvex_codes.h); the names within 1-95 are statuses and take
+// kStatusMeaning.
 struct Meaning {
-  int from, to;
+  int code;
   const char *text;
 };
-
-// The library's own codes (tolvex/codes.h and the configuration codes).
 const Meaning kMeanings[] = {
-    {0, 0, "success"},
-    {1, 95, "the service or the HSM refused the request (its status)"},
-    {96, 96, "the answer does not belong to the request"},
-    {97, 97, "HSM unreachable"},
-    {98, 98, "generic failure"},
-    {99, 99, "a database call failed during this call"},
-    {100, 100, "tolvex.ini not found (current directory, TOLVEX_DIR, /etc, /)"},
-    {101, 101, "[HSM] HSMHost missing or empty in tolvex.ini"},
-    {102, 102, "[HSM] HSMPort missing or empty in tolvex.ini"},
-    {103, 103, "[HSM] HSMPort is not a port from 1 to 32767"},
-    {104, 104, "[Database] DBConnectAtStartUp missing or empty in tolvex.ini"},
-    {105, 105, "[Database] DBConnectionType missing or empty in tolvex.ini"},
-    {106, 106, "[Database] DBServer missing or empty in tolvex.ini"},
-    {107, 107, "[Database] DBName missing or empty in tolvex.ini"},
-    {108, 108, "[Database] DBUser missing or empty in tolvex.ini"},
-    {109, 109, "[Operacion] UseExplicitLMK missing or empty in tolvex.ini"},
-    {110, 110, "[Operacion] LMK missing or not from 0 to 99"},
-    {111, 111, "[HSM] HSMHosts empty, or an entry of it malformed, repeated or beyond 8"},
-    {120, 120, "the library is not initialised"},
-    {121, 121, "database connection failed"},
-    {122, 122, "no database connection"},
-    {123, 123, "the private key's HSM index lookup failed"},
-    {124, 124, "the historic private key lookup failed"},
-    {125, 125, "the public key lookup failed"},
-    {126, 126, "the historic public key lookup failed"},
-    {127, 127, "an input does not fit the 4096-byte request frame"},
-    {128, 128, "the answer is malformed or does not fit the 4096-byte answer buffer"},
-    {129, 129, "a service request is shorter than its fields say"},
-    {131, 131, "no row in TP_PKI"},
-    {132, 132, "no row in TH_PKI for that date"},
-    {133, 133, "no row in TP_DEK"},
-    {134, 134, "no row in TH_DEK for that date"},
-    {135, 135, "no row in TP_INSTITUCION"},
-    {136, 136, "no row in TH_INSTITUCION for that date"},
-    {137, 137, "no row in TP_ERROR"},
+    {TOLVEX_OK, "success"},
+    {TOLVEX_ERR_ANSWER_MISMATCH, "the answer does not belong to the request"},
+    {TOLVEX_ERR_HSM_UNREACHABLE, "HSM unreachable"},
+    {TOLVEX_ERR_GENERIC, "generic failure"},
+    {TOLVEX_ERR_DATABASE, "a database call failed during this call"},
+    {TOLVEX_ERR_CONFIG_NOT_FOUND, "tolvex.ini not found (current directory, TOLVEX_DIR, /etc, /)"},
+    {TOLVEX_ERR_CFG_HSM_HOST, "[HSM] HSMHost missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_HSM_PORT, "[HSM] HSMPort missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_HSM_PORT_VALUE, "[HSM] HSMPort is not a port from 1 to 32767"},
+    {TOLVEX_ERR_CFG_CONNECT_STARTUP,
+     "[Database] DBConnectAtStartUp missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_CONNECTION_TYPE, "[Database] DBConnectionType missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_DB_SERVER, "[Database] DBServer missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_DB_NAME, "[Database] DBName missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_DB_USER, "[Database] DBUser missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_USE_EXPLICIT_LMK, "[Operacion] UseExplicitLMK missing or empty in tolvex.ini"},
+    {TOLVEX_ERR_CFG_LMK, "[Operacion] LMK missing or not from 0 to 99"},
+    {TOLVEX_ERR_CFG_HSM_HOSTS,
+     "[HSM] HSMHosts empty, or an entry of it malformed, repeated or beyond 8"},
+    {TOLVEX_ERR_CFG_DB_HOSTS,
+     "[Database] DBHosts empty, or an entry of it malformed, repeated or beyond 8, or not for "
+     "the dialect of the database"},
+    {TOLVEX_ERR_NOT_INITIALISED, "the library is not initialised"},
+    {TOLVEX_ERR_DB_CONNECT, "database connection failed"},
+    {TOLVEX_ERR_NO_DATABASE, "no database connection"},
+    {TOLVEX_ERR_PRIVATE_KEY_INDEX, "the private key's HSM index lookup failed"},
+    {TOLVEX_ERR_HISTORIC_PRIVATE_KEY, "the historic private key lookup failed"},
+    {TOLVEX_ERR_PUBLIC_KEY, "the public key lookup failed"},
+    {TOLVEX_ERR_HISTORIC_PUBLIC_KEY, "the historic public key lookup failed"},
+    {TOLVEX_ERR_INPUT_TOO_LONG, "an input does not fit the 4096-byte request frame"},
+    {TOLVEX_ERR_BAD_ANSWER, "the answer is malformed or does not fit the 4096-byte answer buffer"},
+    {TOLVEX_ERR_BAD_REQUEST, "a service request is shorter than its fields say"},
+    {TOLVEX_ERR_NO_ROW_TP_PKI, "no row in TP_PKI"},
+    {TOLVEX_ERR_NO_ROW_TH_PKI, "no row in TH_PKI for that date"},
+    {TOLVEX_ERR_NO_ROW_TP_DEK, "no row in TP_DEK"},
+    {TOLVEX_ERR_NO_ROW_TH_DEK, "no row in TH_DEK for that date"},
+    {TOLVEX_ERR_NO_ROW_TP_INSTITUCION, "no row in TP_INSTITUCION"},
+    {TOLVEX_ERR_NO_ROW_TH_INSTITUCION, "no row in TH_INSTITUCION for that date"},
+    {TOLVEX_ERR_NO_ROW_TP_ERROR, "no row in TP_ERROR"},
 };
 
 }  // namespace
@@ -213,8 +226,9 @@ std::vector<std::string> split_sql(const std::string &script) {
 }
 
 std::string result_meaning(int code) {
+  if (code >= 1 && code <= kLastPlainStatus) return kStatusMeaning;
   for (const Meaning &m : kMeanings) {
-    if (code >= m.from && code <= m.to) return m.text;
+    if (code == m.code) return m.text;
   }
   return "unknown result code";
 }

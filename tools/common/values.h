@@ -28,8 +28,10 @@ bool normalize_date(const std::string &text, bool endOfDay, std::string *out,
 // are dropped.
 std::vector<std::string> split_sql(const std::string &script);
 
-// The meaning of a result code of the exports; for the statuses of the
-// service and the HSM (1 to 95) a generic text.
+// The meaning of a result code of the exports, for each code of
+// tolvex_codes.h; for the statuses of the service and the HSM (1 to 95) a
+// generic text, for a number the library does not give "unknown result
+// code".
 std::string result_meaning(int code);
 
 }  // namespace cli

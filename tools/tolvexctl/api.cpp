@@ -63,4 +63,68 @@ bool load_library(const std::string &path, TolvexApi *api, std::string *error) {
   return true;
 }
 
+int generate_rsa_signature(const TolvexApi &api, const char *date, int hash, int dataLen,
+                           const char *data, const char *institution, int key, int *sigLen,
+                           char *sig) {
+  return date ? api.generate_rsa_signature_th(hash, dataLen, data, institution, key, date, sigLen,
+                                              sig)
+              : api.generate_rsa_signature(hash, dataLen, data, institution, key, sigLen, sig);
+}
+
+int validate_rsa_signature(const TolvexApi &api, const char *date, int hash, int dataLen,
+                           const char *data, int sigLen, const char *sig, const char *institution,
+                           int key) {
+  return date ? api.validate_rsa_signature_th(hash, dataLen, data, sigLen, sig, institution, key,
+                                              date)
+              : api.validate_rsa_signature(hash, dataLen, data, sigLen, sig, institution, key);
+}
+
+int generate_rsa_auth_message(const TolvexApi &api, const char *date, const char *source,
+                              const char *dek, const char *institution, int key, int *msgLen,
+                              char *msg, int *desKeyLen, char *desKey) {
+  return date ? api.generate_rsa_auth_message_th(source, dek, institution, key, date, msgLen, msg,
+                                                 desKeyLen, desKey)
+              : api.generate_rsa_auth_message(source, dek, institution, key, msgLen, msg, desKeyLen,
+                                              desKey);
+}
+
+int validate_rsa_auth_message(const TolvexApi &api, const char *date, int msgLen, const char *msg,
+                              int desKeyLen, const char *desKey, const char *dek,
+                              const char *institution, int key, const char *source) {
+  return date ? api.validate_rsa_auth_message_th(msgLen, msg, desKeyLen, desKey, dek, institution,
+                                                 key, source, date)
+              : api.validate_rsa_auth_message(msgLen, msg, desKeyLen, desKey, dek, institution, key,
+                                              source);
+}
+
+int encrypt_3des_rsa_message(const TolvexApi &api, const char *date, int dataLen, const char *data,
+                             const char *institution, int key, int *msgLen, char *msg,
+                             int *desKeyLen, char *desKey) {
+  return date ? api.encrypt_3des_rsa_message_th(dataLen, data, institution, key, date, msgLen, msg,
+                                                desKeyLen, desKey)
+              : api.encrypt_3des_rsa_message(dataLen, data, institution, key, msgLen, msg,
+                                             desKeyLen, desKey);
+}
+
+int decrypt_3des_rsa_message(const TolvexApi &api, const char *date, int msgLen, const char *msg,
+                             int desKeyLen, const char *desKey, const char *institution, int key,
+                             int *outLen, char *out) {
+  return date ? api.decrypt_3des_rsa_message_th(msgLen, msg, desKeyLen, desKey, institution, key,
+                                                date, outLen, out)
+              : api.decrypt_3des_rsa_message(msgLen, msg, desKeyLen, desKey, institution, key,
+                                             outLen, out);
+}
+
+int encrypt_message_3des(const TolvexApi &api, const char *date, const char *dek, int dataLen,
+                         const char *data, int *outLen, char *out) {
+  return date ? api.encrypt_message_3des_th(dek, dataLen, data, date, outLen, out)
+              : api.encrypt_message_3des(dek, dataLen, data, outLen, out);
+}
+
+int dencrypt_message_3des(const TolvexApi &api, const char *date, const char *dek, int dataLen,
+                          const char *data, int *outLen, char *out) {
+  return date ? api.dencrypt_message_3des_th(dek, dataLen, data, date, outLen, out)
+              : api.dencrypt_message_3des(dek, dataLen, data, outLen, out);
+}
+
 }  // namespace tvx

@@ -40,4 +40,30 @@ struct TolvexApi {
 // start-up, which reads tolvex.ini. False with *error.
 bool load_library(const std::string &path, TolvexApi *api, std::string *error);
 
+// The operations that have a dated form, one call each: with date (the 14
+// digits yyyymmddhhmmss) the _th export over the historic tables, without
+// it (nullptr) the plain export. The other arguments are the exports'.
+int generate_rsa_signature(const TolvexApi &api, const char *date, int hash, int dataLen,
+                           const char *data, const char *institution, int key, int *sigLen,
+                           char *sig);
+int validate_rsa_signature(const TolvexApi &api, const char *date, int hash, int dataLen,
+                           const char *data, int sigLen, const char *sig, const char *institution,
+                           int key);
+int generate_rsa_auth_message(const TolvexApi &api, const char *date, const char *source,
+                              const char *dek, const char *institution, int key, int *msgLen,
+                              char *msg, int *desKeyLen, char *desKey);
+int validate_rsa_auth_message(const TolvexApi &api, const char *date, int msgLen, const char *msg,
+                              int desKeyLen, const char *desKey, const char *dek,
+                              const char *institution, int key, const char *source);
+int encrypt_3des_rsa_message(const TolvexApi &api, const char *date, int dataLen, const char *data,
+                             const char *institution, int key, int *msgLen, char *msg,
+                             int *desKeyLen, char *desKey);
+int decrypt_3des_rsa_message(const TolvexApi &api, const char *date, int msgLen, const char *msg,
+                             int desKeyLen, const char *desKey, const char *institution, int key,
+                             int *outLen, char *out);
+int encrypt_message_3des(const TolvexApi &api, const char *date, const char *dek, int dataLen,
+                         const char *data, int *outLen, char *out);
+int dencrypt_message_3des(const TolvexApi &api, const char *date, const char *dek, int dataLen,
+                          const char *data, int *outLen, char *out);
+
 }  // namespace tvx

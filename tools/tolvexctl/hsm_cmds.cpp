@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <strings.h>
 
@@ -17,6 +18,7 @@
 #include "keydb.h"
 #include "platform.h"
 #include "settings/Settings.h"
+#include "tool.h"
 
 namespace tvx {
 namespace {
@@ -28,19 +30,35 @@ struct Probe {
   std::string lmk;  // first digits of the LMK check value
 };
 
+// One exchange of frame (frameLen bytes, its trace replaced by the
+// exchange) with member host of the set only, within a context of its own:
+// HSMTimeout for each wait and the deadline of one call. The answer goes
+// to *response; the exchange's result (2 answered).
+int exchange_on_host(const TolvexConfig &cfg, int host, char *frame, int frameLen,
+                     std::vector<char> *response, int *len) {
+  hsm::CallContext ctx(cfg.hsmTimeoutSec);
+  hsm_cluster::Call call(ctx, cfg);
+  response->assign(kTcpMaxMessage, '\0');
+  *len = 0;
+  int result = call.connect_to(host);
+  if (result == 0) result = call.exchange(frame, frameLen, false, response->data(), len);
+  return result;
+}
+
 Probe probe(const TolvexConfig &cfg, int host) {
   Probe p;
-  TcpExchangeLimits limits(cfg.hsmTimeoutSec);
-  hsm_cluster::Call call(cfg);
   // Header, NC, the delimiter and a trace of this probe.
   char frame[24];
-  std::snprintf(frame, sizeof frame, "0000NC\x19" "ST%04d", host % 10000);
-  static char response[kTcpMaxMessage];
+  std::snprintf(frame, sizeof frame,
+                "0000NC\x19"
+                "ST%04d",
+                host % 10000);
+  std::vector<char> answer;
   int len = 0;
   auto t0 = std::chrono::steady_clock::now();
-  p.result = call.connect_to(host);
-  if (p.result == 0) p.result = call.exchange(frame, 13, false, response, &len);
+  p.result = exchange_on_host(cfg, host, frame, 13, &answer, &len);
   p.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const char *response = answer.data();
   if (p.result == 2) {
     std::memcpy(p.hsmError, response + 6, 2);
     p.hsmError[2] = '\0';
@@ -114,38 +132,18 @@ struct Answer {
 
 Answer exchange_with(const TolvexConfig &cfg, int host, std::string frame) {
   Answer a;
-  TcpExchangeLimits limits(cfg.hsmTimeoutSec);
-  hsm_cluster::Call call(cfg);
-  static char response[kTcpMaxMessage];
+  std::vector<char> answer;
   int len = 0;
-  a.result = call.connect_to(host);
-  if (a.result == 0) a.result = call.exchange(&frame[0], static_cast<int>(frame.size()), false,
-                                              response, &len);
+  a.result = exchange_on_host(cfg, host, &frame[0], static_cast<int>(frame.size()), &answer, &len);
   platform::secure_zero(&frame[0], frame.size());
+  const char *response = answer.data();
   if (a.result == 2 && len >= 8) {
     a.error.assign(response + 6, 2);
     // The trailer: the delimiter, the 6-character trace and a zero byte.
     if (len >= 16) a.fields.assign(response + 8, static_cast<std::size_t>(len - 16));
   }
-  platform::secure_zero(response, sizeof response);
+  platform::secure_zero(answer.data(), answer.size());
   return a;
-}
-
-bool from_hex(const std::string &hex, std::string *out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = hex[i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
 }
 
 std::string decimal4(std::size_t n) {
@@ -196,7 +194,7 @@ IndexState probe_index(const TolvexConfig &cfg, int host, int index,
   }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::string key;
-    if (!from_hex(candidates[i].keyHex, &key)) continue;  // not a key under the LMK
+    if (!cli::from_hex(candidates[i].keyHex, &key)) continue;  // not a key under the LMK
     std::snprintf(trace, sizeof trace, "IX%02d%02u", index % 100, static_cast<unsigned>(i % 100));
     Answer by = exchange_with(cfg, host, sign_frame(cfg, "99", key, trace));
     platform::secure_zero(&key[0], key.size());
@@ -337,7 +335,7 @@ int find_set_member(const std::string &text, std::string *error) {
 std::string load_on_host(const TolvexConfig &cfg, int host, int index, const std::string &keyHex,
                          std::string *hsmCode) {
   std::string key;
-  if (!from_hex(keyHex, &key)) return "the key in TP_PKI is not hexadecimal text";
+  if (!cli::from_hex(keyHex, &key)) return "the key in TP_PKI is not hexadecimal text";
   char idx[4];
   std::snprintf(idx, sizeof idx, "%02d", index % 100);
   std::string frame = std::string("ldpkEK") + idx + decimal4(key.size()) + key + lmk_suffix(cfg) +

@@ -1,5 +1,7 @@
-// pkcs11_cmds.cpp - token PINs and certificates of the PKCS #11 module.
-#include "pkcs11_cmds.h"
+// pkcs11_cmds.cpp - the operator commands of the PKCS #11 module's tokens:
+// pkcs11-set-pin (a token's user PIN, stored as a slow salted hash in
+// TP_P11_TOKEN) and pkcs11-cert (a self-signed certificate of a key pair,
+// signed by the HSM key, stored in TP_P11_CERT).
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -12,10 +14,12 @@
 #include "io.h"
 #include "objects.h"
 #include "pin_hash.h"
+#include "run.h"
 #include "store.h"
 #include "values.h"
 
 namespace tvx {
+namespace {
 
 std::vector<cli::Option> pkcs11_set_pin_options() {
   return {
@@ -31,8 +35,6 @@ std::vector<cli::Option> pkcs11_cert_options() {
     {"days", 0, "N", "validity in days from now (default 3650)"},
       {"subject", 0, "CN", "the common name (default: CODE-N)"}};
 }
-
-namespace {
 
 bool institution(cli::Context &r, std::string *out, int *st) {
   std::string error;
@@ -52,9 +54,7 @@ void wipe(std::string *s) {
   s->clear();
 }
 
-}  // namespace
-
-int cmd_pkcs11_set_pin(cli::Context &r) {
+int cmd_pkcs11_set_pin(Run &r) {
   std::string inst, pin, error;
   int iterations = 0, st = 0;
   if (!institution(r, &inst, &st) ||
@@ -85,8 +85,6 @@ int cmd_pkcs11_set_pin(cli::Context &r) {
   std::printf("user PIN of token %s set (wrong-PIN count 0)\n", inst.c_str());
   return 0;
 }
-
-namespace {
 
 struct X509Free {
   void operator()(X509 *x) const { X509_free(x); }
@@ -122,9 +120,7 @@ bool fill_certificate(X509 *x, EVP_PKEY *key, const std::string &cn, int days) {
   return true;
 }
 
-}  // namespace
-
-int cmd_pkcs11_cert(cli::Context &r, decltype(&::tolvex_generate_rsa_signature) sign) {
+int cmd_pkcs11_cert(Run &r) {
   std::string inst, error;
   int number = 0, days = 0, st = 0;
   if (!institution(r, &inst, &st) || !cli::int_option(r, "key-number", 0, 99, 2, &number, &st) ||
@@ -162,16 +158,16 @@ int cmd_pkcs11_cert(cli::Context &r, decltype(&::tolvex_generate_rsa_signature) 
     OPENSSL_free(tbs);
     return cli::failure(r, "the certificate's fields do not fit one signature request");
   }
-  static char hex[4096];
+  char *hex = r.out;
   int hexLen = 0;
-  const int rc = sign(6, tbsLen, reinterpret_cast<const char *>(tbs), inst.c_str(), number,
-                      &hexLen, hex);
+  const int rc = r.api.generate_rsa_signature(6, tbsLen, reinterpret_cast<const char *>(tbs),
+                                              inst.c_str(), number, &hexLen, hex);
   OPENSSL_free(tbs);
   std::string sig;
   if (rc != 0)
     return cli::failure(r, "tolvex_generate_rsa_signature returned " + std::to_string(rc) +
                                ": " + cli::result_meaning(rc));
-  if (hexLen <= 0 || hexLen > static_cast<int>(sizeof hex) ||
+  if (hexLen <= 0 || hexLen > static_cast<int>(sizeof r.out) ||
       !p11::hex_to_bytes(std::string(hex, static_cast<std::size_t>(hexLen)), &sig))
     return cli::failure(r, "the library returned no signature");
   const ASN1_BIT_STRING *bits = nullptr;
@@ -195,6 +191,24 @@ int cmd_pkcs11_cert(cli::Context &r, decltype(&::tolvex_generate_rsa_signature) 
   std::printf("certificate CN=%s of %s key %d stored (%d bytes)\n", cn.c_str(), inst.c_str(),
               number, derLen);
   return 0;
+}
+
+}  // namespace
+
+std::vector<Command> pkcs11_commands() {
+  return {
+      {"pkcs11-set-pin", "--institution CODE [--iterations N] [--pin-file FILE]",
+       "set the user PIN of an institution's token (stored as a salted PBKDF2 hash; the "
+       "wrong-PIN count starts again)",
+       pkcs11_set_pin_options(), cmd_pkcs11_set_pin},
+      {"pkcs11-cert", "--institution CODE [--key-number N] [--days N] [--subject CN]",
+       "make the self-signed certificate of a key pair, signed by its HSM key, for the token",
+       pkcs11_cert_options(),
+       [](Run &r) {
+         int st = start_library(r);
+         return st != 0 ? st : cmd_pkcs11_cert(r);
+       }},
+  };
 }
 
 }  // namespace tvx

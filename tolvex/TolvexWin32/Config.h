@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "settings/Settings.h"
+#include "settings/hsm_hosts.h"  // parse_hsm_hosts
 
 // getConfigFilePath and initialization fill cfg, a value not yet published
 // (initTolvex publishes it once complete). The forms without cfg work on a
@@ -32,12 +33,3 @@ int decipher_db_password(char *password, const unsigned char key[16]);
 // not fit hexCap or the 511 characters of an INI value.
 int encipher_db_password(const char *clear, const unsigned char key[16], char *hexOut,
                          std::size_t hexCap);
-
-// Reads the [HSM] HSMHosts list "host:port, host:port, ..." (an IPv6
-// address in brackets: "[::1]:1500") into out. 0 with *count set; or
-// kCfgHsmHosts with *bad the entry refused (cut to badCap) and *why its
-// reason: an empty list or entry, more than TolvexConfig::kMaxHsmHosts
-// entries, a missing or bad port (1 to 65535), a host longer than 63
-// characters, or an entry given twice.
-int parse_hsm_hosts(const char *text, HsmEndpoint *out, int *count, char *bad,
-                    std::size_t badCap, const char **why);

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
+#include "TolvexWin32/db_password.h"
+#include "TolvexWin32/ini_entry.h"
 #include "api.h"
 #include "db_status.h"
 #include "hsm_cmds.h"

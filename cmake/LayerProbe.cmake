@@ -6,6 +6,8 @@
 # the layer, which must compile, and for every layer above it one that
 # includes a header of that layer, which must fail because the header is
 # not found. Needs no built tree: the compiler and the layers' flags only.
+# A quoted include is looked for beside the including file first, where a
+# path through ".." would reach any folder: no file of tolvex/ has one.
 #
 #   -DCXX=<compiler> -DWORK=<scratch directory> -DSOURCE=<tolvex/>
 #   -DLAYERS=<name|name...>          from the bottom up
@@ -43,6 +45,16 @@ function(tvx_probe layer file text rc_var out_var)
 endfunction()
 
 set(failures 0)
+if(DEFINED SOURCE)
+  file(GLOB_RECURSE files ${SOURCE}/*.h ${SOURCE}/*.cpp)
+  foreach(f IN LISTS files)
+    file(STRINGS ${f} up REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+    if(up)
+      message(SEND_ERROR "${f}: includes through \"..\": ${up}")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+endif()
 set(index 0)
 foreach(layer IN LISTS layers)
   string(REPLACE "|" ";" own "${HEADERS_${layer}}")

@@ -14,9 +14,9 @@
 #include "Db/OleDBManager.h"
 #include "Db/dialect.h"
 #include "Db/odbc_conn.h"
-#include "TolvexWin32/Config.h"
 #include "common/log.h"
 #include "odbc.h"
+#include "settings/Settings.h"
 
 namespace {
 

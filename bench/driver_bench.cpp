@@ -20,7 +20,7 @@
 #include "Racal/drvracal.h"
 #include "Tcp/tcp_racal.h"
 #include "driver_call.h"
-#include "TolvexWin32/Config.h"
+#include "settings/Settings.h"
 #include "bench_sim.h"
 #include "common/log.h"
 

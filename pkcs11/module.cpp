@@ -9,7 +9,7 @@
 #include <cstring>
 #include <set>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/ini_entry.h"
 #include "common/log.h"
 #include "dynlib.h"
 #include "pin_hash.h"

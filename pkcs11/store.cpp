@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
 #include "keydb.h"
 #include "platform.h"
 #include "settings/Settings.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Db/odbc_conn.h"
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
 #include "codes.h"
 #include "config/ini_env.h"
 

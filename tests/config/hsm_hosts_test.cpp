@@ -5,9 +5,10 @@
 
 #include <string>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
 #include "codes.h"
 #include "config/ini_env.h"
+#include "settings/hsm_hosts.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
+#include "TolvexWin32/ini_entry.h"
 #include "config/ini_env.h"
 #include "support/log_transcript.h"
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
+#include "TolvexWin32/db_password.h"
 #include "codes.h"
 #include "config/ini_env.h"
 

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
+#include "TolvexWin32/ini_entry.h"
 #include "codes.h"
 #include "config/ini_env.h"
 

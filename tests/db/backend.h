@@ -20,8 +20,8 @@
 #include "Db/OleDBManager.h"
 #include "Db/odbc_conn.h"
 #include "Racal/varios.h"
-#include "TolvexWin32/Config.h"
 #include "common/log.h"
+#include "settings/Settings.h"
 #include "support/sys.h"
 
 namespace dbtest {

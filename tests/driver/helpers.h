@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "TolvexWin32/Config.h"
+#include "settings/Settings.h"
 
 namespace drvtest {
 

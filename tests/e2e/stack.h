@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Db/odbc_conn.h"
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/db_password.h"
 #include "keydb.h"
 #include "support/sys.h"
 #include "tolvex.h"

@@ -24,9 +24,9 @@
 
 #include "Db/OleDBManager.h"
 #include "Racal/varios.h"
-#include "TolvexWin32/Config.h"
 #include "common/log.h"
 #include "e2e/stack.h"
+#include "settings/Settings.h"
 #include "support/sys.h"
 
 // Syncs of file data made by the process (SQLite's commits among them):

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "TolvexWin32/Config.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "config/ini_env.h"
+#include "settings/Settings.h"
 #include "tolvex.h"
 
 namespace {

@@ -10,11 +10,11 @@
 
 #include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
-#include "TolvexWin32/Config.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "config/ini_env.h"
 #include "protocol.h"
+#include "settings/Settings.h"
 
 namespace {
 

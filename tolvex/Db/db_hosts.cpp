@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TolvexWin32/Config.h"
 #include "codes.h"
+#include "settings/hsm_hosts.h"
 
 namespace tolvex {
 namespace db {

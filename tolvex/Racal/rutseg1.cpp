@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Db/OleDBManager.h"
 #include "Racal/frame_util.h"
+#include "Racal/key_lookups.h"
 #include "common/log.h"
 #include "platform.h"
 
@@ -19,7 +19,7 @@ using tolvex::ByteWriter;
 int getPKIKey(const char *institution, const char *keyNumber, int *keyLen, unsigned char *key) {
   int number = std::atoi(keyNumber);
   LOG('D', "Obtniendo la PKI desde la BD para [Institucion=%s][Numero=%d]", institution, number);
-  return theDB().getPKIKeyBin(institution, number, nullptr, key, keyLen);
+  return racal::lookup_pki_key_bin(institution, number, nullptr, key, keyLen);
 }
 
 int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fieldsLen,

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Db/OleDBManager.h"
 #include "Racal/frame_util.h"
+#include "Racal/key_lookups.h"
 #include "Racal/rutseg1.h"
 #include "Racal/varios.h"
 #include "common/log.h"
@@ -129,7 +129,7 @@ int getDEKKey(const char *bin, char *key, char *checkValue) {
   // from empty texts, which the key check then refuses.
   std::memset(key, 0, 50);
   std::memset(checkValue, 0, 49);
-  if (theDB().getDEKKey(trimmed, nullptr, key, checkValue) != 0) {
+  if (racal::lookup_dek_key(trimmed, nullptr, key, checkValue) != 0) {
     LOG('E', "Error, no se encontro clave DEK para el BIN [%s][%s]", bin, trimmed);
     return -1;
   }

@@ -1,43 +1,12 @@
-// Config.h - reading tolvex.ini into the settings value (settings/Settings.h).
+// Config.h - reading tolvex.ini into the settings value (settings/Settings.h):
+// the narrow headers of each part, together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "TolvexWin32/config_file.h"  // getConfigFilePath, initialization
+#include "TolvexWin32/db_password.h"  // the password key and DBPassword
+#include "TolvexWin32/ini_entry.h"    // read_ini_entry, getConfigParam
 #include "settings/Settings.h"
-
-// getConfigFilePath and initialization fill cfg, a value not yet published
-// (initTolvex publishes it once complete). The forms without cfg work on a
-// copy of the published settings and publish it (tools, single-threaded).
-int getConfigFilePath(TolvexConfig &cfg);
-int initialization(TolvexConfig &cfg);
-int getConfigFilePath();
-int initialization();
-// Both copy the value (at most 511 characters and its terminator) into out,
-// which holds at least 512 bytes; they read the file at path, or without it
-// the file of the active settings.
-int read_ini_entry(const char *path, const char *section, const char *key, char *out);
-int getConfigParam(const char *path, const char *section, const char *key, char *out);
-int read_ini_entry(const char *section, const char *key, char *out);
-int getConfigParam(const char *section, const char *key, char *out);
-
-// Reads the 16-byte password key (16 raw bytes or 32 hex characters) from
-// path; false when missing or malformed. Shared by the operator tool.
-bool load_password_key(const char *path, unsigned char key[16]);
-// Deciphers the hexadecimal DBPassword text in place; 0 or 98 (the text is
-// then left unchanged). password holds at least 512 bytes.
-int decipher_db_password(char *password, const unsigned char key[16]);
-// Enciphers a clear password into the hexadecimal DBPassword text (hexOut of
-// capacity hexCap, terminated); 0, or 98 when empty or when the text would
-// not fit hexCap or the 511 characters of an INI value.
-int encipher_db_password(const char *clear, const unsigned char key[16], char *hexOut,
-                         std::size_t hexCap);
-
-// Reads the [HSM] HSMHosts list "host:port, host:port, ..." (an IPv6
-// address in brackets: "[::1]:1500") into out. 0 with *count set; or
-// kCfgHsmHosts with *bad the entry refused (cut to badCap) and *why its
-// reason: an empty list or entry, more than TolvexConfig::kMaxHsmHosts
-// entries, a missing or bad port (1 to 65535), a host longer than 63
-// characters, or an entry given twice.
-int parse_hsm_hosts(const char *text, HsmEndpoint *out, int *count, char *bad,
-                    std::size_t badCap, const char **why);
+#include "settings/hsm_hosts.h"  // parse_hsm_hosts

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
 #include "keydb.h"
 #include "linked_api.h"
 #include "platform.h"

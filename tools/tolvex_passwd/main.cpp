@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/db_password.h"
 #include "cli.h"
 #include "io.h"
 #include "platform.h"

@@ -2,7 +2,6 @@
 // an index of every HSM, or again into one of them) and hsm-status.
 #include <cstdio>
 
-#include "TolvexWin32/Config.h"
 #include "cli.h"
 #include "hsm_cmds.h"
 #include "keydb.h"

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/db_password.h"
+#include "TolvexWin32/ini_entry.h"
+#include "settings/Settings.h"
 #include "cli.h"
 #include "db_status.h"
 #include "io.h"

@@ -3,7 +3,6 @@
 // and printed one line each, and a failure named with what to do next.
 #include <cstdio>
 
-#include "TolvexWin32/Config.h"
 #include "cli.h"
 #include "hsm_cmds.h"
 #include "io.h"

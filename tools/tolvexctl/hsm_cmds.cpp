@@ -13,11 +13,11 @@
 
 #include "Racal/hsm_cluster.h"
 #include "Racal/rutseg1.h"
-#include "TolvexWin32/Config.h"
 #include "Tcp/tcp_racal.h"
 #include "keydb.h"
 #include "platform.h"
 #include "settings/Settings.h"
+#include "settings/hsm_hosts.h"
 #include "tool.h"
 
 namespace tvx {

@@ -2,10 +2,10 @@
 // connection that runs them.
 #include "keydb.h"
 
-#include "TolvexWin32/Config.h"
 #include "Tcp/tcp_racal.h"
 #include "odbc.h"
 #include "platform.h"
+#include "settings/Settings.h"
 
 namespace tvx {
 namespace {

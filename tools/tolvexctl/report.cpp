@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
+#include "TolvexWin32/ini_entry.h"
+#include "settings/Settings.h"
 #include "cli.h"
 #include "keydb.h"
 #include "logscan.h"

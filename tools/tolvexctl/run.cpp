@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TolvexWin32/Config.h"
+#include "TolvexWin32/config_file.h"
+#include "settings/Settings.h"
 #include "cli.h"
 #include "keydb.h"
 #include "platform.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TolvexWin32/config_file.h"
+#include "TolvexWin32/db_password.h"
 #include "TolvexWin32/ini_entry.h"
 #include "config/ini_env.h"
 #include "support/log_transcript.h"

@@ -24,7 +24,7 @@
 #include "support/send_faults.h"
 #include "support/sys.h"
 
-// ---- a seam that spoils the sequence of one service answer ---------------
+// ---- the service entry, which spoils the sequence of one answer ----------
 
 std::atomic<bool> g_spoilSequence{false};
 // The last request frame this thread handed to the service. Fixed storage
@@ -43,15 +43,17 @@ struct LastRequest {
 };
 thread_local LastRequest t_lastRequest;
 
-extern "C" int __real__Z15process_commandPKciPcPt(const char *, int, char *, unsigned short *);
-extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char *ans,
-                                                  unsigned short *ansLen) {
+// The service entry of every export in this program: the service itself,
+// which records the request and, when asked, spoils the answer's sequence.
+int recording_service(racal::CallContext &call, const char *req, int len, char *ans,
+                      unsigned short *ansLen) {
   t_lastRequest.assign(req, len > 0 ? static_cast<std::size_t>(len) : 0);
-  int rc = __real__Z15process_commandPKciPcPt(req, len, ans, ansLen);
+  int rc = process_command(call, req, len, ans, ansLen);
   if (g_spoilSequence.exchange(false) && rc == 0 && *ansLen >= 8)
     ans[7] = ans[7] == '9' ? '0' : static_cast<char>(ans[7] + 1);
   return rc;
 }
+const bool g_serviceInstalled = (reroved::install_service(recording_service), true);
 
 // Fails the next request send (a peer that cannot be written to), and the
 // next local-address lookup, when asked.
@@ -65,9 +67,8 @@ extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
   return __real__Z10getLocalIPPcS_(address, host);
 }
 
-// The two wrappers above are the ones the program runs.
+// The wrapper above is the one the program runs.
 TEST(LinkSeams, EndToEndWrapsTakeEffect) {
-  EXPECT_TRUE(link_seams::wrapped(&process_command, &__wrap__Z15process_commandPKciPcPt));
   EXPECT_TRUE(link_seams::wrapped(&getLocalIP, &__wrap__Z10getLocalIPPcS_));
 }
 

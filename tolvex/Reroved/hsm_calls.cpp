@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "codes.h"
 #include "common/log.h"
@@ -16,16 +15,17 @@ using tolvex::ByteWriter;
 
 namespace reroved {
 
-int exchange(const char *req, std::size_t len, char *ans, unsigned short *ansLen) {
+int exchange(racal::CallContext &call, const char *req, std::size_t len, char *ans,
+             unsigned short *ansLen) {
   *ansLen = 0;
   // A database failure of this call (a lookup's statement, say) already
   // decides its result (99): the HSM is not asked for work nobody takes.
-  if (dbErrorLatched()) {
+  if (call.latches.db_error()) {
     LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%.2s] al HSM", req);
     return tolvex::kDatabaseFailure;
   }
-  if (SndRcvKuvMessage(req, static_cast<int>(len), ans, ansLen, "RACAL") != 0)
-    return dbErrorLatched() ? tolvex::kDatabaseFailure : tolvex::kHsmUnreachable;
+  if (SndRcvKuvMessage(call, req, static_cast<int>(len), ans, ansLen, "RACAL") != 0)
+    return call.latches.db_error() ? tolvex::kDatabaseFailure : tolvex::kHsmUnreachable;
   if (*ansLen < 10 || *ansLen > tolvex::kServiceFrameSize) {
     LOG('E', "Error, respuesta del driver malformada [len=%d]", static_cast<int>(*ansLen));
     return tolvex::kAnswerTooLong;
@@ -46,7 +46,8 @@ int malformed(const char *cmd) {
 // are logged.
 class DriverCall {
  public:
-  DriverCall(const char *fn, const char *cmd) : w(frame_, sizeof frame_), fn_(fn), cmd_(cmd) {
+  DriverCall(racal::CallContext &call, const char *fn, const char *cmd)
+      : w(frame_, sizeof frame_), call_(call), fn_(fn), cmd_(cmd) {
     gen_sec(seq);
     LOGF('D', fn_, "Generando trama de requerimiento KUV para %s", cmd_);
   }
@@ -65,7 +66,7 @@ class DriverCall {
       LOG('D', "Trama Generada [len=%d][%.*s]", len, len, frame_);
     else
       LOG('D', "Trama Generada [len=%d]", len);
-    return exchange(frame_, w.size(), ans_, &ansLen_);
+    return exchange(call_, frame_, w.size(), ans_, &ansLen_);
   }
 
   // The driver's two status characters (once run returned 0).
@@ -109,6 +110,7 @@ class DriverCall {
   char frame_[tolvex::kServiceFrameSize];
   char ans_[tolvex::kServiceFrameSize];
   unsigned short ansLen_ = 0;
+  racal::CallContext &call_;
   const char *fn_;
   const char *cmd_;
 };
@@ -118,8 +120,8 @@ class DriverCall {
 
 using namespace reroved;
 
-int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
-  DriverCall c(__func__, "EO");
+int gen_mac_from_pubkey_rsa(racal::CallContext &call, const char *pubKey, int len, char *mac) {
+  DriverCall c(call, __func__, "EO");
   if (!arma_trama_EO(c.seq, len, pubKey, c.w)) return tolvex::kInputTooLong;
   int rc = c.run(true);
   if (rc) return rc;
@@ -130,8 +132,9 @@ int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
   return 0;
 }
 
-int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue) {
-  DriverCall c(__func__, "A0");
+int get_random_key_dek(racal::CallContext &call, int mode, int keyType, char *key, int *keyLen,
+                       char *checkValue) {
+  DriverCall c(call, __func__, "A0");
   arma_trama_A0(c.seq, mode, keyType, c.w);
   int rc = c.run(true);
   if (rc) return rc;
@@ -148,10 +151,10 @@ int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *chec
   return 0;
 }
 
-int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
-                            const char *dstKey, int msgLen, const char *msg, char *out,
-                            int outCap, int *outLen) {
-  DriverCall c(__func__, "M4");
+int translate_msg_by_blocks(racal::CallContext &call, const char *srcKeyCode, char dstTypeLen,
+                            int dstKeyLen, const char *dstKey, int msgLen, const char *msg,
+                            char *out, int outCap, int *outLen) {
+  DriverCall c(call, __func__, "M4");
   LOG('D', "Armando trama M4");
   if (!arma_trama_M4(c.seq, srcKeyCode, dstTypeLen, dstKeyLen, dstKey, msgLen, msg, c.w))
     return tolvex::kInputTooLong;
@@ -165,10 +168,10 @@ int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyL
   return c.result_logged(42, out, outCap, outLen, "Encrypt Msg", true);
 }
 
-int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
-                                const char *selector, const char *privLenText, int privLen,
-                                const char *priv, ImportedKey *out) {
-  DriverCall c(__func__, "GI");
+int imp_sim_key_from_pubkey_rsa(racal::CallContext &call, int mode, const char *encKey,
+                                int encKeyLen, const char *selector, const char *privLenText,
+                                int privLen, const char *priv, ImportedKey *out) {
+  DriverCall c(call, __func__, "GI");
   if (!arma_trama_GI(c.seq, mode, encKeyLen, encKey, selector, privLenText, privLen, priv, c.w))
     return tolvex::kInputTooLong;
   int rc = c.run(true);
@@ -195,10 +198,10 @@ int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
   return 0;
 }
 
-int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue,
-                           int pubLen, const char *pub, const char *mac, char *out, int outCap,
-                           int *outLen) {
-  DriverCall c(__func__, "GK");
+int export_sim_encrypt_key(racal::CallContext &call, int desKeyLen, const char *desKey,
+                           const char *checkValue, int pubLen, const char *pub, const char *mac,
+                           char *out, int outCap, int *outLen) {
+  DriverCall c(call, __func__, "GK");
   if (!arma_trama_GK(c.seq, desKeyLen, desKey, checkValue, pubLen, pub, mac, c.w))
     return tolvex::kInputTooLong;
   int rc = c.run(true);
@@ -207,9 +210,9 @@ int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkV
   return c.result_logged(26, out, outCap, outLen, "Encrypt Key", true);
 }
 
-int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char *out,
-                          int outCap, int *outLen) {
-  DriverCall c(__func__, "M0");
+int encrypt_msg_by_blocks(racal::CallContext &call, const M0Fields &f, int dataLen,
+                          const char *data, char *out, int outCap, int *outLen) {
+  DriverCall c(call, __func__, "M0");
   int rc = arma_trama_M0(c.seq, f, dataLen, data, c.w);
   if (rc) return rc;
   // The frame carries clear data: only its length is logged.
@@ -219,9 +222,9 @@ int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char
   return c.result_logged(26, out, outCap, outLen, "Encrypt Msg", true);
 }
 
-int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen,
-                          const char *data, int *outLen, char *out, int outCap) {
-  DriverCall c(__func__, "M2");
+int decrypt_msg_by_blocks(racal::CallContext &call, const M2Fields &f, const ImportedKey &key,
+                          int dataLen, const char *data, int *outLen, char *out, int outCap) {
+  DriverCall c(call, __func__, "M2");
   int rc = arma_trama_M2(c.seq, f, key, dataLen, data, c.w);
   if (rc) {
     LOG('E', "Error armando trama de requerimiento para comando M2");

@@ -3,13 +3,17 @@
 // caller, and how far the request got.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Racal/call_context.h"
 #include "Racal/drvracal.h"
 #include "Racal/rutdes.h"
+#include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
 #include "helpers.h"
 #include "peer.h"
@@ -165,6 +169,150 @@ TEST(CallContext, ExchangeOutcomeCountsTheBytesWritten) {
   EXPECT_EQ(hsm::Result::kSendFailed, o.result);
   EXPECT_EQ(0, peer.sends);
   EXPECT_FALSE(o.never_sent());
+}
+
+// ---- the call's own key source and settings --------------------------------
+
+// Keys from memory: the private key of EK and the DEK of a BIN, or a
+// look-up that latches a failure into the call, as the key database does.
+class MemoryKeys final : public racal::KeySource {
+ public:
+  std::string pkiBytes;  // EK's key
+  std::string dek;       // a BIN's DEK
+  int notFound = 0;      // latched and returned when set
+  bool dbFailure = false;
+  int lookups = 0;
+
+  int getPKIKeyBin(racal::CallContext &call, const char *, int, const char *,
+                   unsigned char *keyBytes, int *byteCount) override {
+    if (int rc = outcome(call)) return rc;
+    std::memcpy(keyBytes, pkiBytes.data(), pkiBytes.size());
+    *byteCount = static_cast<int>(pkiBytes.size());
+    return 0;
+  }
+  int getDEKKey(racal::CallContext &call, const char *, const char *, char *keyText,
+                char *checkValue) override {
+    if (int rc = outcome(call)) return rc;
+    std::memcpy(keyText, dek.c_str(), dek.size() + 1);
+    std::memcpy(checkValue, "0123456789ABCDEF", 17);
+    return 0;
+  }
+  int getDEKKeyAndLength(racal::CallContext &call, const char *, const char *, char *, int *,
+                         char *) override {
+    return unexpected(call);
+  }
+  int getHSMIndexKey(racal::CallContext &call, const char *, int) override {
+    return unexpected(call);
+  }
+  int getPKIKey(racal::CallContext &call, const char *, int, char *, char *, int *) override {
+    return unexpected(call);
+  }
+  int getPKIKeyFromTh(racal::CallContext &call, const char *, int, const char *, char *, char *,
+                      int *) override {
+    return unexpected(call);
+  }
+  int getAuthenticationData(racal::CallContext &call, const char *, const char *, char *) override {
+    return unexpected(call);
+  }
+  int updateHsmPrivateKeyIndex(racal::CallContext &call, const char *, int, int) override {
+    return unexpected(call);
+  }
+  int log(racal::CallContext &call, char, const char *, const char *, const char *) override {
+    return unexpected(call);
+  }
+
+ private:
+  int outcome(racal::CallContext &call) {
+    ++lookups;
+    if (dbFailure) call.latches.put_db_error(-2147467259L);
+    if (notFound) {
+      call.latches.put_racal_error(notFound);
+      return 99;
+    }
+    return 0;
+  }
+  int unexpected(racal::CallContext &) {
+    ADD_FAILURE() << "look-up the driver does not make";
+    return -1;
+  }
+};
+
+// The settings of the call, not those published: an LMK identifier only
+// the call's snapshot asks for.
+tolvex::ConfigPtr settings_with_lmk() {
+  drvtest::point_at("127.0.0.1", 1);  // published: no LMK identifier
+  auto cfg = std::make_shared<TolvexConfig>(*tolvex::published_config());
+  cfg->useExplicitLMK = 1;
+  std::snprintf(cfg->lmk, sizeof cfg->lmk, "07");
+  return cfg;
+}
+
+// The driver reads its keys from the call's key source and builds with the
+// call's settings; what a look-up latches stays in the call (its result at
+// the export) and a call whose database failed sends nothing.
+TEST(CallContext, TheCallsKeySourceAndSettingsReachTheDriver) {
+  const std::string kBin = "45000000001";
+  const std::string dekKey = "U" + std::string(32, 'D');
+  const std::string m0 = "M0" + kSeq +
+                         "002"
+                         "1"
+                         "1" +
+                         kBin +
+                         " "
+                         "00" +
+                         std::string(16, '0') + "0016" + std::string(16, 'c');
+  const std::string ek = "EK" + kSeq +
+                         "05"
+                         "INST0000001"
+                         "02";
+  struct Case {
+    const char *name;
+    std::string request;
+    int notFound;
+    bool dbFailure;
+    racal::DriverResult result;
+    std::string inFrame;  // empty: nothing sent
+    int response;         // the call's latched code, 0 for none
+  };
+  const Case cases[] = {
+      {"EK key from the call", ek, 0, false, racal::DriverResult::kAnswered,
+       "ldpkEK05"
+       "0003"
+       "\x01\x02\x03"
+       "%07\x19",
+       0},
+      {"M0 DEK of the BIN from the call", m0, 0, false, racal::DriverResult::kAnswered,
+       "00B" + dekKey, 0},
+      {"EK key not found", ek, 133, false, racal::DriverResult::kAnswered, "", 133},
+      {"EK key read, its audit row failed", ek, 0, true, racal::DriverResult::kNotSent, "", 99},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLatches();
+    MemoryPeer peer;
+    peer.answers = {[](const Request &r) { return reply(r, ""); }};
+    MemoryKeys keys;
+    keys.pkiBytes = std::string("\x01\x02\x03", 3);
+    keys.dek = dekKey;
+    keys.notFound = c.notFound;
+    keys.dbFailure = c.dbFailure;
+    racal::CallContext call(settings_with_lmk(), keys, peer);
+    char answer[8000];
+    unsigned short len = 0;
+    EXPECT_EQ(c.result, racal_process_command(call, c.request.data(),
+                                              static_cast<int>(c.request.size()), answer, &len));
+    EXPECT_EQ(1, keys.lookups);
+    if (c.inFrame.empty()) {
+      EXPECT_EQ(0, peer.sends);
+    } else {
+      ASSERT_EQ(1, peer.sends);
+      EXPECT_NE(std::string::npos, peer.sent.message.find(c.inFrame)) << peer.sent.message;
+    }
+    int code = 0;
+    EXPECT_FALSE(takeLatchedError(&code)) << "the thread's latches are not the call's";
+    EXPECT_EQ(c.response != 0, call.latches.take(&code));
+    EXPECT_EQ(c.response, c.response ? code : 0);
+  }
 }
 
 }  // namespace

@@ -943,15 +943,26 @@ TEST_F(E2E, StoredKeyLongerThanItsTextIs98) {
             std::string::npos);
 }
 
-// The date the 3DES exports log: the plain variants say "No es necesaria".
+// The lines the 3DES exports log, each under its method's name: the
+// arguments (the plain variants say "No es necesaria" for the date; the
+// decipherment shows the enciphered message) and the closing line.
 TEST_F(E2E, Des3LogLinesShowTheDateOrThatNoneIsNeeded) {
   Out o, d;
   ASSERT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
   ASSERT_EQ(decrypt_dek(dek(), o.first(), kDate, &d), 0);
   const std::string log = s().log_text();
-  EXPECT_NE(log.find("nMessageLength[5] szFechayyyymmddhhmmss [No es necesaria]"),
-            std::string::npos);
-  EXPECT_NE(log.find("szFechayyyymmddhhmmss [" + std::string(kDate) + "]"), std::string::npos);
+  const std::string code = dek();
+  const std::vector<std::string> lines = {
+      "===>encrypt_message_3des: Inicio encrypt_message_3des",
+      "===>encrypt_message_3des: Se reciben szDESKeyCode[" + code +
+          "] nMessageLength[5] szFechayyyymmddhhmmss [No es necesaria]",
+      "===>encrypt_message_3des: Cifrado de mensaje 3des completado. rc[0]",
+      "===>dencrypt_message_3des: Inicio dencrypt_message_3des",
+      "===>dencrypt_message_3des: Se reciben szDESKeyCode[" + code +
+          "] nEncryptedMessageLength[16] szEncryptedMessage[" + o.first() +
+          "] szFechayyyymmddhhmmss [" + std::string(kDate) + "]",
+      "===>dencrypt_message_3des: Descifrado de mensaje 3des completado. rc[0]"};
+  for (const std::string &line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 // A length outside its field is refused before the message is read, and the

@@ -578,73 +578,87 @@ int CTolvexWin32::generate_random_key_3des(racal::CallContext &call, int iKeyTyp
   return 0;
 }
 
-int CTolvexWin32::encrypt_message_3des(racal::CallContext &call, const char *szDESKeyCode,
-                                       int nMessageLength, const char *message, const char *date,
-                                       int *resLen, char *res) {
+// What tells the encipherment of a message under a stored DEK from its
+// decipherment; the steps are the same.
+struct DekOperation {
+  Op op;
+  const char *fn;          // the lines are logged under the method's name
+  const char *lengthName;  // of the message length in "Se reciben"
+  bool showsMessage;       // "Se reciben" shows the (enciphered) message
+  const char *auditText;   // the audit row: "<text>: DESKeyCode[..] <auditLength>[..]"
+  const char *auditLength;
+  const char *done;  // the closing line
+};
+
+namespace {
+
+const DekOperation kDekEncipher = {Op::kDekEncipher,
+                                   "encrypt_message_3des",
+                                   "nMessageLength",
+                                   false,
+                                   "Cifrar Mensaje con 3DES",
+                                   "MessageLength",
+                                   "Cifrado de mensaje 3des completado"};
+const DekOperation kDekDecipher = {Op::kDekDecipher,
+                                   "dencrypt_message_3des",
+                                   "nEncryptedMessageLength",
+                                   true,
+                                   "Decifrar Mensaje con 3DES",
+                                   "EncryptedMessageLength",
+                                   "Descifrado de mensaje 3des completado"};
+
+}  // namespace
+
+int CTolvexWin32::dek_message(racal::CallContext &call, const DekOperation &t,
+                              const char *szDESKeyCode, int nLength, const char *text,
+                              const char *date, int *outLen, char *out) {
   int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *code = or_empty(szDESKeyCode);
-  LOG('D', "Inicio encrypt_message_3des");
   char shown[15];
-  LOG('I', "Se reciben szDESKeyCode[%s] nMessageLength[%d] szFechayyyymmddhhmmss [%s]", code,
-      nMessageLength, shown_date(date, shown));
-  if (!resLen || !res || (!message && nMessageLength > 0)) return kGenericFailure;
+  LOGF('D', t.fn, "Inicio %s", t.fn);
+  if (t.showsMessage) {
+    // The log reads the message only as far as the operation may: a length
+    // outside its field is refused below without reading the buffer at all.
+    const int shownLen = text && in_range(nLength, 0, 9999) ? nLength : 0;
+    LOGF('I', t.fn,
+         "Se reciben szDESKeyCode[%s] %s[%d] szEncryptedMessage[%.*s] "
+         "szFechayyyymmddhhmmss [%s]",
+         code, t.lengthName, nLength, shownLen, text ? text : "", shown_date(date, shown));
+  } else {
+    LOGF('I', t.fn, "Se reciben szDESKeyCode[%s] %s[%d] szFechayyyymmddhhmmss [%s]", code,
+         t.lengthName, nLength, shown_date(date, shown));
+  }
+  if (!outLen || !out || (!text && nLength > 0)) return kGenericFailure;
   if (int bad = date_check(date)) return bad;
-  if (!in_range(nMessageLength, 0, 9999)) return kInputTooLong;
+  if (!in_range(nLength, 0, 9999)) return kInputTooLong;
 
-  Exchange x(call, Op::kDekEncipher);
-  x.w.putf("%-11.11s%.4d", code, nMessageLength);
-  x.w.put(message, static_cast<std::size_t>(nMessageLength));
+  Exchange x(call, t.op);
+  x.w.putf("%-11.11s%.4d", code, nLength);
+  x.w.put(text, static_cast<std::size_t>(nLength));
   put_date(x.w, date);
   if (too_long(x.w)) return kInputTooLong;
-  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
+  LOGF('D', t.fn, "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service(" - Cifrar Mensaje con 3DES: DESKeyCode[%s] MessageLength[%d]",
-                      code, nMessageLength);
+  rc = x.call_service(" - %s: DESKeyCode[%s] %s[%d]", t.auditText, code, t.auditLength, nLength);
   if (rc) return rc;
-  rc = x.outputs(res, resLen);
+  rc = x.outputs(out, outLen);
   if (rc) return rc;
-  LOG('I', "Cifrado de mensaje 3des completado. rc[%d]", 0);
+  LOGF('I', t.fn, "%s. rc[%d]", t.done, 0);
   return 0;
+}
+
+int CTolvexWin32::encrypt_message_3des(racal::CallContext &call, const char *szDESKeyCode,
+                                       int nMessageLength, const char *message, const char *date,
+                                       int *resLen, char *res) {
+  return dek_message(call, kDekEncipher, szDESKeyCode, nMessageLength, message, date, resLen, res);
 }
 
 int CTolvexWin32::dencrypt_message_3des(racal::CallContext &call, const char *szDESKeyCode,
                                         int nEncryptedMessageLength, const char *szEncryptedMessage,
                                         const char *date, int *msgLen, char *msg) {
-  int rc = validateInitializeParams(call);
-  if (rc) return rc;
-  const char *code = or_empty(szDESKeyCode);
-  char shown[15];
-  // The log reads the message only as far as the operation may: a length
-  // outside its field is refused below without reading the buffer at all.
-  const int shownLen = szEncryptedMessage && in_range(nEncryptedMessageLength, 0, 9999)
-                           ? nEncryptedMessageLength
-                           : 0;
-  LOG('D', "Inicio dencrypt_message_3des");
-  LOG('I',
-      "Se reciben szDESKeyCode[%s] nEncryptedMessageLength[%d] szEncryptedMessage[%.*s] "
-      "szFechayyyymmddhhmmss [%s]",
-      code, nEncryptedMessageLength, shownLen, szEncryptedMessage ? szEncryptedMessage : "",
-      shown_date(date, shown));
-  if (!msgLen || !msg || (!szEncryptedMessage && nEncryptedMessageLength > 0))
-    return kGenericFailure;
-  if (int bad = date_check(date)) return bad;
-  if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;
-
-  Exchange x(call, Op::kDekDecipher);
-  x.w.putf("%-11.11s%.4d", code, nEncryptedMessageLength);
-  x.w.put(szEncryptedMessage, static_cast<std::size_t>(nEncryptedMessageLength));
-  put_date(x.w, date);
-  if (too_long(x.w)) return kInputTooLong;
-  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
-
-  rc = x.call_service(" - Decifrar Mensaje con 3DES: DESKeyCode[%s] EncryptedMessageLength[%d]",
-                      code, nEncryptedMessageLength);
-  if (rc) return rc;
-  rc = x.outputs(msg, msgLen);
-  if (rc) return rc;
-  LOG('I', "Descifrado de mensaje 3des completado. rc[%d]", 0);
-  return 0;
+  return dek_message(call, kDekDecipher, szDESKeyCode, nEncryptedMessageLength, szEncryptedMessage,
+                     date, msgLen, msg);
 }
 
 int CTolvexWin32::load_rsa_priv_key(racal::CallContext &call, const char *szInstitutionCode,

@@ -6,6 +6,8 @@
 
 #include "Racal/call_context.h"
 
+struct DekOperation;  // Operations.cpp
+
 class CTolvexWin32 {
  public:
   CTolvexWin32();
@@ -131,6 +133,10 @@ class CTolvexWin32 {
   bool dbConnected() const { return dbConnected_ != 0; }
 
  private:
+  // Enciphers or deciphers a message under the DEK of szDESKeyCode (t: which).
+  int dek_message(racal::CallContext &call, const DekOperation &t, const char *szDESKeyCode,
+                  int nLength, const char *text, const char *date, int *outLen, char *out);
+
   // Runs the form of method that takes a call on a call of its own.
   template <typename... Params, typename... Args>
   int outside(int (CTolvexWin32::*method)(racal::CallContext &, Params...), Args... args) {

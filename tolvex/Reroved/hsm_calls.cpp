@@ -4,6 +4,7 @@
 #include "Reroved/service_helpers.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Reroved/rutreroved.h"
 #include "codes.h"
@@ -237,4 +238,58 @@ int decrypt_msg_by_blocks(racal::CallContext &call, const M2Fields &f, const Imp
     return status_value(c.status());
   }
   return c.result_logged(26, out, outCap, outLen, "Decrypt Message", false);
+}
+
+namespace {
+
+template <typename... Params, typename... Args>
+int outside(int (*helper)(racal::CallContext &, Params...), Args &&...args) {
+  racal::OutsideCall call;
+  return helper(call.ctx, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
+  return outside<const char *, int, char *>(gen_mac_from_pubkey_rsa, pubKey, len, mac);
+}
+
+int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue) {
+  return outside<int, int, char *, int *, char *>(get_random_key_dek, mode, keyType, key, keyLen,
+                                                  checkValue);
+}
+
+int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
+                            const char *dstKey, int msgLen, const char *msg, char *out, int outCap,
+                            int *outLen) {
+  return outside<const char *, char, int, const char *, int, const char *, char *, int, int *>(
+      translate_msg_by_blocks, srcKeyCode, dstTypeLen, dstKeyLen, dstKey, msgLen, msg, out, outCap,
+      outLen);
+}
+
+int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen, const char *selector,
+                                const char *privLenText, int privLen, const char *priv,
+                                ImportedKey *out) {
+  return outside<int, const char *, int, const char *, const char *, int, const char *,
+                 ImportedKey *>(imp_sim_key_from_pubkey_rsa, mode, encKey, encKeyLen, selector,
+                                privLenText, privLen, priv, out);
+}
+
+int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue, int pubLen,
+                           const char *pub, const char *mac, char *out, int outCap, int *outLen) {
+  return outside<int, const char *, const char *, int, const char *, const char *, char *, int,
+                 int *>(export_sim_encrypt_key, desKeyLen, desKey, checkValue, pubLen, pub, mac,
+                        out, outCap, outLen);
+}
+
+int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char *out, int outCap,
+                          int *outLen) {
+  return outside<const M0Fields &, int, const char *, char *, int, int *>(
+      encrypt_msg_by_blocks, f, dataLen, data, out, outCap, outLen);
+}
+
+int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen, const char *data,
+                          int *outLen, char *out, int outCap) {
+  return outside<const M2Fields &, const ImportedKey &, int, const char *, int *, char *, int>(
+      decrypt_msg_by_blocks, f, key, dataLen, data, outLen, out, outCap);
 }

@@ -260,3 +260,20 @@ int encrypt_msg_by_blocks(racal::CallContext &call, const reroved::M0Fields &f, 
 int decrypt_msg_by_blocks(racal::CallContext &call, const reroved::M2Fields &f,
                           const reroved::ImportedKey &key, int dataLen, const char *data,
                           int *outLen, char *out, int outCap);
+
+// The same, each on a call of its own (racal::OutsideCall), for callers
+// outside an export.
+int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac);
+int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue);
+int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
+                            const char *dstKey, int msgLen, const char *msg, char *out, int outCap,
+                            int *outLen);
+int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen, const char *selector,
+                                const char *privLenText, int privLen, const char *priv,
+                                reroved::ImportedKey *out);
+int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue, int pubLen,
+                           const char *pub, const char *mac, char *out, int outCap, int *outLen);
+int encrypt_msg_by_blocks(const reroved::M0Fields &f, int dataLen, const char *data, char *out,
+                          int outCap, int *outLen);
+int decrypt_msg_by_blocks(const reroved::M2Fields &f, const reroved::ImportedKey &key, int dataLen,
+                          const char *data, int *outLen, char *out, int outCap);

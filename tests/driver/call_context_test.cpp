@@ -17,6 +17,7 @@
 #include "Tcp/tcp_racal.h"
 #include "helpers.h"
 #include "peer.h"
+#include "support/memory_keys.h"
 
 namespace {
 
@@ -173,70 +174,6 @@ TEST(CallContext, ExchangeOutcomeCountsTheBytesWritten) {
 
 // ---- the call's own key source and settings --------------------------------
 
-// Keys from memory: the private key of EK and the DEK of a BIN, or a
-// look-up that latches a failure into the call, as the key database does.
-class MemoryKeys final : public racal::KeySource {
- public:
-  std::string pkiBytes;  // EK's key
-  std::string dek;       // a BIN's DEK
-  int notFound = 0;      // latched and returned when set
-  bool dbFailure = false;
-  int lookups = 0;
-
-  int getPKIKeyBin(racal::CallContext &call, const char *, int, const char *,
-                   unsigned char *keyBytes, int *byteCount) override {
-    if (int rc = outcome(call)) return rc;
-    std::memcpy(keyBytes, pkiBytes.data(), pkiBytes.size());
-    *byteCount = static_cast<int>(pkiBytes.size());
-    return 0;
-  }
-  int getDEKKey(racal::CallContext &call, const char *, const char *, char *keyText,
-                char *checkValue) override {
-    if (int rc = outcome(call)) return rc;
-    std::memcpy(keyText, dek.c_str(), dek.size() + 1);
-    std::memcpy(checkValue, "0123456789ABCDEF", 17);
-    return 0;
-  }
-  int getDEKKeyAndLength(racal::CallContext &call, const char *, const char *, char *, int *,
-                         char *) override {
-    return unexpected(call);
-  }
-  int getHSMIndexKey(racal::CallContext &call, const char *, int) override {
-    return unexpected(call);
-  }
-  int getPKIKey(racal::CallContext &call, const char *, int, char *, char *, int *) override {
-    return unexpected(call);
-  }
-  int getPKIKeyFromTh(racal::CallContext &call, const char *, int, const char *, char *, char *,
-                      int *) override {
-    return unexpected(call);
-  }
-  int getAuthenticationData(racal::CallContext &call, const char *, const char *, char *) override {
-    return unexpected(call);
-  }
-  int updateHsmPrivateKeyIndex(racal::CallContext &call, const char *, int, int) override {
-    return unexpected(call);
-  }
-  int log(racal::CallContext &call, char, const char *, const char *, const char *) override {
-    return unexpected(call);
-  }
-
- private:
-  int outcome(racal::CallContext &call) {
-    ++lookups;
-    if (dbFailure) call.latches.put_db_error(-2147467259L);
-    if (notFound) {
-      call.latches.put_racal_error(notFound);
-      return 99;
-    }
-    return 0;
-  }
-  int unexpected(racal::CallContext &) {
-    ADD_FAILURE() << "look-up the driver does not make";
-    return -1;
-  }
-};
-
 // The settings of the call, not those published: an LMK identifier only
 // the call's snapshot asks for.
 tolvex::ConfigPtr settings_with_lmk() {
@@ -291,7 +228,7 @@ TEST(CallContext, TheCallsKeySourceAndSettingsReachTheDriver) {
     clearLatches();
     MemoryPeer peer;
     peer.answers = {[](const Request &r) { return reply(r, ""); }};
-    MemoryKeys keys;
+    testsys::MemoryKeys keys;
     keys.pkiBytes = std::string("\x01\x02\x03", 3);
     keys.dek = dekKey;
     keys.notFound = c.notFound;

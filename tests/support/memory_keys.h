@@ -50,8 +50,8 @@ class MemoryKeys final : public racal::KeySource {
     std::memcpy(checkValue, "0123456789ABCDEF", 17);
     return 0;
   }
-  int getDEKKeyAndLength(racal::CallContext &call, const char *bin, const char *date,
-                         char *keyText, int *keyLen, char *checkValue) override {
+  int getDEKKeyAndLength(racal::CallContext &call, const char *bin, const char *date, char *keyText,
+                         int *keyLen, char *checkValue) override {
     int rc = getDEKKey(call, bin, date, keyText, checkValue);
     if (rc == 0) *keyLen = static_cast<int>(dek.size());
     return rc;

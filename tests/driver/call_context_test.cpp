@@ -3,16 +3,21 @@
 // caller, and how far the request got.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Racal/call_context.h"
 #include "Racal/drvracal.h"
 #include "Racal/rutdes.h"
+#include "Racal/varios.h"
 #include "Tcp/tcp_racal.h"
 #include "helpers.h"
 #include "peer.h"
+#include "support/memory_keys.h"
 
 namespace {
 
@@ -161,6 +166,86 @@ TEST(CallContext, ExchangeOutcomeCountsTheBytesWritten) {
   EXPECT_EQ(hsm::Result::kSendFailed, o.result);
   EXPECT_EQ(0, peer.sends);
   EXPECT_FALSE(o.never_sent());
+}
+
+// ---- the call's own key source and settings --------------------------------
+
+// The settings of the call, not those published: an LMK identifier only
+// the call's snapshot asks for.
+tolvex::ConfigPtr settings_with_lmk() {
+  drvtest::point_at("127.0.0.1", 1);  // published: no LMK identifier
+  auto cfg = std::make_shared<TolvexConfig>(*tolvex::published_config());
+  cfg->useExplicitLMK = 1;
+  std::snprintf(cfg->lmk, sizeof cfg->lmk, "07");
+  return cfg;
+}
+
+// The driver reads its keys from the call's key source and builds with the
+// call's settings; what a look-up latches stays in the call (its result at
+// the export) and a call whose database failed sends nothing.
+TEST(CallContext, TheCallsKeySourceAndSettingsReachTheDriver) {
+  const std::string kBin = "45000000001";
+  const std::string dekKey = "U" + std::string(32, 'D');
+  const std::string m0 = "M0" + kSeq +
+                         "002"
+                         "1"
+                         "1" +
+                         kBin +
+                         " "
+                         "00" +
+                         std::string(16, '0') + "0016" + std::string(16, 'c');
+  const std::string ek = "EK" + kSeq +
+                         "05"
+                         "INST0000001"
+                         "02";
+  struct Case {
+    const char *name;
+    std::string request;
+    int notFound;
+    bool dbFailure;
+    racal::DriverResult result;
+    std::string inFrame;  // empty: nothing sent
+    int response;         // the call's latched code, 0 for none
+  };
+  const Case cases[] = {
+      {"EK key from the call", ek, 0, false, racal::DriverResult::kAnswered,
+       "ldpkEK05"
+       "0003"
+       "\x01\x02\x03"
+       "%07\x19",
+       0},
+      {"M0 DEK of the BIN from the call", m0, 0, false, racal::DriverResult::kAnswered,
+       "00B" + dekKey, 0},
+      {"EK key not found", ek, 133, false, racal::DriverResult::kAnswered, "", 133},
+      {"EK key read, its audit row failed", ek, 0, true, racal::DriverResult::kNotSent, "", 99},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLatches();
+    MemoryPeer peer;
+    peer.answers = {[](const Request &r) { return reply(r, ""); }};
+    testsys::MemoryKeys keys;
+    keys.pkiBytes = std::string("\x01\x02\x03", 3);
+    keys.dek = dekKey;
+    keys.notFound = c.notFound;
+    keys.dbFailure = c.dbFailure;
+    racal::CallContext call(settings_with_lmk(), keys, peer);
+    char answer[8000];
+    unsigned short len = 0;
+    EXPECT_EQ(c.result, racal_process_command(call, c.request.data(),
+                                              static_cast<int>(c.request.size()), answer, &len));
+    EXPECT_EQ(1, keys.lookups);
+    if (c.inFrame.empty()) {
+      EXPECT_EQ(0, peer.sends);
+    } else {
+      ASSERT_EQ(1, peer.sends);
+      EXPECT_NE(std::string::npos, peer.sent.message.find(c.inFrame)) << peer.sent.message;
+    }
+    int code = 0;
+    EXPECT_FALSE(takeLatchedError(&code)) << "the thread's latches are not the call's";
+    EXPECT_EQ(c.response != 0, call.latches.take(&code));
+    EXPECT_EQ(c.response, c.response ? code : 0);
+  }
 }
 
 }  // namespace

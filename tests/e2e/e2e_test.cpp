@@ -24,7 +24,7 @@
 #include "support/send_faults.h"
 #include "support/sys.h"
 
-// ---- a seam that spoils the sequence of one service answer ---------------
+// ---- the service entry, which spoils the sequence of one answer ----------
 
 std::atomic<bool> g_spoilSequence{false};
 // The last request frame this thread handed to the service. Fixed storage
@@ -43,15 +43,17 @@ struct LastRequest {
 };
 thread_local LastRequest t_lastRequest;
 
-extern "C" int __real__Z15process_commandPKciPcPt(const char *, int, char *, unsigned short *);
-extern "C" int __wrap__Z15process_commandPKciPcPt(const char *req, int len, char *ans,
-                                                  unsigned short *ansLen) {
+// The service entry of every export in this program: the service itself,
+// which records the request and, when asked, spoils the answer's sequence.
+int recording_service(racal::CallContext &call, const char *req, int len, char *ans,
+                      unsigned short *ansLen) {
   t_lastRequest.assign(req, len > 0 ? static_cast<std::size_t>(len) : 0);
-  int rc = __real__Z15process_commandPKciPcPt(req, len, ans, ansLen);
+  int rc = process_command(call, req, len, ans, ansLen);
   if (g_spoilSequence.exchange(false) && rc == 0 && *ansLen >= 8)
     ans[7] = ans[7] == '9' ? '0' : static_cast<char>(ans[7] + 1);
   return rc;
 }
+const bool g_serviceInstalled = (reroved::install_service(recording_service), true);
 
 // Fails the next request send (a peer that cannot be written to), and the
 // next local-address lookup, when asked.
@@ -65,9 +67,8 @@ extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
   return __real__Z10getLocalIPPcS_(address, host);
 }
 
-// The two wrappers above are the ones the program runs.
+// The wrapper above is the one the program runs.
 TEST(LinkSeams, EndToEndWrapsTakeEffect) {
-  EXPECT_TRUE(link_seams::wrapped(&process_command, &__wrap__Z15process_commandPKciPcPt));
   EXPECT_TRUE(link_seams::wrapped(&getLocalIP, &__wrap__Z10getLocalIPPcS_));
 }
 
@@ -942,15 +943,26 @@ TEST_F(E2E, StoredKeyLongerThanItsTextIs98) {
             std::string::npos);
 }
 
-// The date the 3DES exports log: the plain variants say "No es necesaria".
+// The lines the 3DES exports log, each under its method's name: the
+// arguments (the plain variants say "No es necesaria" for the date; the
+// decipherment shows the enciphered message) and the closing line.
 TEST_F(E2E, Des3LogLinesShowTheDateOrThatNoneIsNeeded) {
   Out o, d;
   ASSERT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
   ASSERT_EQ(decrypt_dek(dek(), o.first(), kDate, &d), 0);
   const std::string log = s().log_text();
-  EXPECT_NE(log.find("nMessageLength[5] szFechayyyymmddhhmmss [No es necesaria]"),
-            std::string::npos);
-  EXPECT_NE(log.find("szFechayyyymmddhhmmss [" + std::string(kDate) + "]"), std::string::npos);
+  const std::string code = dek();
+  const std::vector<std::string> lines = {
+      "===>encrypt_message_3des: Inicio encrypt_message_3des",
+      "===>encrypt_message_3des: Se reciben szDESKeyCode[" + code +
+          "] nMessageLength[5] szFechayyyymmddhhmmss [No es necesaria]",
+      "===>encrypt_message_3des: Cifrado de mensaje 3des completado. rc[0]",
+      "===>dencrypt_message_3des: Inicio dencrypt_message_3des",
+      "===>dencrypt_message_3des: Se reciben szDESKeyCode[" + code +
+          "] nEncryptedMessageLength[16] szEncryptedMessage[" + o.first() +
+          "] szFechayyyymmddhhmmss [" + std::string(kDate) + "]",
+      "===>dencrypt_message_3des: Descifrado de mensaje 3des completado. rc[0]"};
+  for (const std::string &line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 // A length outside its field is refused before the message is read, and the

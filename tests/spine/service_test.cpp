@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "Racal/call_context.h"
 #include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "TolvexWin32/TolvexWin32.h"
@@ -15,6 +16,7 @@
 #include "config/ini_env.h"
 #include "protocol.h"
 #include "settings/Settings.h"
+#include "support/memory_keys.h"
 
 namespace {
 
@@ -242,6 +244,60 @@ TEST_F(Dispatcher, UnreachableHsmIsReportedAsMinusOne) {
   const char request[] = "A0123456" "0002U";
   EXPECT_EQ(SndRcvKuvMessage(request, sizeof request - 1, answer, &len, "RACAL"), -1);
   EXPECT_NE(log_text().find("Client response error rc("), std::string::npos);
+}
+
+// Connects, keeps what is sent, never answers.
+class RecordingPeer final : public hsm::Transport {
+ public:
+  std::string sent;
+  int connect(hsm::CallContext &, const char *, int, tcp_conn_t *conn) override {
+    *conn = 7;
+    return 0;
+  }
+  hsm::SendOutcome send(hsm::CallContext &, tcp_conn_t, const char *data, int length) override {
+    sent.assign(data, static_cast<std::size_t>(length));
+    return {true, length + 2};
+  }
+  int receive(hsm::CallContext &, tcp_conn_t, char *, int *length) override {
+    *length = 0;
+    return -1;
+  }
+  void close(tcp_conn_t) override {}
+};
+
+// The service reads its keys from the key source of its call (no database
+// is connected here): a DEK the call's keys hold goes into the M0 command;
+// one they do not hold ends the request before the HSM, and the call, not
+// the thread, carries the not-found code to getResponse.
+TEST_F(Dispatcher, LookupsGoToTheKeySourceOfTheCall) {
+  const std::string dek = "U" + std::string(32, '7');
+  const std::string request =
+      "20123456"
+      "DEK00000001"
+      "0005"
+      "HELLO"
+      "0";
+  for (int notFound : {0, 134}) {
+    SCOPED_TRACE(notFound);
+    clearLatches();
+    testsys::MemoryKeys keys;
+    keys.dek = dek;
+    keys.notFound = notFound;
+    RecordingPeer peer;
+    racal::CallContext call(tolvex::published_config(), keys, peer);
+    char answer[tolvex::kApiFrameSize];
+    unsigned short len = 0;
+    int rc = process_command(call, request.data(), static_cast<int>(request.size()), answer, &len);
+    EXPECT_EQ(1, keys.lookups);
+    if (notFound) {
+      EXPECT_TRUE(peer.sent.empty());
+    } else {
+      EXPECT_NE(peer.sent.find(dek), std::string::npos) << peer.sent;
+    }
+    int code = 0;
+    EXPECT_FALSE(takeLatchedError(&code));
+    EXPECT_EQ(notFound ? notFound : rc, getResponse(call, rc));
+  }
 }
 
 }  // namespace

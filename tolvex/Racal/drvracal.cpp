@@ -152,27 +152,17 @@ DriverResult load_on_every_host(hsm::CallContext &ctx, const TolvexConfig &cfg, 
   return DriverResult::kAnswered;
 }
 
-}  // namespace
-
-int racal_process_command(const char *request, int requestLen, char *answer,
-                          unsigned short *answerLen) {
-  // The limits of this call's exchange: every wait within HSMTimeout of the
-  // operation's settings snapshot, the whole exchange, failover included,
-  // within a small multiple of it.
-  hsm::CallContext ctx(tolvex::active_config()->hsmTimeoutSec);
-  return static_cast<int>(racal_process_command(ctx, request, requestLen, answer, answerLen));
-}
-
-DriverResult racal_process_command(hsm::CallContext &ctx, const char *request, int requestLen,
-                                   char *answer, unsigned short *answerLen) {
-  // The HSMs of the operation's settings snapshot.
-  tolvex::ConfigPtr cfg = tolvex::active_config();
-  hsm_cluster::Call call(ctx, *cfg);
+// One driver request of call within the limits of the exchange context x.
+DriverResult drive(racal::CallContext &call, hsm::CallContext &x, const char *request,
+                   int requestLen, char *answer, unsigned short *answerLen) {
+  // The HSMs of the call's settings snapshot.
+  const TolvexConfig &cfg = call.config();
+  hsm_cluster::Call set(x, cfg);
   // EK goes to every HSM of a set, after its frame is built.
   const bool everyHost =
-      call.hosts() > 1 && requestLen >= 2 && request[0] == 'E' && request[1] == 'K';
+      set.hosts() > 1 && requestLen >= 2 && request[0] == 'E' && request[1] == 'K';
   if (!everyHost) {
-    if (call.connect() != 0) return DriverResult::kUnreachable;
+    if (set.connect() != 0) return DriverResult::kUnreachable;
     LOG('D', "Se abrio el puerto");
   }
 
@@ -194,7 +184,7 @@ DriverResult racal_process_command(hsm::CallContext &ctx, const char *request, i
   if (fail) {
     LOG('E', "Error valida [%d]", fail);
     arma_resp_err(request, requestLen < 0 ? 0 : requestLen, w.answer, w.sequence, fail);
-    call.release_unused();
+    set.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return DriverResult::kAnswered;
   }
@@ -204,34 +194,61 @@ DriverResult racal_process_command(hsm::CallContext &ctx, const char *request, i
   int binary = es_cmdbin(code);
   int protegido = es_cmd_protegido(code);
   int frameLen = 0;
-  int v = valida(w.request, requestLen, w.frame, &frameLen, w.sequence, binary, protegido);
+  int v = valida(call, w.request, requestLen, w.frame, &frameLen, w.sequence, binary, protegido);
   if (v != 0) {
     LOG('E', "Error valida [%d]", v);
     arma_resp_err(w.request, requestLen, w.answer, w.sequence, v < 0 ? -v : v);
-    call.release_unused();
+    set.release_unused();
     copy_out(w, static_cast<int>(std::strlen(w.answer)), answer, answerLen);
     return DriverResult::kAnswered;
   }
-  if (dbErrorLatched()) {
+  if (call.latches.db_error()) {
     // A key the builder read from the database latched a database failure
     // (its lookup's audit row): the call's result is 99 already, so the
     // command is not sent.
     LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%s] al HSM", code);
-    call.release_unused();
+    set.release_unused();
     return DriverResult::kNotSent;
   }
-  if (everyHost) return load_on_every_host(ctx, *cfg, w, requestLen, frameLen, answer, answerLen);
+  if (everyHost) return load_on_every_host(x, cfg, w, requestLen, frameLen, answer, answerLen);
 
   // Every command but EK leaves nothing behind on the HSM, so one sent
   // without a valid answer may go once more to another HSM of the set.
   const bool resendable = std::strcmp(code, "EK") != 0;
   int responseLen = 0;
   const Result r =
-      static_cast<Result>(call.exchange(w.frame, frameLen, resendable, w.response, &responseLen));
+      static_cast<Result>(set.exchange(w.frame, frameLen, resendable, w.response, &responseLen));
   if (r == Result::kUnreachable) return DriverResult::kUnreachable;
   int answerLength = r != Result::kAnswered
                          ? error_answer(w, requestLen, r)
                          : build_answer(w, binary, code, requestLen, responseLen);
   copy_out(w, answerLength, answer, answerLen);
   return DriverResult::kAnswered;
+}
+
+}  // namespace
+
+int racal_process_command(const char *request, int requestLen, char *answer,
+                          unsigned short *answerLen) {
+  racal::OutsideCall outside;
+  return static_cast<int>(
+      racal_process_command(outside.ctx, request, requestLen, answer, answerLen));
+}
+
+DriverResult racal_process_command(hsm::CallContext &ctx, const char *request, int requestLen,
+                                   char *answer, unsigned short *answerLen) {
+  racal::OutsideCall outside;
+  const bool ownSettings = ctx.settings == nullptr;
+  if (ownSettings) ctx.settings = &outside.ctx.config();
+  DriverResult r = drive(outside.ctx, ctx, request, requestLen, answer, answerLen);
+  if (ownSettings) ctx.settings = nullptr;
+  return r;
+}
+
+DriverResult racal_process_command(racal::CallContext &call, const char *request, int requestLen,
+                                   char *answer, unsigned short *answerLen) {
+  // The limits of this driver request's exchange: every wait within
+  // HSMTimeout of the call's settings snapshot, the whole exchange, failover
+  // included, within a small multiple of it.
+  return drive(call, call.begin_exchange(), request, requestLen, answer, answerLen);
 }

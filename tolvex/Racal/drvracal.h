@@ -1,6 +1,7 @@
 // drvracal.h - entry point of the HSM driver.
 #pragma once
 
+#include "Racal/call_context.h"
 #include "Tcp/hsm_transport.h"
 
 namespace racal {
@@ -17,8 +18,12 @@ enum class DriverResult : int {
 // code), -2 when no connection could be opened (nothing written).
 int racal_process_command(const char *request, int requestLen, char *answer,
                           unsigned short *answerLen);
-// The same within the limits of ctx and through its transport. The form
-// above makes the call's context from the active settings' HSMTimeout and
-// the installed transport.
+// The same within the limits of ctx and through its transport, on the
+// settings in force and the key database.
 racal::DriverResult racal_process_command(hsm::CallContext &ctx, const char *request,
+                                          int requestLen, char *answer, unsigned short *answerLen);
+// The driver request of call: its settings, keys and latches, an exchange
+// context made afresh from its HSMTimeout and its transport. The forms
+// above make a call of their own (racal::OutsideCall).
+racal::DriverResult racal_process_command(racal::CallContext &call, const char *request,
                                           int requestLen, char *answer, unsigned short *answerLen);

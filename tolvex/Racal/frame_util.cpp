@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "settings/Settings.h"
 #include "common/log.h"
 
 namespace racal {
@@ -65,14 +64,14 @@ bool FieldReader::hex_into(int n, tolvex::ByteWriter &w) {
   return true;
 }
 
-int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
-                int *frameLen) {
-  tolvex::ConfigPtr cfg = tolvex::active_config();
-  if (lmkPrefix && cfg->useExplicitLMK) {
+int close_frame(CallContext &call, tolvex::ByteWriter &w, const char *lmkPrefix,
+                const char *sequence, int *frameLen) {
+  const TolvexConfig &cfg = call.config();
+  if (lmkPrefix && cfg.useExplicitLMK) {
     w.put(lmkPrefix);
     std::size_t n = 0;
-    while (n < 2 && cfg->lmk[n]) ++n;
-    w.put(cfg->lmk, n);
+    while (n < 2 && cfg.lmk[n]) ++n;
+    w.put(cfg.lmk, n);
   }
   w.put_char('\x19');
   w.put(sequence, 6);
@@ -100,9 +99,10 @@ void log_frame(const char *func, const char *command, const char *frame, int fra
   if (dump) muestra_hex_log(frame, frameLen, "DEB");
 }
 
-int finish_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
-                 int *frameLen, const char *func, const char *command, bool dump) {
-  int rc = close_frame(w, lmkPrefix, sequence, frameLen);
+int finish_frame(CallContext &call, tolvex::ByteWriter &w, const char *lmkPrefix,
+                 const char *sequence, int *frameLen, const char *func, const char *command,
+                 bool dump) {
+  int rc = close_frame(call, w, lmkPrefix, sequence, frameLen);
   if (rc != 0) return rc;
   log_frame(func, command, w.data(), *frameLen, dump);
   return 0;

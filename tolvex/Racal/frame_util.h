@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "Racal/call_context.h"
 #include "codes.h"
 #include "common/bytes.h"
 
@@ -53,11 +54,11 @@ class FieldReader {
   int err_ = 0;
 };
 
-// Appends the optional LMK identifier (prefix "%" or "~%"), X'19' and the
+// Appends the optional LMK identifier of call's settings (prefix "%" or "~%"), X'19' and the
 // trace, then checks the frame: 0 with *frameLen set, or 83 when it did
 // not fit.
-int close_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
-                int *frameLen);
+int close_frame(CallContext &call, tolvex::ByteWriter &w, const char *lmkPrefix,
+                const char *sequence, int *frameLen);
 
 // Appends ";" and the 2-character key selector of EW and GI; for "99" also
 // the key the request carries (4-digit length, hexadecimal digits) as its
@@ -71,8 +72,9 @@ bool put_key_selector(FieldReader &f, tolvex::ByteWriter &w, const char *selecto
 void log_frame(const char *func, const char *command, const char *frame, int frameLen, bool dump);
 
 // close_frame, then log_frame of the closed frame.
-int finish_frame(tolvex::ByteWriter &w, const char *lmkPrefix, const char *sequence,
-                 int *frameLen, const char *func, const char *command, bool dump);
+int finish_frame(CallContext &call, tolvex::ByteWriter &w, const char *lmkPrefix,
+                 const char *sequence, int *frameLen, const char *func, const char *command,
+                 bool dump);
 
 // Decodes one hexadecimal digit; -1 when the character is none.
 inline int hex_value(unsigned char c) { return tolvex::ByteReader::hex_digit(c); }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Racal/call_context.h"
 #include "Racal/frame_util.h"
-#include "Racal/key_lookups.h"
 #include "common/log.h"
 #include "platform.h"
 
@@ -16,14 +16,15 @@ using racal::put_key_selector;
 using racal::kMaxFrameLen;
 using tolvex::ByteWriter;
 
-int getPKIKey(const char *institution, const char *keyNumber, int *keyLen, unsigned char *key) {
+int getPKIKey(racal::CallContext &call, const char *institution, const char *keyNumber, int *keyLen,
+              unsigned char *key) {
   int number = std::atoi(keyNumber);
   LOG('D', "Obtniendo la PKI desde la BD para [Institucion=%s][Numero=%d]", institution, number);
-  return racal::lookup_pki_key_bin(institution, number, nullptr, key, keyLen);
+  return call.keys().getPKIKeyBin(call, institution, number, nullptr, key, keyLen);
 }
 
-int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fieldsLen,
-                               char *frame, int *frameLen) {
+int arma_trama_genera_rsa_keys(racal::CallContext &call, const char *sequence, const char *fields,
+                               int fieldsLen, char *frame, int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *keyType, *modulusLen, *encoding, *expLen;
   if (!f.take(1, &keyType) || !f.take(4, &modulusLen) || !f.take(2, &encoding) ||
@@ -42,11 +43,11 @@ int arma_trama_genera_rsa_keys(const char *sequence, const char *fields, int fie
   w.put(encoding, 2);
   if (std::memcmp(expLen, "0000", 4) != 0) w.put(expLen, 4);
   if (!(expDigits == 2 && std::memcmp(exponent, "00", 2) == 0)) w.put(exponent, expDigits);
-  return close_frame(w, "%", sequence, frameLen);
+  return close_frame(call, w, "%", sequence, frameLen);
 }
 
-int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, int fieldsLen,
-                                    char *frame, int *frameLen) {
+int arma_trama_load_private_rsa_key(racal::CallContext &call, const char *sequence,
+                                    const char *fields, int fieldsLen, char *frame, int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *index;
   char institution[12], keyNumber[3];
@@ -55,7 +56,7 @@ int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, in
 
   unsigned char key[kPkiKeyMaxBytes] = {0};
   int keyLen = 0;
-  if (getPKIKey(institution, keyNumber, &keyLen, key) != 0) return -1;
+  if (getPKIKey(call, institution, keyNumber, &keyLen, key) != 0) return -1;
   if (keyLen < 0 || keyLen > kPkiKeyMaxBytes) {
     platform::secure_zero(key, sizeof key);
     return tolvex::kDrvLengthOutOfRange;
@@ -67,11 +68,12 @@ int arma_trama_load_private_rsa_key(const char *sequence, const char *fields, in
   w.putf("%04d", keyLen);
   w.put(key, static_cast<std::size_t>(keyLen));
   platform::secure_zero(key, sizeof key);
-  return finish_frame(w, "%", sequence, frameLen, __func__, "EK", true);
+  return finish_frame(call, w, "%", sequence, frameLen, __func__, "EK", true);
 }
 
-int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
-                                      char *frame, int *frameLen) {
+int arma_trama_generate_rsa_signature(racal::CallContext &call, const char *sequence,
+                                      const char *fields, int fieldsLen, char *frame,
+                                      int *frameLen) {
   LOG('D', "Armando la trama EW");
   FieldReader f(fields, fieldsLen);
   const char *hashId, *data, *selector;
@@ -87,24 +89,26 @@ int arma_trama_generate_rsa_signature(const char *sequence, const char *fields, 
   w.putf("%04d", dataLen);
   w.put(data, static_cast<std::size_t>(dataLen));
   if (!put_key_selector(f, w, selector, __func__)) return f.error();
-  int rc = finish_frame(w, "%", sequence, frameLen, __func__, "EW", false);
+  int rc = finish_frame(call, w, "%", sequence, frameLen, __func__, "EW", false);
   if (rc == 0) LOG('D', "Se armo el comando EW");
   return rc;
 }
 
-int arma_trama_generate_mac_rsa_public_key(const char *sequence, const char *fields,
-                                           int fieldsLen, char *frame, int *frameLen) {
+int arma_trama_generate_mac_rsa_public_key(racal::CallContext &call, const char *sequence,
+                                           const char *fields, int fieldsLen, char *frame,
+                                           int *frameLen) {
   FieldReader f(fields, fieldsLen);
   int keyHexLen = 0;
   if (!f.decimal(4, &keyHexLen)) return f.error();
   ByteWriter w(frame, kMaxFrameLen);
   w.put("gmpkEO01");
   if (!f.hex_into(keyHexLen, w)) return f.error();
-  return finish_frame(w, "~%", sequence, frameLen, __func__, "EO", true);
+  return finish_frame(call, w, "~%", sequence, frameLen, __func__, "EO", true);
 }
 
-int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, int fieldsLen,
-                                      char *frame, int *frameLen) {
+int arma_trama_validate_rsa_signature(racal::CallContext &call, const char *sequence,
+                                      const char *fields, int fieldsLen, char *frame,
+                                      int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *hashId, *data;
   int sigHexLen = 0, dataLen = 0, keyHexLen = 0;
@@ -123,5 +127,5 @@ int arma_trama_validate_rsa_signature(const char *sequence, const char *fields, 
   w.put_char(';');
   if (!f.hex_into(8, w)) return f.error();  // the MAC of the public key
   if (!f.decimal(4, &keyHexLen) || !f.hex_into(keyHexLen, w)) return f.error();
-  return finish_frame(w, "~%", sequence, frameLen, __func__, "EY", false);
+  return finish_frame(call, w, "~%", sequence, frameLen, __func__, "EY", false);
 }

@@ -11,24 +11,43 @@
 // would not fit.
 #pragma once
 
-// The signature every builder has.
+namespace racal {
+class CallContext;
+}
+
+// The signature every builder has: the call whose settings (the LMK) and
+// key source it uses, and the plain form, which builds on a call of its own
+// (racal::OutsideCall) for callers outside a call.
+using CallFrameBuilder = int(racal::CallContext &call, const char *sequence, const char *fields,
+                             int fieldsLen, char *frame, int *frameLen);
 using FrameBuilder = int(const char *sequence, const char *fields, int fieldsLen, char *frame,
                          int *frameLen);
 
 // RSA commands.
-FrameBuilder arma_trama_genera_rsa_keys;                  // EI
-FrameBuilder arma_trama_load_private_rsa_key;             // EK
-FrameBuilder arma_trama_generate_rsa_signature;           // EW
-FrameBuilder arma_trama_generate_mac_rsa_public_key;      // EO
-FrameBuilder arma_trama_validate_rsa_signature;           // EY
+FrameBuilder arma_trama_genera_rsa_keys;  // EI
+CallFrameBuilder arma_trama_genera_rsa_keys;
+FrameBuilder arma_trama_load_private_rsa_key;  // EK
+CallFrameBuilder arma_trama_load_private_rsa_key;
+FrameBuilder arma_trama_generate_rsa_signature;  // EW
+CallFrameBuilder arma_trama_generate_rsa_signature;
+FrameBuilder arma_trama_generate_mac_rsa_public_key;  // EO
+CallFrameBuilder arma_trama_generate_mac_rsa_public_key;
+FrameBuilder arma_trama_validate_rsa_signature;  // EY
+CallFrameBuilder arma_trama_validate_rsa_signature;
 
 // DES key and data-block commands.
-FrameBuilder arma_trama_genera_ran_key;                   // A0
-FrameBuilder arma_trama_encrypt_data_block;               // M0
-FrameBuilder arma_trama_decrypt_data_block;               // M2
-FrameBuilder arma_trama_translate_data_block;             // M4
-FrameBuilder arma_trama_export_des_key_to_public_key;     // GK
-FrameBuilder arma_trama_import_des_key_from_public_key;   // GI
+FrameBuilder arma_trama_genera_ran_key;  // A0
+CallFrameBuilder arma_trama_genera_ran_key;
+FrameBuilder arma_trama_encrypt_data_block;  // M0
+CallFrameBuilder arma_trama_encrypt_data_block;
+FrameBuilder arma_trama_decrypt_data_block;  // M2
+CallFrameBuilder arma_trama_decrypt_data_block;
+FrameBuilder arma_trama_translate_data_block;  // M4
+CallFrameBuilder arma_trama_translate_data_block;
+FrameBuilder arma_trama_export_des_key_to_public_key;  // GK
+CallFrameBuilder arma_trama_export_des_key_to_public_key;
+FrameBuilder arma_trama_import_des_key_from_public_key;  // GI
+CallFrameBuilder arma_trama_import_des_key_from_public_key;
 
 // Capacity of the key buffer of getPKIKey, in bytes.
 constexpr int kPkiKeyMaxBytes = 4096;
@@ -37,9 +56,12 @@ constexpr int kPkiKeyMaxBytes = 4096;
 // sign, digits; " 2" and "2 " are key 2). 0, or non-zero when there is none
 // or its stored text is damaged.
 int getPKIKey(const char *institution, const char *keyNumber, int *keyLen, unsigned char *key);
+int getPKIKey(racal::CallContext &call, const char *institution, const char *keyNumber, int *keyLen,
+              unsigned char *key);
 // The DEK of a BIN (11 characters, trimmed here) and its check value from
 // the key database. key needs 50 bytes, checkValue 49. 0 or -1.
 int getDEKKey(const char *bin, char *key, char *checkValue);
+int getDEKKey(racal::CallContext &call, const char *bin, char *key, char *checkValue);
 
 // "Secur Mode: Error [nn], " and the driver error's text, in a buffer of the
 // calling thread that the next call on that thread overwrites.

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Racal/call_context.h"
 #include "Racal/frame_util.h"
-#include "Racal/key_lookups.h"
 #include "Racal/rutseg1.h"
 #include "Racal/varios.h"
 #include "common/log.h"
@@ -56,10 +56,11 @@ constexpr int kBadLocation = -100;
 // judges their form and answers with its own error code). 0; -1 when the
 // DEK is missing or its row could not be composed (no key text);
 // kBadLocation for another location.
-int resolve_key(const KeyField &k, char *out, int *outLen, char *checkValue) {
+int resolve_key(racal::CallContext &call, const KeyField &k, char *out, int *outLen,
+                char *checkValue) {
   if (k.location == '1') {
     char cv[49] = {0};
-    if (getDEKKey(k.bin, out, cv) != 0) return -1;
+    if (getDEKKey(call, k.bin, out, cv) != 0) return -1;
     if (checkValue) std::memcpy(checkValue, cv, sizeof cv);
     *outLen = static_cast<int>(std::strlen(out));
     if (*outLen == 0) {
@@ -88,14 +89,14 @@ struct DesKey {
 // entrada <typeName>[%c]" and gives typeError, an unknown location logs
 // "Error datos entrada <locationName>[%c]" and gives -1; otherwise
 // resolve_key's result.
-int des_key(const char *func, const KeyField &k, const char *typeName, int typeError,
-            const char *locationName, DesKey *out) {
+int des_key(racal::CallContext &call, const char *func, const KeyField &k, const char *typeName,
+            int typeError, const char *locationName, DesKey *out) {
   out->type = des_key_type(k.type);
   if (!out->type) {
     LOGF('E', func, "Error datos entrada %s[%c]", typeName, k.type);
     return typeError;
   }
-  int rc = resolve_key(k, out->key, &out->len, nullptr);
+  int rc = resolve_key(call, k, out->key, &out->len, nullptr);
   if (rc == kBadLocation) {
     LOGF('E', func, "Error datos entrada %s[%c]", locationName, k.location);
     return -1;
@@ -105,13 +106,14 @@ int des_key(const char *func, const KeyField &k, const char *typeName, int typeE
 
 // The end of an M0, M2 or M4 frame: the data length as "%04X", the data,
 // the LMK identifier and the trace; logged for the builder func.
-int close_data_block(ByteWriter &w, const char *data, int dataLen, const char *sequence,
-                     int *frameLen, const char *func, const char *command, bool dump) {
+int close_data_block(racal::CallContext &call, ByteWriter &w, const char *data, int dataLen,
+                     const char *sequence, int *frameLen, const char *func, const char *command,
+                     bool dump) {
   char lenHex[8];
   std::snprintf(lenHex, sizeof lenHex, "%04X", static_cast<unsigned>(dataLen));
   w.put(lenHex);
   w.put(data, static_cast<std::size_t>(dataLen));
-  int rc = close_frame(w, "%", sequence, frameLen);
+  int rc = close_frame(call, w, "%", sequence, frameLen);
   if (rc != 0) return rc;
   LOGF('D', func, "nLenMsgIn[%d] nLenMsgInHex[%s]", dataLen, lenHex);
   racal::log_frame(func, command, w.data(), *frameLen, dump);
@@ -120,7 +122,7 @@ int close_data_block(ByteWriter &w, const char *data, int dataLen, const char *s
 
 }  // namespace
 
-int getDEKKey(const char *bin, char *key, char *checkValue) {
+int getDEKKey(racal::CallContext &call, const char *bin, char *key, char *checkValue) {
   char trimmed[12];
   std::memcpy(trimmed, bin, 11);
   trimmed[11] = '\0';
@@ -129,7 +131,7 @@ int getDEKKey(const char *bin, char *key, char *checkValue) {
   // from empty texts, which the key check then refuses.
   std::memset(key, 0, 50);
   std::memset(checkValue, 0, 49);
-  if (racal::lookup_dek_key(trimmed, nullptr, key, checkValue) != 0) {
+  if (call.keys().getDEKKey(call, trimmed, nullptr, key, checkValue) != 0) {
     LOG('E', "Error, no se encontro clave DEK para el BIN [%s][%s]", bin, trimmed);
     return -1;
   }
@@ -137,8 +139,8 @@ int getDEKKey(const char *bin, char *key, char *checkValue) {
   return 0;
 }
 
-int arma_trama_genera_ran_key(const char *sequence, const char *fields, int fieldsLen,
-                              char *frame, int *frameLen) {
+int arma_trama_genera_ran_key(racal::CallContext &call, const char *sequence, const char *fields,
+                              int fieldsLen, char *frame, int *frameLen) {
   FieldReader f(fields, fieldsLen);
   char typeSel[2], lenSel[2];
   if (!f.text(1, typeSel) || !f.text(1, lenSel)) return f.error();
@@ -151,11 +153,11 @@ int arma_trama_genera_ran_key(const char *sequence, const char *fields, int fiel
   w.put("gkeyA00");
   w.put(type);
   w.put(scheme);
-  return finish_frame(w, "%", sequence, frameLen, __func__, "A0", true);
+  return finish_frame(call, w, "%", sequence, frameLen, __func__, "A0", true);
 }
 
-int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
-                                  char *frame, int *frameLen) {
+int arma_trama_encrypt_data_block(racal::CallContext &call, const char *sequence,
+                                  const char *fields, int fieldsLen, char *frame, int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *mode, *format, *iv, *data;
   KeyField k;
@@ -187,7 +189,7 @@ int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int 
   if (result != 0) return result;
 
   DesKey key;
-  int rc = des_key(__func__, k, "TipoClave", 15, "TipoUbicacion", &key);
+  int rc = des_key(call, __func__, k, "TipoClave", 15, "TipoUbicacion", &key);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
 
@@ -199,11 +201,11 @@ int arma_trama_encrypt_data_block(const char *sequence, const char *fields, int 
   w.put(key.type);
   w.put(key.key, static_cast<std::size_t>(key.len));
   if (withIv) w.put(iv, 16);
-  return close_data_block(w, data, dataLen, sequence, frameLen, __func__, "M0", false);
+  return close_data_block(call, w, data, dataLen, sequence, frameLen, __func__, "M0", false);
 }
 
-int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int fieldsLen,
-                                  char *frame, int *frameLen) {
+int arma_trama_decrypt_data_block(racal::CallContext &call, const char *sequence,
+                                  const char *fields, int fieldsLen, char *frame, int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *mode, *inFormat, *outFormat, *iv, *data;
   KeyField k;
@@ -222,7 +224,7 @@ int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int 
   if (dataLen % 16 != 0) return -1;
 
   DesKey key;
-  int rc = des_key(__func__, k, "TipoClave", -1, "TipoUbicacionClave", &key);
+  int rc = des_key(call, __func__, k, "TipoClave", -1, "TipoUbicacionClave", &key);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
 
@@ -234,11 +236,11 @@ int arma_trama_decrypt_data_block(const char *sequence, const char *fields, int 
   w.put(key.type);
   w.put(key.key, static_cast<std::size_t>(key.len));
   if (withIv) w.put(iv, 16);
-  return close_data_block(w, data, dataLen, sequence, frameLen, __func__, "M2", false);
+  return close_data_block(call, w, data, dataLen, sequence, frameLen, __func__, "M2", false);
 }
 
-int arma_trama_translate_data_block(const char *sequence, const char *fields, int fieldsLen,
-                                    char *frame, int *frameLen) {
+int arma_trama_translate_data_block(racal::CallContext &call, const char *sequence,
+                                    const char *fields, int fieldsLen, char *frame, int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *mode, *srcIv, *dstIv, *data;
   KeyField src, dst;
@@ -253,9 +255,9 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
   }
 
   DesKey srcKey, dstKey;
-  int rc = des_key(__func__, src, "TipoClaveOrigen", -1, "TipoUbicacionOri", &srcKey);
+  int rc = des_key(call, __func__, src, "TipoClaveOrigen", -1, "TipoUbicacionOri", &srcKey);
   if (rc != 0) return rc;
-  rc = des_key(__func__, dst, "TipoClaveDestino", -1, "TipoUbicacionDes", &dstKey);
+  rc = des_key(call, __func__, dst, "TipoClaveDestino", -1, "TipoUbicacionDes", &dstKey);
   if (rc != 0) return rc;
   bool withIv = std::memcmp(mode, "00", 2) != 0;
 
@@ -272,11 +274,12 @@ int arma_trama_translate_data_block(const char *sequence, const char *fields, in
     w.put(srcIv, 16);
     w.put(dstIv, 16);
   }
-  return close_data_block(w, data, dataLen, sequence, frameLen, __func__, "M4", true);
+  return close_data_block(call, w, data, dataLen, sequence, frameLen, __func__, "M4", true);
 }
 
-int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fields,
-                                            int fieldsLen, char *frame, int *frameLen) {
+int arma_trama_export_des_key_to_public_key(racal::CallContext &call, const char *sequence,
+                                            const char *fields, int fieldsLen, char *frame,
+                                            int *frameLen) {
   FieldReader f(fields, fieldsLen);
   KeyField k;
   const char *kcvField, *p;
@@ -302,7 +305,7 @@ int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fi
   char checkValue[49] = {0};
   int keyLen = 0;
   if (k.location == '1') {
-    int rc = resolve_key(k, key, &keyLen, checkValue);
+    int rc = resolve_key(call, k, key, &keyLen, checkValue);
     if (rc != 0) return rc;
   } else {
     std::memcpy(key, k.key, static_cast<std::size_t>(k.keyLen));
@@ -327,11 +330,12 @@ int arma_trama_export_des_key_to_public_key(const char *sequence, const char *fi
   w.put(mac, 4);
   w.put(pub, pubW.size());
   w.put(";03");
-  return finish_frame(w, nullptr, sequence, frameLen, __func__, "GK", true);
+  return finish_frame(call, w, nullptr, sequence, frameLen, __func__, "GK", true);
 }
 
-int arma_trama_import_des_key_from_public_key(const char *sequence, const char *fields,
-                                              int fieldsLen, char *frame, int *frameLen) {
+int arma_trama_import_des_key_from_public_key(racal::CallContext &call, const char *sequence,
+                                              const char *fields, int fieldsLen, char *frame,
+                                              int *frameLen) {
   FieldReader f(fields, fieldsLen);
   const char *typeSel, *selector;
   int encHexLen = 0;
@@ -344,5 +348,5 @@ int arma_trama_import_des_key_from_public_key(const char *sequence, const char *
       !racal::put_key_selector(f, w, selector, __func__))
     return f.error();
   w.put(";TT1=03");
-  return finish_frame(w, "%", sequence, frameLen, __func__, "GI", true);
+  return finish_frame(call, w, "%", sequence, frameLen, __func__, "GI", true);
 }

@@ -14,7 +14,7 @@ using tolvex::ByteWriter;
 
 namespace {
 
-using Builder = int (*)(const char *, const char *, int, char *, int *);
+using Builder = CallFrameBuilder *;
 
 struct BuilderEntry {
   const char *code;
@@ -301,6 +301,12 @@ int es_cmd_protegido(const char *code) {
 
 int valida(const char *request, int requestLen, char *frame, int *frameLen, char *sequence,
            int binary, int protegido) {
+  racal::OutsideCall outside;
+  return valida(outside.ctx, request, requestLen, frame, frameLen, sequence, binary, protegido);
+}
+
+int valida(racal::CallContext &call, const char *request, int requestLen, char *frame,
+           int *frameLen, char *sequence, int binary, int protegido) {
   if (requestLen < 8) {
     LOG('E', "Codigo errado");
     return -1;
@@ -316,7 +322,7 @@ int valida(const char *request, int requestLen, char *frame, int *frameLen, char
     if (same_code(code, "A0") || same_code(code, "M4"))
       LOG('D', "Trama %s [%.*s]", b.code, requestLen, request);
     int len = 0;
-    int e = b.build(sequence, request + 8, requestLen - 8, frame, &len);
+    int e = b.build(call, sequence, request + 8, requestLen - 8, frame, &len);
     if (e != 0) {
       LOG('E', "Error [%d] al generar trama [%s]", e, b.code);
       return e;

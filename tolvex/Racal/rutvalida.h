@@ -5,12 +5,18 @@
 // code (2: the HSM's, or a driver error number as "%02d"), the results.
 #pragma once
 
+#include "Racal/call_context.h"
+
 // Builds the HSM frame for a driver request (requestLen bytes: code, 6-char
 // sequence, fields). frame needs racal::kWorkBufSize bytes, sequence 7.
 // 0 with the frame, its length and the sequence set; the builder's error
 // number; or -1 for a code that has no builder.
 int valida(const char *request, int requestLen, char *frame, int *frameLen, char *sequence,
            int binary, int protegido);
+// The same for call (its settings and key source); the form above builds on
+// a call of its own.
+int valida(racal::CallContext &call, const char *request, int requestLen, char *frame,
+           int *frameLen, char *sequence, int binary, int protegido);
 
 // 1 when the code (2 characters) is a binary / protected command, else 0.
 int es_cmdbin(const char *code);

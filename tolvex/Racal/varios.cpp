@@ -1,5 +1,5 @@
-// varios.cpp - fixed-width text and hexadecimal helpers, and the per-thread
-// result latches.
+// varios.cpp - fixed-width text and hexadecimal helpers, and the thread's
+// result latches of the database layer.
 #include "Racal/varios.h"
 
 #include <cerrno>
@@ -204,3 +204,13 @@ void putRACALError(int code) { t_latches.put_racal_error(code); }
 bool takeLatchedError(int *code) { return t_latches.take(code); }
 bool dbErrorLatched() { return t_latches.db_error(); }
 void clearLatches() { t_latches.clear(); }
+
+void takeThreadLatches(tolvex::Latches &into) {
+  into.merge(t_latches);
+  t_latches.clear();
+}
+
+void giveThreadLatches(tolvex::Latches &from) {
+  t_latches.merge(from);
+  from.clear();
+}

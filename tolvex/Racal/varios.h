@@ -31,8 +31,15 @@ long hex_to_int(const char *text);
 // month's days, leap years counted, hours 00-23, minutes and seconds 00-59).
 bool is_date14(const char *text);
 
-// Result latches. They are per thread, so that the mapping of database and
-// lookup failures to an export's result is exact with many calling threads.
+namespace tolvex {
+struct Latches;
+}
+
+// The thread's result latches, where the database layer records a failure
+// (putDBError) or a not-found code (putRACALError) until it records into the
+// call's own. A call takes them into its latches after each database call
+// (tolvex/Db/call_keys) and gives what it latched back when it was made
+// outside an export (racal::OutsideCall).
 void putDBError(long code);
 void putRACALError(int code);
 // Reads and clears both latches: returns true and the code when one is set
@@ -41,3 +48,7 @@ bool takeLatchedError(int *code);
 // true when a database failure was latched on this thread and not yet read.
 bool dbErrorLatched();
 void clearLatches();
+// Moves the thread's latches into into (the thread's are cleared).
+void takeThreadLatches(tolvex::Latches &into);
+// Adds from to the thread's latches and clears from.
+void giveThreadLatches(tolvex::Latches &from);

@@ -86,15 +86,15 @@ int Reply::with_message_and_key(int msgLen, const char *msg, int keyLen,
   return 0;
 }
 
-int Reply::export_and_answer(const RandomKey &k, int pubLen, const char *pub, int msgLen,
-                             const char *msg) const {
+int Reply::export_and_answer(racal::CallContext &call, const RandomKey &k, int pubLen,
+                             const char *pub, int msgLen, const char *msg) const {
   char mac[9];
-  int rc = gen_mac_from_pubkey_rsa(pub, pubLen, mac);
+  int rc = gen_mac_from_pubkey_rsa(call, pub, pubLen, mac);
   if (rc) return fail(rc);
   LOGF('D', fn, "Exportando la clave DEK aleatoria cifrada");
   char ek[tolvex::kServiceFrameSize];
   int ekLen = 0;
-  rc = export_sim_encrypt_key(k.keyLen, k.key, k.checkValue, pubLen, pub, mac, ek, sizeof ek,
+  rc = export_sim_encrypt_key(call, k.keyLen, k.key, k.checkValue, pubLen, pub, mac, ek, sizeof ek,
                               &ekLen);
   if (rc) return fail(rc);
   return with_message_and_key(msgLen, msg, ekLen, ek);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Db/OleDBManager.h"
 #include "Reroved/handlers.h"
 #include "Reroved/rutreroved.h"
 #include "Reroved/service_helpers.h"
@@ -21,10 +20,11 @@ namespace {
 
 // The receiving institution's key text (historic with a date); 0 or the
 // lookup's result.
-int pki_key(const char *institution, int keyNumber, const char *date, char *key, int *keyLen) {
+int pki_key(racal::CallContext &call, const char *institution, int keyNumber, const char *date,
+            char *key, int *keyLen) {
   char type = 0;
-  return date ? theDB().getPKIKeyFromTh(institution, keyNumber, date, &type, key, keyLen)
-              : theDB().getPKIKey(institution, keyNumber, &type, key, keyLen);
+  return date ? call.keys().getPKIKeyFromTh(call, institution, keyNumber, date, &type, key, keyLen)
+              : call.keys().getPKIKey(call, institution, keyNumber, &type, key, keyLen);
 }
 
 // A key text from the database must be as long as its length column says.
@@ -34,7 +34,7 @@ bool key_row_ok(const char *text, int len, int cap) {
 
 }  // namespace
 
-int gen_msg_autentification_3des_rsa(const char *req, int len, char *ans,
+int gen_msg_autentification_3des_rsa(racal::CallContext &call, const char *req, int len, char *ans,
                                      unsigned short *ansLen) {
   LOG('D', "Obteniendo campos desde la trama de entrada [%.*s]", len > 0 ? len : 0, req);
   AuthGenRequest r;
@@ -44,26 +44,26 @@ int gen_msg_autentification_3des_rsa(const char *req, int len, char *ans,
   const Reply reply{__func__, op_row(Op::kAuthGenerate), req, ans, ansLen};
 
   char auth[1024] = {0};
-  rc = theDB().getAuthenticationData(r.source, date, auth);
+  rc = call.keys().getAuthenticationData(call, r.source, date, auth);
   if (rc) return reply.fail(rc);
   LOG('D', "Dato de autenticacion obtenido [%s][%s]", r.source, auth);
 
   LOG('D', "Generando clave aleatoria DES");
   RandomKey k;
-  rc = get_random_key_dek(2, 2, k.key, &k.keyLen, k.checkValue);
+  rc = get_random_key_dek(call, 2, 2, k.key, &k.keyLen, k.checkValue);
   if (rc) return reply.fail(rc);
 
   LOG('D', "Trasladando msg de autenticacion de la clave DES local a la clave DES random");
   char pm[tolvex::kServiceFrameSize];
   int pmLen = 0;
-  rc = translate_msg_by_blocks(r.sourceKey, key_length_type(k.key), k.keyLen, k.key,
+  rc = translate_msg_by_blocks(call, r.sourceKey, key_length_type(k.key), k.keyLen, k.key,
                                static_cast<int>(std::strlen(auth)), auth, pm, sizeof pm, &pmLen);
   if (rc) return reply.fail(rc);
   LOG('D', "ProtectedMessageLen[%d]", pmLen);
 
   char pub[tolvex::kServiceFrameSize] = {0};
   int pubLen = 0;
-  rc = pki_key(r.institution, r.keyNumber, date, pub, &pubLen);
+  rc = pki_key(call, r.institution, r.keyNumber, date, pub, &pubLen);
   if (rc) return reply.fail(rc);
   if (!key_row_ok(pub, pubLen, sizeof pub)) {
     LOG('E', "Error, longitud de clave publica inconsistente [%d]", pubLen);
@@ -72,13 +72,13 @@ int gen_msg_autentification_3des_rsa(const char *req, int len, char *ans,
 
   char keyNum[3] = {req[41], req[42], '\0'};
   LOG('D', "Generando la MAC [Inst Cod=%s][Num. Key=%s]", r.institution, keyNum);
-  rc = reply.export_and_answer(k, pubLen, pub, pmLen, pm);
+  rc = reply.export_and_answer(call, k, pubLen, pub, pmLen, pm);
   if (rc == 0) LOG('D', "Trama Respuesta [%.*s]", static_cast<int>(*ansLen), ans);
   return rc;
 }
 
-int validate_msg_autentification_3des_rsa(const char *req, int len, char *ans,
-                                          unsigned short *ansLen) {
+int validate_msg_autentification_3des_rsa(racal::CallContext &call, const char *req, int len,
+                                          char *ans, unsigned short *ansLen) {
   LOG('D', "Obteniendo campos desde la trama de entrada [%.*s]", len > 0 ? len : 0, req);
   AuthValRequest r;
   int rc = parse_req_07(req, len, &r);
@@ -88,7 +88,7 @@ int validate_msg_autentification_3des_rsa(const char *req, int len, char *ans,
 
   char priv[tolvex::kServiceFrameSize] = {0};
   int privLen = 0;
-  rc = pki_key(r.institution, r.keyNumber, date, priv, &privLen);
+  rc = pki_key(call, r.institution, r.keyNumber, date, priv, &privLen);
   if (rc) return reply.fail(rc);
   if (!key_row_ok(priv, privLen, sizeof priv) || privLen > 9999) {
     LOG('E', "Error, longitud de clave privada inconsistente [%d]", privLen);
@@ -99,18 +99,19 @@ int validate_msg_autentification_3des_rsa(const char *req, int len, char *ans,
 
   LOG('D', "Importando Clave Sim\xE9trica Cifrada con Clave P\xFA" "blica RSA");
   ImportedKey ik;
-  rc = imp_sim_key_from_pubkey_rsa(2, r.encKey, r.keyLen, "99", privLenText, privLen, priv, &ik);
+  rc = imp_sim_key_from_pubkey_rsa(call, 2, r.encKey, r.keyLen, "99", privLenText, privLen, priv,
+                                   &ik);
   if (rc) return reply.fail(rc);
 
   char auth[1024] = {0};
-  rc = theDB().getAuthenticationData(r.source, date, auth);
+  rc = call.keys().getAuthenticationData(call, r.source, date, auth);
   if (rc) return reply.fail(rc);
   LOG('D', "Dato de autenticacion obtenido [%s][%s]", r.source, auth);
 
   LOG('D', "Trasladando msg de autenticacion de la clave DES local a la clave DES random recibida");
   char re[tolvex::kServiceFrameSize];
   int reLen = 0;
-  rc = translate_msg_by_blocks(r.desKeyCode, ik.typeLen, ik.keyLen, ik.key,
+  rc = translate_msg_by_blocks(call, r.desKeyCode, ik.typeLen, ik.keyLen, ik.key,
                                static_cast<int>(std::strlen(auth)), auth, re, sizeof re, &reLen);
   if (rc) return reply.fail(rc);
 

@@ -2,7 +2,6 @@
 // public key ("13", "15") and under a stored DEK ("20", "22").
 #include <cstring>
 
-#include "Db/OleDBManager.h"
 #include "Reroved/handlers.h"
 #include "Reroved/rutreroved.h"
 #include "Reroved/service_helpers.h"
@@ -36,12 +35,12 @@ bool to_hex(const char *msg, int msgLen, char *hex, std::size_t cap, int *hexLen
 
 // The stored DEK of a code as an imported key; false when the row holds no
 // usable key.
-bool dek_key(const DekRequest &r, ImportedKey *k) {
+bool dek_key(racal::CallContext &call, const DekRequest &r, ImportedKey *k) {
   *k = ImportedKey{};
   char check[64] = {0};
   int keyLen = 0;
-  int rc = theDB().getDEKKeyAndLength(r.keyCode, r.hasDate ? r.date : nullptr, k->key, &keyLen,
-                                      check);
+  int rc = call.keys().getDEKKeyAndLength(call, r.keyCode, r.hasDate ? r.date : nullptr, k->key,
+                                          &keyLen, check);
   if (rc) return false;
   if (keyLen <= 0 || keyLen >= kDesKeyCap ||
       static_cast<int>(strnlen(k->key, sizeof k->key)) != keyLen) {
@@ -63,18 +62,21 @@ const char kDekFn[] = "encrypt_msg_with_3des_rsa";
 // Reads a "20" or "22" request and the stored DEK of its code. 0 with
 // *result 0, or with filter_error_code(kSetEncipher, 99) when the row holds no usable
 // key; else the request's parse error.
-int dek_request(const char *req, int len, DekRequest *r, ImportedKey *k, int *result) {
+int dek_request(racal::CallContext &call, const char *req, int len, DekRequest *r, ImportedKey *k,
+                int *result) {
   LOGF('D', kDekFn, "Obteniendo campos desde la trama de entrada de [len=%d] bytes", len);
   int rc = parse_req_dek(req, len, r);
   if (rc) return rc;
-  *result = dek_key(*r, k) ? tolvex::kOk
-                          : filter_error_code(tolvex::kSetEncipher, tolvex::kDatabaseFailure);
+  *result = dek_key(call, *r, k)
+                ? tolvex::kOk
+                : filter_error_code(tolvex::kSetEncipher, tolvex::kDatabaseFailure);
   return 0;
 }
 
 }  // namespace
 
-int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned short *ansLen) {
+int encrypt_msg_with_3des_rsa(racal::CallContext &call, const char *req, int len, char *ans,
+                              unsigned short *ansLen) {
   LOG('D', "Obteniendo campos desde la trama de entrada de [%d] bytes", len);
   RsaEncRequest r;
   int rc = parse_req_13(req, len, &r);
@@ -84,7 +86,7 @@ int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned shor
 
   LOG('D', "Generando clave aleatoria DES");
   RandomKey k;
-  rc = get_random_key_dek(2, 2, k.key, &k.keyLen, k.checkValue);
+  rc = get_random_key_dek(call, 2, 2, k.key, &k.keyLen, k.checkValue);
   if (rc) return reply.fail(rc);
 
   LOG('D', "Cifrando por Bloques el Msg con la clave DES aleatoria");
@@ -98,15 +100,16 @@ int encrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned shor
   f.key = k.key;
   char em[tolvex::kServiceFrameSize];
   int emLen = 0;
-  rc = encrypt_msg_by_blocks(f, hexLen, hex, em, sizeof em, &emLen);
+  rc = encrypt_msg_by_blocks(call, f, hexLen, hex, em, sizeof em, &emLen);
   platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
   if (rc) return reply.fail(rc);
 
   LOG('D', "Generando la MAC a partir de la clave publica [iLenPublicKeyHex=%.4d]", r.pubLen);
-  return reply.export_and_answer(k, r.pubLen, r.pub, emLen, em);
+  return reply.export_and_answer(call, k, r.pubLen, r.pub, emLen, em);
 }
 
-int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned short *ansLen) {
+int dencrypt_msg_with_3des_rsa(racal::CallContext &call, const char *req, int len, char *ans,
+                               unsigned short *ansLen) {
   LOG('D', "Obteniendo campos desde la trama de entrada [%.*s]", len > 0 ? len : 0, req);
   RsaDecRequest r;
   int rc = parse_req_15(req, len, &r);
@@ -116,14 +119,14 @@ int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned sho
 
   LOG('D', "Importando Clave Sim\xE9trica Cifrada con Clave P\xFA" "blica RSA");
   ImportedKey ik;
-  rc = imp_sim_key_from_pubkey_rsa(2, r.encKey, r.keyLen, r.selector, r.privLenText, r.privLen,
-                                   r.priv, &ik);
+  rc = imp_sim_key_from_pubkey_rsa(call, 2, r.encKey, r.keyLen, r.selector, r.privLenText,
+                                   r.privLen, r.priv, &ik);
   if (rc) return reply.fail(rc);
 
   LOG('D', "Decifrado de Mensaje por Bloques");
   char msg[tolvex::kServiceFrameSize];
   int msgLen = 0;
-  rc = decrypt_msg_by_blocks(kM2, ik, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
+  rc = decrypt_msg_by_blocks(call, kM2, ik, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
   if (rc) return reply.fail(rc);
 
   rc = reply.with_result(tolvex::kOk, msgLen, msg);
@@ -131,11 +134,12 @@ int dencrypt_msg_with_3des_rsa(const char *req, int len, char *ans, unsigned sho
   return rc;
 }
 
-int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
+int encrypt_message_3des(racal::CallContext &call, const char *req, int len, char *ans,
+                         unsigned short *ansLen) {
   DekRequest r;
   ImportedKey k;
   int result = 0;
-  int rc = dek_request(req, len, &r, &k, &result);
+  int rc = dek_request(call, req, len, &r, &k, &result);
   if (rc) return rc;
   char em[tolvex::kServiceFrameSize];
   int emLen = 0;
@@ -149,7 +153,7 @@ int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *an
     M0Fields f = kM0;
     f.keyLen = k.keyLen;
     f.key = k.key;
-    rc = encrypt_msg_by_blocks(f, hexLen, hex, em, sizeof em, &emLen);
+    rc = encrypt_msg_by_blocks(call, f, hexLen, hex, em, sizeof em, &emLen);
     platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
     if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
     if (rc) result = filter_error_code(tolvex::kSetEncipher, rc);
@@ -157,17 +161,18 @@ int encrypt_message_3des(const char *req, int len, char *ans, unsigned short *an
   return Reply{kDekFn, op_row(Op::kDekEncipher), req, ans, ansLen}.with_result(result, emLen, em);
 }
 
-int decrypt_message_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
+int decrypt_message_3des(racal::CallContext &call, const char *req, int len, char *ans,
+                         unsigned short *ansLen) {
   DekRequest r;
   ImportedKey k;
   int result = 0;
-  int rc = dek_request(req, len, &r, &k, &result);
+  int rc = dek_request(call, req, len, &r, &k, &result);
   if (rc) return rc;
   char msg[tolvex::kServiceFrameSize];
   int msgLen = 0;
   if (result == 0) {
     LOGF('D', kDekFn, "Decifrado de Mensaje por Bloques");
-    rc = decrypt_msg_by_blocks(kM2, k, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
+    rc = decrypt_msg_by_blocks(call, kM2, k, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
     if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
     if (rc) result = filter_error_code(tolvex::kSetDecipher, rc);
   }

@@ -24,11 +24,11 @@ int head_len(int len) { return std::max(0, std::min(len, 8)); }
 // Exchanges a driver frame and relays the driver's answer with the
 // operation's answer code in place of its code; an unreachable HSM gives
 // filter_error_code(the operation's set, 97).
-int send_and_relay(const char *frame, std::size_t len, const tolvex::OpRow &op, char *ans,
-                   unsigned short *ansLen) {
+int send_and_relay(racal::CallContext &call, const char *frame, std::size_t len,
+                   const tolvex::OpRow &op, char *ans, unsigned short *ansLen) {
   char drv[tolvex::kServiceFrameSize];
   unsigned short drvLen = 0;
-  int rc = exchange(frame, len, drv, &drvLen);
+  int rc = exchange(call, frame, len, drv, &drvLen);
   if (rc == tolvex::kHsmUnreachable)
     return filter_error_code(op.statusSet, tolvex::kHsmUnreachable);
   if (rc) return rc;
@@ -39,8 +39,8 @@ int send_and_relay(const char *frame, std::size_t len, const tolvex::OpRow &op, 
 // so only its head is logged and it is wiped once sent. fn names the
 // handler in the log.
 template <typename Build>
-int send_clear(const char *fn, const char *cmd, Build build, const tolvex::OpRow &op, char *ans,
-               unsigned short *ansLen) {
+int send_clear(racal::CallContext &call, const char *fn, const char *cmd, Build build,
+               const tolvex::OpRow &op, char *ans, unsigned short *ansLen) {
   LOGF('D', fn, "Generando trama de requerimiento KUV para %s", cmd);
   char frame[tolvex::kServiceFrameSize];
   ByteWriter w(frame, sizeof frame);
@@ -50,15 +50,15 @@ int send_clear(const char *fn, const char *cmd, Build build, const tolvex::OpRow
     return tolvex::kInputTooLong;
   }
   LOGF('D', fn, "Trama Generada [len=%d][%.8s]", static_cast<int>(w.size()), frame);
-  int rc = send_and_relay(frame, w.size(), op, ans, ansLen);
+  int rc = send_and_relay(call, frame, w.size(), op, ans, ansLen);
   platform::secure_zero(frame, w.size());
   return rc;
 }
 
 // The pass-through operations: the request from position 3 on is the
 // driver request; only the function code becomes the HSM command code.
-int pass_through(const char *cmd, Op which, const char *req, int len, char *ans,
-                 unsigned short *ansLen) {
+int pass_through(racal::CallContext &call, const char *cmd, Op which, const char *req, int len,
+                 char *ans, unsigned short *ansLen) {
   if (len < 10 || len > tolvex::kServiceFrameSize) {
     LOG('E', "Error, trama de entrada de [%d] bytes invalida para %s", len, cmd);
     return tolvex::kBadRequest;
@@ -68,12 +68,13 @@ int pass_through(const char *cmd, Op which, const char *req, int len, char *ans,
   work[0] = cmd[0];
   work[1] = cmd[1];
   LOG('D', "Generando trama de requerimiento KUV para %s", cmd);
-  return send_and_relay(work, static_cast<std::size_t>(len), op_row(which), ans, ansLen);
+  return send_and_relay(call, work, static_cast<std::size_t>(len), op_row(which), ans, ansLen);
 }
 
 }  // namespace
 
-int gen_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLen) {
+int gen_rsa_signature(racal::CallContext &call, const char *req, int len, char *ans,
+                      unsigned short *ansLen) {
   // The request carries the data to sign in clear: its head only.
   LOG('D', "Obteniendo la Data y su longitud desde la trama de entrada [%.*s]", head_len(len), req);
   SigGenRequest r;
@@ -82,11 +83,12 @@ int gen_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLe
   LOG('D', "Data [len=%d]", r.dataLen);
   if (std::strcmp(r.selector, "99") == 0) LOG('D', "Clave Privada Historica [len=%d]", r.keyLen);
   return send_clear(
-      __func__, "EW", [&](ByteWriter &w) { return arma_trama_EW(req, r, w); }, op_row(Op::kSign),
-      ans, ansLen);
+      call, __func__, "EW", [&](ByteWriter &w) { return arma_trama_EW(req, r, w); },
+      op_row(Op::kSign), ans, ansLen);
 }
 
-int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *ansLen) {
+int validate_rsa_signature(racal::CallContext &call, const char *req, int len, char *ans,
+                           unsigned short *ansLen) {
   LOG('D', "Obteniendo Cod. Inst y Num Clave desde la trama de entrada [%.*s]", head_len(len), req);
   SigValRequest r;
   int rc = parse_req_03(req, len, &r);
@@ -102,24 +104,27 @@ int validate_rsa_signature(const char *req, int len, char *ans, unsigned short *
   LOG('D', "acPublicKeyHex [len=%d][%.*s]", r.pubLen, r.pubLen, r.pub);
   LOG('D', "Generando la MAC");
   char mac[9];
-  rc = gen_mac_from_pubkey_rsa(r.pub, r.pubLen, mac);
+  rc = gen_mac_from_pubkey_rsa(call, r.pub, r.pubLen, mac);
   if (rc) return Reply{__func__, op_row(Op::kVerify), req, ans, ansLen}.fail(rc);
   rc = send_clear(
-      __func__, "EY", [&](ByteWriter &w) { return arma_trama_EY(req, r, mac, w); },
+      call, __func__, "EY", [&](ByteWriter &w) { return arma_trama_EY(req, r, mac, w); },
       op_row(Op::kVerify), ans, ansLen);
   if (rc == 0)
     LOG('D', "Trama Rpta [len=%d][%.*s]", static_cast<int>(*ansLen), static_cast<int>(*ansLen), ans);
   return rc;
 }
 
-int gen_rsa_keys(const char *req, int len, char *ans, unsigned short *ansLen) {
-  return pass_through("EI", Op::kRsaKeys, req, len, ans, ansLen);
+int gen_rsa_keys(racal::CallContext &call, const char *req, int len, char *ans,
+                 unsigned short *ansLen) {
+  return pass_through(call, "EI", Op::kRsaKeys, req, len, ans, ansLen);
 }
 
-int generate_random_key_3des(const char *req, int len, char *ans, unsigned short *ansLen) {
-  return pass_through("A0", Op::kRandomKey, req, len, ans, ansLen);
+int generate_random_key_3des(racal::CallContext &call, const char *req, int len, char *ans,
+                             unsigned short *ansLen) {
+  return pass_through(call, "A0", Op::kRandomKey, req, len, ans, ansLen);
 }
 
-int load_rsa_private_key(const char *req, int len, char *ans, unsigned short *ansLen) {
-  return pass_through("EK", Op::kLoadPrivateKey, req, len, ans, ansLen);
+int load_rsa_private_key(racal::CallContext &call, const char *req, int len, char *ans,
+                         unsigned short *ansLen) {
+  return pass_through(call, "EK", Op::kLoadPrivateKey, req, len, ans, ansLen);
 }

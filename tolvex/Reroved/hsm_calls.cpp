@@ -4,8 +4,8 @@
 #include "Reroved/service_helpers.h"
 
 #include <cstring>
+#include <utility>
 
-#include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "codes.h"
 #include "common/log.h"
@@ -16,16 +16,17 @@ using tolvex::ByteWriter;
 
 namespace reroved {
 
-int exchange(const char *req, std::size_t len, char *ans, unsigned short *ansLen) {
+int exchange(racal::CallContext &call, const char *req, std::size_t len, char *ans,
+             unsigned short *ansLen) {
   *ansLen = 0;
   // A database failure of this call (a lookup's statement, say) already
   // decides its result (99): the HSM is not asked for work nobody takes.
-  if (dbErrorLatched()) {
+  if (call.latches.db_error()) {
     LOG('E', "Error, fallo de base de datos en esta llamada: no se envia [%.2s] al HSM", req);
     return tolvex::kDatabaseFailure;
   }
-  if (SndRcvKuvMessage(req, static_cast<int>(len), ans, ansLen, "RACAL") != 0)
-    return dbErrorLatched() ? tolvex::kDatabaseFailure : tolvex::kHsmUnreachable;
+  if (SndRcvKuvMessage(call, req, static_cast<int>(len), ans, ansLen, "RACAL") != 0)
+    return call.latches.db_error() ? tolvex::kDatabaseFailure : tolvex::kHsmUnreachable;
   if (*ansLen < 10 || *ansLen > tolvex::kServiceFrameSize) {
     LOG('E', "Error, respuesta del driver malformada [len=%d]", static_cast<int>(*ansLen));
     return tolvex::kAnswerTooLong;
@@ -46,7 +47,8 @@ int malformed(const char *cmd) {
 // are logged.
 class DriverCall {
  public:
-  DriverCall(const char *fn, const char *cmd) : w(frame_, sizeof frame_), fn_(fn), cmd_(cmd) {
+  DriverCall(racal::CallContext &call, const char *fn, const char *cmd)
+      : w(frame_, sizeof frame_), call_(call), fn_(fn), cmd_(cmd) {
     gen_sec(seq);
     LOGF('D', fn_, "Generando trama de requerimiento KUV para %s", cmd_);
   }
@@ -65,7 +67,7 @@ class DriverCall {
       LOG('D', "Trama Generada [len=%d][%.*s]", len, len, frame_);
     else
       LOG('D', "Trama Generada [len=%d]", len);
-    return exchange(frame_, w.size(), ans_, &ansLen_);
+    return exchange(call_, frame_, w.size(), ans_, &ansLen_);
   }
 
   // The driver's two status characters (once run returned 0).
@@ -109,6 +111,7 @@ class DriverCall {
   char frame_[tolvex::kServiceFrameSize];
   char ans_[tolvex::kServiceFrameSize];
   unsigned short ansLen_ = 0;
+  racal::CallContext &call_;
   const char *fn_;
   const char *cmd_;
 };
@@ -118,8 +121,8 @@ class DriverCall {
 
 using namespace reroved;
 
-int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
-  DriverCall c(__func__, "EO");
+int gen_mac_from_pubkey_rsa(racal::CallContext &call, const char *pubKey, int len, char *mac) {
+  DriverCall c(call, __func__, "EO");
   if (!arma_trama_EO(c.seq, len, pubKey, c.w)) return tolvex::kInputTooLong;
   int rc = c.run(true);
   if (rc) return rc;
@@ -130,8 +133,9 @@ int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
   return 0;
 }
 
-int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue) {
-  DriverCall c(__func__, "A0");
+int get_random_key_dek(racal::CallContext &call, int mode, int keyType, char *key, int *keyLen,
+                       char *checkValue) {
+  DriverCall c(call, __func__, "A0");
   arma_trama_A0(c.seq, mode, keyType, c.w);
   int rc = c.run(true);
   if (rc) return rc;
@@ -148,10 +152,10 @@ int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *chec
   return 0;
 }
 
-int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
-                            const char *dstKey, int msgLen, const char *msg, char *out,
-                            int outCap, int *outLen) {
-  DriverCall c(__func__, "M4");
+int translate_msg_by_blocks(racal::CallContext &call, const char *srcKeyCode, char dstTypeLen,
+                            int dstKeyLen, const char *dstKey, int msgLen, const char *msg,
+                            char *out, int outCap, int *outLen) {
+  DriverCall c(call, __func__, "M4");
   LOG('D', "Armando trama M4");
   if (!arma_trama_M4(c.seq, srcKeyCode, dstTypeLen, dstKeyLen, dstKey, msgLen, msg, c.w))
     return tolvex::kInputTooLong;
@@ -165,10 +169,10 @@ int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyL
   return c.result_logged(42, out, outCap, outLen, "Encrypt Msg", true);
 }
 
-int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
-                                const char *selector, const char *privLenText, int privLen,
-                                const char *priv, ImportedKey *out) {
-  DriverCall c(__func__, "GI");
+int imp_sim_key_from_pubkey_rsa(racal::CallContext &call, int mode, const char *encKey,
+                                int encKeyLen, const char *selector, const char *privLenText,
+                                int privLen, const char *priv, ImportedKey *out) {
+  DriverCall c(call, __func__, "GI");
   if (!arma_trama_GI(c.seq, mode, encKeyLen, encKey, selector, privLenText, privLen, priv, c.w))
     return tolvex::kInputTooLong;
   int rc = c.run(true);
@@ -195,10 +199,10 @@ int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
   return 0;
 }
 
-int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue,
-                           int pubLen, const char *pub, const char *mac, char *out, int outCap,
-                           int *outLen) {
-  DriverCall c(__func__, "GK");
+int export_sim_encrypt_key(racal::CallContext &call, int desKeyLen, const char *desKey,
+                           const char *checkValue, int pubLen, const char *pub, const char *mac,
+                           char *out, int outCap, int *outLen) {
+  DriverCall c(call, __func__, "GK");
   if (!arma_trama_GK(c.seq, desKeyLen, desKey, checkValue, pubLen, pub, mac, c.w))
     return tolvex::kInputTooLong;
   int rc = c.run(true);
@@ -207,9 +211,9 @@ int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkV
   return c.result_logged(26, out, outCap, outLen, "Encrypt Key", true);
 }
 
-int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char *out,
-                          int outCap, int *outLen) {
-  DriverCall c(__func__, "M0");
+int encrypt_msg_by_blocks(racal::CallContext &call, const M0Fields &f, int dataLen,
+                          const char *data, char *out, int outCap, int *outLen) {
+  DriverCall c(call, __func__, "M0");
   int rc = arma_trama_M0(c.seq, f, dataLen, data, c.w);
   if (rc) return rc;
   // The frame carries clear data: only its length is logged.
@@ -219,9 +223,9 @@ int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char
   return c.result_logged(26, out, outCap, outLen, "Encrypt Msg", true);
 }
 
-int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen,
-                          const char *data, int *outLen, char *out, int outCap) {
-  DriverCall c(__func__, "M2");
+int decrypt_msg_by_blocks(racal::CallContext &call, const M2Fields &f, const ImportedKey &key,
+                          int dataLen, const char *data, int *outLen, char *out, int outCap) {
+  DriverCall c(call, __func__, "M2");
   int rc = arma_trama_M2(c.seq, f, key, dataLen, data, c.w);
   if (rc) {
     LOG('E', "Error armando trama de requerimiento para comando M2");
@@ -234,4 +238,58 @@ int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen
     return status_value(c.status());
   }
   return c.result_logged(26, out, outCap, outLen, "Decrypt Message", false);
+}
+
+namespace {
+
+template <typename... Params, typename... Args>
+int outside(int (*helper)(racal::CallContext &, Params...), Args &&...args) {
+  racal::OutsideCall call;
+  return helper(call.ctx, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac) {
+  return outside<const char *, int, char *>(gen_mac_from_pubkey_rsa, pubKey, len, mac);
+}
+
+int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue) {
+  return outside<int, int, char *, int *, char *>(get_random_key_dek, mode, keyType, key, keyLen,
+                                                  checkValue);
+}
+
+int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
+                            const char *dstKey, int msgLen, const char *msg, char *out, int outCap,
+                            int *outLen) {
+  return outside<const char *, char, int, const char *, int, const char *, char *, int, int *>(
+      translate_msg_by_blocks, srcKeyCode, dstTypeLen, dstKeyLen, dstKey, msgLen, msg, out, outCap,
+      outLen);
+}
+
+int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen, const char *selector,
+                                const char *privLenText, int privLen, const char *priv,
+                                ImportedKey *out) {
+  return outside<int, const char *, int, const char *, const char *, int, const char *,
+                 ImportedKey *>(imp_sim_key_from_pubkey_rsa, mode, encKey, encKeyLen, selector,
+                                privLenText, privLen, priv, out);
+}
+
+int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue, int pubLen,
+                           const char *pub, const char *mac, char *out, int outCap, int *outLen) {
+  return outside<int, const char *, const char *, int, const char *, const char *, char *, int,
+                 int *>(export_sim_encrypt_key, desKeyLen, desKey, checkValue, pubLen, pub, mac,
+                        out, outCap, outLen);
+}
+
+int encrypt_msg_by_blocks(const M0Fields &f, int dataLen, const char *data, char *out, int outCap,
+                          int *outLen) {
+  return outside<const M0Fields &, int, const char *, char *, int, int *>(
+      encrypt_msg_by_blocks, f, dataLen, data, out, outCap, outLen);
+}
+
+int decrypt_msg_by_blocks(const M2Fields &f, const ImportedKey &key, int dataLen, const char *data,
+                          int *outLen, char *out, int outCap) {
+  return outside<const M2Fields &, const ImportedKey &, int, const char *, int *, char *, int>(
+      decrypt_msg_by_blocks, f, key, dataLen, data, outLen, out, outCap);
 }

@@ -3,6 +3,7 @@
 // of error codes each operation may report.
 #include "Reroved/rutreroved.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,7 @@ using tolvex::op_row;
 
 namespace {
 
-using Handler = int (*)(const char *, int, char *, unsigned short *);
+using Handler = CallServiceHandler *;
 
 struct Operation {
   Op op;                  // its codes: protocol.h
@@ -80,9 +81,28 @@ int answer_unknown(const char *request, int requestLen, char *answer,
   return 0;
 }
 
+std::atomic<reroved::ServiceEntry> g_service{nullptr};
+
 }  // namespace
 
+namespace reroved {
+
+void install_service(ServiceEntry entry) { g_service.store(entry); }
+
+ServiceEntry installed_service() {
+  ServiceEntry e = g_service.load();
+  return e ? e : static_cast<ServiceEntry>(process_command);
+}
+
+}  // namespace reroved
+
 int process_command(const char *request, int requestLen, char *answer,
+                    unsigned short *answerLen) {
+  racal::OutsideCall outside;
+  return process_command(outside.ctx, request, requestLen, answer, answerLen);
+}
+
+int process_command(racal::CallContext &call, const char *request, int requestLen, char *answer,
                     unsigned short *answerLen) {
   LOG('D', "Procesando requerimiento");
   if (!request || !answer || !answerLen) {
@@ -103,7 +123,7 @@ int process_command(const char *request, int requestLen, char *answer,
     if (std::memcmp(request, op_row(op.op).request, 2) != 0) continue;
     LOG('D', "Procesando requerimiento [%s]", op.text);
     unsigned short len = 0;
-    int rc = op.handler(request, requestLen, answer, &len);
+    int rc = op.handler(call, request, requestLen, answer, &len);
     if (rc != 0) return rc;
     if (len > tolvex::kApiFrameSize) {
       LOG('E', "Error, la respuesta de %u bytes excede %d", static_cast<unsigned>(len),
@@ -123,8 +143,14 @@ int process_command(const char *request, int requestLen, char *answer,
 }
 
 int SndRcvKuvMessage(const char *request, int len, char *answer, unsigned short *answerLen,
-                     const char * /*tag*/) {
-  int rc = racal_process_command(request, len, answer, answerLen);
+                     const char *tag) {
+  racal::OutsideCall outside;
+  return SndRcvKuvMessage(outside.ctx, request, len, answer, answerLen, tag);
+}
+
+int SndRcvKuvMessage(racal::CallContext &call, const char *request, int len, char *answer,
+                     unsigned short *answerLen, const char * /*tag*/) {
+  int rc = static_cast<int>(racal_process_command(call, request, len, answer, answerLen));
   if (rc != 0) {
     LOG('E', "Client response error rc(%d)", rc);
     return -1;

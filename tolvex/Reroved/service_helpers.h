@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "Racal/call_context.h"
 #include "common/bytes.h"
 #include "protocol.h"
 
@@ -215,8 +216,8 @@ struct Reply {
   // The last steps of "05" and "13": the MAC of the public key (EO), the
   // random key exported under the public key (GK), and the answer with the
   // message and the enciphered key.
-  int export_and_answer(const RandomKey &k, int pubLen, const char *pub, int msgLen,
-                        const char *msg) const;
+  int export_and_answer(racal::CallContext &call, const RandomKey &k, int pubLen, const char *pub,
+                        int msgLen, const char *msg) const;
 };
 
 // Copies a driver answer into the API's answer buffer with its first two
@@ -224,33 +225,55 @@ struct Reply {
 int relay_answer(const char *drv, unsigned short drvLen, const char *code, char *ans,
                  unsigned short *ansLen);
 
-// Sends one driver request; 0 with the answer, 97 when the HSM was
+// Sends one driver request of call; 0 with the answer, 97 when the HSM was
 // unreachable, kAnswerTooLong when the answer is shorter than its header.
-int exchange(const char *req, std::size_t len, char *ans, unsigned short *ansLen);
+int exchange(racal::CallContext &call, const char *req, std::size_t len, char *ans,
+             unsigned short *ansLen);
 
 }  // namespace reroved
 
 // ---- HSM helpers ------------------------------------------------------------
+// Each sends its driver request for call (its key source, latches and HSM
+// exchange).
 
 // EO: the 8-character MAC of a public key (mac needs 9 bytes).
-int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac);
+int gen_mac_from_pubkey_rsa(racal::CallContext &call, const char *pubKey, int len, char *mac);
 // A0: a random DES key under the LMK and its check value.
-int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue);
+int get_random_key_dek(racal::CallContext &call, int mode, int keyType, char *key, int *keyLen,
+                       char *checkValue);
 // M4: re-enciphers msg from the stored DES key srcKeyCode (11 characters) to
 // the given key; 4 for any refusal.
-int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
-                            const char *dstKey, int msgLen, const char *msg, char *out,
-                            int outCap, int *outLen);
+int translate_msg_by_blocks(racal::CallContext &call, const char *srcKeyCode, char dstTypeLen,
+                            int dstKeyLen, const char *dstKey, int msgLen, const char *msg,
+                            char *out, int outCap, int *outLen);
 // GI: imports a DES key enciphered under an RSA public key.
-int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen,
-                                const char *selector, const char *privLenText, int privLen,
-                                const char *priv, reroved::ImportedKey *out);
+int imp_sim_key_from_pubkey_rsa(racal::CallContext &call, int mode, const char *encKey,
+                                int encKeyLen, const char *selector, const char *privLenText,
+                                int privLen, const char *priv, reroved::ImportedKey *out);
 // GK: exports a DES key under an RSA public key.
-int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue,
-                           int pubLen, const char *pub, const char *mac, char *out, int outCap,
-                           int *outLen);
+int export_sim_encrypt_key(racal::CallContext &call, int desKeyLen, const char *desKey,
+                           const char *checkValue, int pubLen, const char *pub, const char *mac,
+                           char *out, int outCap, int *outLen);
 // M0 and M2.
+int encrypt_msg_by_blocks(racal::CallContext &call, const reroved::M0Fields &f, int dataLen,
+                          const char *data, char *out, int outCap, int *outLen);
+int decrypt_msg_by_blocks(racal::CallContext &call, const reroved::M2Fields &f,
+                          const reroved::ImportedKey &key, int dataLen, const char *data,
+                          int *outLen, char *out, int outCap);
+
+// The same, each on a call of its own (racal::OutsideCall), for callers
+// outside an export.
+int gen_mac_from_pubkey_rsa(const char *pubKey, int len, char *mac);
+int get_random_key_dek(int mode, int keyType, char *key, int *keyLen, char *checkValue);
+int translate_msg_by_blocks(const char *srcKeyCode, char dstTypeLen, int dstKeyLen,
+                            const char *dstKey, int msgLen, const char *msg, char *out, int outCap,
+                            int *outLen);
+int imp_sim_key_from_pubkey_rsa(int mode, const char *encKey, int encKeyLen, const char *selector,
+                                const char *privLenText, int privLen, const char *priv,
+                                reroved::ImportedKey *out);
+int export_sim_encrypt_key(int desKeyLen, const char *desKey, const char *checkValue, int pubLen,
+                           const char *pub, const char *mac, char *out, int outCap, int *outLen);
 int encrypt_msg_by_blocks(const reroved::M0Fields &f, int dataLen, const char *data, char *out,
                           int outCap, int *outLen);
-int decrypt_msg_by_blocks(const reroved::M2Fields &f, const reroved::ImportedKey &key,
-                          int dataLen, const char *data, int *outLen, char *out, int outCap);
+int decrypt_msg_by_blocks(const reroved::M2Fields &f, const reroved::ImportedKey &key, int dataLen,
+                          const char *data, int *outLen, char *out, int outCap);

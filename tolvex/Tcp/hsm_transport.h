@@ -7,6 +7,8 @@
 
 using tcp_conn_t = platform::Socket;  // 0 stands for none
 
+struct TolvexConfig;
+
 namespace hsm {
 
 class CallContext;
@@ -103,6 +105,9 @@ class CallContext {
 
   // System error number of the last failed connect of this call.
   int connect_error = 0;
+  // The settings snapshot of the call (HSMRetryAfter of its look-ups); null
+  // for a context made on its own, which reads the settings in force.
+  const TolvexConfig *settings = nullptr;
 
  private:
   friend class AnswerLimit;

@@ -33,7 +33,9 @@ tcp_conn_t tcp_open(hsm::CallContext &ctx, const char *host, const char *port) {
   // HSMRetryAfter, and the look-ups that run at once are bounded, so that
   // callers of a silent name server cannot pile up threads.
   std::vector<platform::SockAddress> addrs;
-  const int retryAfterSec = tolvex::active_config()->hsmRetryAfterSec;
+  tolvex::ConfigPtr inForce;
+  const int retryAfterSec =
+      (ctx.settings ? *ctx.settings : *(inForce = tolvex::active_config())).hsmRetryAfterSec;
   int resolved = platform::sock_resolve_within(host, port, ctx.timeout_ms(), &addrs,
                                                ctx.wait_limit_ms(), retryAfterSec * 1000);
   ctx.connect_error = 0;

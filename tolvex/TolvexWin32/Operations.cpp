@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Db/OleDBManager.h"
+#include "Racal/call_context.h"
 #include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "TolvexWin32/Config.h"
@@ -101,19 +102,20 @@ bool too_long(const ByteWriter &w) {
 // Appends the private key selector and checks that the frame holds it: with
 // a date "99", the historic key's length and text; without, the HSM index
 // of the institution's current key. 0, or the code the operation returns.
-int put_private_key(ByteWriter &w, const char *inst, int keyNumber, const char *date) {
+int put_private_key(racal::CallContext &call, ByteWriter &w, const char *inst, int keyNumber,
+                    const char *date) {
   if (date) {
     char key[kKeyBufSize] = {0};
     char type = 0;
     int keyLen = 0;
-    int rc = theDB().getPKIKeyFromTh(inst, keyNumber, date, &type, key, &keyLen);
+    int rc = call.keys().getPKIKeyFromTh(call, inst, keyNumber, date, &type, key, &keyLen);
     if (rc < 0) return tolvex::kHistoricPrivateKey;
     if (rc > 0) return rc;
     if (!key_ok(key, keyLen)) return kGenericFailure;
     w.putf("99%.4d", keyLen);
     w.put(key, static_cast<std::size_t>(keyLen));
   } else {
-    int index = theDB().getHSMIndexKey(inst, keyNumber);
+    int index = call.keys().getHSMIndexKey(call, inst, keyNumber);
     if (!tolvex::is_hsm_index(index)) return index < 0 ? tolvex::kPrivateKeyIndex : index;
     w.putf("%.2d", index);
   }
@@ -123,12 +125,13 @@ int put_private_key(ByteWriter &w, const char *inst, int keyNumber, const char *
 // Appends the length and text of the institution's public key (historic
 // with a date) and checks that the frame holds them. 0, or the code the
 // operation returns.
-int put_public_key(ByteWriter &w, const char *inst, int keyNumber, const char *date) {
+int put_public_key(racal::CallContext &call, ByteWriter &w, const char *inst, int keyNumber,
+                   const char *date) {
   char key[kKeyBufSize] = {0};
   char type = 0;
   int keyLen = 0;
-  int rc = date ? theDB().getPKIKeyFromTh(inst, keyNumber, date, &type, key, &keyLen)
-                : theDB().getPKIKey(inst, keyNumber, &type, key, &keyLen);
+  int rc = date ? call.keys().getPKIKeyFromTh(call, inst, keyNumber, date, &type, key, &keyLen)
+                : call.keys().getPKIKey(call, inst, keyNumber, &type, key, &keyLen);
   if (rc < 0) return date ? tolvex::kHistoricPublicKey : tolvex::kPublicKey;
   if (rc > 0) return rc;
   if (!key_ok(key, keyLen)) return kGenericFailure;
@@ -150,8 +153,8 @@ int answer_fields_overrun() {
 // Outputs are written only on success: a database failure latched during
 // the operation (its audit row or a lookup) makes the export report 99, so
 // nothing is copied then. The HSM and the database may already have acted.
-bool db_failed_during(const char *operation) {
-  if (!dbErrorLatched()) return false;
+bool db_failed_during(const racal::CallContext &call, const char *operation) {
+  if (!call.latches.db_error()) return false;
   LOG('E', "Error, fallo de base de datos durante la operacion [%s]: no se entregan resultados",
       operation);
   return true;
@@ -162,7 +165,7 @@ bool db_failed_during(const char *operation) {
 // when the operation ends: they may carry clear messages and keys.
 class Exchange {
  public:
-  explicit Exchange(Op op) : w(req_, sizeof req_), op_(op_row(op)) {
+  Exchange(racal::CallContext &call, Op op) : w(req_, sizeof req_), call_(call), op_(op_row(op)) {
     CTolvexWin32::gen_sec(seq);
     w.put(op_.request, 2);
     w.put(seq, 6);
@@ -192,7 +195,7 @@ class Exchange {
   // kDatabaseFailure (logged with the operation's audit tag) when a
   // database failure was latched during the operation, else 0.
   int db_check() const {
-    return db_failed_during(op_.auditTag) ? tolvex::kDatabaseFailure : 0;
+    return db_failed_during(call_, op_.auditTag) ? tolvex::kDatabaseFailure : 0;
   }
 
   // The answer after its code, sequence and status (once call_service
@@ -203,6 +206,7 @@ class Exchange {
   ByteWriter w;
 
  private:
+  racal::CallContext &call_;
   const tolvex::OpRow &op_;  // its codes and audit tag
   char req_[kApiFrameSize];
   char ans_[kApiFrameSize];
@@ -222,26 +226,26 @@ int Exchange::call_service(const char *auditFmt, ...) {
   // statement) decides the result: no HSM exchange, no audit row, no
   // further wait. The lookup's own audit row is held by the call and goes
   // with the row below.
-  if (dbErrorLatched()) {
+  if (call_.latches.db_error()) {
     LOG('E', "Error, fallo de base de datos durante la operacion [%s]: no se llama al REROVED",
         op_.auditTag);
     return tolvex::kDatabaseFailure;
   }
   LOG('D', "Llamando al REROVED");
   ansLen_ = 0;
-  int rc = process_command(req_, size(), ans_, &ansLen_);
+  int rc = reroved::installed_service()(call_, req_, size(), ans_, &ansLen_);
   if (rc) return rc;
 
   char status[3] = {' ', ' ', '\0'};
   if (ansLen_ >= 10) std::memcpy(status, ans_ + 8, 2);
   char text[1200];
   std::snprintf(text, sizeof text, "%s RC[%2.2s]", auditText, status);
-  int logged = theDB().log('I', text, tolvex::active_config()->dbUser, "TP_LOG");
+  int logged = call_.keys().log(call_, 'I', text, call_.config().dbUser, "TP_LOG");
   if (logged == tolvex::kNoDatabase) {
     // The gate saw a connection: it went away during this call (a stop or a
     // failed reconnect on another thread). The call must not succeed
     // without its audit row.
-    putDBError(tolvex::kNoDatabase);
+    call_.latches.put_db_error(tolvex::kNoDatabase);
   }
   if (logged != 0) {
     // The operation goes on (the database failure, when latched, makes the
@@ -285,10 +289,10 @@ int Exchange::outputs(char *out1, int *len1, char *out2, int *len2) const {
 
 }  // namespace
 
-int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const char *data,
-                                         const char *szInstitutionCode, int nKeyNumber,
-                                         const char *date, int *sigLen, char *sig) {
-  int rc = validateInitializeParams();
+int CTolvexWin32::generate_rsa_signature(racal::CallContext &call, int nHashMethod, int nLenDataIn,
+                                         const char *data, const char *szInstitutionCode,
+                                         int nKeyNumber, const char *date, int *sigLen, char *sig) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   LOG('D', "Inicio generacion de firma");
   LOG('D', "Se reciben nHashMethod[%d] nLenDataIn[%d]", nHashMethod, nLenDataIn);
@@ -299,10 +303,10 @@ int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x(Op::kSign);
+  Exchange x(call, Op::kSign);
   x.w.putf("%.2d%.4d", nHashMethod, nLenDataIn);
   x.w.put(data, static_cast<std::size_t>(nLenDataIn));
-  rc = put_private_key(x.w, inst, nKeyNumber, date);
+  rc = put_private_key(call, x.w, inst, nKeyNumber, date);
   if (rc) return rc;
   LOG('D', "Trama generada len[%d] sec[%s]", x.size(), x.seq);
 
@@ -327,11 +331,11 @@ int CTolvexWin32::generate_rsa_signature(int nHashMethod, int nLenDataIn, const 
   return 0;
 }
 
-int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const char *data,
-                                         int nLenSignatureIn, const char *signature,
-                                         const char *szInstitutionCode, int nKeyNumber,
-                                         const char *date) {
-  int rc = validateInitializeParams();
+int CTolvexWin32::validate_rsa_signature(racal::CallContext &call, int nHashMethod, int nLenDataIn,
+                                         const char *data, int nLenSignatureIn,
+                                         const char *signature, const char *szInstitutionCode,
+                                         int nKeyNumber, const char *date) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio validacion de firma");
@@ -345,12 +349,12 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
       !in_range(nLenSignatureIn, 0, 9999) || !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x(Op::kVerify);
+  Exchange x(call, Op::kVerify);
   x.w.putf("%.2d%.4d", nHashMethod, nLenSignatureIn);
   x.w.put(signature, static_cast<std::size_t>(nLenSignatureIn));
   x.w.putf("%.4d", nLenDataIn);
   x.w.put(data, static_cast<std::size_t>(nLenDataIn));
-  rc = put_public_key(x.w, inst, nKeyNumber, date);
+  rc = put_public_key(call, x.w, inst, nKeyNumber, date);
   if (rc) return rc;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
@@ -362,12 +366,13 @@ int CTolvexWin32::validate_rsa_signature(int nHashMethod, int nLenDataIn, const 
   return 0;
 }
 
-int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
+int CTolvexWin32::generate_rsa_auth_message(racal::CallContext &call,
+                                            const char *szSourceInstitutionCode,
                                             const char *szSourceDESKeyCode,
                                             const char *szInstitutionCode, int nPublicKeyIndex,
                                             const char *date, int *pmLen, char *pm, int *pkLen,
                                             char *pk) {
-  int rc = validateInitializeParams();
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *src = or_empty(szSourceInstitutionCode);
   const char *srcKey = or_empty(szSourceDESKeyCode);
@@ -381,7 +386,7 @@ int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
   if (int bad = date_check(date)) return bad;
   if (!in_range(nPublicKeyIndex, 0, 99)) return kInputTooLong;
 
-  Exchange x(Op::kAuthGenerate);
+  Exchange x(call, Op::kAuthGenerate);
   x.w.putf("%-11.11s%-11.11s%-11.11s%.2d", src, srcKey, inst, nPublicKeyIndex);
   put_date(x.w, date);
   if (too_long(x.w)) return kInputTooLong;
@@ -399,13 +404,12 @@ int CTolvexWin32::generate_rsa_auth_message(const char *szSourceInstitutionCode,
   return 0;
 }
 
-int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char *pm,
-                                            int nLenProtectedDESKey, const char *pk,
-                                            const char *szDESKeyCode,
-                                            const char *szInstitutionCode, int nKeyNumber,
-                                            const char *szSourceInstitutionCode,
+int CTolvexWin32::validate_rsa_auth_message(racal::CallContext &call, int nLenProtectedMessage,
+                                            const char *pm, int nLenProtectedDESKey, const char *pk,
+                                            const char *szDESKeyCode, const char *szInstitutionCode,
+                                            int nKeyNumber, const char *szSourceInstitutionCode,
                                             const char *date) {
-  int rc = validateInitializeParams();
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *desKey = or_empty(szDESKeyCode);
   const char *inst = or_empty(szInstitutionCode);
@@ -422,7 +426,7 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x(Op::kAuthValidate);
+  Exchange x(call, Op::kAuthValidate);
   x.w.putf("%.4d", nLenProtectedMessage);
   x.w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
   x.w.putf("%.4d", nLenProtectedDESKey);
@@ -440,11 +444,11 @@ int CTolvexWin32::validate_rsa_auth_message(int nLenProtectedMessage, const char
   return 0;
 }
 
-int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
-                                           const char *szTargetInstitutionCode,
-                                           int nTargetPublicKeyIndex, const char *date,
-                                           int *pmLen, char *pm, int *pkLen, char *pk) {
-  int rc = validateInitializeParams();
+int CTolvexWin32::encrypt_3des_rsa_message(racal::CallContext &call, int nLenMessage,
+                                           const char *message, const char *szTargetInstitutionCode,
+                                           int nTargetPublicKeyIndex, const char *date, int *pmLen,
+                                           char *pm, int *pkLen, char *pk) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *inst = or_empty(szTargetInstitutionCode);
   LOG('D', "Inicio encrypt_3des_rsa_message");
@@ -455,10 +459,10 @@ int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
   if (!in_range(nLenMessage, 0, 9999) || !in_range(nTargetPublicKeyIndex, 0, 99))
     return kInputTooLong;
 
-  Exchange x(Op::kRsaEncipher);
+  Exchange x(call, Op::kRsaEncipher);
   x.w.putf("%.4d", nLenMessage);
   x.w.put(message, static_cast<std::size_t>(nLenMessage));
-  rc = put_public_key(x.w, inst, nTargetPublicKeyIndex, date);
+  rc = put_public_key(call, x.w, inst, nTargetPublicKeyIndex, date);
   if (rc) return rc;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
@@ -474,11 +478,11 @@ int CTolvexWin32::encrypt_3des_rsa_message(int nLenMessage, const char *message,
   return 0;
 }
 
-int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char *pm,
-                                           int nLenProtectedDESKey, const char *pk,
+int CTolvexWin32::decrypt_3des_rsa_message(racal::CallContext &call, int nLenProtectedMessage,
+                                           const char *pm, int nLenProtectedDESKey, const char *pk,
                                            const char *szInstitutionCode, int nKeyNumber,
                                            const char *date, int *msgLen, char *msg) {
-  int rc = validateInitializeParams();
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio decrypt_3des_rsa_message");
@@ -491,12 +495,12 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
       !in_range(nKeyNumber, 0, 99))
     return kInputTooLong;
 
-  Exchange x(Op::kRsaDecipher);
+  Exchange x(call, Op::kRsaDecipher);
   x.w.putf("%.4d", nLenProtectedMessage);
   x.w.put(pm, static_cast<std::size_t>(nLenProtectedMessage));
   x.w.putf("%.4d", nLenProtectedDESKey);
   x.w.put(pk, static_cast<std::size_t>(nLenProtectedDESKey));
-  rc = put_private_key(x.w, inst, nKeyNumber, date);
+  rc = put_private_key(call, x.w, inst, nKeyNumber, date);
   if (rc) return rc;
   LOG('I', "Trama generada len[%d]sec[%s]", x.size(), x.seq);
 
@@ -511,10 +515,10 @@ int CTolvexWin32::decrypt_3des_rsa_message(int nLenProtectedMessage, const char 
   return 0;
 }
 
-int CTolvexWin32::gen_rsa_keys(int iKeyType, int iPrivKeyLen, int PubKeyCod, int PubExpLen,
-                               long PubExpVal, int *pubLen, char *pub, int *privLen,
-                               char *priv) {
-  int rc = validateInitializeParams();
+int CTolvexWin32::gen_rsa_keys(racal::CallContext &call, int iKeyType, int iPrivKeyLen,
+                               int PubKeyCod, int PubExpLen, long PubExpVal, int *pubLen, char *pub,
+                               int *privLen, char *priv) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   LOG('D', "Inicio gen_rsa_keys");
   LOG('I', "Se reciben iKeyType[%d] iPrivKeyLen[%d] PubKeyCod[%d] PubExpLen[%d] PubExpVal[%ld] ",
@@ -524,7 +528,7 @@ int CTolvexWin32::gen_rsa_keys(int iKeyType, int iPrivKeyLen, int PubKeyCod, int
       !in_range(PubKeyCod, 0, 99) || !in_range(PubExpLen, 0, 9999) || PubExpVal < 0)
     return kInputTooLong;
 
-  Exchange x(Op::kRsaKeys);
+  Exchange x(call, Op::kRsaKeys);
   x.w.putf("%.1d%.4d%.2d%.4d", iKeyType, iPrivKeyLen, PubKeyCod, PubExpLen);
   // Two digits up to 98; above that every digit of the exponent travels.
   if (PubExpVal < 99)
@@ -544,16 +548,16 @@ int CTolvexWin32::gen_rsa_keys(int iKeyType, int iPrivKeyLen, int PubKeyCod, int
   return 0;
 }
 
-int CTolvexWin32::generate_random_key_3des(int iKeyType, int nLenType, int *keyLen, char *key,
-                                           char *checkValue) {
-  int rc = validateInitializeParams();
+int CTolvexWin32::generate_random_key_3des(racal::CallContext &call, int iKeyType, int nLenType,
+                                           int *keyLen, char *key, char *checkValue) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   LOG('D', "Inicio generate_random_key_3des");
   LOG('I', "Se reciben iKeyType[%d] nLenType[%d]", iKeyType, nLenType);
   if (!keyLen || !key || !checkValue) return kGenericFailure;
   if (!in_range(iKeyType, 0, 9) || !in_range(nLenType, 0, 9)) return kInputTooLong;
 
-  Exchange x(Op::kRandomKey);
+  Exchange x(call, Op::kRandomKey);
   x.w.putf("%.1d%.1d", iKeyType, nLenType);
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
@@ -574,78 +578,92 @@ int CTolvexWin32::generate_random_key_3des(int iKeyType, int nLenType, int *keyL
   return 0;
 }
 
-int CTolvexWin32::encrypt_message_3des(const char *szDESKeyCode, int nMessageLength,
-                                       const char *message, const char *date, int *resLen,
-                                       char *res) {
-  int rc = validateInitializeParams();
+// What tells the encipherment of a message under a stored DEK from its
+// decipherment; the steps are the same.
+struct DekOperation {
+  Op op;
+  const char *fn;          // the lines are logged under the method's name
+  const char *lengthName;  // of the message length in "Se reciben"
+  bool showsMessage;       // "Se reciben" shows the (enciphered) message
+  const char *auditText;   // the audit row: "<text>: DESKeyCode[..] <auditLength>[..]"
+  const char *auditLength;
+  const char *done;  // the closing line
+};
+
+namespace {
+
+const DekOperation kDekEncipher = {Op::kDekEncipher,
+                                   "encrypt_message_3des",
+                                   "nMessageLength",
+                                   false,
+                                   "Cifrar Mensaje con 3DES",
+                                   "MessageLength",
+                                   "Cifrado de mensaje 3des completado"};
+const DekOperation kDekDecipher = {Op::kDekDecipher,
+                                   "dencrypt_message_3des",
+                                   "nEncryptedMessageLength",
+                                   true,
+                                   "Decifrar Mensaje con 3DES",
+                                   "EncryptedMessageLength",
+                                   "Descifrado de mensaje 3des completado"};
+
+}  // namespace
+
+int CTolvexWin32::dek_message(racal::CallContext &call, const DekOperation &t,
+                              const char *szDESKeyCode, int nLength, const char *text,
+                              const char *date, int *outLen, char *out) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *code = or_empty(szDESKeyCode);
-  LOG('D', "Inicio encrypt_message_3des");
   char shown[15];
-  LOG('I', "Se reciben szDESKeyCode[%s] nMessageLength[%d] szFechayyyymmddhhmmss [%s]", code,
-      nMessageLength, shown_date(date, shown));
-  if (!resLen || !res || (!message && nMessageLength > 0)) return kGenericFailure;
+  LOGF('D', t.fn, "Inicio %s", t.fn);
+  if (t.showsMessage) {
+    // The log reads the message only as far as the operation may: a length
+    // outside its field is refused below without reading the buffer at all.
+    const int shownLen = text && in_range(nLength, 0, 9999) ? nLength : 0;
+    LOGF('I', t.fn,
+         "Se reciben szDESKeyCode[%s] %s[%d] szEncryptedMessage[%.*s] "
+         "szFechayyyymmddhhmmss [%s]",
+         code, t.lengthName, nLength, shownLen, text ? text : "", shown_date(date, shown));
+  } else {
+    LOGF('I', t.fn, "Se reciben szDESKeyCode[%s] %s[%d] szFechayyyymmddhhmmss [%s]", code,
+         t.lengthName, nLength, shown_date(date, shown));
+  }
+  if (!outLen || !out || (!text && nLength > 0)) return kGenericFailure;
   if (int bad = date_check(date)) return bad;
-  if (!in_range(nMessageLength, 0, 9999)) return kInputTooLong;
+  if (!in_range(nLength, 0, 9999)) return kInputTooLong;
 
-  Exchange x(Op::kDekEncipher);
-  x.w.putf("%-11.11s%.4d", code, nMessageLength);
-  x.w.put(message, static_cast<std::size_t>(nMessageLength));
+  Exchange x(call, t.op);
+  x.w.putf("%-11.11s%.4d", code, nLength);
+  x.w.put(text, static_cast<std::size_t>(nLength));
   put_date(x.w, date);
   if (too_long(x.w)) return kInputTooLong;
-  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
+  LOGF('D', t.fn, "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
-  rc = x.call_service(" - Cifrar Mensaje con 3DES: DESKeyCode[%s] MessageLength[%d]",
-                      code, nMessageLength);
+  rc = x.call_service(" - %s: DESKeyCode[%s] %s[%d]", t.auditText, code, t.auditLength, nLength);
   if (rc) return rc;
-  rc = x.outputs(res, resLen);
+  rc = x.outputs(out, outLen);
   if (rc) return rc;
-  LOG('I', "Cifrado de mensaje 3des completado. rc[%d]", 0);
+  LOGF('I', t.fn, "%s. rc[%d]", t.done, 0);
   return 0;
 }
 
-int CTolvexWin32::dencrypt_message_3des(const char *szDESKeyCode, int nEncryptedMessageLength,
-                                        const char *szEncryptedMessage, const char *date,
-                                        int *msgLen, char *msg) {
-  int rc = validateInitializeParams();
-  if (rc) return rc;
-  const char *code = or_empty(szDESKeyCode);
-  char shown[15];
-  // The log reads the message only as far as the operation may: a length
-  // outside its field is refused below without reading the buffer at all.
-  const int shownLen = szEncryptedMessage && in_range(nEncryptedMessageLength, 0, 9999)
-                           ? nEncryptedMessageLength
-                           : 0;
-  LOG('D', "Inicio dencrypt_message_3des");
-  LOG('I',
-      "Se reciben szDESKeyCode[%s] nEncryptedMessageLength[%d] szEncryptedMessage[%.*s] "
-      "szFechayyyymmddhhmmss [%s]",
-      code, nEncryptedMessageLength, shownLen, szEncryptedMessage ? szEncryptedMessage : "",
-      shown_date(date, shown));
-  if (!msgLen || !msg || (!szEncryptedMessage && nEncryptedMessageLength > 0))
-    return kGenericFailure;
-  if (int bad = date_check(date)) return bad;
-  if (!in_range(nEncryptedMessageLength, 0, 9999)) return kInputTooLong;
-
-  Exchange x(Op::kDekDecipher);
-  x.w.putf("%-11.11s%.4d", code, nEncryptedMessageLength);
-  x.w.put(szEncryptedMessage, static_cast<std::size_t>(nEncryptedMessageLength));
-  put_date(x.w, date);
-  if (too_long(x.w)) return kInputTooLong;
-  LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
-
-  rc = x.call_service(" - Decifrar Mensaje con 3DES: DESKeyCode[%s] EncryptedMessageLength[%d]",
-                      code, nEncryptedMessageLength);
-  if (rc) return rc;
-  rc = x.outputs(msg, msgLen);
-  if (rc) return rc;
-  LOG('I', "Descifrado de mensaje 3des completado. rc[%d]", 0);
-  return 0;
+int CTolvexWin32::encrypt_message_3des(racal::CallContext &call, const char *szDESKeyCode,
+                                       int nMessageLength, const char *message, const char *date,
+                                       int *resLen, char *res) {
+  return dek_message(call, kDekEncipher, szDESKeyCode, nMessageLength, message, date, resLen, res);
 }
 
-int CTolvexWin32::load_rsa_priv_key(const char *szInstitutionCode, int nKeyNumber,
-                                    int nKeyIndexHSM) {
-  int rc = validateInitializeParams();
+int CTolvexWin32::dencrypt_message_3des(racal::CallContext &call, const char *szDESKeyCode,
+                                        int nEncryptedMessageLength, const char *szEncryptedMessage,
+                                        const char *date, int *msgLen, char *msg) {
+  return dek_message(call, kDekDecipher, szDESKeyCode, nEncryptedMessageLength, szEncryptedMessage,
+                     date, msgLen, msg);
+}
+
+int CTolvexWin32::load_rsa_priv_key(racal::CallContext &call, const char *szInstitutionCode,
+                                    int nKeyNumber, int nKeyIndexHSM) {
+  int rc = validateInitializeParams(call);
   if (rc) return rc;
   const char *inst = or_empty(szInstitutionCode);
   LOG('D', "Inicio load_rsa_priv_key");
@@ -653,7 +671,7 @@ int CTolvexWin32::load_rsa_priv_key(const char *szInstitutionCode, int nKeyNumbe
       nKeyIndexHSM);
   if (!in_range(nKeyNumber, 0, 99) || !in_range(nKeyIndexHSM, 0, 99)) return kInputTooLong;
 
-  Exchange x(Op::kLoadPrivateKey);
+  Exchange x(call, Op::kLoadPrivateKey);
   x.w.putf("%.2d%-11.11s%.2d", nKeyIndexHSM, inst, nKeyNumber);
   LOG('D', "Trama req generada len[%d] sec[%s]", x.size(), x.seq);
 
@@ -667,7 +685,7 @@ int CTolvexWin32::load_rsa_priv_key(const char *szInstitutionCode, int nKeyNumbe
   // failure, 131 when no row changed), never hidden behind a success.
   char frameCode[12];
   std::snprintf(frameCode, sizeof frameCode, "%.11s", inst);
-  rc = theDB().updateHsmPrivateKeyIndex(frameCode, nKeyNumber, nKeyIndexHSM);
+  rc = call.keys().updateHsmPrivateKeyIndex(call, frameCode, nKeyNumber, nKeyIndexHSM);
   if (rc) {
     LOG('E', "Error, la clave fue cargada en el HSM [%d] pero TP_PKI no se actualizo rc[%d]",
         nKeyIndexHSM, rc);

@@ -125,9 +125,14 @@ int CTolvexWin32::stopTolvex() {
 }
 
 int CTolvexWin32::validateInitializeParams() {
+  racal::OutsideCall call;
+  return validateInitializeParams(call.ctx);
+}
+
+int CTolvexWin32::validateInitializeParams(racal::CallContext &call) {
   // A snapshot taken while a failed start-up was publishing its partial
   // values is not initialised either.
-  if (!initialised_ || !tolvex::active_config()->complete) {
+  if (!initialised_ || !call.config().complete) {
     LOG('E', "Error, la libreria TOLVEX no ha sido inicializada");
     return tolvex::kNotInitialised;
   }
@@ -228,16 +233,20 @@ int CTolvexWin32::getErrCodAPIKuvSecurity(int kind, const char *status) {
   }
 }
 
-int getResponse(int code) {
+int getResponse(racal::CallContext &call, int code) {
   int result = code;
   int latched = 0;
-  bool dbLatched = dbErrorLatched();
-  if (takeLatchedError(&latched)) result = latched;
-  clearLatches();
+  bool dbLatched = call.latches.db_error();
+  if (call.latches.take(&latched)) result = latched;
   // Which side a 96 to 99 came from: a database failure of this call is the
   // library's own 99; otherwise the code is the operation's result.
   if (dbLatched) LOG('E', "Codigo [99] de la libreria: fallo de base de datos en esta llamada");
   if (result != 0) LOG('E', "Codigo de Error [%d]", result);
   else LOG('D', "Codigo de Respuesta [%d]", result);
   return result;
+}
+
+int getResponse(int code) {
+  racal::OutsideCall call;
+  return getResponse(call.ctx, code);
 }

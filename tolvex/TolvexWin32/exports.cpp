@@ -4,6 +4,7 @@
 #include "tolvex.h"
 
 #include "Db/OleDBManager.h"
+#include "Db/call_keys.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "common/log.h"
@@ -22,20 +23,47 @@ int guarded(const char *name, F &&body) {
   }
 }
 
-// Runs one method of the one CTolvexWin32 for an export, commits the
-// call's held audit rows and maps its result with getResponse. The call runs on one snapshot of the settings, pinned
-// here, whatever a re-initialisation on another thread publishes meanwhile.
+// Runs one export's body on its call context and maps its result with
+// getResponse. The call runs on one snapshot of the settings, taken here,
+// whatever a re-initialisation on another thread publishes meanwhile; its
+// audit rows go with its own row in one commit, or alone at the end, and
+// are durable before the call returns. The database layer records and
+// reads latches on the thread until it carries the context: what it holds
+// there becomes the call's, and the call lends its own for database work
+// outside the key source.
+template <typename Body>
+int run_call(const char *name, Body &&body) {
+  racal::CallContext call(tolvex::published_config(), racal::database_keys());
+  tolvex::db::collect_latches(call);
+  const int rc = guarded(name, [&] {
+    tolvex::db::CallAudit audit;
+    const int result = body(call);
+    // The commit of the held rows knows what the call latched.
+    tolvex::db::lend_latches(call);
+    audit.finish();
+    return result;
+  });
+  tolvex::db::collect_latches(call);
+  return getResponse(call, rc);
+}
+
+// An operation of the one CTolvexWin32: the form that takes the call.
+template <typename... Params, typename... Args>
+int forward(const char *name, int (CTolvexWin32::*method)(racal::CallContext &, Params...),
+            Args... args) {
+  return run_call(name,
+                  [&](racal::CallContext &call) { return (theTolvex().*method)(call, args...); });
+}
+
+// Start-up, database connect and error texts: they work on the database
+// manager itself, which reads the settings of the scope pinned here.
 template <typename... Params, typename... Args>
 int forward(const char *name, int (CTolvexWin32::*method)(Params...), Args... args) {
-  return getResponse(guarded(name, [&] {
-    tolvex::ConfigScope snapshot;
-    // The call's audit rows: its lookups' rows go with its own row in one
-    // commit, or alone at the end; durable before the call returns.
-    tolvex::db::CallAudit audit;
-    const int rc = (theTolvex().*method)(args...);
-    audit.finish();
-    return rc;
-  }));
+  return run_call(name, [&](racal::CallContext &call) {
+    tolvex::ConfigScope pinned(call.settings());
+    tolvex::db::lend_latches(call);
+    return (theTolvex().*method)(args...);
+  });
 }
 
 // The date of a _th export: a NULL one is a NULL argument, refused by the

@@ -22,6 +22,17 @@ struct Latches {
   bool take(int *code);
   bool db_error() const { return db_set; }
   void clear() { *this = Latches(); }
+  // Adds what other latched, as if its puts had come after this one's.
+  void merge(const Latches &other) {
+    if (other.db_set) {
+      db_set = true;
+      db_code = other.db_code;
+    }
+    if (other.racal_set) {
+      racal_set = true;
+      racal_code = other.racal_code;
+    }
+  }
 };
 
 }  // namespace tolvex

@@ -280,7 +280,10 @@ TEST_F(Initialization, SettingsAndLogLinesOfEveryEntry) {
     bool keyFile = false;  // tolvex.key beside tolvex.ini
   };
   const std::string longText(40, 'h');
-  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  // Not a run of consecutive bytes: the secrets scan looks for this key in every
+  // output, and other tests log such runs.
+  const unsigned char key[16] = {0x5C, 0x93, 0x1E, 0xA7, 0x42, 0xD8, 0x6B, 0xF0,
+                                 0x27, 0xB4, 0x8D, 0x19, 0xE6, 0x7A, 0x03, 0xC5};
   char enciphered[512];
   ASSERT_EQ(encipher_db_password("s3cret", key, enciphered, sizeof enciphered), 0);
   const Case cases[] = {

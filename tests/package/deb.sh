@@ -34,7 +34,7 @@ has() {
   shift
   contents="$(dpkg-deb -c "$(deb_of "$pkg")")"
   for path in "$@"; do
-    echo "$contents" | grep -q " $path\( \|$\)" || fail "$pkg lacks $path"
+    grep -q " $path\( \|$\)" <<<"$contents" || fail "$pkg lacks $path"
   done
 }
 # lacks PACKAGE PATTERN: no path of the package matches.
@@ -84,9 +84,9 @@ fi
 # trigger and say which package gives each soname; no maintainer script.
 for pkg in libtolvex0 libzelmo0; do
   ctrl="$(dpkg-deb --ctrl-tarfile "$(deb_of "$pkg")" | tar -t)"
-  echo "$ctrl" | grep -qx './triggers' || fail "$pkg has no triggers file"
-  echo "$ctrl" | grep -qx './shlibs' || fail "$pkg has no shlibs file"
-  if echo "$ctrl" | grep -q '^\./post'; then fail "$pkg has a maintainer script"; fi
+  grep -qx './triggers' <<<"$ctrl" || fail "$pkg has no triggers file"
+  grep -qx './shlibs' <<<"$ctrl" || fail "$pkg has no shlibs file"
+  if grep -q '^\./post' <<<"$ctrl"; then fail "$pkg has a maintainer script"; fi
   dpkg-deb --ctrl-tarfile "$(deb_of "$pkg")" | tar -xO ./triggers | grep -x 'activate-noawait ldconfig' >/dev/null \
     || fail "$pkg does not activate the ldconfig trigger"
 done
@@ -98,7 +98,7 @@ dpkg-deb --ctrl-tarfile "$(deb_of tolvex-hsmsim)" | tar -xO ./conffiles | grep -
   || fail "/etc/default/hsmsim is not a conffile of tolvex-hsmsim"
 ctrl="$(dpkg-deb --ctrl-tarfile "$(deb_of tolvex-hsmsim)" | tar -t)"
 for script in postinst prerm postrm; do
-  echo "$ctrl" | grep -qx "./$script" || fail "tolvex-hsmsim has no $script"
+  grep -qx "./$script" <<<"$ctrl" || fail "tolvex-hsmsim has no $script"
 done
 
 root="$out/root"

@@ -16,8 +16,10 @@ fail() { echo "lean.sh: $*" >&2; exit 1; }
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$out/CMakeCache.txt" \
   || fail "build type $(grep '^CMAKE_BUILD_TYPE:' "$out/CMakeCache.txt")"
 targets="$("$cmake" --build "$out" --target help)"
+# A here-string, not a pipe: grep -q stops reading at the first match, which
+# under pipefail would fail the echo of a long list with SIGPIPE.
 for t in tolvex zelmo_base zelmo_intstd tolvexctl zelmoctl zelmo_keyfile tolvex_passwd; do
-  echo "$targets" | grep -q "^\.\.\. $t\$" || fail "no target $t"
+  grep -q "^\.\.\. $t\$" <<<"$targets" || fail "no target $t"
 done
 if echo "$targets" | grep -E '^\.\.\. (hsmsim|test_.*)$'; then fail "targets above are built"; fi
 [ ! -e "$out/tests" ] || fail "the tests are configured"

@@ -1,5 +1,8 @@
 // zelmo_intstd_demo run as a program: every row of its round, with a key
 // file and without one, and its exit status.
+// Only where the demo is built for the host (not in the Windows stage).
+#ifdef ZELMO_INTSTD_DEMO_PATH
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,8 +11,6 @@
 
 #include "common/util.h"
 #include "handle.h"
-
-#ifdef ZELMO_INTSTD_DEMO_PATH
 
 namespace {
 

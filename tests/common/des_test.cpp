@@ -98,6 +98,106 @@ TEST(DesCipher, ChainedPaddedRoundTripAndLengths) {
   }
 }
 
+// Every mode in both directions against texts made with openssl (ECB and
+// CBC, keys 0123456789ABCDEF and 23456789ABCDEF01): a chained text is the
+// initial block A1B2C3D4E5F60718 followed by CBC under it. Without padding a
+// short last block is completed as padding would, and nothing is added to
+// whole blocks.
+TEST(DesCipher, EveryModeAndDirectionMatchesKnownTexts) {
+  struct Case {
+    unsigned passes;
+    bool chaining, padding;
+    const char *plain, *cipher;
+  } const cases[] = {
+      {1, false, false, "4E6F772069", "96512CC446550EA9"},
+      {1, false, false, "4E6F772069732074", "3FA40E8A984D4815"},
+      {1, false, false, "4E6F7720697320746865207469", "3FA40E8A984D4815C5D378B310498445"},
+      {1, false, false, "4E6F77206973207468652074696D6520", "3FA40E8A984D48156A271787AB8883F9"},
+      {1, false, true, "", "086F9A1D74C94D4E"},
+      {1, false, true, "4E6F772069", "96512CC446550EA9"},
+      {1, false, true, "4E6F772069732074", "3FA40E8A984D4815086F9A1D74C94D4E"},
+      {1, false, true, "4E6F7720697320746865207469", "3FA40E8A984D4815C5D378B310498445"},
+      {1, false, true, "4E6F77206973207468652074696D6520",
+       "3FA40E8A984D48156A271787AB8883F9086F9A1D74C94D4E"},
+      {1, true, false, "4E6F772069", "A1B2C3D4E5F60718935BC3834084597B"},
+      {1, true, false, "4E6F772069732074", "A1B2C3D4E5F60718E27B2C1970D57145"},
+      {1, true, false, "4E6F7720697320746865207469",
+       "A1B2C3D4E5F60718E27B2C1970D5714586C7726F370556AA"},
+      {1, true, false, "4E6F77206973207468652074696D6520",
+       "A1B2C3D4E5F60718E27B2C1970D571454FE6FDDD203322FD"},
+      {1, true, true, "", "A1B2C3D4E5F60718786CF0096A16F755"},
+      {1, true, true, "4E6F772069", "A1B2C3D4E5F60718935BC3834084597B"},
+      {1, true, true, "4E6F772069732074", "A1B2C3D4E5F60718E27B2C1970D57145FDF5A7B853927928"},
+      {1, true, true, "4E6F7720697320746865207469",
+       "A1B2C3D4E5F60718E27B2C1970D5714586C7726F370556AA"},
+      {1, true, true, "4E6F77206973207468652074696D6520",
+       "A1B2C3D4E5F60718E27B2C1970D571454FE6FDDD203322FD06AA8D82D3A8B47A"},
+      {3, false, false, "4E6F772069", "FDF4A613EC2818C3"},
+      {3, false, false, "4E6F772069732074", "B7835779EE26ACB7"},
+      {3, false, false, "4E6F7720697320746865207469", "B7835779EE26ACB7B343260D292C5A06"},
+      {3, false, false, "4E6F77206973207468652074696D6520", "B7835779EE26ACB75D2731A8D9B40162"},
+      {3, false, true, "", "5DB28100613AC225"},
+      {3, false, true, "4E6F772069", "FDF4A613EC2818C3"},
+      {3, false, true, "4E6F772069732074", "B7835779EE26ACB75DB28100613AC225"},
+      {3, false, true, "4E6F7720697320746865207469", "B7835779EE26ACB7B343260D292C5A06"},
+      {3, false, true, "4E6F77206973207468652074696D6520",
+       "B7835779EE26ACB75D2731A8D9B401625DB28100613AC225"},
+      {3, true, false, "4E6F772069", "A1B2C3D4E5F60718E781A435ABAB18D4"},
+      {3, true, false, "4E6F772069732074", "A1B2C3D4E5F6071890ACE3B9FADD6F9A"},
+      {3, true, false, "4E6F7720697320746865207469",
+       "A1B2C3D4E5F6071890ACE3B9FADD6F9A963828BCC84572CD"},
+      {3, true, false, "4E6F77206973207468652074696D6520",
+       "A1B2C3D4E5F6071890ACE3B9FADD6F9A0A9DB1CBB05BC903"},
+      {3, true, true, "", "A1B2C3D4E5F6071811FEB6E1D94F1D19"},
+      {3, true, true, "4E6F772069", "A1B2C3D4E5F60718E781A435ABAB18D4"},
+      {3, true, true, "4E6F772069732074", "A1B2C3D4E5F6071890ACE3B9FADD6F9AA721BBDF0BDCA2CE"},
+      {3, true, true, "4E6F7720697320746865207469",
+       "A1B2C3D4E5F6071890ACE3B9FADD6F9A963828BCC84572CD"},
+      {3, true, true, "4E6F77206973207468652074696D6520",
+       "A1B2C3D4E5F6071890ACE3B9FADD6F9A0A9DB1CBB05BC9031E05F67A95233095"},
+  };
+  auto k1 = unhex("0123456789ABCDEF"), k2 = unhex("23456789ABCDEF01");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.passes) + (c.chaining ? " chained" : " ecb") +
+                 (c.padding ? " padded " : " unpadded ") + c.plain);
+    auto plain = unhex(c.plain), cipher = unhex(c.cipher);
+    std::string back = c.plain;  // what deciphering gives
+    if (!c.padding && plain.size() % 8) {
+      const unsigned char fill = static_cast<unsigned char>(8 - plain.size() % 8);
+      back += hex(std::vector<unsigned char>(fill, fill));
+    }
+
+    CDesCipher enc(k1.data(), k2.data(), c.passes, c.chaining, c.padding, true);
+    ASSERT_TRUE(
+        enc.process(plain.data(), static_cast<std::uint32_t>(plain.size()), CDesCipher::kEncipher));
+    ASSERT_EQ(enc.outputLength(), cipher.size());
+    if (!c.chaining) {
+      EXPECT_EQ(hex(enc.output(), enc.outputLength()), c.cipher);
+    }
+
+    CDesCipher dec(k1.data(), k2.data(), c.passes, c.chaining, c.padding, true);
+    ASSERT_TRUE(dec.process(cipher.data(), static_cast<std::uint32_t>(cipher.size()),
+                            CDesCipher::kDecipher));
+    EXPECT_TRUE(dec.inputWasValid());
+    EXPECT_EQ(hex(dec.output(), dec.outputLength()), back);
+    // Our own chained text, whatever its initial block, deciphers the same.
+    ASSERT_TRUE(dec.process(enc.output(), enc.outputLength(), CDesCipher::kDecipher));
+    EXPECT_TRUE(dec.inputWasValid());
+    EXPECT_EQ(hex(dec.output(), dec.outputLength()), back);
+  }
+
+  // A ragged text without chaining: the whole blocks come back, reported as
+  // damaged.
+  auto ragged = unhex("3FA40E8A984D4815C5D378B31049844500");
+  for (bool padding : {false, true}) {
+    CDesCipher dec(k1.data(), nullptr, 1, false, padding, true);
+    ASSERT_TRUE(dec.process(ragged.data(), 17, CDesCipher::kDecipher));
+    EXPECT_FALSE(dec.inputWasValid());
+    EXPECT_EQ(hex(dec.output(), dec.outputLength()),
+              padding ? "4E6F7720697320746865207469" : "4E6F7720697320746865207469030303");
+  }
+}
+
 TEST(DesCipher, FreshInitialValueEachTime) {
   auto k1 = unhex("0123456789ABCDEF"), k2 = unhex("FEDCBA9876543210");
   const char text[] = "same text";

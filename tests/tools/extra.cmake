@@ -24,3 +24,8 @@ tvx_use_e2e_stack(test_tools)
 if(NOT TARGET tolvexctl_db)
   target_sources(test_tools PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvexctl/logscan.cpp)
 endif()
+# The demo's table, run over the same stack.
+if(TARGET tolvex_demo)
+  add_dependencies(test_tools tolvex_demo)
+  target_compile_definitions(test_tools PRIVATE TOLVEX_DEMO_PATH="$<TARGET_FILE:tolvex_demo>")
+endif()

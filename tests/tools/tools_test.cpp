@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -1064,6 +1065,52 @@ TEST_P(ToolsStack, InitDbPrintsOtherDialectsAndKeepsRows) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM TP_ERROR"), texts);
   EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
 }
+
+#ifdef TOLVEX_DEMO_PATH
+// tolvex_demo over the stack: its whole table, line for line, with the
+// outputs that differ between runs (ciphertexts, signatures, check values)
+// masked.
+std::string mask_outputs(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j - i == 16 && text.compare(j, 3, "...") == 0) {
+      out += "<out>...";
+      i = j + 3;
+    } else if (j - i == 16 && out.size() >= 12 &&
+               out.compare(out.size() - 12, 12, "check value ") == 0) {
+      out += "<kcv>";
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+TEST_P(ToolsStack, DemoPrintsEveryStepAndItsResult) {
+  // Its tolvex_db_connect step names a user of its own without a password,
+  // which only the SQLite database takes.
+  if (GetParam() != "sqlite") GTEST_SKIP() << "tolvex_demo runs over the SQLite database";
+  const std::string demo = TOLVEX_DEMO_PATH;
+  Result r = run("cd " + e2e::quote(dir) + " && " + demo, "", "TOLVEX_DIR=" + e2e::quote(dir));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string table = mask_outputs(r.out);
+  if (const char *to = std::getenv("TOLVEX_WRITE_DEMO_TABLE")) std::ofstream(to) << table;
+  std::string want =
+      testutil::read_file(std::string(TOLVEX_SOURCE_DIR) + "/tests/tools/demo_table.txt");
+  EXPECT_EQ(table, want);
+
+  // The command line: nothing but --help, which prints the usage.
+  for (const Result &u : {run(demo + " --help"), run(demo + " extra"), run(demo + " a b")}) {
+    EXPECT_EQ(u.err, "usage: tolvex_demo   (tolvex.ini through TOLVEX_DIR)\n");
+    EXPECT_EQ(u.out, "");
+  }
+  EXPECT_EQ(run(demo + " --help").status, 0);
+  EXPECT_EQ(run(demo + " extra").status, 2);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Backends, ToolsStack, ::testing::ValuesIn(dbtest::backends()),
                          dbtest::backend_name);

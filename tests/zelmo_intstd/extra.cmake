@@ -8,3 +8,9 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/libzelmo_b
 target_compile_definitions(test_${area} PRIVATE
   ZELMO_INTSTD_SO="$<TARGET_FILE:zelmo_intstd>"
   ZELMO_INTSTD_DEFAULT_PIECES=${ZELMO_INTSTD_DEFAULT_PIECES})
+# The demo round run as a program.
+if(TARGET zelmo_intstd_demo AND NOT TOLVEX_W32_TESTS)
+  add_dependencies(test_${area} zelmo_intstd_demo)
+  target_compile_definitions(test_${area} PRIVATE
+    ZELMO_INTSTD_DEMO_PATH="$<TARGET_FILE:zelmo_intstd_demo>")
+endif()

@@ -41,6 +41,13 @@ class CDesCipher {
   void runPasses(const void *schedules, const unsigned char in[8], unsigned char out[8],
                  int mode) const;
   void wipeOutput();
+  // The steps of process().
+  std::uint64_t resultLength(std::uint32_t length, bool encipher) const;
+  bool overlapsOutput(const unsigned char *in, std::uint32_t length) const;
+  void encipherAll(const void *schedules, const unsigned char *in, std::uint32_t length,
+                   std::uint32_t need);
+  void decipherAll(const void *schedules, const unsigned char *in, std::uint32_t length);
+  void stripPadding();
 
   unsigned char key1_[8];
   unsigned char key2_[8];

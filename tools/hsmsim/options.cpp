@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstring>
+#include <vector>
 
 #ifndef HSMSIM_VERSION
 #define HSMSIM_VERSION "unknown"
@@ -50,27 +51,6 @@ enum : int {
   kThreads,
 };
 
-const option kLong[] = {
-    {"listen", required_argument, nullptr, kListen},
-    {"lmk", required_argument, nullptr, kLmk},
-    {"state", required_argument, nullptr, kState},
-    {"log-level", required_argument, nullptr, kLogLevel},
-    {"max-connections", required_argument, nullptr, kMaxConnections},
-    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
-    {"message-deadline", required_argument, nullptr, kMessageDeadline},
-    {"threads", required_argument, nullptr, kThreads},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-const char *name_of(int val) {
-  for (const option *o = kLong; o->name; ++o) {
-    if (o->val == val) return o->name;
-  }
-  return "?";
-}
-
 // A decimal number of digits only (no sign, blank or suffix) within
 // [lo, hi].
 bool parse_number(const char *text, long lo, long hi, long *out) {
@@ -82,17 +62,6 @@ bool parse_number(const char *text, long lo, long hi, long *out) {
   }
   if (v < lo || v > hi) return false;
   *out = v;
-  return true;
-}
-
-bool number_option(int val, const char *text, long lo, long hi, int *out, std::string *message) {
-  long v = 0;
-  if (!parse_number(text, lo, hi, &v)) {
-    *message = std::string("--") + name_of(val) + ": '" + text + "' is not a number from " +
-               std::to_string(lo) + " to " + std::to_string(hi);
-    return false;
-  }
-  *out = static_cast<int>(v);
   return true;
 }
 
@@ -126,78 +95,128 @@ bool split_listen(const std::string &s, Options *o, std::string *message) {
   return true;
 }
 
+// One option: its name, whether it takes a value, getopt_long's value for
+// it, and the check that reads the value into its target (none for help and
+// version).
+struct Row;
+using Check = bool (*)(const Row &, const char *arg, Options *, std::string *message);
+struct Row {
+  const char *name;
+  int argument;
+  int val;
+  Check check;
+  std::string Options::*text;  // a text target
+  int ServerOptions::*number;  // a number target, within [lo, hi]
+  long lo, hi;
+};
+
+bool listen_value(const Row &, const char *arg, Options *o, std::string *message) {
+  return split_listen(arg, o, message);
+}
+
+bool text_value(const Row &row, const char *arg, Options *o, std::string *) {
+  o->*row.text = arg;
+  return true;
+}
+
+bool level_value(const Row &row, const char *arg, Options *o, std::string *message) {
+  if (std::strlen(arg) != 1 || !std::strchr("EWID", arg[0])) {
+    *message = std::string("--") + row.name + ": '" + arg + "' is not one of E, W, I, D";
+    return false;
+  }
+  o->*row.text = arg;
+  return true;
+}
+
+bool number_value(const Row &row, const char *arg, Options *o, std::string *message) {
+  long v = 0;
+  if (!parse_number(arg, row.lo, row.hi, &v)) {
+    *message = std::string("--") + row.name + ": '" + arg + "' is not a number from " +
+               std::to_string(row.lo) + " to " + std::to_string(row.hi);
+    return false;
+  }
+  o->server.*row.number = static_cast<int>(v);
+  return true;
+}
+
+const Row kRows[] = {
+    {"listen", required_argument, kListen, listen_value, nullptr, nullptr, 0, 0},
+    {"lmk", required_argument, kLmk, text_value, &Options::lmk_path, nullptr, 0, 0},
+    {"state", required_argument, kState, text_value, &Options::state_path, nullptr, 0, 0},
+    {"log-level", required_argument, kLogLevel, level_value, &Options::log_level, nullptr, 0, 0},
+    {"max-connections", required_argument, kMaxConnections, number_value, nullptr,
+     &ServerOptions::max_connections, 1, 100000},
+    {"idle-timeout", required_argument, kIdleTimeout, number_value, nullptr,
+     &ServerOptions::idle_timeout, 1, 86400},
+    {"message-deadline", required_argument, kMessageDeadline, number_value, nullptr,
+     &ServerOptions::message_deadline, 1, 3600},
+    {"threads", required_argument, kThreads, number_value, nullptr, &ServerOptions::threads, 1,
+     256},
+    {"help", no_argument, 'h', nullptr, nullptr, nullptr, 0, 0},
+    {"version", no_argument, 'V', nullptr, nullptr, nullptr, 0, 0},
+};
+
+// getopt_long's table of the rows.
+std::vector<option> long_options() {
+  std::vector<option> v;
+  for (const Row &r : kRows) v.push_back({r.name, r.argument, nullptr, r.val});
+  v.push_back({nullptr, 0, nullptr, 0});
+  return v;
+}
+
+const Row *row_of(int val) {
+  for (const Row &r : kRows) {
+    if (r.val == val && r.check) return &r;
+  }
+  return nullptr;
+}
+
+// The message for an unknown option, an ambiguous abbreviation, or a value
+// given to one that takes none; word is the argument getopt_long stopped at.
+std::string refusal(std::string word) {
+  if (optopt == 'h' || optopt == 'V') {
+    if (word.rfind("--", 0) == 0)
+      return "option '" + word.substr(0, word.find('=')) + "' takes no value";
+  }
+  if (optopt != 0 && word.rfind("--", 0) != 0) word = std::string("-") + char(optopt);
+  std::string name = word.rfind("--", 0) == 0 ? word.substr(2, word.find('=') - 2) : "";
+  int matches = 0;
+  for (const Row &r : kRows) {
+    if (!name.empty() && std::strncmp(r.name, name.c_str(), name.size()) == 0) ++matches;
+  }
+  return (matches > 1 ? "ambiguous option '" : "unknown option '") + word + "'";
+}
+
 }  // namespace
 
 Command parse_options(int argc, char **argv, Options *o, std::string *message) {
+  static const std::vector<option> kLong = long_options();
   bool have_listen = false;
   opterr = 0;  // the messages below name the option themselves
   optind = 1;
   for (;;) {
     int index = -1;
-    int c = getopt_long(argc, argv, ":hV", kLong, &index);
+    int c = getopt_long(argc, argv, ":hV", kLong.data(), &index);
     if (c == -1) break;
-    const char *arg = optarg;
-    switch (c) {
-      case 'h':
-        *message = kHelp;
-        return Command::Help;
-      case 'V':
-        *message = std::string("hsmsim ") + HSMSIM_VERSION + " (answers NC with HSMSIM001)\n";
-        return Command::Version;
-      case kListen:
-        if (!split_listen(arg, o, message)) return Command::Error;
-        have_listen = true;
-        break;
-      case kLmk:
-        o->lmk_path = arg;
-        break;
-      case kState:
-        o->state_path = arg;
-        break;
-      case kLogLevel:
-        if (std::strlen(arg) != 1 || !std::strchr("EWID", arg[0])) {
-          *message = std::string("--log-level: '") + arg + "' is not one of E, W, I, D";
-          return Command::Error;
-        }
-        o->log_level = arg;
-        break;
-      case kMaxConnections:
-        if (!number_option(c, arg, 1, 100000, &o->server.max_connections, message))
-          return Command::Error;
-        break;
-      case kIdleTimeout:
-        if (!number_option(c, arg, 1, 86400, &o->server.idle_timeout, message))
-          return Command::Error;
-        break;
-      case kMessageDeadline:
-        if (!number_option(c, arg, 1, 3600, &o->server.message_deadline, message))
-          return Command::Error;
-        break;
-      case kThreads:
-        if (!number_option(c, arg, 1, 256, &o->server.threads, message)) return Command::Error;
-        break;
-      case ':':
-        *message = std::string("option '") + argv[optind - 1] + "' needs a value";
-        return Command::Error;
-      default: {
-        // An unknown option, or a value given to one that takes none.
-        std::string word = argv[optind - 1];
-        if (optopt == 'h' || optopt == 'V') {
-          if (word.rfind("--", 0) == 0) {
-            *message = "option '" + word.substr(0, word.find('=')) + "' takes no value";
-            return Command::Error;
-          }
-        }
-        if (optopt != 0 && word.rfind("--", 0) != 0) word = std::string("-") + char(optopt);
-        std::string name = word.rfind("--", 0) == 0 ? word.substr(2, word.find('=') - 2) : "";
-        int matches = 0;
-        for (const option *o = kLong; o->name && !name.empty(); ++o) {
-          if (std::strncmp(o->name, name.c_str(), name.size()) == 0) ++matches;
-        }
-        *message = (matches > 1 ? "ambiguous option '" : "unknown option '") + word + "'";
-        return Command::Error;
-      }
+    if (c == 'h') {
+      *message = kHelp;
+      return Command::Help;
     }
+    if (c == 'V') {
+      *message = std::string("hsmsim ") + HSMSIM_VERSION + " (answers NC with HSMSIM001)\n";
+      return Command::Version;
+    }
+    if (c == ':') {
+      *message = std::string("option '") + argv[optind - 1] + "' needs a value";
+      return Command::Error;
+    }
+    const Row *row = row_of(c);
+    if (!row) {
+      *message = refusal(argv[optind - 1]);
+      return Command::Error;
+    }
+    if (!row->check(*row, optarg, o, message)) return Command::Error;
+    if (c == kListen) have_listen = true;
   }
   if (optind < argc) {
     *message = std::string("unexpected argument '") + argv[optind] + "'";

@@ -36,9 +36,23 @@ void write_file(const std::string &path, const std::string &data) {
   f << data;
 }
 
-// The round with either a handle (h) or the key-file path.
-void round(const char *via, zelmo_param *h, const char *key, const std::string &dir) {
-  // Passwords.
+// One round: either a handle (h) or the key-file path, the work directory,
+// and its steps.
+struct Round {
+  const char *via;
+  zelmo_param *h;
+  const char *key;
+  const std::string &dir;
+
+  void passwords() const;
+  void record_mac() const;
+  void file_mac() const;
+  void data() const;
+  void mac_and_encipher() const;
+};
+
+// Passwords: encipher, validate, and re-encipher to a domain and back.
+void Round::passwords() const {
   char pwd[16] = "Clave#01";
   int32_t rc = h ? zelmo_generar_cryppass(h, 1, 1, pwd, 0, 0, nullptr)
                  : zelmof_generar_cryppass(key, 1, 1, pwd, 0, 0, nullptr);
@@ -64,13 +78,15 @@ void round(const char *via, zelmo_param *h, const char *key, const std::string &
   rc = h ? zelmo_cambiar_basepass(h, 2, 1, there, back, 1, sl, src.data())
          : zelmof_cambiar_basepass(key, 2, 1, there, back, 1, sl, src.data());
   row(via, "password re-encipher back", rc, 0, std::memcmp(back, stored, 8) == 0);
+}
 
-  // Record MAC under domain 5 (the record is its own domain record).
+// Record MAC under domain 5 (the record is its own domain record).
+void Round::record_mac() const {
   std::string rec(300, ' ');
   for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<char>('a' + i % 26);
   const int32_t n = static_cast<int32_t>(rec.size());
-  rc = h ? zelmo_gen_mac_registro(h, 2, 2, 5, &rec[0], n, 280, nullptr)
-         : zelmof_gen_mac_registro(key, 2, 2, 5, &rec[0], n, 280, nullptr);
+  int32_t rc = h ? zelmo_gen_mac_registro(h, 2, 2, 5, &rec[0], n, 280, nullptr)
+                 : zelmof_gen_mac_registro(key, 2, 2, 5, &rec[0], n, 280, nullptr);
   row(via, "record MAC generate (ext 2, MD2, dom 5)", rc, 0);
   rc = h ? zelmo_val_mac_registro(h, 2, 2, 5, rec.data(), n, 280, nullptr)
          : zelmof_val_mac_registro(key, 2, 2, 5, rec.data(), n, 280, nullptr);
@@ -79,14 +95,16 @@ void round(const char *via, zelmo_param *h, const char *key, const std::string &
   rc = h ? zelmo_val_mac_registro(h, 2, 2, 5, rec.data(), n, 280, nullptr)
          : zelmof_val_mac_registro(key, 2, 2, 5, rec.data(), n, 280, nullptr);
   row(via, "changed record refused", rc, 1);
+}
 
-  // File MAC, with the MAC kept beside the file.
+// File MAC, with the MAC kept beside the file.
+void Round::file_mac() const {
   const std::string name = std::string("demo_") + via + ".txt";
   const std::string file = dir + "/" + name;
   write_file(file, "A file whose MAC travels beside it, covered whole.\n");
   char mac[8];
-  rc = h ? zelmo_gen_mac_archivo(h, 1, 0, dir.c_str(), name.c_str(), -1, mac)
-         : zelmof_gen_mac_archivo(key, 1, 0, dir.c_str(), name.c_str(), -1, mac);
+  int32_t rc = h ? zelmo_gen_mac_archivo(h, 1, 0, dir.c_str(), name.c_str(), -1, mac)
+                 : zelmof_gen_mac_archivo(key, 1, 0, dir.c_str(), name.c_str(), -1, mac);
   row(via, "file MAC generate", rc, 0);
   rc = h ? zelmo_val_mac_archivo(h, 1, 0, dir.c_str(), name.c_str(), -1, mac)
          : zelmof_val_mac_archivo(key, 1, 0, dir.c_str(), name.c_str(), -1, mac);
@@ -98,27 +116,40 @@ void round(const char *via, zelmo_param *h, const char *key, const std::string &
          : zelmof_val_mac_archivo(key, 1, 0, dir.c_str(), name.c_str(), -1, mac);
   row(via, "changed file refused", rc, 1);
   std::remove(file.c_str());
+}
 
-  // Data.
+// Data, enciphered and deciphered.
+void Round::data() const {
   char cipher[32], plain[32];
   int32_t cl = sizeof cipher, pl = sizeof plain;
-  rc = h ? zelmo_encriptar_data(h, 1, 10, "ABCDEFGHIJ", &cl, cipher)
-         : zelmof_encriptar_data(key, 1, 10, "ABCDEFGHIJ", &cl, cipher);
+  int32_t rc = h ? zelmo_encriptar_data(h, 1, 10, "ABCDEFGHIJ", &cl, cipher)
+                 : zelmof_encriptar_data(key, 1, 10, "ABCDEFGHIJ", &cl, cipher);
   row(via, "data encipher (10 bytes)", rc, 0, cl == 16);
   rc = h ? zelmo_descifrar_data(h, 1, cl, cipher, &pl, plain)
          : zelmof_descifrar_data(key, 1, cl, cipher, &pl, plain);
   row(via, "data decipher", rc, 0,
       pl == 16 && std::memcmp(plain, "ABCDEFGHIJ      ", 16) == 0);
+}
 
-  // MAC and encipher, then decipher and MAC.
+// MAC and encipher, then decipher and MAC.
+void Round::mac_and_encipher() const {
   char buf[32] = "xyz";
   int32_t len = 3;
-  rc = h ? zelmo_mac_y_encriptar(h, 1, 1, 0, &len, buf, 0, nullptr)
-         : zelmof_mac_y_encriptar(key, 1, 1, 0, &len, buf, 0, nullptr);
+  int32_t rc = h ? zelmo_mac_y_encriptar(h, 1, 1, 0, &len, buf, 0, nullptr)
+                 : zelmof_mac_y_encriptar(key, 1, 1, 0, &len, buf, 0, nullptr);
   row(via, "MAC and encipher (3 bytes)", rc, 0, len == 24);
   rc = h ? zelmo_descifra_y_mac(h, 1, 1, 0, &len, buf, 0, nullptr)
          : zelmof_descifra_y_mac(key, 1, 1, 0, &len, buf, 0, nullptr);
   row(via, "decipher and MAC", rc, 0, len == 8 && std::memcmp(buf, "xyz\0\0\0\0\0", 8) == 0);
+}
+
+// The round with either a handle (h) or the key-file path: its steps in
+// order.
+void round(const char *via, zelmo_param *h, const char *key, const std::string &dir) {
+  const Round r{via, h, key, dir};
+  for (void (Round::*step)() const : {&Round::passwords, &Round::record_mac, &Round::file_mac,
+                                      &Round::data, &Round::mac_and_encipher})
+    (r.*step)();
 }
 
 }  // namespace

@@ -7,6 +7,13 @@
 
 #include <cstddef>
 
+#if defined(_WIN32)
+// windows.h names CreateMutex as a macro: included first, the member of
+// CK_C_INITIALIZE_ARGS of that name is spelt the same way everywhere
+// (winsock2.h before it, as the sockets of the library's headers want).
+#include <winsock2.h>
+#include <windows.h>
+#endif
 #include <p11-kit/pkcs11.h>
 
 #if defined(_WIN32)

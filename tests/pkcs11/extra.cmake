@@ -36,4 +36,9 @@ else()
   add_test(NAME pkcs11.Clients
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/clients.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(pkcs11.Clients PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+  # p11-kit finds and loads the module by its module file (a user's, as
+  # the user nobody when the tests run as root).
+  add_test(NAME pkcs11.P11KitModuleFile
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/p11kit.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(pkcs11.P11KitModuleFile PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

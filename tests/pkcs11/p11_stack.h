@@ -107,12 +107,14 @@ struct Stack {
   }
 };
 
-// The module's function list (loaded once, as a client keeps it).
+// The module's function list (loaded once, as a client keeps it: never
+// unloaded, so that what the module still holds at exit is not taken for a
+// leak).
 inline CK_FUNCTION_LIST *functions() {
   static CK_FUNCTION_LIST *list = [] {
-    static testsys::SharedLib lib(kModule.c_str());
-    if (!lib.ok()) return static_cast<CK_FUNCTION_LIST *>(nullptr);
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(lib.symbol("C_GetFunctionList"));
+    static testsys::SharedLib *lib = new testsys::SharedLib(kModule.c_str());
+    if (!lib->ok()) return static_cast<CK_FUNCTION_LIST *>(nullptr);
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(lib->symbol("C_GetFunctionList"));
     CK_FUNCTION_LIST *l = nullptr;
     if (!get || get(&l) != CKR_OK) return static_cast<CK_FUNCTION_LIST *>(nullptr);
     return l;

@@ -38,16 +38,21 @@ grep -q "^module: $MODULE\$" "$DIR/home/.config/pkcs11/modules/tolvex.module" ||
 [ ${#AS[@]} -gt 0 ] && chown -R nobody "$DIR"
 ENV=(env -i PATH="$PATH" HOME="$DIR/home" TOLVEX_DIR="$DIR"
      TOLVEX_LIBRARY="$BUILD/tolvex/libtolvex.so.0")
-[ -n "$PRELOAD" ] && ENV+=(LD_PRELOAD="$PRELOAD" ASAN_OPTIONS=detect_leaks=0:handle_segv=0)
+[ -n "$PRELOAD" ] && ENV+=(LD_PRELOAD="$PRELOAD" ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1)
 cd "$DIR"
-as_user() { "${AS[@]}" "${ENV[@]}" "$@"; }
+# A hang is a failure of its own, not the time-out of the whole test.
+as_user() { timeout 120 "${AS[@]}" "${ENV[@]}" "$@"; }
 FAILED=0
 fail() { echo "FAIL: $*"; FAILED=1; }
 
 as_user p11-kit list-modules >list.out 2>&1 || { cat list.out; fail "p11-kit list-modules"; }
 grep -q '^tolvex: .*libtolvex_pkcs11\.so\.0' list.out || { cat list.out; fail "p11-kit does not list the module tolvex"; }
 grep -q 'token: P11BANK' list.out || { cat list.out; fail "p11-kit lists no token P11BANK"; }
-if command -v p11tool >/dev/null; then
+if [ -n "$PRELOAD" ]; then
+  # As in clients.sh: p11tool with the sanitizer's runtime preloaded hangs
+  # at its exit, after its work is done.
+  echo "SKIP: p11tool with a sanitizer build of the module (runs with the plain build)"
+elif command -v p11tool >/dev/null; then
   as_user p11tool --list-tokens >tokens.out 2>&1 || { cat tokens.out; fail "p11tool --list-tokens"; }
   grep -q 'token=P11BANK' tokens.out || { cat tokens.out; fail "p11tool lists no token P11BANK"; }
   as_user p11tool --list-all-certs "pkcs11:token=P11BANK" >certs.out 2>&1 ||

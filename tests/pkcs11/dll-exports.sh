@@ -2,7 +2,7 @@
 # dll-exports.sh DLL EXPORTS_CPP - the Windows module's export table holds
 # exactly the C_ functions that EXPORTS_CPP defines, undecorated (cdecl, as
 # a Cryptoki DLL is called), C_GetFunctionList at ordinal 1, and the DLL
-# imports system DLLs only (CNG's bcrypt.dll among them).
+# imports system DLLs only.
 set -eu
 dll=$1
 src=$2
@@ -25,5 +25,5 @@ first=$(echo "$table" | awk '/\[Ordinal\/Name Pointer\] Table/ {t=1; next} t && 
   echo "dll-exports.sh: ordinal 1 of $dll is '$first', not C_GetFunctionList" >&2; exit 1; }
 echo "$table" | grep -q 'Ordinal Base.*[^0-9]1$' || {
   echo "dll-exports.sh: the ordinal base of $dll is not 1" >&2; exit 1; }
-"$here/scripts/check-system-imports.sh" "$dll" bcrypt.dll >/dev/null
+"$here/scripts/check-system-imports.sh" "$dll" >/dev/null
 echo "dll-exports.sh: $dll exports the $(echo "$want" | wc -l) C_ functions"

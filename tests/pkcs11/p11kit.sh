@@ -25,7 +25,14 @@ case $PRELOAD in
   *libtsan*) echo "SKIP: p11-kit with a ThreadSanitizer build of the module (run with the plain build)"; exit 77 ;;
 esac
 DIR=$(mktemp -d /tmp/p11kXXXXXX)
-trap '"$HERE/stack.sh" stop "$DIR"; rm -rf "$DIR"' EXIT
+cleanup() {
+  trap '' TERM INT
+  "$HERE/stack.sh" stop "$DIR"
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+# ctest's time-out ends the script with SIGTERM: the stack is stopped then too.
+trap 'exit 143' TERM INT
 "$HERE/stack.sh" "$DIR" "$BUILD" >/dev/null 2>"$DIR/stack.err" || {
   cat "$DIR/stack.err"; echo "FAIL: the token stack did not start"; exit 1; }
 # The user's module file: the installed one, naming the built module.

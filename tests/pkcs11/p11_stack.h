@@ -83,7 +83,9 @@ struct Stack {
     if (dir.empty()) return;
     sh(kStack + " stop " + dir);
     enter(testsys::temp_base());
-    testsys::remove_tree(local);
+    // By the host's rm: under Wine the library's log file, still open,
+    // could not be deleted otherwise.
+    sh("rm -rf " + dir);
     dir.clear();
   }
   std::string ctl(const std::string &args) const { return kCtl + " --ini " + dir + " " + args; }

@@ -25,10 +25,17 @@ inline std::string sh(const std::string &cmd, int *status = nullptr) {
 }
 
 // The module and the library as this process loads them, and the native
-// build whose programs make the stack (this build on Linux).
+// build whose programs make the stack (this build on Linux; a program that
+// names only TOLVEX_BINARY_DIR, the benchmark, is one of that build).
+#ifndef TOLVEX_P11_MODULE
+#define TOLVEX_P11_MODULE TOLVEX_BINARY_DIR "/pkcs11/libtolvex_pkcs11.so.0"
+#define TOLVEX_P11_LIBRARY TOLVEX_BINARY_DIR "/tolvex/libtolvex.so.0"
+#define TOLVEX_P11_NATIVE_BUILD TOLVEX_BINARY_DIR
+#endif
 inline const std::string kModule = TOLVEX_P11_MODULE;
 inline const std::string kLibrary = TOLVEX_P11_LIBRARY;
 inline const std::string kNative = TOLVEX_P11_NATIVE_BUILD;
+inline const std::string kBuild = kNative;
 inline const std::string kNativeModule = kNative + "/pkcs11/libtolvex_pkcs11.so.0";
 inline const std::string kStack = std::string(TOLVEX_SOURCE_DIR) + "/tests/pkcs11/stack.sh";
 inline const std::string kCtl =

@@ -1,6 +1,7 @@
-// exports.cpp - the module's C_ functions: each forwards to the one Module
-// and turns any exception into a return code; those the module does not
-// offer answer CKR_FUNCTION_NOT_SUPPORTED.
+// exports.cpp - the module's C_ functions: each one it offers is one method
+// of the one Module, called through call() (the sign and verify families
+// alike), which turns any exception into a return code; those the module
+// does not offer answer CKR_FUNCTION_NOT_SUPPORTED.
 #include <new>
 
 #include "cryptoki.h"
@@ -9,10 +10,10 @@
 
 namespace {
 
-template <class F>
-CK_RV forward(F f) {
+template <class... Params, class... Args>
+CK_RV call(CK_RV (p11::Module::*method)(Params...), Args... args) {
   try {
-    return f();
+    return (p11::module().*method)(args...);
   } catch (const std::bad_alloc &) {
     return CKR_HOST_MEMORY;
   } catch (...) {
@@ -25,37 +26,33 @@ CK_FUNCTION_LIST g_functions;
 }  // namespace
 
 TVX_P11_EXPORT CK_RV C_Initialize(void *init_args) {
-  return forward([&] { return p11::module().initialize(init_args); });
+  return call(&p11::Module::initialize, init_args);
 }
 
-TVX_P11_EXPORT CK_RV C_Finalize(void *reserved) {
-  return forward([&] { return p11::module().finalize(reserved); });
-}
+TVX_P11_EXPORT CK_RV C_Finalize(void *reserved) { return call(&p11::Module::finalize, reserved); }
 
-TVX_P11_EXPORT CK_RV C_GetInfo(CK_INFO *info) {
-  return forward([&] { return p11::module().get_info(info); });
-}
+TVX_P11_EXPORT CK_RV C_GetInfo(CK_INFO *info) { return call(&p11::Module::get_info, info); }
 
 TVX_P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID *slot_list, CK_ULONG_PTR count) {
-  return forward([&] { return p11::module().get_slot_list(token_present, slot_list, count); });
+  return call(&p11::Module::get_slot_list, token_present, slot_list, count);
 }
 
 TVX_P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO *info) {
-  return forward([&] { return p11::module().get_slot_info(slot_id, info); });
+  return call(&p11::Module::get_slot_info, slot_id, info);
 }
 
 TVX_P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO *info) {
-  return forward([&] { return p11::module().get_token_info(slot_id, info); });
+  return call(&p11::Module::get_token_info, slot_id, info);
 }
 
 TVX_P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID *, void *) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 TVX_P11_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE *mechanism_list, CK_ULONG_PTR count) {
-  return forward([&] { return p11::module().get_mechanism_list(slot_id, mechanism_list, count); });
+  return call(&p11::Module::get_mechanism_list, slot_id, mechanism_list, count);
 }
 
 TVX_P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *info) {
-  return forward([&] { return p11::module().get_mechanism_info(slot_id, type, info); });
+  return call(&p11::Module::get_mechanism_info, slot_id, type, info);
 }
 
 TVX_P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID, CK_BYTE_PTR , CK_ULONG, CK_BYTE_PTR ) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -66,19 +63,19 @@ TVX_P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_BYTE_PTR , CK_ULONG, CK_BYTE
 
 TVX_P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                                    CK_SESSION_HANDLE_PTR session) {
-  return forward([&] { return p11::module().open_session(slot, flags, session); });
+  return call(&p11::Module::open_session, slot, flags, session);
 }
 
 TVX_P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
-  return forward([&] { return p11::module().close_session(session); });
+  return call(&p11::Module::close_session, session);
 }
 
 TVX_P11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slot_id) {
-  return forward([&] { return p11::module().close_all_sessions(slot_id); });
+  return call(&p11::Module::close_all_sessions, slot_id);
 }
 
 TVX_P11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO *info) {
-  return forward([&] { return p11::module().get_session_info(session, info); });
+  return call(&p11::Module::get_session_info, session, info);
 }
 
 TVX_P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR , CK_ULONG_PTR ) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -86,11 +83,11 @@ TVX_P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR , CK_ULO
 TVX_P11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR , CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 TVX_P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, CK_BYTE_PTR pin, CK_ULONG pin_len) {
-  return forward([&] { return p11::module().login(session, user_type, pin, pin_len); });
+  return call(&p11::Module::login, session, user_type, pin, pin_len);
 }
 
 TVX_P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE session) {
-  return forward([&] { return p11::module().logout(session); });
+  return call(&p11::Module::logout, session);
 }
 
 TVX_P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE *, CK_ULONG, CK_OBJECT_HANDLE *) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -100,25 +97,25 @@ TVX_P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIB
 TVX_P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 TVX_P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
-  return forward([&] { return p11::module().get_object_size(session, object, size); });
+  return call(&p11::Module::get_object_size, session, object, size);
 }
 
 TVX_P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE *templ, CK_ULONG count) {
-  return forward([&] { return p11::module().get_attribute_value(session, object, templ, count); });
+  return call(&p11::Module::get_attribute_value, session, object, templ, count);
 }
 
 TVX_P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE *, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 TVX_P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ, CK_ULONG count) {
-  return forward([&] { return p11::module().find_objects_init(session, templ, count); });
+  return call(&p11::Module::find_objects_init, session, templ, count);
 }
 
 TVX_P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *object, CK_ULONG max_object_count, CK_ULONG_PTR object_count) {
-  return forward([&] { return p11::module().find_objects(session, object, max_object_count, object_count); });
+  return call(&p11::Module::find_objects, session, object, max_object_count, object_count);
 }
 
 TVX_P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session) {
-  return forward([&] { return p11::module().find_objects_final(session); });
+  return call(&p11::Module::find_objects_final, session);
 }
 
 TVX_P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -148,19 +145,19 @@ TVX_P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return C
 TVX_P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR , CK_ULONG_PTR ) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 TVX_P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) {
-  return forward([&] { return p11::module().sign_init(session, mechanism, key); });
+  return call(&p11::Module::sign_init, session, mechanism, key);
 }
 
 TVX_P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
-  return forward([&] { return p11::module().sign(session, data, data_len, signature, signature_len); });
+  return call(&p11::Module::sign, session, data, data_len, signature, signature_len);
 }
 
 TVX_P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
-  return forward([&] { return p11::module().sign_update(session, part, part_len); });
+  return call(&p11::Module::sign_update, session, part, part_len);
 }
 
 TVX_P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
-  return forward([&] { return p11::module().sign_final(session, signature, signature_len); });
+  return call(&p11::Module::sign_final, session, signature, signature_len);
 }
 
 TVX_P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -168,19 +165,19 @@ TVX_P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJ
 TVX_P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR , CK_ULONG, CK_BYTE_PTR , CK_ULONG_PTR ) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 TVX_P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) {
-  return forward([&] { return p11::module().verify_init(session, mechanism, key); });
+  return call(&p11::Module::verify_init, session, mechanism, key);
 }
 
 TVX_P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature, CK_ULONG signature_len) {
-  return forward([&] { return p11::module().verify(session, data, data_len, signature, signature_len); });
+  return call(&p11::Module::verify, session, data, data_len, signature, signature_len);
 }
 
 TVX_P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
-  return forward([&] { return p11::module().verify_update(session, part, part_len); });
+  return call(&p11::Module::verify_update, session, part, part_len);
 }
 
 TVX_P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signature_len) {
-  return forward([&] { return p11::module().verify_final(session, signature, signature_len); });
+  return call(&p11::Module::verify_final, session, signature, signature_len);
 }
 
 TVX_P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -1,9 +1,6 @@
 // module.cpp - tokens, sessions, login, objects, sign and verify.
 #include "module.h"
 
-#include <openssl/crypto.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "common/log.h"
 #include "dynlib.h"
 #include "pin_hash.h"
+#include "platform.h"
 
 namespace p11 {
 namespace {
@@ -53,19 +51,17 @@ CK_RV rv_for_result(int rc) {
   }
 }
 
-const EVP_MD *digest_for(CK_MECHANISM_TYPE m) {
-  switch (m) {
-    case CKM_SHA1_RSA_PKCS: return EVP_sha1();
-    case CKM_SHA224_RSA_PKCS: return EVP_sha224();
-    case CKM_SHA256_RSA_PKCS: return EVP_sha256();
-    case CKM_SHA384_RSA_PKCS: return EVP_sha384();
-    case CKM_SHA512_RSA_PKCS: return EVP_sha512();
-    default: return nullptr;
-  }
+std::size_t modulus_len(const Token &t, std::size_t pair) { return t.publicKeys[pair]->size(); }
+
+// A verification of a signing mechanism with key; false when it cannot start.
+bool start_verify(crypto::Verifier *v, const std::shared_ptr<crypto::PublicKey> &key,
+                  CK_MECHANISM_TYPE m) {
+  crypto::Hash h;
+  return hash_for(m, &h) && v->start(key, h);
 }
 
-std::size_t modulus_len(const Token &t, std::size_t pair) {
-  return static_cast<std::size_t>(EVP_PKEY_get_size(t.publicKeys[pair].get()));
+void wipe(std::string *s) {
+  if (!s->empty()) platform::secure_zero(&(*s)[0], s->size());
 }
 
 // The institutions of [PKCS11] Institutions (comma-separated), or none:
@@ -169,30 +165,17 @@ CK_RV Module::initialize(CK_VOID_PTR args) {
     t.institution = k.institution;
     const std::size_t index = t.pairs.size();
     std::vector<Object> objects;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(k.publicDer.data());
-    EVP_PKEY *pk = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(k.publicDer.size()));
-    if (!pk) {
-      p = reinterpret_cast<const unsigned char *>(k.publicDer.data());
-      pk = d2i_PUBKEY(nullptr, &p, static_cast<long>(k.publicDer.size()));
-    }
+    std::string modulus, exponent, spki;
+    std::shared_ptr<crypto::PublicKey> pk;
+    if (rsa_public_parts(k.publicDer, &modulus, &exponent, &spki))
+      pk = crypto::PublicKey::from_rsa(modulus, exponent, spki);
     if (!pk || !make_objects(k, index, &objects)) {
-      EVP_PKEY_free(pk);
       LOG('E', "PKCS11 C_Initialize: the public key %d of %s is no RSA key; not shown",
           k.publicNumber, k.institution.c_str());
       continue;
     }
-    std::vector<std::shared_ptr<EVP_MD_CTX>> checks;
-    for (std::size_t m = 0; m < kMechanismCount; ++m) {
-      std::shared_ptr<EVP_MD_CTX> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-      if (!c || EVP_DigestVerifyInit(c.get(), nullptr, digest_for(kMechanisms[m]), nullptr, pk) != 1) {
-        EVP_PKEY_free(pk);
-        return CKR_HOST_MEMORY;
-      }
-      checks.push_back(c);
-    }
     t.pairs.push_back(k);
-    t.publicKeys.emplace_back(pk, EVP_PKEY_free);
-    t.checks.push_back(checks);
+    t.publicKeys.push_back(pk);
     t.objects.insert(t.objects.end(), objects.begin(), objects.end());
   }
   tokens_.clear();
@@ -320,7 +303,8 @@ CK_RV Module::get_mechanism_list(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list,
                                  CK_ULONG_PTR count) {
   std::lock_guard<std::mutex> g(m_);
   if (const CK_RV rv = checked_slot_locked(slot)) return rv;
-  return copy_list(kMechanisms, kMechanismCount, list, count);
+  const std::vector<CK_MECHANISM_TYPE> offered = offered_mechanisms();
+  return copy_list(offered.data(), offered.size(), list, count);
 }
 
 CK_RV Module::get_mechanism_info(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
@@ -611,7 +595,7 @@ CK_RV Module::sign_now(const SignJob &job, const std::string &data, std::string 
         k.institution.c_str(), k.privateNumber, rc);
     return rv_for_result(rc);
   }
-  const std::size_t want = static_cast<std::size_t>(EVP_PKEY_get_size(job.key.get()));
+  const std::size_t want = job.key->size();
   if (hexLen < 0 || static_cast<std::size_t>(hexLen) > sizeof hex ||
       !hex_to_bytes(std::string(hex, static_cast<std::size_t>(hexLen)), sig) || sig->size() != want) {
     LOG('E', "PKCS11 C_Sign %s key %d: the signature has %d characters, not %d",
@@ -620,12 +604,9 @@ CK_RV Module::sign_now(const SignJob &job, const std::string &data, std::string 
   }
   // The HSM's key must be the one the token shows: a signature that the
   // public key does not verify is never handed out.
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool good =
-      ctx && EVP_MD_CTX_copy_ex(ctx.get(), job.check.get()) == 1 &&
-      EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-      EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char *>(sig->data()),
-                            sig->size()) == 1;
+  crypto::Verifier check;
+  const bool good = start_verify(&check, job.key, m) && check.update(data.data(), data.size()) &&
+                    check.finish(reinterpret_cast<const unsigned char *>(sig->data()), sig->size());
   if (!good) {
     LOG('E', "PKCS11 C_Sign %s key %d: the HSM's signature does not verify with public key %d",
         k.institution.c_str(), k.privateNumber, k.publicNumber);
@@ -665,8 +646,6 @@ CK_RV Module::finish_sign(CK_SESSION_HANDLE h, bool final, CK_BYTE_PTR data, CK_
     // What the signature needs is copied: the call runs outside the lock.
     job.pair = t.pairs[op.pair];
     job.key = t.publicKeys[op.pair];
-    for (std::size_t m = 0; m < kMechanismCount; ++m)
-      if (kMechanisms[m] == op.mechanism) job.check = t.checks[op.pair][m];
     job.mechanism = op.mechanism;
     job.sign = signFn_;
     op = Operation();
@@ -677,7 +656,7 @@ CK_RV Module::finish_sign(CK_SESSION_HANDLE h, bool final, CK_BYTE_PTR data, CK_
     rv = CKR_DATA_LEN_RANGE;
   else
     rv = sign_now(job, gathered, &out);
-  if (!gathered.empty()) OPENSSL_cleanse(&gathered[0], gathered.size());
+  wipe(&gathered);
   if (rv != CKR_OK) return rv;
   std::memcpy(sig, out.data(), out.size());
   *sigLen = static_cast<CK_ULONG>(out.size());
@@ -715,7 +694,7 @@ CK_RV Module::sign_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   // The HSM hashes the data itself: it is gathered up to what one request
   // carries.
   if (len > kMaxSignData - op.data.size()) {
-    if (!op.data.empty()) OPENSSL_cleanse(&op.data[0], op.data.size());
+    wipe(&op.data);
     op = Operation();
     return CKR_DATA_LEN_RANGE;
   }
@@ -733,10 +712,7 @@ CK_RV Module::verify_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_
   Session *s = nullptr;
   Operation op;
   if (const CK_RV rv = start_operation_locked(h, mech, key, false, &s, &op)) return rv;
-  op.verify.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!op.verify || EVP_DigestVerifyInit(op.verify.get(), nullptr, digest_for(op.mechanism),
-                                         nullptr,
-                                         tokens_[s->slot].publicKeys[op.pair].get()) != 1)
+  if (!start_verify(&op.verify, tokens_[s->slot].publicKeys[op.pair], op.mechanism))
     return CKR_HOST_MEMORY;
   s->verify = std::move(op);
   return CKR_OK;
@@ -760,8 +736,8 @@ CK_RV Module::verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYT
   Operation op;
   if (const CK_RV rv = end_verify_locked(h, (!data && len) || (!sig && sigLen), sigLen, &op))
     return rv;
-  return EVP_DigestVerify(op.verify.get(), sig, sigLen, data, len) == 1 ? CKR_OK
-                                                                         : CKR_SIGNATURE_INVALID;
+  return op.verify.update(data, len) && op.verify.finish(sig, sigLen) ? CKR_OK
+                                                                      : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV Module::verify_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
@@ -774,7 +750,7 @@ CK_RV Module::verify_update(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len)
     return CKR_ARGUMENTS_BAD;
   }
   s->verify.multi = true;
-  if (EVP_DigestVerifyUpdate(s->verify.verify.get(), part, len) != 1) {
+  if (!s->verify.verify.update(part, len)) {
     s->verify = Operation();
     return CKR_FUNCTION_FAILED;
   }
@@ -785,7 +761,7 @@ CK_RV Module::verify_final(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen
   std::lock_guard<std::mutex> g(m_);
   Operation op;
   if (const CK_RV rv = end_verify_locked(h, !sig && sigLen, sigLen, &op)) return rv;
-  return EVP_DigestVerifyFinal(op.verify.get(), sig, sigLen) == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+  return op.verify.finish(sig, sigLen) ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 }  // namespace p11

@@ -4,14 +4,13 @@
 // any exception into CKR_GENERAL_ERROR.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "crypto.h"
 #include "cryptoki.h"
 #include "objects.h"
 #include "store.h"
@@ -30,11 +29,7 @@ using SignFn = decltype(&::tolvex_generate_rsa_signature);
 struct Token {
   std::string institution;
   std::vector<KeyPair> pairs;
-  std::vector<std::shared_ptr<EVP_PKEY>> publicKeys;  // per pair, for verification
-  // Per pair and mechanism (the order of kMechanisms): a verification set
-  // up once, copied for each signature the HSM returns (cheaper than a new
-  // set-up each time).
-  std::vector<std::vector<std::shared_ptr<EVP_MD_CTX>>> checks;
+  std::vector<std::shared_ptr<crypto::PublicKey>> publicKeys;  // per pair, for verification
   std::vector<Object> objects;
   bool loggedIn = false;
 };
@@ -46,14 +41,13 @@ struct Operation {
   CK_MECHANISM_TYPE mechanism = 0;
   std::size_t pair = 0;
   std::string data;  // signing: the data gathered so far
-  std::shared_ptr<EVP_MD_CTX> verify;
+  crypto::Verifier verify;
 };
 
 // One signature's inputs, copied out of the module's state.
 struct SignJob {
   KeyPair pair;
-  std::shared_ptr<EVP_PKEY> key;
-  std::shared_ptr<EVP_MD_CTX> check;  // the pair's verification for the mechanism
+  std::shared_ptr<crypto::PublicKey> key;
   CK_MECHANISM_TYPE mechanism = 0;
   SignFn sign = nullptr;
 };

@@ -1,13 +1,10 @@
 // objects.cpp - attribute lists of the token objects and their reading.
 #include "objects.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstring>
-#include <memory>
+
+#include "crypto.h"
+#include "der.h"
 
 namespace p11 {
 namespace {
@@ -19,34 +16,11 @@ std::string raw(const T &v) {
 std::string boolean(bool b) { return std::string(1, b ? CK_TRUE : CK_FALSE); }
 std::string ulong(CK_ULONG v) { return raw(v); }
 
-std::string bn_bytes(const BIGNUM *bn) {
-  std::string s(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-  if (!s.empty()) BN_bn2bin(bn, reinterpret_cast<unsigned char *>(&s[0]));
-  return s;
-}
-
-template <class F>
-std::string der_of(F i2d) {
-  unsigned char *p = nullptr;
-  const int n = i2d(&p);
-  if (n <= 0) return std::string();
-  std::string s(reinterpret_cast<char *>(p), static_cast<std::size_t>(n));
-  OPENSSL_free(p);
-  return s;
-}
-
 // The attributes a private key keeps to itself.
 bool sensitive(CK_ATTRIBUTE_TYPE t) {
   return t == CKA_PRIVATE_EXPONENT || t == CKA_PRIME_1 || t == CKA_PRIME_2 ||
          t == CKA_EXPONENT_1 || t == CKA_EXPONENT_2 || t == CKA_COEFFICIENT || t == CKA_VALUE;
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
 
 }  // namespace
 
@@ -56,6 +30,8 @@ const CK_MECHANISM_TYPE kMechanisms[] = {CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
 const std::size_t kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
 
 int hash_id_for(CK_MECHANISM_TYPE m) {
+  crypto::Hash h;
+  if (!hash_for(m, &h) || !crypto::has_hash(h)) return 0;
   switch (m) {
     case CKM_SHA1_RSA_PKCS: return 1;
     case CKM_SHA224_RSA_PKCS: return 5;
@@ -66,28 +42,33 @@ int hash_id_for(CK_MECHANISM_TYPE m) {
   }
 }
 
-bool rsa_public_parts(const std::string &der, std::string *modulus, std::string *exponent,
-                      std::string *spki) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
-  if (!key) {
-    p = reinterpret_cast<const unsigned char *>(der.data());
-    key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+bool hash_for(CK_MECHANISM_TYPE m, crypto::Hash *h) {
+  switch (m) {
+    case CKM_SHA1_RSA_PKCS:
+      *h = crypto::Hash::kSha1;
+      return true;
+    case CKM_SHA224_RSA_PKCS:
+      *h = crypto::Hash::kSha224;
+      return true;
+    case CKM_SHA256_RSA_PKCS:
+      *h = crypto::Hash::kSha256;
+      return true;
+    case CKM_SHA384_RSA_PKCS:
+      *h = crypto::Hash::kSha384;
+      return true;
+    case CKM_SHA512_RSA_PKCS:
+      *h = crypto::Hash::kSha512;
+      return true;
+    default:
+      return false;
   }
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
-  BIGNUM *n = nullptr, *e = nullptr;
-  bool ok = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-            EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1;
-  if (ok) {
-    *modulus = bn_bytes(n);
-    *exponent = bn_bytes(e);
-    *spki = der_of([&](unsigned char **out) { return i2d_PUBKEY(key.get(), out); });
-    ok = !modulus->empty() && !spki->empty();
-  }
-  BN_free(n);
-  BN_free(e);
-  return ok;
+}
+
+std::vector<CK_MECHANISM_TYPE> offered_mechanisms() {
+  std::vector<CK_MECHANISM_TYPE> out;
+  for (std::size_t i = 0; i < kMechanismCount; ++i)
+    if (hash_id_for(kMechanisms[i]) != 0) out.push_back(kMechanisms[i]);
+  return out;
 }
 
 bool make_objects(const KeyPair &pair, std::size_t index, std::vector<Object> *out) {
@@ -96,20 +77,11 @@ bool make_objects(const KeyPair &pair, std::size_t index, std::vector<Object> *o
   const std::string label = pair.institution + "-" + std::to_string(pair.privateNumber);
   const std::string id(1, static_cast<char>(pair.privateNumber));
   std::string subject, issuer, serial;
-  std::unique_ptr<X509, X509Free> cert;
-  if (!pair.certDer.empty()) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(pair.certDer.data());
-    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(pair.certDer.size())));
-  }
-  if (cert) {
-    subject = der_of([&](unsigned char **o) { return i2d_X509_NAME(X509_get_subject_name(cert.get()), o); });
-    issuer = der_of([&](unsigned char **o) { return i2d_X509_NAME(X509_get_issuer_name(cert.get()), o); });
-    serial = der_of([&](unsigned char **o) {
-      return i2d_ASN1_INTEGER(X509_get_serialNumber(cert.get()), o);
-    });
-  }
+  const bool cert =
+      !pair.certDer.empty() && certificate_names(pair.certDer, &issuer, &subject, &serial);
+  if (!cert) subject.clear();
   std::string mechs;
-  for (std::size_t i = 0; i < kMechanismCount; ++i) mechs += raw(kMechanisms[i]);
+  for (CK_MECHANISM_TYPE m : offered_mechanisms()) mechs += raw(m);
   const CK_ULONG bits = static_cast<CK_ULONG>(modulus.size() * 8);
 
   const std::vector<Attribute> common = {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto.h"
 #include "cryptoki.h"
+#include "der.h"
 #include "store.h"
 
 namespace p11 {
@@ -23,12 +25,6 @@ struct Object {
   std::vector<Attribute> attrs;
 };
 
-// The RSA values of a DER public key (PKCS #1 or SubjectPublicKeyInfo):
-// modulus and exponent as unsigned big-endian bytes, and the
-// SubjectPublicKeyInfo DER. False when the DER is no RSA public key.
-bool rsa_public_parts(const std::string &der, std::string *modulus, std::string *exponent,
-                      std::string *spki);
-
 // make_objects appends the objects of a key pair: the public key, the
 // private key and, when the pair has one, its certificate. False when the
 // public key cannot be read.
@@ -41,8 +37,13 @@ bool matches(const Object &o, const CK_ATTRIBUTE *tmpl, CK_ULONG count);
 // returns its result.
 CK_RV get_attributes(const Object &o, CK_ATTRIBUTE *tmpl, CK_ULONG count);
 
-// The signing mechanisms and the HSM's hash identifier of each (0: none).
+// The signing mechanisms and the HSM's hash identifier of each (0: none,
+// or a hash this platform's cryptography lacks).
 int hash_id_for(CK_MECHANISM_TYPE m);
+// The hash of a signing mechanism; false for any other mechanism.
+bool hash_for(CK_MECHANISM_TYPE m, crypto::Hash *h);
+// The mechanisms of kMechanisms that this platform offers.
+std::vector<CK_MECHANISM_TYPE> offered_mechanisms();
 extern const CK_MECHANISM_TYPE kMechanisms[];
 extern const std::size_t kMechanismCount;
 

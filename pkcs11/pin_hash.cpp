@@ -1,14 +1,12 @@
-// pin_hash.cpp - PBKDF2-HMAC-SHA256 PIN records over libcrypto.
+// pin_hash.cpp - PBKDF2-HMAC-SHA256 PIN records over the platform's
+// cryptography (crypto.h).
 #include "pin_hash.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
-#include <vector>
 
+#include "crypto.h"
 #include "hex.h"
+#include "platform.h"
 
 namespace p11 {
 namespace {
@@ -19,9 +17,15 @@ constexpr int kIterationsMax = 100000000;
 
 bool derive(const unsigned char *pin, std::size_t len, const unsigned char *salt,
             std::size_t saltLen, int iterations, unsigned char *out) {
-  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin), static_cast<int>(len), salt,
-                           static_cast<int>(saltLen), iterations, EVP_sha256(),
-                           static_cast<int>(kHashLen), out) == 1;
+  return crypto::pbkdf2_sha256(pin, len, salt, saltLen, static_cast<unsigned long>(iterations), out,
+                               kHashLen);
+}
+
+// Equal bytes, in a time that does not depend on where they differ.
+bool same_bytes(const unsigned char *a, const unsigned char *b, std::size_t n) {
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+  return diff == 0;
 }
 
 }  // namespace
@@ -29,14 +33,14 @@ bool derive(const unsigned char *pin, std::size_t len, const unsigned char *salt
 bool make_pin_record(const std::string &pin, int iterations, std::string *record) {
   unsigned char salt[kSaltLen], hash[kHashLen];
   if (iterations < 1 || iterations > kIterationsMax) return false;
-  if (RAND_bytes(salt, sizeof salt) != 1) return false;
+  if (!crypto::random_bytes(salt, sizeof salt)) return false;
   if (!derive(reinterpret_cast<const unsigned char *>(pin.data()), pin.size(), salt, sizeof salt,
               iterations, hash))
     return false;
   *record = std::string(kScheme) + "$" + std::to_string(iterations) + "$" +
             bytes_to_hex(std::string(reinterpret_cast<char *>(salt), sizeof salt)) + "$" +
             bytes_to_hex(std::string(reinterpret_cast<char *>(hash), sizeof hash));
-  OPENSSL_cleanse(hash, sizeof hash);
+  platform::secure_zero(hash, sizeof hash);
   return true;
 }
 
@@ -57,8 +61,8 @@ PinCheck check_pin(const std::string &record, const unsigned char *pin, std::siz
   if (!derive(pin, len, reinterpret_cast<const unsigned char *>(salt.data()), salt.size(),
               iterations, got))
     return PinCheck::kBadRecord;
-  const bool same = CRYPTO_memcmp(got, want.data(), kHashLen) == 0;
-  OPENSSL_cleanse(got, sizeof got);
+  const bool same = same_bytes(got, reinterpret_cast<const unsigned char *>(want.data()), kHashLen);
+  platform::secure_zero(got, sizeof got);
   return same ? PinCheck::kMatch : PinCheck::kMismatch;
 }
 

@@ -8,7 +8,7 @@ file=$1
 shift
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 [ -f "$file" ] || { echo "check-system-imports.sh: no $file" >&2; exit 1; }
-system='^(KERNEL32|WS2_32|ODBC32|ADVAPI32|USER32|SHELL32|OLE32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$'
+system='^(KERNEL32|WS2_32|ODBC32|ADVAPI32|bcrypt|USER32|SHELL32|OLE32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$'
 
 # "DLL function" per function imported by name.
 dump=$("$objdump" -p "$file")

@@ -16,9 +16,13 @@ src=$PWD
 build=$src/build/w32
 
 hsmsim=${HSMSIM_PATH:-$src/build/release/tools/hsmsim/hsmsim}
-if [ ! -x "$hsmsim" ]; then
+# The PKCS #11 tests make their token stack with the same native build's
+# tolvexctl and check a lock-out with its module.
+native=$(dirname "$(dirname "$(dirname "$hsmsim")")")
+if [ ! -x "$hsmsim" ] || [ ! -x "$native/tools/tolvexctl/tolvexctl" ] ||
+   [ ! -f "$native/pkcs11/libtolvex_pkcs11.so.0" ]; then
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release --target hsmsim -j"$jobs"
+  cmake --build build/release --target hsmsim tolvexctl tolvex_pkcs11 -j"$jobs"
   hsmsim=$src/build/release/tools/hsmsim/hsmsim
 fi
 
@@ -47,7 +51,7 @@ done
 # No thread_local object with a destructor: the mingw-w64 runtime frees its
 # storage before the destructor runs at thread exit.
 bins=("$build/tolvex/tolvex.dll")
-for f in "$build"/libzelmo_*/libzelmo_*.dll "$build"/tests/test_*.exe; do
+for f in "$build"/libzelmo_*/libzelmo_*.dll "$build"/pkcs11/tolvex_pkcs11.dll "$build"/tests/test_*.exe; do
   [ -f "$f" ] && bins+=("$f")
 done
 scripts/check-thread-locals.sh "${bins[@]}"

@@ -3,16 +3,14 @@
 // signatures (each mechanism, single and multi-part, the request's limit)
 // with their audit rows, wrong PINs and the lock-out, bad handles and
 // lengths, and an HSM that loses the key or goes away.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "Db/odbc_conn.h"
+#include "hex.h"
 #include "p11_stack.h"
 
 namespace {
@@ -36,7 +34,7 @@ class Pkcs11Module : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(ok) << p11test::sh("cat " + stack->dir + "/stack.err");
-    ASSERT_NE(F(), nullptr) << dlerror();
+    ASSERT_NE(F(), nullptr) << "cannot load " << p11test::kModule;
     ASSERT_EQ(F()->C_Initialize(nullptr), CKR_OK);
     CK_ULONG n = 1;
     ASSERT_EQ(F()->C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
@@ -82,24 +80,22 @@ class Pkcs11Module : public ::testing::Test {
                         "'GENFIR%InstitutionCode[P11BANK] KeyNumber[2]%RC[00]'\"")
                          .c_str());
   }
-  // Verifies sig over data with the token's certificate (OpenSSL).
-  bool verifies_with_certificate(const EVP_MD *md, const std::string &data,
-                                 const std::string &sig) {
+  // Verifies sig over data with the token's certificate (the host's
+  // OpenSSL).
+  bool verifies_with_certificate(const char *digest, const std::string &data,
+                                 const std::string &sig, const std::string &name = "check") {
     auto certs = find(CKO_CERTIFICATE);
     if (certs.size() != 1) return false;
-    const std::string der = attribute(certs[0], CKA_VALUE);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    EVP_PKEY *k = x ? X509_get_pubkey(x) : nullptr;
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    const bool good = k && EVP_DigestVerifyInit(c, nullptr, md, nullptr, k) == 1 &&
-                      EVP_DigestVerify(c, reinterpret_cast<const unsigned char *>(sig.data()),
-                                       sig.size(), reinterpret_cast<const unsigned char *>(data.data()),
-                                       data.size()) == 1;
-    EVP_MD_CTX_free(c);
-    EVP_PKEY_free(k);
-    X509_free(x);
-    return good;
+    return stack->openssl_verifies(attribute(certs[0], CKA_VALUE), digest, data, sig, name);
+  }
+  // The mechanisms the token lists.
+  std::vector<CK_MECHANISM_TYPE> mechanisms() {
+    CK_ULONG n = 0;
+    EXPECT_EQ(F()->C_GetMechanismList(slot, nullptr, &n), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> out(n);
+    EXPECT_EQ(F()->C_GetMechanismList(slot, out.data(), &n), CKR_OK);
+    out.resize(n);
+    return out;
   }
 
   static p11test::Stack *stack;
@@ -111,7 +107,7 @@ p11test::Stack *Pkcs11Module::stack = nullptr;
 bool Pkcs11Module::ok = false;
 
 TEST(Pkcs11BeforeInitialize, CallsAnswerNotInitialisedAndArgumentsAreChecked) {
-  ASSERT_NE(F(), nullptr) << dlerror();
+  ASSERT_NE(F(), nullptr) << "cannot load " << p11test::kModule;
   CK_INFO info;
   CK_ULONG n = 0;
   CK_SESSION_HANDLE s = 0;
@@ -150,16 +146,16 @@ TEST(Pkcs11BeforeInitialize, CallsAnswerNotInitialisedAndArgumentsAreChecked) {
 
   // Without a tolvex.ini (nor a key database) the module does not start,
   // and says so.
-  char tmpl[] = "/tmp/p11noneXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("TOLVEX_DIR", tmpl, 1);
-  ASSERT_EQ(chdir(tmpl), 0);
+  const std::string none = testsys::make_temp_dir("p11none");
+  ASSERT_FALSE(none.empty());
+  testsys::set_env("TOLVEX_DIR", none.c_str());
+  ASSERT_TRUE(p11test::enter(none));
   if (sh("ls /etc/tolvex.ini /tolvex.ini 2>/dev/null").empty()) {
     EXPECT_EQ(F()->C_Initialize(nullptr), CKR_FUNCTION_FAILED);
   }
   EXPECT_EQ(F()->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
-  ASSERT_EQ(chdir("/"), 0);
-  rmdir(tmpl);
+  ASSERT_TRUE(p11test::enter(testsys::temp_base()));
+  testsys::remove_tree(none);
 }
 
 TEST_F(Pkcs11Module, InitialiseTwiceAndOsLocking) {
@@ -189,6 +185,16 @@ TEST_F(Pkcs11Module, TokenPerInstitutionAndPublicObjectsWithoutLogin) {
   EXPECT_EQ(attribute(pub[0], CKA_LABEL), "P11BANK-2");
   EXPECT_EQ(attribute(pub[0], CKA_ID), std::string(1, '\x02'));
   EXPECT_EQ(attribute(pub[0], CKA_MODULUS).size(), 256u);
+  // The key as SubjectPublicKeyInfo is the certificate's, as the host's
+  // OpenSSL writes it.
+  auto certs = find(CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 1u);
+  std::ofstream(stack->file("token.crt"), std::ios::binary) << attribute(certs[0], CKA_VALUE);
+  EXPECT_EQ(p11::bytes_to_hex(attribute(pub[0], CKA_PUBLIC_KEY_INFO)),
+            sh("openssl x509 -inform DER -in " + stack->dir +
+               "/token.crt -pubkey -noout | "
+               "openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n' | "
+               "tr a-f A-F"));
 
   ASSERT_EQ(login(stack->pin), CKR_OK);
   EXPECT_EQ(login(stack->pin), CKR_USER_ALREADY_LOGGED_IN);
@@ -225,15 +231,25 @@ TEST_F(Pkcs11Module, EveryMechanismSignsSingleAndMultiPartWithItsAuditRow) {
   const CK_OBJECT_HANDLE key = private_key();
   struct Case {
     CK_MECHANISM_TYPE m;
-    const EVP_MD *md;
+    const char *digest;
   };
-  const Case cases[] = {{CKM_SHA1_RSA_PKCS, EVP_sha1()},     {CKM_SHA224_RSA_PKCS, EVP_sha224()},
-                        {CKM_SHA256_RSA_PKCS, EVP_sha256()}, {CKM_SHA384_RSA_PKCS, EVP_sha384()},
-                        {CKM_SHA512_RSA_PKCS, EVP_sha512()}};
+  const Case cases[] = {{CKM_SHA1_RSA_PKCS, "sha1"},
+                        {CKM_SHA224_RSA_PKCS, "sha224"},
+                        {CKM_SHA256_RSA_PKCS, "sha256"},
+                        {CKM_SHA384_RSA_PKCS, "sha384"},
+                        {CKM_SHA512_RSA_PKCS, "sha512"}};
   const std::string data = "pay 100 to account 12-345; ref \x01\x02";
+  const std::vector<CK_MECHANISM_TYPE> listed = mechanisms();
+  EXPECT_EQ(listed.size(), static_cast<std::size_t>(TOLVEX_P11_MECHANISMS));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.m);
     CK_MECHANISM mech = {c.m, nullptr, 0};
+    // A mechanism this platform does not list is refused, never half done.
+    if (std::find(listed.begin(), listed.end(), c.m) == listed.end()) {
+      EXPECT_EQ(F()->C_SignInit(session, &mech, key), CKR_MECHANISM_INVALID);
+      EXPECT_EQ(F()->C_VerifyInit(session, &mech, find(CKO_PUBLIC_KEY)[0]), CKR_MECHANISM_INVALID);
+      continue;
+    }
     const int before = audit_rows();
     // Single part, with the length query first.
     ASSERT_EQ(F()->C_SignInit(session, &mech, key), CKR_OK);
@@ -249,7 +265,7 @@ TEST_F(Pkcs11Module, EveryMechanismSignsSingleAndMultiPartWithItsAuditRow) {
     ASSERT_EQ(F()->C_Sign(session, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)&sig[0],
                           &len),
               CKR_OK);
-    EXPECT_TRUE(verifies_with_certificate(c.md, data, sig));
+    EXPECT_TRUE(verifies_with_certificate(c.digest, data, sig));
     EXPECT_EQ(audit_rows(), before + 1);
     // Multi-part over three pieces gives a signature of the same data.
     ASSERT_EQ(F()->C_SignInit(session, &mech, key), CKR_OK);
@@ -283,7 +299,7 @@ TEST_F(Pkcs11Module, DataUpToOneRequestIsSignedAndMoreIsRefused) {
   ASSERT_EQ(F()->C_SignInit(session, &mech, key), CKR_OK);
   EXPECT_EQ(F()->C_Sign(session, (CK_BYTE_PTR)most.data(), most.size(), (CK_BYTE_PTR)&sig[0], &len),
             CKR_OK);
-  EXPECT_TRUE(verifies_with_certificate(EVP_sha256(), most, sig));
+  EXPECT_TRUE(verifies_with_certificate("sha256", most, sig));
   const int before = audit_rows();
   ASSERT_EQ(F()->C_SignInit(session, &mech, key), CKR_OK);
   EXPECT_EQ(F()->C_Sign(session, (CK_BYTE_PTR)over.data(), over.size(), (CK_BYTE_PTR)&sig[0], &len),
@@ -311,10 +327,10 @@ TEST_F(Pkcs11Module, BadHandlesMechanismsAndArguments) {
   EXPECT_EQ(F()->C_OpenSession(7, CKF_SERIAL_SESSION, nullptr, nullptr, &len), CKR_SLOT_ID_INVALID);
   CK_ULONG count = 0;
   EXPECT_EQ(F()->C_GetMechanismList(slot, nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(count, static_cast<CK_ULONG>(TOLVEX_P11_MECHANISMS));
   std::vector<CK_MECHANISM_TYPE> mechs(1);
   EXPECT_EQ(F()->C_GetMechanismList(slot, mechs.data(), &(count = 1)), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(count, static_cast<CK_ULONG>(TOLVEX_P11_MECHANISMS));
   EXPECT_EQ(F()->C_GetMechanismList(slot, mechs.data(), nullptr), CKR_ARGUMENTS_BAD);
   // The slot list answers as the mechanism list does: its length, a short
   // buffer refused with the length, no count an argument error.
@@ -388,7 +404,7 @@ TEST_F(Pkcs11Module, SessionsSignFromManyThreads) {
   ASSERT_EQ(login(stack->pin), CKR_OK);
   const CK_OBJECT_HANDLE key = private_key();
   std::vector<std::thread> threads;
-  std::vector<int> good(8, 0);
+  std::vector<std::vector<std::pair<std::string, std::string>>> signed_(8);
   std::vector<std::string> why(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -403,14 +419,18 @@ TEST_F(Pkcs11Module, SessionsSignFromManyThreads) {
             (rv = F()->C_Sign(s, (CK_BYTE_PTR)data.data(), data.size(), (CK_BYTE_PTR)&sig[0],
                               &len)) != CKR_OK)
           break;
-        if (verifies_with_certificate(EVP_sha256(), data, sig)) ++good[t];
+        signed_[t].emplace_back(data, sig);
       }
       if (rv != CKR_OK) why[t] = "rv " + std::to_string(rv);
       F()->C_CloseSession(s);
     });
   }
   for (auto &th : threads) th.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 4) << "thread " << t << " " << why[t];
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(signed_[t].size(), 4u) << "thread " << t << " " << why[t];
+    for (const auto &ds : signed_[t])
+      EXPECT_TRUE(verifies_with_certificate("sha256", ds.first, ds.second)) << ds.first;
+  }
 }
 
 // Last of the suite's shared token: it locks the token and sets the PIN
@@ -435,17 +455,19 @@ TEST_F(Pkcs11Module, WrongPinsAreCountedAndLockTheToken) {
   EXPECT_EQ(login(stack->pin), CKR_PIN_LOCKED);
   ASSERT_EQ(F()->C_GetTokenInfo(slot, &ti), CKR_OK);
   EXPECT_TRUE(ti.flags & CKF_USER_PIN_LOCKED);
-  // The count is kept in the key database: another process sees it.
+  // The count is kept in the key database: another process sees it (under
+  // Wine the native build's module, in a Linux process).
   int st = -1;
   std::string env;
   if (sh("command -v pkcs11-tool").empty()) {
     ADD_FAILURE() << "pkcs11-tool is not installed (scripts/deps.sh installs opensc)";
   } else if (p11test::client_env(&env)) {
-    const std::string out = sh("echo -n hi > " + stack->dir + "/d && " + env +
-                                   "pkcs11-tool --module " +
-                                   p11test::kModule + " --login --pin " + stack->pin +
-                                   " --sign -m SHA256-RSA-PKCS -i " + stack->dir + "/d 2>&1",
-                               &st);
+    const std::string out = sh(
+        "echo -n hi > " + stack->dir + "/d && " + env + "TOLVEX_DIR=" + stack->dir +
+            " TOLVEX_LIBRARY=" + p11test::kNative + "/tolvex/libtolvex.so.0 pkcs11-tool --module " +
+            p11test::kNativeModule + " --login --pin " + stack->pin +
+            " --sign -m SHA256-RSA-PKCS -i " + stack->dir + "/d 2>&1",
+        &st);
     EXPECT_NE(out.find("CKR_PIN_LOCKED"), std::string::npos) << out;
   }
   // The operator sets the PIN again; the count starts again.
@@ -470,9 +492,9 @@ TEST_F(Pkcs11Module, HsmWithoutTheKeyOrGoneIsADeviceError) {
             CKR_DEVICE_ERROR);
   // A simulator on the same port without the key's index.
   sh("rm -f " + stack->dir + "/hsmsim.state");
-  const std::string start = p11test::kBuild + "/tools/hsmsim/hsmsim --listen 127.0.0.1:" +
-                            std::to_string(stack->port) + " --lmk " + stack->dir +
-                            "/hsm.lmk --state " + stack->dir + "/hsm2.state --log-level E";
+  const std::string start =
+      p11test::kNative + "/tools/hsmsim/hsmsim --listen 127.0.0.1:" + std::to_string(stack->port) +
+      " --lmk " + stack->dir + "/hsm.lmk --state " + stack->dir + "/hsm2.state --log-level E";
   sh("(" + start + " >" + stack->dir + "/sim2.out 2>&1 & echo $! >" + stack->dir +
      "/hsmsim.pid); i=0; while [ ! -s " + stack->dir + "/sim2.out ] && [ $i -lt 300 ]; do sleep 0.1;"
      " i=$((i+1)); done");
@@ -517,7 +539,7 @@ TEST_F(Pkcs11Module, TokenCommandsStoreNoClearPinAndRefuseBadInput) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    std::ofstream(stack->dir + "/input") << c.input;
+    std::ofstream(stack->file("input")) << c.input;
     const std::string out = sh(stack->ctl(c.args) + " <" + stack->dir + "/input 2>&1", &st);
     EXPECT_EQ(st, c.status) << out;
     EXPECT_NE(out.find(c.text), std::string::npos) << out;

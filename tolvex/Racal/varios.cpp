@@ -196,6 +196,8 @@ bool is_date14(const char *text) {
 namespace {
 
 thread_local tolvex::Latches t_latches;
+// A plain pointer: the state lives in the call scope itself.
+thread_local tolvex::db::CallState *t_callState = nullptr;
 
 }  // namespace
 
@@ -204,3 +206,5 @@ void putRACALError(int code) { t_latches.put_racal_error(code); }
 bool takeLatchedError(int *code) { return t_latches.take(code); }
 bool dbErrorLatched() { return t_latches.db_error(); }
 void clearLatches() { t_latches.clear(); }
+tolvex::Latches &threadLatches() { return t_latches; }
+tolvex::db::CallState *&threadCallState() { return t_callState; }

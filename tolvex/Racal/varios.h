@@ -4,6 +4,13 @@
 
 #include <cstddef>
 
+namespace tolvex {
+struct Latches;
+namespace db {
+class CallState;
+}  // namespace db
+}  // namespace tolvex
+
 int copy_n(char *dst, const char *src, int n);
 int append_n(char *dst, const char *src, int n);
 int ltrim(char *text);
@@ -41,3 +48,8 @@ bool takeLatchedError(int *code);
 // true when a database failure was latched on this thread and not yet read.
 bool dbErrorLatched();
 void clearLatches();
+// The old path of a call's state, until every caller passes its call's own
+// (the database layer's forms without a state use them): the latches above,
+// and the database state of the call scope open on this thread, or null.
+tolvex::Latches &threadLatches();
+tolvex::db::CallState *&threadCallState();

@@ -1,10 +1,9 @@
 # The end-to-end tests can spoil one service answer in flight (the sequence
-# check of the API cannot be reached otherwise) and fail one local-address
-# lookup: those calls go through wrappers defined in the test.
-# The wrappers check their signatures and that each wrap takes effect
+# check of the API cannot be reached otherwise): those calls go through a
+# wrapper defined in the test.
+# The wrapper checks its signature and that the wrap takes effect
 # (LinkSeams.EndToEndWrapsTakeEffect).
-target_link_options(test_e2e PRIVATE -Wl,--wrap=_Z15process_commandPKciPcPt
-                    -Wl,--wrap=_Z10getLocalIPPcS_)
+target_link_options(test_e2e PRIVATE -Wl,--wrap=_Z15process_commandPKciPcPt)
 find_package(Threads REQUIRED)
 target_link_libraries(test_e2e PRIVATE Threads::Threads)
 # Seeds the key database through the provisioning writer (e2e/stack.h).

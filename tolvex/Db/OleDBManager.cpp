@@ -14,6 +14,7 @@
 #include "Db/odbc_conn.h"
 #include "Db/operation.h"
 #include "Db/db_hosts.h"
+#include "Db/local_address.h"
 #include "Db/session_renewal.h"
 #include "Db/session_pool.h"
 #include "Racal/varios.h"
@@ -437,7 +438,7 @@ int OleDBManager::writeAudit(CallState &state, const std::vector<HeldAuditRow> &
     if (!conn->haveAddress) {
       char a[64] = {0};
       char h[96] = {0};
-      if (getLocalIP(a, h) == 0) {
+      if (tolvex::db::local_address(a, h) == 0) {
         conn->address = a;
         conn->hostName = h;
         conn->haveAddress = true;
@@ -480,6 +481,17 @@ int OleDBManager::writeAudit(CallState &state, const std::vector<HeldAuditRow> &
 
 namespace tolvex {
 namespace db {
+
+namespace {
+std::atomic<LocalAddressSource> g_localAddress{nullptr};
+}  // namespace
+
+void install_local_address(LocalAddressSource source) { g_localAddress.store(source); }
+
+int local_address(char *address, char *hostName) {
+  const LocalAddressSource source = g_localAddress.load();
+  return source ? source(address, hostName) : getLocalIP(address, hostName);
+}
 
 CallState::CallState() : latches_(&own_) {}
 

@@ -120,10 +120,11 @@ struct Backend {
     if (!tolvex::db::build_connection_string(s, &cs, &bad)) return "connection string: " + bad;
     side = std::make_shared<OdbcConnection>();
     side->dialect = s.dialect;
-    if (tolvex::db::open_connection(*side, cs, password) != 0) {
+    tolvex::db::Diagnostics diag;
+    if (tolvex::db::open_connection(diag, *side, cs, password) != 0) {
       // The driver's records say why (they carry no password).
       std::string why = "side connection failed";
-      for (const auto &d : tolvex::db::diag_take()) why += " [" + d.state + "] " + d.message;
+      for (const auto &d : diag.take()) why += " [" + d.state + "] " + d.message;
       return why;
     }
     if (!sqlite() && privateDb.empty()) {
@@ -183,9 +184,11 @@ struct Backend {
     std::string sql = seed.sql;
     const std::string ts = sqlite() ? "?" : "CAST(? AS timestamp)";
     for (std::size_t at; (at = sql.find("?ts")) != std::string::npos;) sql.replace(at, 3, ts);
-    long st = tolvex::db::run_statement(*side, sql.c_str(), seed.params, {}, nullptr, nullptr);
+    tolvex::db::Diagnostics diag;
+    long st = tolvex::db::run_statement(diag, *side, sql.c_str(), seed.params, {}, nullptr, nullptr,
+                                        tolvex::db::RunOptions());
     if (st != 0) {
-      for (const auto &d : tolvex::db::diag_take())
+      for (const auto &d : diag.take())
         ADD_FAILURE() << tolvex::db::show_statement(sql.c_str(), seed.params) << ": " << d.state
                       << " " << d.message;
       return false;

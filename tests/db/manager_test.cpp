@@ -389,7 +389,6 @@ TEST(ErrorDump, NoRecordsAndNoStatus) {
   log_set_work_dir(tmpl.c_str());
   log_set_level('D');
   log_reset_file();
-  tolvex::db::diag_clear();
   OleDBManager db;
   db.showLastErrorMessage(0);
   log_reset_file();

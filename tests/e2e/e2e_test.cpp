@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Db/local_address.h"
 #include "Racal/varios.h"
 #include "Reroved/rutreroved.h"
 #include "Tcp/tcp_racal.h"
@@ -20,7 +21,6 @@
 #include "hsm_proxy.h"
 #include "net.h"
 #include "stack.h"
-#include "support/link_seams.h"
 #include "support/send_faults.h"
 #include "support/sys.h"
 
@@ -55,22 +55,12 @@ int recording_service(racal::CallContext &call, const char *req, int len, char *
 }
 const bool g_serviceInstalled = (reroved::install_service(recording_service), true);
 
-// Fails the next request send (a peer that cannot be written to), and the
-// next local-address lookup, when asked.
+// Fails the next request send (a peer that cannot be written to), when
+// asked.
 std::atomic<int> &g_failSend = testsys::SendFaults::installed().failNext;
-std::atomic<bool> g_failLocalIp{false};
 // Requests the library sent to its HSMs.
 std::atomic<long> &g_sends = testsys::SendFaults::installed().sends;
-extern "C" int __real__Z10getLocalIPPcS_(char *, char *);
-extern "C" int __wrap__Z10getLocalIPPcS_(char *address, char *host) {
-  if (g_failLocalIp.exchange(false)) return -1;
-  return __real__Z10getLocalIPPcS_(address, host);
-}
 
-// The wrapper above is the one the program runs.
-TEST(LinkSeams, EndToEndWrapsTakeEffect) {
-  EXPECT_TRUE(link_seams::wrapped(&getLocalIP, &__wrap__Z10getLocalIPPcS_));
-}
 
 namespace {
 
@@ -1154,9 +1144,17 @@ TEST_F(E2E, AuditRowWithoutLocalAddressIsNotWritten) {
   // A new connection looks the address up again.
   ASSERT_EQ(s().restart_with_port(0), 0);
   int before = audit_count();
-  g_failLocalIp = true;
   Out o;
-  EXPECT_EQ(tolvex_generate_random_key_3des(2, 2, &o.aLen, o.a, o.b), 0);
+  {
+    // A host whose address cannot be looked up, for this call only.
+    struct NoLocalAddress {
+      NoLocalAddress() {
+        tolvex::db::install_local_address([](char *, char *) { return -1; });
+      }
+      ~NoLocalAddress() { tolvex::db::install_local_address(nullptr); }
+    } noAddress;
+    EXPECT_EQ(tolvex_generate_random_key_3des(2, 2, &o.aLen, o.a, o.b), 0);
+  }
   EXPECT_EQ(audit_count(), before);
   const std::string log = s().log_text();
   EXPECT_NE(log.find("Error obteniendo ip local y nombre de host"), std::string::npos);

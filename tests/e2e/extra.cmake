@@ -1,7 +1,3 @@
-# The end-to-end tests can fail one local-address lookup: that call goes
-# through a wrapper defined in the test, which checks its signature and
-# that the wrap takes effect (LinkSeams.EndToEndWrapsTakeEffect).
-target_link_options(test_e2e PRIVATE -Wl,--wrap=_Z10getLocalIPPcS_)
 find_package(Threads REQUIRED)
 target_link_libraries(test_e2e PRIVATE Threads::Threads)
 # Seeds the key database through the provisioning writer (e2e/stack.h).

@@ -177,8 +177,9 @@ struct Database {
     }
     auto conn = std::unique_ptr<OdbcConnection>(new OdbcConnection);
     conn->dialect = s.dialect;
-    if (tolvex::db::open_connection(*conn, cs, s.password) != 0) {
-      if (why) *why = "side connection: " + tvx::take_diagnostics();
+    tolvex::db::Diagnostics diag;
+    if (tolvex::db::open_connection(diag, *conn, cs, s.password) != 0) {
+      if (why) *why = "side connection: " + tvx::take_diagnostics(diag);
       return nullptr;
     }
     return conn;
@@ -196,9 +197,10 @@ struct Database {
     auto conn = connect(&reason);
     if (conn) {
       for (const auto &st : statements) {
-        if (tolvex::db::run_statement(*conn, st.sql.c_str(), st.params, {}, nullptr, nullptr) !=
-            0) {
-          reason = st.sql + ": " + tvx::take_diagnostics();
+        tolvex::db::Diagnostics diag;
+        if (tolvex::db::run_statement(diag, *conn, st.sql.c_str(), st.params, {}, nullptr, nullptr,
+                                      tolvex::db::RunOptions()) != 0) {
+          reason = st.sql + ": " + tvx::take_diagnostics(diag);
           conn.reset();
           break;
         }
@@ -216,13 +218,13 @@ struct Database {
     std::string out;
     auto conn = connect(nullptr);
     if (!conn) return out;
-    tolvex::db::run_statement(*conn, sql.c_str(), params, {tolvex::db::ColumnSpec::Text(4001)},
-                              [&](const std::vector<tolvex::db::ColumnValue> &row) {
-                                out = row[0].text;
-                                return false;
-                              },
-                              nullptr);
-    tolvex::db::diag_take();
+    tolvex::db::run_statement(
+        *conn, sql.c_str(), params, {tolvex::db::ColumnSpec::Text(4001)},
+        [&](const std::vector<tolvex::db::ColumnValue> &row) {
+          out = row[0].text;
+          return false;
+        },
+        nullptr);
     return out;
   }
 

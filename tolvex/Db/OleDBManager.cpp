@@ -14,6 +14,7 @@
 #include "Db/odbc_conn.h"
 #include "Db/operation.h"
 #include "Db/db_hosts.h"
+#include "Db/local_address.h"
 #include "Db/session_renewal.h"
 #include "Db/session_pool.h"
 #include "Racal/varios.h"
@@ -24,15 +25,16 @@
 #include "platform.h"
 #include "settings/Settings.h"
 
-
 using tolvex::or_empty;
+using tolvex::db::CallState;
+using tolvex::db::Clock;
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
 using tolvex::db::Dialect;
+using tolvex::db::Operation;
 using tolvex::db::Param;
 using tolvex::db::ScanStop;
 using tolvex::db::Stmt;
-using tolvex::db::Clock;
 
 namespace {
 
@@ -109,42 +111,50 @@ std::shared_ptr<OdbcConnection> OleDBManager::current() const {
   return conn_;
 }
 
-namespace {
-// Operations this thread has begun and not yet ended.
-thread_local int t_operationDepth = 0;
-}  // namespace
-
-void OleDBManager::beginOperation() {
+void OleDBManager::beginOperation(CallState &state) {
   std::unique_lock<std::mutex> g(lock_);
-  // A step inside a running operation (a lookup's audit row) does not wait
-  // for a reconnect: the reconnect waits for that very operation, so the two
-  // would only part after the reconnect's whole wait.
-  if (t_operationDepth == 0) {
+  // A step inside a running operation of the call (a lookup's audit row)
+  // does not wait for a reconnect: the reconnect waits for that very
+  // operation, so the two would only part after the reconnect's whole wait.
+  if (state.depth_ == 0) {
     reconnectDone_.wait(g, [this] {
       return !reconnecting_ || reconnectOwner_ == std::this_thread::get_id();
     });
   }
   ++numTx_;
-  ++t_operationDepth;
+  ++state.depth_;
 }
 
-void OleDBManager::endOperation() {
+void OleDBManager::endOperation(CallState &state) {
   std::lock_guard<std::mutex> g(lock_);
   if (numTx_ > 0) --numTx_;
-  if (t_operationDepth > 0) --t_operationDepth;
+  if (state.depth_ > 0) --state.depth_;
   liveDone_.notify_all();
 }
 
-int OleDBManager::failure(long status) {
-  putDBError(status);
-  showLastErrorMessage(status);
+void OleDBManager::beginOperation() {
+  outsideCall([this](CallState &s) { beginOperation(s); });
+}
+
+void OleDBManager::endOperation() {
+  outsideCall([this](CallState &s) { endOperation(s); });
+}
+
+int OleDBManager::failure(CallState &state, long status) {
+  state.latches().put_db_error(status);
+  showLastErrorMessage(state, status);
   return tolvex::db::result_for_status(status);
 }
 
 int OleDBManager::connect(const char *server, const char *database, const char *user,
                           const char *password) {
+  return outsideCall([&](CallState &s) { return connect(s, server, database, user, password); });
+}
+
+int OleDBManager::connect(CallState &state, const char *server, const char *database,
+                          const char *user, const char *password) {
   std::lock_guard<std::recursive_mutex> serial(connectLock_);
-  if (isConnected()) return updatingConnection(server, database, user, password);
+  if (isConnected()) return updatingConnection(state, server, database, user, password);
 
   // Driver, dialect and login type from one snapshot of the settings.
   tolvex::ConfigPtr cfg = tolvex::active_config();
@@ -180,11 +190,11 @@ int OleDBManager::connect(const char *server, const char *database, const char *
 
   std::string cs, bad;
   if (!tolvex::db::build_connection_string(s, &cs, &bad)) {
-    tolvex::db::diag_clear();
+    state.diag().clear();
     std::string text = "Valor no admitido en la cadena de conexion para [" + bad + "]";
-    tolvex::db::diag_add("HY024", text.c_str());
+    state.diag().add("HY024", text.c_str());
     platform::secure_zero(&s.password[0], s.password.size());
-    showLastErrorMessage(tolvex::db::kStatusStatementFailure);
+    showLastErrorMessage(state, tolvex::db::kStatusStatementFailure);
     return tolvex::kStartupDbConnect;
   }
   // DBReconnect: the sessions keep what opened them, to open their
@@ -204,9 +214,9 @@ int OleDBManager::connect(const char *server, const char *database, const char *
     conn->dialect = s.dialect;
     conn->recipe = recipe;
     if (!s.hosts.empty()) conn->loginTimeoutSec = tolvex::db::kDbHostConnectSec;
-    status = tolvex::db::open_connection(*conn, cs, s.password);
+    status = tolvex::db::open_connection(state.diag(), *conn, cs, s.password);
     if (status == 0 && s.dialect == Dialect::kSqlite) {
-      status = tolvex::db::prepare_sqlite_session(*conn, count > 1);
+      status = tolvex::db::prepare_sqlite_session(state.diag(), *conn, count > 1);
     }
     if (status == 0) {
       if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
@@ -216,9 +226,10 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
   if (status != 0) {
-    if (count > 1) LOG('E', "Error abriendo la sesion %d de %d con la Base de datos",
-                       static_cast<int>(sessions.size()) + 1, count);
-    showLastErrorMessage(status);
+    if (count > 1)
+      LOG('E', "Error abriendo la sesion %d de %d con la Base de datos",
+          static_cast<int>(sessions.size()) + 1, count);
+    showLastErrorMessage(state, status);
     return tolvex::kStartupDbConnect;
   }
   if (count > 1) LOG('D', "%d sesiones abiertas con la Base de datos", count);
@@ -246,6 +257,12 @@ int OleDBManager::disconnect() {
 
 int OleDBManager::updatingConnection(const char *server, const char *database, const char *user,
                                      const char *password) {
+  return outsideCall(
+      [&](CallState &s) { return updatingConnection(s, server, database, user, password); });
+}
+
+int OleDBManager::updatingConnection(CallState &state, const char *server, const char *database,
+                                     const char *user, const char *password) {
   std::lock_guard<std::recursive_mutex> serial(connectLock_);
   if (!isConnected()) return tolvex::kNoDatabase;
   {
@@ -264,7 +281,7 @@ int OleDBManager::updatingConnection(const char *server, const char *database, c
   LOG('D', "Desconectando de la Base de datos..");
   disconnect();
   LOG('D', "Actualizando conexion a la Base de datos..");
-  int rc = connect(server, database, user, password);
+  int rc = connect(state, server, database, user, password);
   if (rc == 0) LOG('D', "Conexion a la Base de datos Exitosa..");
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -275,20 +292,21 @@ int OleDBManager::updatingConnection(const char *server, const char *database, c
   return rc;
 }
 
-thread_local OleDBManager::Operation *OleDBManager::Operation::t_held = nullptr;
+namespace tolvex {
+namespace db {
 
-int OleDBManager::Operation::fetch(Stmt stmt, const std::vector<Param> &params,
-                                   const std::vector<ColumnSpec> &columns,
-                                   std::vector<ColumnValue> *row, bool firstOnly) {
+int Operation::fetch(Stmt stmt, const std::vector<Param> &params,
+                     const std::vector<ColumnSpec> &columns, std::vector<ColumnValue> *row,
+                     bool firstOnly) {
   int rows = 0;
   ScanStop stop;
   tolvex::db::RunOptions o;
   o.slot = static_cast<int>(stmt);
-  o.deadline = tolvex::db::lock_deadline();
+  o.deadline = lock_deadline(state_);
   auto run = [&] {
     rows = 0;
-    return tolvex::db::run_statement(
-        *conn, tolvex::db::statement(conn->dialect, stmt), params, columns,
+    return run_statement(
+        state_.diag(), *conn, statement(conn->dialect, stmt), params, columns,
         [&](const std::vector<ColumnValue> &r) {
           *row = r;
           ++rows;
@@ -299,51 +317,56 @@ int OleDBManager::Operation::fetch(Stmt stmt, const std::vector<Param> &params,
   long status = run();
   // DBReconnect: a lookup that met a lost session runs once more on a new
   // one (it wrote nothing); an operation within another keeps its session.
-  if (status != 0 && tolvex::db::note_if_lost(*conn) && !nested_ && !retried_) {
+  if (status != 0 && note_if_lost(state_.diag(), *conn) && !nested_ && !retried_) {
     retried_ = true;
     if (!renew()) return tolvex::kGenericFailure;
     status = run();
-    if (status != 0) tolvex::db::note_if_lost(*conn);
+    if (status != 0) note_if_lost(state_.diag(), *conn);
   }
-  if (status != 0) return db_.failure(status);
+  if (status != 0) return db_.failure(state_, status);
   if (stop.badColumn > 0) {
     LOGF('E', func_, "Columna [%d] %s: se termina la lectura de filas", stop.badColumn,
          stop.isNull ? "nula" : "excede su capacidad");
   }
-  return rows == 0 ? tolvex::db::kNoRow : 0;
+  return rows == 0 ? kNoRow : 0;
 }
 
-long OleDBManager::Operation::write(Stmt stmt, const std::vector<Param> &params, long *affected) {
-  tolvex::db::RunOptions o;
+long Operation::write(Stmt stmt, const std::vector<Param> &params, long *affected) {
+  RunOptions o;
   o.slot = static_cast<int>(stmt);
   o.affected = affected;
-  o.deadline = tolvex::db::lock_deadline(stmt == Stmt::kUpdateHsmIndex);
-  const char *sql = tolvex::db::statement(conn->dialect, stmt);
+  o.deadline = lock_deadline(state_, stmt == Stmt::kUpdateHsmIndex);
+  const char *sql = statement(conn->dialect, stmt);
+  Diagnostics &diag = state_.diag();
   if (group) {
     // Another write of the database: in the group's turn, so that it does
     // not wait in SQLite's lock behind a commit of this process.
-    return group->alone(o.deadline, [&] {
-      return tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, o);
+    return group->alone(diag, o.deadline, [&] {
+      return run_statement(diag, *conn, sql, params, {}, nullptr, nullptr, o);
     });
   }
-  long status = tolvex::db::run_statement(*conn, sql, params, {}, nullptr, nullptr, o);
+  long status = run_statement(diag, *conn, sql, params, {}, nullptr, nullptr, o);
   // A write is never run again: its commit may have happened unseen (in
   // doubt). The session is only marked for the next operation.
-  if (status != 0) tolvex::db::note_if_lost(*conn);
+  if (status != 0) note_if_lost(diag, *conn);
   return status;
 }
 
-long OleDBManager::Operation::writeAudit(std::vector<tolvex::db::AuditRow> rows) {
-  const Clock::time_point deadline = tolvex::db::lock_deadline();
-  if (group) return group->write(*conn, std::move(rows), deadline);
-  std::vector<const tolvex::db::AuditRow *> all;
+long Operation::writeAudit(std::vector<AuditRow> rows) {
+  const Clock::time_point deadline = lock_deadline(state_);
+  Diagnostics &diag = state_.diag();
+  if (group) return group->write(diag, *conn, std::move(rows), deadline);
+  std::vector<const AuditRow *> all;
   for (const auto &r : rows) all.push_back(&r);
-  long status = tolvex::db::write_audit_rows(*conn, all, deadline);
+  long status = write_audit_rows(diag, *conn, all, deadline);
   // Never run again (its commit may have happened unseen); a lost session
   // is only marked for the next operation.
-  if (status != 0) tolvex::db::note_if_lost(*conn);
+  if (status != 0) note_if_lost(diag, *conn);
   return status;
 }
+
+}  // namespace db
+}  // namespace tolvex
 
 std::size_t OleDBManager::auditRowsWaiting() const {
   std::shared_ptr<SessionPool> pool = currentPool();
@@ -355,27 +378,10 @@ unsigned long OleDBManager::auditCommits() const {
   return pool && pool->group() ? pool->group()->commits() : 0;
 }
 
-namespace tolvex {
-namespace db {
-
-struct HeldAuditRow {
-  OleDBManager *db = nullptr;
-  char action = 0;
-  std::string description, user, table;
-  Clock::time_point at{};  // the epoch: the moment it is written
-};
-
-}  // namespace db
-}  // namespace tolvex
-
 namespace {
 
 using tolvex::db::CallAudit;
 using tolvex::db::HeldAuditRow;
-
-// The outer CallAudit of this thread (a plain pointer: the rows live in
-// the scope itself).
-thread_local CallAudit *t_call = nullptr;
 
 HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, const char *user,
                        const char *table) {
@@ -390,34 +396,40 @@ HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, c
 
 }  // namespace
 
-int OleDBManager::log(char action, const char *description, const char *user,
+int OleDBManager::log(char action, const char *description, const char *user, const char *table) {
+  return outsideCall([&](CallState &s) { return log(s, action, description, user, table); });
+}
+
+int OleDBManager::log(CallState &state, char action, const char *description, const char *user,
                       const char *table) {
-  CallAudit *call = CallAudit::current();
-  std::vector<HeldAuditRow> rows;
-  if (call) rows = call->take(this);
+  std::vector<HeldAuditRow> rows = state.take(this);
   rows.push_back(audit_row(this, action, description, user, table));
-  return writeAudit(rows);
+  return writeAudit(state, rows);
 }
 
 int OleDBManager::logHeld(char action, const char *description, const char *user,
                           const char *table) {
-  CallAudit *call = CallAudit::current();
-  if (!call) return log(action, description, user, table);
+  return outsideCall([&](CallState &s) { return logHeld(s, action, description, user, table); });
+}
+
+int OleDBManager::logHeld(CallState &state, char action, const char *description, const char *user,
+                          const char *table) {
+  if (!state.holdsRows_) return log(state, action, description, user, table);
   HeldAuditRow row = audit_row(this, action, description, user, table);
   row.at = Clock::now();
   // One call's rows go into one INSERT: rows past what it carries (with
   // the call's own) are committed first.
   std::size_t mine = 0;
-  for (const HeldAuditRow &r : call->held_) mine += r.db == this ? 1 : 0;
+  for (const HeldAuditRow &r : state.held_) mine += r.db == this ? 1 : 0;
   int rc = 0;
   if (mine + 2 > static_cast<std::size_t>(tolvex::db::kMaxGroupRows))
-    rc = writeAudit(call->take(this));
-  call->held_.push_back(std::move(row));
+    rc = writeAudit(state, state.take(this));
+  state.held_.push_back(std::move(row));
   return rc;
 }
 
-int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
-  Operation op(*this, "log");
+int OleDBManager::writeAudit(CallState &state, const std::vector<HeldAuditRow> &rows) {
+  Operation op(*this, state, "log");
   if (!op.conn) return tolvex::kNoDatabase;
   const auto &conn = op.conn;
   std::string address, host;
@@ -426,7 +438,7 @@ int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
     if (!conn->haveAddress) {
       char a[64] = {0};
       char h[96] = {0};
-      if (getLocalIP(a, h) == 0) {
+      if (tolvex::db::local_address(a, h) == 0) {
         conn->address = a;
         conn->hostName = h;
         conn->haveAddress = true;
@@ -443,9 +455,9 @@ int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
     // The row would go into a deleted or replaced file: a database failure.
     LOG('E', "Error, el archivo de la Base de datos [%s] fue borrado o reemplazado",
         conn->filePath.c_str());
-    tolvex::db::diag_clear();
-    tolvex::db::diag_add("08S01", "El archivo de la Base de datos ya no es el de la conexion");
-    return failure(tolvex::db::kStatusGenericFailure);
+    state.diag().clear();
+    state.diag().add("08S01", "El archivo de la Base de datos ya no es el de la conexion");
+    return failure(state, tolvex::db::kStatusGenericFailure);
   }
   const char *sql = tolvex::db::statement(conn->dialect, Stmt::kInsertLog);
   std::vector<tolvex::db::AuditRow> audit;
@@ -462,7 +474,7 @@ int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
     audit.push_back(std::move(a));
   }
   long status = op.writeAudit(std::move(audit));
-  if (status != 0) return failure(status);
+  if (status != 0) return failure(state, status);
   for (std::size_t i = 0; i < rows.size(); ++i) LOG('D', "1 Row inserted in table TP_LOG");
   return 0;
 }
@@ -470,9 +482,63 @@ int OleDBManager::writeAudit(const std::vector<HeldAuditRow> &rows) {
 namespace tolvex {
 namespace db {
 
-CallAudit::CallAudit() {
-  if (t_call) return;  // inside another call's scope: that one holds the rows
-  t_call = this;
+namespace {
+std::atomic<LocalAddressSource> g_localAddress{nullptr};
+}  // namespace
+
+void install_local_address(LocalAddressSource source) { g_localAddress.store(source); }
+
+int local_address(char *address, char *hostName) {
+  const LocalAddressSource source = g_localAddress.load();
+  return source ? source(address, hostName) : getLocalIP(address, hostName);
+}
+
+CallState::CallState() : latches_(&own_) {}
+
+CallState::CallState(Latches &latches) : latches_(&latches) {}
+
+CallState::CallState(Latches &latches, bool holdsRows)
+    : latches_(&latches), holdsRows_(holdsRows) {}
+
+CallState::~CallState() {
+  try {
+    finish();
+  } catch (...) {
+    LOG('E', "Error, excepcion registrando las filas de auditoria de la llamada");
+  }
+}
+
+std::vector<HeldAuditRow> CallState::take(const OleDBManager *db) {
+  std::vector<HeldAuditRow> mine, rest;
+  for (HeldAuditRow &r : held_) (r.db == db ? mine : rest).push_back(std::move(r));
+  held_.swap(rest);
+  return mine;
+}
+
+int CallState::finish() {
+  int rc = 0;
+  while (!held_.empty()) {
+    OleDBManager *db = held_.front().db;
+    const std::vector<HeldAuditRow> rows = take(db);
+    const int r = db->writeAudit(*this, rows);
+    if (r == 0) continue;
+    LOG('E',
+        "Error, no se registraron las %d filas de auditoria de las consultas de la llamada "
+        "rc[%d]",
+        static_cast<int>(rows.size()), r);
+    // As for the call's own row: a failed statement has latched the
+    // database failure already; a connection gone since the call began
+    // must not let it succeed either.
+    if (r == tolvex::kNoDatabase && !latches().db_error()) latches().put_db_error(r);
+    if (rc == 0) rc = r;
+  }
+  return rc;
+}
+
+CallAudit::CallAudit() : state_(threadLatches()) {
+  CallState *&open = threadCallState();
+  if (open) return;  // inside another call's scope: that one holds the rows
+  open = &state_;
   outer_ = true;
 }
 
@@ -483,44 +549,24 @@ CallAudit::~CallAudit() {
   } catch (...) {
     LOG('E', "Error, excepcion registrando las filas de auditoria de la llamada");
   }
-  t_call = nullptr;
+  threadCallState() = nullptr;
 }
 
-CallAudit *CallAudit::current() { return t_call; }
+int CallAudit::finish() { return outer_ ? state_.finish() : 0; }
 
-std::vector<HeldAuditRow> CallAudit::take(const OleDBManager *db) {
-  std::vector<HeldAuditRow> mine, rest;
-  for (HeldAuditRow &r : held_) (r.db == db ? mine : rest).push_back(std::move(r));
-  held_.swap(rest);
-  return mine;
-}
-
-int CallAudit::finish() {
-  if (!outer_) return 0;  // the outer scope commits them
-  int rc = 0;
-  while (!held_.empty()) {
-    OleDBManager *db = held_.front().db;
-    const std::vector<HeldAuditRow> rows = take(db);
-    const int r = db->writeAudit(rows);
-    if (r == 0) continue;
-    LOG('E', "Error, no se registraron las %d filas de auditoria de las consultas de la llamada "
-        "rc[%d]", static_cast<int>(rows.size()), r);
-    // As for the call's own row: a failed statement has latched the
-    // database failure already; a connection gone since the call began
-    // must not let it succeed either.
-    if (r == tolvex::kNoDatabase && !dbErrorLatched()) putDBError(r);
-    if (rc == 0) rc = r;
-  }
-  return rc;
-}
+CallState &CallAudit::state() { return outer_ ? state_ : *threadCallState(); }
 
 }  // namespace db
 }  // namespace tolvex
 
 void OleDBManager::showLastErrorMessage(long status) {
+  outsideCall([&](CallState &s) { showLastErrorMessage(s, status); });
+}
+
+void OleDBManager::showLastErrorMessage(CallState &state, long status) {
   const unsigned hr = static_cast<unsigned>(static_cast<std::uint32_t>(status));
   if (status != 0) LOG('E', "OLE DB Error Record dump for hr = 0x%x", hr);
-  std::vector<tolvex::db::DiagRecord> records = tolvex::db::diag_take();
+  std::vector<tolvex::db::DiagRecord> records = state.diag().take();
   if (records.empty()) {
     LOG('E', "No OLE DB Error Information found: hr = 0x%x", 0x80004005u);
     return;

@@ -12,14 +12,22 @@
 //   own reference to the connection (or pool) it started on, so handles are
 //   freed only with the last user, and with them the statements prepared on
 //   them: a new connection prepares its statements anew.
-// - Per-thread held session. With DBConnections > 1 an operation takes one
-//   session of the pool for its whole run; an operation it calls on the
-//   same thread (a lookup's audit row, a historic twin) finds it through
-//   Operation's thread-local pointer and uses the same session instead of
-//   taking a second one.
-// - One commit per call. Within an export (tolvex::db::CallAudit) a
-//   lookup's audit row is held and committed with the call's own row in
-//   one statement, or alone when the call ends without one.
+// - The call's state. Every entry a call uses takes the call's
+//   tolvex::db::CallState (call_state.h) first: its diagnostic records, its
+//   held session, its operation depth, its held audit rows and its latches
+//   go down explicitly to the operation, the lookups, the commit group and
+//   the statement runner. The forms without a state are for callers outside
+//   a call (tools, tests): each runs on the state of the call scope open on
+//   its thread (CallAudit), or on a temporary one whose failures latch into
+//   the thread's latches (putDBError's) and whose lookup rows are written at
+//   once.
+// - Held session. With DBConnections > 1 an operation takes one session of
+//   the pool for its whole run; an operation it calls with the same call
+//   state (a lookup's audit row, a historic twin) finds it in the state and
+//   uses the same session instead of taking a second one.
+// - One commit per call. Within a call a lookup's audit row is held in its
+//   state and committed with the call's own row in one statement, or alone
+//   when the call ends (CallState::finish) without one.
 // - Commit group. On SQLite sessions of the pool every call's audit rows go
 //   through the pool's CommitGroup as one entry: the first waiting caller
 //   commits the entries gathered so far with one INSERT on its session, the
@@ -35,8 +43,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Db/call_state.h"
 #include "Db/dialect.h"
 
 struct OdbcConnection;  // ODBC handles; defined in the implementation only
@@ -46,8 +56,8 @@ namespace db {
 struct ColumnValue;
 struct LookupDef;  // one row of the lookup table (lookups.cpp)
 struct LookupArgs;  // the values of one lookup call
-struct HeldAuditRow;  // a lookup's audit row held by its call (OleDBManager.cpp)
 class CallAudit;
+class Operation;  // one counted operation over the connection of the moment (operation.h)
 }  // namespace db
 }  // namespace tolvex
 
@@ -67,25 +77,41 @@ constexpr bool is_hsm_index(int result) { return result >= 0 && result <= kHsmIn
 
 class OleDBManager {
  public:
+  using CallState = tolvex::db::CallState;
+
   OleDBManager();
   virtual ~OleDBManager();
 
+  // Each entry below a call uses comes in two forms: one taking the call's
+  // state first, and one without for callers outside a call (see above).
   int connect(const char *server, const char *database, const char *user, const char *password);
+  int connect(CallState &state, const char *server, const char *database, const char *user,
+              const char *password);
   int disconnect();
   int updatingConnection(const char *server, const char *database, const char *user,
                          const char *password);
-  // Writes an audit row, and with it, in one transaction, the rows this
-  // thread's call holds for this manager (logHeld), before them.
+  int updatingConnection(CallState &state, const char *server, const char *database,
+                         const char *user, const char *password);
+  // Writes an audit row, and with it, in one transaction, the rows the
+  // call holds for this manager (logHeld), before them.
   int log(char action, const char *description, const char *user, const char *table);
-  // The audit row of a lookup: within a call (tolvex::db::CallAudit on this
-  // thread) it is held, dated now, and committed with the call's next row
-  // (log) or alone when the call ends; elsewhere written at once, as log
-  // writes it. 0 or log's result.
+  int log(CallState &state, char action, const char *description, const char *user,
+          const char *table);
+  // The audit row of a lookup: within a call it is held, dated now, and
+  // committed with the call's next row (log) or alone when the call ends;
+  // with a temporary state written at once, as log writes it. 0 or log's
+  // result.
   int logHeld(char action, const char *description, const char *user, const char *table);
+  int logHeld(CallState &state, char action, const char *description, const char *user,
+              const char *table);
+  // Dumps (and clears) the diagnostic records of the call's last failure.
   void showLastErrorMessage(long status);
+  void showLastErrorMessage(CallState &state, long status);
   static int convertToDateTime126(const char *input, char *output);
   void beginOperation();
+  void beginOperation(CallState &state);
   void endOperation();
+  void endOperation(CallState &state);
   bool isConnected() const;
   int numTx() const;
   // Calls' audit entries waiting for the commit group's next commit, and
@@ -97,33 +123,58 @@ class OleDBManager {
   // The HSM index of the institution's current private key, or an error:
   // tolvex::is_hsm_index tells which.
   int getHSMIndexKey(const char *institution, int keyNumber);
+  int getHSMIndexKey(CallState &state, const char *institution, int keyNumber);
   int getErrorMessage(int code, char *text, int *origin, int *level);
+  int getErrorMessage(CallState &state, int code, char *text, int *origin, int *level);
   int getPKIKey(const char *institution, int keyNumber, char *keyType, char *keyText,
                 int *keyLen);
+  int getPKIKey(CallState &state, const char *institution, int keyNumber, char *keyType,
+                char *keyText, int *keyLen);
   int getPKIKeyFromTh(const char *institution, int keyNumber, const char *date, char *keyType,
                       char *keyText, int *keyLen);
+  int getPKIKeyFromTh(CallState &state, const char *institution, int keyNumber, const char *date,
+                      char *keyType, char *keyText, int *keyLen);
   // The key text as bytes: -1 when there is no key, its stored length runs
   // past its text, or its text is not hexadecimal (a damaged row).
   int getPKIKeyBin(const char *institution, int keyNumber, const char *date,
                    unsigned char *keyBytes, int *byteCount);
+  int getPKIKeyBin(CallState &state, const char *institution, int keyNumber, const char *date,
+                   unsigned char *keyBytes, int *byteCount);
   int getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue);
+  int getDEKKey(CallState &state, const char *bin, const char *date, char *keyText,
+                char *checkValue);
   int getDEKKeyFromTh(const char *bin, const char *date, char *keyText, char *checkValue);
+  int getDEKKeyFromTh(CallState &state, const char *bin, const char *date, char *keyText,
+                      char *checkValue);
   int getDEKKeyAndLength(const char *bin, const char *date, char *keyText, int *keyLen,
                          char *checkValue);
+  int getDEKKeyAndLength(CallState &state, const char *bin, const char *date, char *keyText,
+                         int *keyLen, char *checkValue);
   int getAuthenticationData(const char *institution, const char *date, char *data);
+  int getAuthenticationData(CallState &state, const char *institution, const char *date,
+                            char *data);
   int getAuthenticationDataFromTh(const char *institution, const char *date, char *data);
+  int getAuthenticationDataFromTh(CallState &state, const char *institution, const char *date,
+                                  char *data);
   // Records the HSM index of an institution's key (code trimmed as the
   // lookups trim it): 0, 99 with 131 latched when no row changed, or the
   // failure result.
   int updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex);
+  int updateHsmPrivateKeyIndex(CallState &state, const char *institution, int keyNumber,
+                               int hsmIndex);
 
  private:
-  friend class tolvex::db::CallAudit;
-  // One counted operation over the connection of the moment (operation.h).
-  class Operation;
+  friend class tolvex::db::CallState;
+  friend class tolvex::db::Operation;
+  using Operation = tolvex::db::Operation;
+  // Runs f on the state of a call made through a form without one: the
+  // state of the call scope open on this thread, or a temporary one
+  // (operation.h).
+  template <typename F>
+  static auto outsideCall(F &&f) -> decltype(f(std::declval<CallState &>()));
   // Commits rows (1 to kMaxGroupRows, in their order) in one transaction:
   // 0 or the failure result, as log.
-  int writeAudit(const std::vector<tolvex::db::HeldAuditRow> &rows);
+  int writeAudit(CallState &state, const std::vector<tolvex::db::HeldAuditRow> &rows);
   // Runs the lookup that def describes within op: input checks, statement, not-found
   // line and code or audit row. 0 with the values of the row kept in *row,
   // 99 (no row), or the failure result.
@@ -135,11 +186,14 @@ class OleDBManager {
   std::shared_ptr<OdbcConnection> current() const;
   // The sessions of DBConnections > 1; empty with one session or none.
   std::shared_ptr<SessionPool> currentPool() const;
-  int failure(long status);
+  // Latches the failure status into the call's latches and dumps its
+  // records: the manager's result for it.
+  int failure(CallState &state, long status);
   // DBReconnect: replaces *conn, a lost session, with a new one (shared: the
   // one session of DBConnections=1, installed for every later operation).
-  // 0, or the failure status (session_renewal.cpp).
-  long renewSession(std::shared_ptr<OdbcConnection> *conn, bool shared);
+  // 0, or the failure status with its records in diag (session_renewal.cpp).
+  long renewSession(tolvex::db::Diagnostics &diag, std::shared_ptr<OdbcConnection> *conn,
+                    bool shared);
 
   mutable std::mutex lock_;
   std::condition_variable liveDone_;
@@ -161,31 +215,29 @@ OleDBManager &theDB();
 namespace tolvex {
 namespace db {
 
-// One exported call's audit rows, for the scope's life on this thread: the
-// rows of its lookups (logHeld) are held and committed with the call's own
-// row in one transaction, one durable commit per call; when the call ends
-// without a row of its own, finish commits them alone. Either way they are
-// durable before the call returns. A scope opened inside another on the
-// same thread leaves the rows to the outer one.
+// An exported call's scope on its thread, until every caller passes its
+// call's state: the forms of OleDBManager without a state, called while it
+// is open, run on its state, so that the rows of the call's lookups are
+// held and committed with the call's own row in one transaction, one
+// durable commit per call; when the call ends without a row of its own,
+// finish commits them alone. Either way they are durable before the call
+// returns. Its failures latch into the thread's latches (putDBError's). A
+// scope opened inside another on the same thread leaves the rows to the
+// outer one.
 class CallAudit {
  public:
   CallAudit();
   ~CallAudit();  // finish, for a call left by an exception
   CallAudit(const CallAudit &) = delete;
   CallAudit &operator=(const CallAudit &) = delete;
-  // Commits the rows still held: 0, or the failure result, as log gives it
-  // (a failed statement or a connection gone latch the database failure:
-  // the call reports 99).
+  // Commits the rows still held: CallState::finish of the outer scope (0
+  // in an inner one).
   int finish();
+  // The state of the thread's outer scope.
+  CallState &state();
 
  private:
-  friend class ::OleDBManager;
-  // The outer scope of this thread, if any.
-  static CallAudit *current();
-  // The rows this call holds for db, in their order, taken out.
-  std::vector<HeldAuditRow> take(const OleDBManager *db);
-
-  std::vector<HeldAuditRow> held_;
+  CallState state_;
   bool outer_ = false;  // the thread's outer scope: it holds and commits the rows
 };
 

@@ -11,9 +11,9 @@ namespace tolvex {
 namespace db {
 namespace {
 
-long turn_wait_expired() {
-  diag_clear();
-  diag_add("HYT00",
+long turn_wait_expired(Diagnostics &diag) {
+  diag.clear();
+  diag.add("HYT00",
            "Tiempo de espera agotado esperando el turno de escritura de la Base de datos SQLite");
   return kStatusGenericFailure;
 }
@@ -31,21 +31,21 @@ constexpr std::size_t kAuditParams = 6;  // markers of the single-row audit INSE
 
 }  // namespace
 
-long write_audit_rows(OdbcConnection &session, const std::vector<const AuditRow *> &rows,
-                      Clock::time_point deadline) {
+long write_audit_rows(Diagnostics &diag, OdbcConnection &session,
+                      const std::vector<const AuditRow *> &rows, Clock::time_point deadline) {
   RunOptions o;
   o.deadline = deadline;
   if (rows.size() == 1 && rows.front()->at == Clock::time_point{}) {
     o.slot = static_cast<int>(Stmt::kInsertLog);
-    return run_statement(session, statement(session.dialect, Stmt::kInsertLog),
+    return run_statement(diag, session, statement(session.dialect, Stmt::kInsertLog),
                          rows.front()->params, {}, nullptr, nullptr, o);
   }
   const int n = static_cast<int>(rows.size());
   bool shaped = n >= 1 && n <= kMaxGroupRows;
   for (const AuditRow *r : rows) shaped = shaped && r->params.size() == kAuditParams;
   if (!shaped) {
-    diag_clear();
-    diag_add("HY000", "Filas de auditoria fuera de la forma de la sentencia");
+    diag.clear();
+    diag.add("HY000", "Filas de auditoria fuera de la forma de la sentencia");
     return kStatusGenericFailure;
   }
   // Each row's moment as its age when the statement runs: the database
@@ -59,11 +59,11 @@ long write_audit_rows(OdbcConnection &session, const std::vector<const AuditRow 
     params.insert(params.end(), r->params.begin() + 3, r->params.end());
   }
   o.slot = audit_insert_slot(n);
-  return run_statement(session, audit_insert(session.dialect, n), params, {}, nullptr, nullptr,
-                       o);
+  return run_statement(diag, session, audit_insert(session.dialect, n), params, {}, nullptr,
+                       nullptr, o);
 }
 
-long CommitGroup::write(OdbcConnection &session, std::vector<AuditRow> rows,
+long CommitGroup::write(Diagnostics &diag, OdbcConnection &session, std::vector<AuditRow> rows,
                         Clock::time_point deadline) {
   Entry me;
   me.rows = std::move(rows);
@@ -116,12 +116,12 @@ long CommitGroup::write(OdbcConnection &session, std::vector<AuditRow> rows,
       g.unlock();
       LOG('E', "Error, la fila de auditoria no entro en un commit antes de %d ms",
           kSqliteLockWaitMs);
-      return turn_wait_expired();
+      return turn_wait_expired(diag);
     }
   }
   g.unlock();
-  diag_clear();
-  if (me.status != 0) diag_append(me.diag);
+  diag.clear();
+  if (me.status != 0) diag.append(me.diag);
   return me.status;
 }
 
@@ -130,14 +130,15 @@ void CommitGroup::pass_turn() {
   if (aloneWaiting_ > 0) idle_.notify_all();
 }
 
-long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> &work) {
+long CommitGroup::alone(Diagnostics &diag, Clock::time_point deadline,
+                        const std::function<long()> &work) {
   std::unique_lock<std::mutex> g(lock_);
   ++aloneWaiting_;
   const bool free = idle_.wait_until(g, deadline, [this] { return !running_; });
   --aloneWaiting_;
   if (!free) {
     g.unlock();
-    return turn_wait_expired();
+    return turn_wait_expired(diag);
   }
   running_ = true;
   g.unlock();
@@ -152,9 +153,12 @@ long CommitGroup::alone(Clock::time_point deadline, const std::function<long()> 
 void CommitGroup::commit(OdbcConnection &session, const std::vector<Entry *> &batch) {
   Clock::time_point deadline = batch.front()->deadline;
   for (const Entry *e : batch) deadline = std::min(deadline, e->deadline);
-  auto settle = [](Entry *e, long status) {
+  // The committing caller's records of each statement, handed to the
+  // entries it wrote.
+  Diagnostics diag;
+  auto settle = [&diag](Entry *e, long status) {
     e->status = status;
-    e->diag = status != 0 ? diag_copy() : std::vector<DiagRecord>();
+    e->diag = status != 0 ? diag.records() : std::vector<DiagRecord>();
   };
   auto rows_of = [](const Entry *e) {
     std::vector<const AuditRow *> rows;
@@ -163,7 +167,7 @@ void CommitGroup::commit(OdbcConnection &session, const std::vector<Entry *> &ba
   };
   // One entry: its statement commits it, as without a group.
   if (batch.size() == 1) {
-    settle(batch.front(), write_audit_rows(session, rows_of(batch.front()), deadline));
+    settle(batch.front(), write_audit_rows(diag, session, rows_of(batch.front()), deadline));
     return;
   }
   // Several: one INSERT of all their rows, which commits them together or
@@ -173,7 +177,7 @@ void CommitGroup::commit(OdbcConnection &session, const std::vector<Entry *> &ba
     for (const AuditRow &r : e->rows) rows.push_back(&r);
   }
   LOG('D', "Commit de grupo de %d filas de auditoria", static_cast<int>(rows.size()));
-  const long status = write_audit_rows(session, rows, deadline);
+  const long status = write_audit_rows(diag, session, rows, deadline);
   if (status == 0) {
     for (Entry *e : batch) settle(e, 0);
     return;
@@ -183,7 +187,7 @@ void CommitGroup::commit(OdbcConnection &session, const std::vector<Entry *> &ba
   // committed again on its own, within its own deadline, so that only the
   // entries the database refuses fail. An entry whose deadline has passed
   // keeps the group's failure.
-  const std::vector<DiagRecord> groupDiag = diag_copy();
+  const std::vector<DiagRecord> groupDiag = diag.records();
   LOG('E', "Error en el commit de grupo de %d filas de auditoria: se escribe cada llamada por "
       "separado", static_cast<int>(rows.size()));
   for (Entry *e : batch) {
@@ -192,7 +196,7 @@ void CommitGroup::commit(OdbcConnection &session, const std::vector<Entry *> &ba
       e->diag = groupDiag;
       continue;
     }
-    settle(e, write_audit_rows(session, rows_of(e), e->deadline));
+    settle(e, write_audit_rows(diag, session, rows_of(e), e->deadline));
   }
 }
 

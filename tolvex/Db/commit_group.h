@@ -35,21 +35,23 @@ struct AuditRow {
 // Commits rows (1 to kMaxGroupRows) with one statement on session, so all
 // of them or none: one row of now through the single-row INSERT, any other
 // set through audit_insert, each row dated by its moment. 0 or the failure
-// status, the diagnostic records collected.
-long write_audit_rows(OdbcConnection &session, const std::vector<const AuditRow *> &rows,
-                      Clock::time_point deadline);
+// status, the diagnostic records collected into diag.
+long write_audit_rows(Diagnostics &diag, OdbcConnection &session,
+                      const std::vector<const AuditRow *> &rows, Clock::time_point deadline);
 
 class CommitGroup {
  public:
   // Writes one entry (1 to kMaxGroupRows rows) through a commit of the
   // group, run on session when this caller commits. deadline bounds the
   // wait for the turn and for a locked database. 0, or the failure status
-  // of the entry's commit (its diagnostic records are this thread's), or a
-  // lock time-out when the entry was never taken.
-  long write(OdbcConnection &session, std::vector<AuditRow> rows, Clock::time_point deadline);
+  // of the entry's commit (its diagnostic records in diag, whichever
+  // caller ran it), or a lock time-out when the entry was never taken.
+  long write(Diagnostics &diag, OdbcConnection &session, std::vector<AuditRow> rows,
+             Clock::time_point deadline);
   // Runs work (another write of the same database) while no commit runs,
   // waiting for the turn until deadline; its status, or a lock time-out.
-  long alone(Clock::time_point deadline, const std::function<long()> &work);
+  // A time-out's record goes to diag.
+  long alone(Diagnostics &diag, Clock::time_point deadline, const std::function<long()> &work);
   // Entries gathered and not yet taken by a commit.
   std::size_t waiting() const;
   // Commits made (for the log and tests).

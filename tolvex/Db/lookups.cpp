@@ -18,6 +18,7 @@
 #include "tolvex_codes.h"
 
 using tolvex::or_empty;
+using tolvex::db::CallState;
 using tolvex::db::ColumnSpec;
 using tolvex::db::ColumnValue;
 using tolvex::db::Param;
@@ -238,10 +239,10 @@ int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &
     // The index update: the rows it changed decide.
     long rows = 0;
     long status = op.write(def.stmt, params, &rows);
-    if (status != 0) return failure(status);
+    if (status != 0) return failure(op.state(), status);
     if (rows <= 0) {
       LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0).c_str());
-      putRACALError(def.notFoundCode);
+      op.state().latches().put_racal_error(def.notFoundCode);
       return kNoRow;
     }
     LOGF('D', op.func(), "%ld Row updated in table %s", rows, def.table);
@@ -251,12 +252,12 @@ int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &
   int rc = op.fetch(def.stmt, params, *def.columns, row, def.firstOnly);
   if (rc == kNoRow) {
     LOGF('E', op.func(), "%s", expand(def.notFound, a, code, 0).c_str());
-    putRACALError(def.notFoundCode);
+    op.state().latches().put_racal_error(def.notFoundCode);
   } else if (rc == 0 && def.audit) {
     LookupArgs shown = a;
     if (def.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
     const std::string text = expand(def.audit, shown, code, kAuditMax);
-    logHeld('C', text.c_str(), tolvex::active_config()->dbUser, def.table);
+    logHeld(op.state(), 'C', text.c_str(), tolvex::active_config()->dbUser, def.table);
   }
   return rc;
 }
@@ -304,16 +305,16 @@ LookupArgs args(const char *institution, int keyNumber = 0, const char *date = n
 
 }  // namespace
 
-int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
-  Operation op(*this, __func__);
+int OleDBManager::getHSMIndexKey(CallState &state, const char *institution, int keyNumber) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kHsmIndex), args(institution, keyNumber), &row);
   return rc == 0 ? row[0].number : rc;
 }
 
-int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
-  Operation op(*this, __func__);
+int OleDBManager::getErrorMessage(CallState &state, int code, char *text, int *origin, int *level) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   LookupArgs a;
   a.errorCode = code;
@@ -327,9 +328,9 @@ int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level)
   return rc;
 }
 
-int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType,
+int OleDBManager::getPKIKey(CallState &state, const char *institution, int keyNumber, char *keyType,
                             char *keyText, int *keyLen) {
-  Operation op(*this, __func__);
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kPkiKey), args(institution, keyNumber), &row);
@@ -337,9 +338,9 @@ int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyTyp
   return rc;
 }
 
-int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
-                                  char *keyType, char *keyText, int *keyLen) {
-  Operation op(*this, __func__);
+int OleDBManager::getPKIKeyFromTh(CallState &state, const char *institution, int keyNumber,
+                                  const char *date, char *keyType, char *keyText, int *keyLen) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kPkiKeyTh), args(institution, keyNumber, date), &row);
@@ -347,13 +348,13 @@ int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const 
   return rc;
 }
 
-int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const char *date,
-                               unsigned char *keyBytes, int *byteCount) {
+int OleDBManager::getPKIKeyBin(CallState &state, const char *institution, int keyNumber,
+                               const char *date, unsigned char *keyBytes, int *byteCount) {
   std::vector<char> work(8000, '\0');
   char type = 0;
   int textLen = 0;
-  int rc = date ? getPKIKeyFromTh(institution, keyNumber, date, &type, work.data(), &textLen)
-                : getPKIKey(institution, keyNumber, &type, work.data(), &textLen);
+  int rc = date ? getPKIKeyFromTh(state, institution, keyNumber, date, &type, work.data(), &textLen)
+                : getPKIKey(state, institution, keyNumber, &type, work.data(), &textLen);
   if (rc != 0) {
     LOG('E', "Error, no se encontro clave PKI para el Cod. Inst [%s], Key Num [%d]",
         or_empty(institution), keyNumber);
@@ -392,19 +393,20 @@ int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const cha
   return 0;
 }
 
-int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
-  Operation op(*this, __func__);
+int OleDBManager::getDEKKey(CallState &state, const char *bin, const char *date, char *keyText,
+                            char *checkValue) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
-  if (date) return getDEKKeyFromTh(bin, date, keyText, checkValue);
+  if (date) return getDEKKeyFromTh(state, bin, date, keyText, checkValue);
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kDekKey), args(bin), &row);
   if (rc == 0) put_dek(__func__, row, bin, keyText, checkValue);
   return rc;
 }
 
-int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
-                                  char *checkValue) {
-  Operation op(*this, __func__);
+int OleDBManager::getDEKKeyFromTh(CallState &state, const char *bin, const char *date,
+                                  char *keyText, char *checkValue) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kDekKeyTh), args(bin, 0, date), &row);
@@ -412,10 +414,10 @@ int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyTe
   return rc;
 }
 
-int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *keyText,
-                                     int *keyLen, char *checkValue) {
-  int rc = date ? getDEKKeyFromTh(bin, date, keyText, checkValue)
-                : getDEKKey(bin, nullptr, keyText, checkValue);
+int OleDBManager::getDEKKeyAndLength(CallState &state, const char *bin, const char *date,
+                                     char *keyText, int *keyLen, char *checkValue) {
+  int rc = date ? getDEKKeyFromTh(state, bin, date, keyText, checkValue)
+                : getDEKKey(state, bin, nullptr, keyText, checkValue);
   if (rc != 0) return rc;
   if (keyLen) {
     const char first = keyText ? keyText[0] : '\0';
@@ -424,19 +426,20 @@ int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *ke
   return 0;
 }
 
-int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
-  Operation op(*this, __func__);
+int OleDBManager::getAuthenticationData(CallState &state, const char *institution, const char *date,
+                                        char *data) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
-  if (date) return getAuthenticationDataFromTh(institution, date, data);
+  if (date) return getAuthenticationDataFromTh(state, institution, date, data);
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kAuthData), args(institution), &row);
   if (rc == 0 && data) put_text(data, row[0].text, 257);
   return rc;
 }
 
-int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
-                                              char *data) {
-  Operation op(*this, __func__);
+int OleDBManager::getAuthenticationDataFromTh(CallState &state, const char *institution,
+                                              const char *date, char *data) {
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   std::vector<ColumnValue> row;
   int rc = lookup(op, lookup_def(Stmt::kAuthDataTh), args(institution, 0, date), &row);
@@ -444,13 +447,75 @@ int OleDBManager::getAuthenticationDataFromTh(const char *institution, const cha
   return rc;
 }
 
-int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber,
+int OleDBManager::updateHsmPrivateKeyIndex(CallState &state, const char *institution, int keyNumber,
                                            int hsmIndex) {
-  Operation op(*this, __func__);
+  Operation op(*this, state, __func__);
   if (!op.conn) return tolvex::kNoDatabase;
   // The code is trimmed as the lookups trim it, so that the row updated is
   // the row whose key they found (whatever the dialect's = does with blanks).
   LookupArgs a = args(institution, keyNumber);
   a.index = hsmIndex;
   return lookup(op, lookup_def(Stmt::kUpdateHsmIndex), a, nullptr);
+}
+
+// The forms without a call's state: each on the state outsideCall gives.
+
+int OleDBManager::getHSMIndexKey(const char *institution, int keyNumber) {
+  return outsideCall([&](CallState &s) { return getHSMIndexKey(s, institution, keyNumber); });
+}
+
+int OleDBManager::getErrorMessage(int code, char *text, int *origin, int *level) {
+  return outsideCall([&](CallState &s) { return getErrorMessage(s, code, text, origin, level); });
+}
+
+int OleDBManager::getPKIKey(const char *institution, int keyNumber, char *keyType, char *keyText,
+                            int *keyLen) {
+  return outsideCall(
+      [&](CallState &s) { return getPKIKey(s, institution, keyNumber, keyType, keyText, keyLen); });
+}
+
+int OleDBManager::getPKIKeyFromTh(const char *institution, int keyNumber, const char *date,
+                                  char *keyType, char *keyText, int *keyLen) {
+  return outsideCall([&](CallState &s) {
+    return getPKIKeyFromTh(s, institution, keyNumber, date, keyType, keyText, keyLen);
+  });
+}
+
+int OleDBManager::getPKIKeyBin(const char *institution, int keyNumber, const char *date,
+                               unsigned char *keyBytes, int *byteCount) {
+  return outsideCall([&](CallState &s) {
+    return getPKIKeyBin(s, institution, keyNumber, date, keyBytes, byteCount);
+  });
+}
+
+int OleDBManager::getDEKKey(const char *bin, const char *date, char *keyText, char *checkValue) {
+  return outsideCall([&](CallState &s) { return getDEKKey(s, bin, date, keyText, checkValue); });
+}
+
+int OleDBManager::getDEKKeyFromTh(const char *bin, const char *date, char *keyText,
+                                  char *checkValue) {
+  return outsideCall(
+      [&](CallState &s) { return getDEKKeyFromTh(s, bin, date, keyText, checkValue); });
+}
+
+int OleDBManager::getDEKKeyAndLength(const char *bin, const char *date, char *keyText, int *keyLen,
+                                     char *checkValue) {
+  return outsideCall(
+      [&](CallState &s) { return getDEKKeyAndLength(s, bin, date, keyText, keyLen, checkValue); });
+}
+
+int OleDBManager::getAuthenticationData(const char *institution, const char *date, char *data) {
+  return outsideCall(
+      [&](CallState &s) { return getAuthenticationData(s, institution, date, data); });
+}
+
+int OleDBManager::getAuthenticationDataFromTh(const char *institution, const char *date,
+                                              char *data) {
+  return outsideCall(
+      [&](CallState &s) { return getAuthenticationDataFromTh(s, institution, date, data); });
+}
+
+int OleDBManager::updateHsmPrivateKeyIndex(const char *institution, int keyNumber, int hsmIndex) {
+  return outsideCall(
+      [&](CallState &s) { return updateHsmPrivateKeyIndex(s, institution, keyNumber, hsmIndex); });
 }

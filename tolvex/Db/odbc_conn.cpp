@@ -25,19 +25,6 @@ namespace tolvex {
 namespace db {
 namespace {
 
-// This thread's records, on the heap only between a failure and its dump.
-// A plain pointer rather than a thread-local object with a destructor: such
-// a destructor, registered from the library, pins it in memory after
-// dlclose, or, when registered while the loader runs the library's start-up
-// (the connection at load), stays behind pointing into the unloaded library
-// and crashes the process at exit.
-thread_local std::vector<DiagRecord> *t_diag = nullptr;
-
-std::vector<DiagRecord> &diag_list() {
-  if (!t_diag) t_diag = new std::vector<DiagRecord>();
-  return *t_diag;
-}
-
 // Code points of the bytes 0x80 to 0x9F in Windows code page 1252 (0 where
 // the code page leaves the byte undefined: it maps to the same C1 point).
 const unsigned short kCp1252High[32] = {
@@ -109,11 +96,11 @@ bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
 // The status of a failed call on handle: its diagnostic records (secret
 // masked), or one record of state and text when it left none.
-long failed(SQLSMALLINT handleType, SQLHANDLE handle, const char *state, const char *text,
-            const std::string &secret = "") {
-  diag_collect(handleType, handle, secret);
-  if (diag_empty()) diag_add(state, text);
-  return diag_status();
+long failed(Diagnostics &diag, SQLSMALLINT handleType, SQLHANDLE handle, const char *state,
+            const char *text, const std::string &secret = "") {
+  diag_collect(diag, handleType, handle, secret);
+  if (diag.empty()) diag.add(state, text);
+  return diag.status();
 }
 
 }  // namespace
@@ -133,12 +120,8 @@ long status_for_sqlstate(const char *state) {
   return kStatusStatementFailure;
 }
 
-void diag_clear() {
-  delete t_diag;
-  t_diag = nullptr;
-}
-
-void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &secret) {
+void diag_collect(Diagnostics &diag, SQLSMALLINT handleType, SQLHANDLE handle,
+                  const std::string &secret) {
   if (handle == SQL_NULL_HANDLE) return;
   for (SQLSMALLINT i = 1; i < 64; ++i) {
     SQLWCHAR state[6] = {0};
@@ -155,37 +138,30 @@ void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &s
     d.state = from_wide(state, 5);
     d.native = static_cast<long>(native);
     d.message = scrub(from_wide(message, units), secret);
-    diag_list().push_back(std::move(d));
+    diag.push(std::move(d));
   }
 }
 
-void diag_add(const char *state, const char *message) {
+void Diagnostics::add(const char *state, const char *message) {
   DiagRecord d;
   d.state = state ? state : "HY000";
   d.message = message ? message : "";
-  diag_list().push_back(std::move(d));
+  records_.push_back(std::move(d));
 }
 
-bool diag_empty() { return !t_diag || t_diag->empty(); }
-
-long diag_status() {
-  if (diag_empty()) return kStatusGenericFailure;
-  return status_for_sqlstate(t_diag->front().state.c_str());
+long Diagnostics::status() const {
+  if (records_.empty()) return kStatusGenericFailure;
+  return status_for_sqlstate(records_.front().state.c_str());
 }
 
-std::vector<DiagRecord> diag_take() {
+std::vector<DiagRecord> Diagnostics::take() {
   std::vector<DiagRecord> out;
-  if (t_diag) out.swap(*t_diag);
-  diag_clear();
+  out.swap(records_);
   return out;
 }
 
-std::vector<DiagRecord> diag_copy() { return t_diag ? *t_diag : std::vector<DiagRecord>(); }
-
-void diag_append(const std::vector<DiagRecord> &records) {
-  if (records.empty()) return;
-  auto &list = diag_list();
-  list.insert(list.end(), records.begin(), records.end());
+void Diagnostics::append(const std::vector<DiagRecord> &records) {
+  records_.insert(records_.end(), records.begin(), records.end());
 }
 
 std::vector<SQLWCHAR> to_wide(const std::string &text) {
@@ -327,18 +303,18 @@ bool build_connection_string(const ConnectSettings &s, std::string *out,
   return true;
 }
 
-long open_connection(OdbcConnection &conn, const std::string &connectionString,
+long open_connection(Diagnostics &diag, OdbcConnection &conn, const std::string &connectionString,
                      const std::string &password) {
-  diag_clear();
+  diag.clear();
   if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &conn.env) != SQL_SUCCESS) {
     conn.env = SQL_NULL_HENV;
-    diag_add("HY001", "No se pudo crear el entorno ODBC");
+    diag.add("HY001", "No se pudo crear el entorno ODBC");
     return kStatusGenericFailure;
   }
   SQLSetEnvAttr(conn.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   if (SQLAllocHandle(SQL_HANDLE_DBC, conn.env, &conn.dbc) != SQL_SUCCESS) {
     conn.dbc = SQL_NULL_HDBC;
-    return failed(SQL_HANDLE_ENV, conn.env, "HY001", "No se pudo crear la conexion ODBC");
+    return failed(diag, SQL_HANDLE_ENV, conn.env, "HY001", "No se pudo crear la conexion ODBC");
   }
   // psqlODBC hands this to libpq as connect_timeout, which bounds each host
   // of a DBHosts list on its own.
@@ -354,23 +330,32 @@ long open_connection(OdbcConnection &conn, const std::string &connectionString,
   for (SQLWCHAR &c : wide) c = 0;
   for (SQLWCHAR &c : outText) c = 0;
   if (!ok(r)) {
-    return failed(SQL_HANDLE_DBC, conn.dbc, "08001",
+    return failed(diag, SQL_HANDLE_DBC, conn.dbc, "08001",
                   "No se pudo abrir la conexion con la Base de Datos", password);
   }
   conn.open = true;
   return 0;
 }
 
+long open_connection(OdbcConnection &conn, const std::string &connectionString,
+                     const std::string &password) {
+  Diagnostics unread;
+  return open_connection(unread, conn, connectionString, password);
+}
+
 namespace {
 
-long fail_stmt(SQLHSTMT h, const char *what) { return failed(SQL_HANDLE_STMT, h, "HY000", what); }
+long fail_stmt(Diagnostics &diag, SQLHSTMT h, const char *what) {
+  return failed(diag, SQL_HANDLE_STMT, h, "HY000", what);
+}
 
 // A statement handle for one run: the prepared one of its slot, or one of
 // its own. done() keeps a good prepared statement for the next run (its
 // cursor closed, its parameters unbound) and frees any other.
 class StatementUse {
  public:
-  StatementUse(OdbcConnection &conn, int slot) : conn_(conn), slot_(slot) {
+  StatementUse(Diagnostics &diag, OdbcConnection &conn, int slot)
+      : diag_(diag), conn_(conn), slot_(slot) {
     if (slot_ < 0 || slot_ >= OdbcConnection::kSlots) slot_ = -1;
   }
   ~StatementUse() { done(false); }
@@ -390,12 +375,12 @@ class StatementUse {
     }
     if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn_.dbc, &h))) {
       h = SQL_NULL_HSTMT;
-      return failed(SQL_HANDLE_DBC, conn_.dbc, "HY001", "No se pudo crear la sentencia");
+      return failed(diag_, SQL_HANDLE_DBC, conn_.dbc, "HY001", "No se pudo crear la sentencia");
     }
     // A server that stops answering ends the statement instead of hanging it.
     SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
     std::vector<SQLWCHAR> wsql = to_wide(sql);
-    if (!ok(SQLPrepareW(h, wsql.data(), SQL_NTS))) return fail_stmt(h, "SQLPrepare");
+    if (!ok(SQLPrepareW(h, wsql.data(), SQL_NTS))) return fail_stmt(diag_, h, "SQLPrepare");
     text_ = sql;
     return 0;
   }
@@ -417,27 +402,160 @@ class StatementUse {
   SQLHSTMT h = SQL_NULL_HSTMT;
 
  private:
+  Diagnostics &diag_;
   OdbcConnection &conn_;
   int slot_;
   const char *text_ = nullptr;  // set when prepared by this run
 };
 
-// True when the last failure collected is SQLite's "database is locked"
+// True when the failure collected is SQLite's "database is locked"
 // (another connection holds the write lock): the statement did nothing and
 // may run again.
-bool database_locked() {
-  if (diag_empty()) return false;
-  for (const DiagRecord &d : *t_diag) {
+bool database_locked(const Diagnostics &diag) {
+  for (const DiagRecord &d : diag.records()) {
     if ((d.native & 0xFF) == 5) return true;  // SQLITE_BUSY and its extended codes
   }
   return false;
 }
 
-long lock_wait_expired() {
-  diag_clear();
-  diag_add("HYT00",
+long lock_wait_expired(Diagnostics &diag) {
+  diag.clear();
+  diag.add("HYT00",
            "Tiempo de espera agotado: la Base de datos SQLite sigue bloqueada por otra conexion");
   return kStatusGenericFailure;
+}
+
+// The parameters of one run, bound in place: the storage must not move
+// once bound.
+struct BoundParams {
+  std::vector<std::vector<SQLWCHAR>> texts;
+  std::vector<SQLINTEGER> ints;
+  std::vector<SQLLEN> inds;
+};
+
+long bind_params(Diagnostics &diag, SQLHSTMT h, const std::vector<Param> &params, BoundParams *b) {
+  b->texts.assign(params.size(), {});
+  b->ints.assign(params.size(), 0);
+  b->inds.assign(params.size(), 0);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param &p = params[i];
+    SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
+    SQLRETURN r;
+    if (p.isInt) {
+      b->ints[i] = p.number;
+      b->inds[i] = 0;
+      r = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b->ints[i], 0,
+                           &b->inds[i]);
+    } else {
+      std::vector<SQLWCHAR> &text = b->texts[i];
+      text = to_wide(p.text);
+      std::size_t units = text.size() - 1;
+      b->inds[i] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
+      r = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, units == 0 ? 1 : units,
+                           0, text.data(), static_cast<SQLLEN>(text.size() * sizeof(SQLWCHAR)),
+                           &b->inds[i]);
+    }
+    if (!ok(r)) return fail_stmt(diag, h, "SQLBindParameter");
+  }
+  return 0;
+}
+
+// Executes the bound statement; *r is what the last SQLExecute returned. A
+// locked SQLite database: the driver has waited one attempt, and the
+// statement is tried again while its deadline allows.
+long execute(Diagnostics &diag, SQLHSTMT h, bool sqlite, Clock::time_point deadline, SQLRETURN *r) {
+  for (;;) {
+    *r = SQLExecute(h);
+    if (ok(*r) || *r == SQL_NO_DATA) return 0;
+    long status = fail_stmt(diag, h, "SQLExecute");
+    if (!sqlite || !database_locked(diag)) return status;
+    if (Clock::now() >= deadline) return status;
+    SQLFreeStmt(h, SQL_CLOSE);
+    diag.clear();
+    platform::sleep_ms(1);  // never a busy loop, whatever the driver waited
+  }
+}
+
+// Reads column c (1-based n) of the fetched row into *value. 0 with *full
+// false (and *stop filled) for a NULL or cut value, which ends the scan;
+// the failure status when the driver fails.
+long read_column(Diagnostics &diag, SQLHSTMT h, SQLUSMALLINT n, const ColumnSpec &column,
+                 std::vector<SQLWCHAR> *buf, ColumnValue *value, bool *full, ScanStop *stop) {
+  SQLLEN ind = 0;
+  SQLINTEGER v = 0;
+  const std::size_t cap = static_cast<std::size_t>(column.capacity < 1 ? 1 : column.capacity);
+  SQLRETURN r;
+  bool cut;  // cut to fit: reported with information (a text also by its length)
+  if (column.isInt) {
+    r = SQLGetData(h, n, SQL_C_SLONG, &v, sizeof v, &ind);
+    cut = r != SQL_SUCCESS;
+  } else {
+    buf->assign(cap, 0);
+    r = SQLGetData(h, n, SQL_C_WCHAR, buf->data(), static_cast<SQLLEN>(cap * sizeof(SQLWCHAR)),
+                   &ind);
+    cut = r != SQL_SUCCESS || ind == SQL_NO_TOTAL ||
+          (ind >= 0 && static_cast<std::size_t>(ind) >= cap * sizeof(SQLWCHAR));
+  }
+  if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(diag, h, "SQLGetData");
+  *full = !cut && ind != SQL_NULL_DATA;
+  if (!*full) {
+    if (stop) {
+      stop->badColumn = static_cast<int>(n);
+      stop->isNull = ind == SQL_NULL_DATA;
+    }
+  } else if (column.isInt) {
+    value->number = static_cast<int>(v);
+  } else {
+    std::size_t units = static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
+    if (units > cap - 1) units = cap - 1;
+    value->text = from_wide(buf->data(), units);
+  }
+  return 0;
+}
+
+// Fetches rows one at a time: each row read in full goes to onRow (false
+// stops); the first that is not ends the scan. 0 or the failure status.
+long fetch_rows(Diagnostics &diag, SQLHSTMT h, const std::vector<ColumnSpec> &columns,
+                const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                ScanStop *stop) {
+  std::vector<ColumnValue> row(columns.size());
+  std::vector<SQLWCHAR> buf;
+  for (;;) {
+    SQLRETURN r = SQLFetch(h);
+    if (r == SQL_NO_DATA) return 0;
+    if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(diag, h, "SQLFetch");
+    if (r != SQL_SUCCESS) {
+      if (stop) stop->badColumn = 0;
+      return 0;
+    }
+    bool full = true;
+    for (std::size_t c = 0; c < columns.size() && full; ++c) {
+      if (long status = read_column(diag, h, static_cast<SQLUSMALLINT>(c + 1), columns[c], &buf,
+                                    &row[c], &full, stop))
+        return status;
+    }
+    if (!full || !onRow(row)) return 0;
+  }
+}
+
+// The rows a statement without columns changed (SQL_NO_DATA: a searched
+// UPDATE or DELETE that matched none). 0 or the failure status.
+long rows_affected(Diagnostics &diag, SQLHSTMT h, SQLRETURN executed, long *affected) {
+  SQLLEN n = 0;
+  if (executed != SQL_NO_DATA && !ok(SQLRowCount(h, &n))) return fail_stmt(diag, h, "SQLRowCount");
+  *affected = static_cast<long>(n);
+  return 0;
+}
+
+// Takes the connection's statement lock. SQLite: another statement of this
+// connection holds it while it waits for the database, and that wait counts
+// against this statement's bound too.
+bool lock_statements(OdbcConnection &conn, Clock::time_point deadline) {
+  if (conn.dialect != Dialect::kSqlite) {
+    conn.statementLock.lock();
+    return true;
+  }
+  return conn.statementLock.lock_until(deadline);
 }
 
 }  // namespace
@@ -448,138 +566,49 @@ long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Para
                    ScanStop *stop, long *affected) {
   RunOptions o;
   o.affected = affected;
-  return run_statement(conn, sql, params, columns, onRow, stop, o);
+  Diagnostics unread;
+  return run_statement(unread, conn, sql, params, columns, onRow, stop, o);
 }
 
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
                    ScanStop *stop, const RunOptions &options) {
-  const bool sqlite = conn.dialect == Dialect::kSqlite;
+  Diagnostics unread;
+  return run_statement(unread, conn, sql, params, columns, onRow, stop, options);
+}
+
+long run_statement(Diagnostics &diag, OdbcConnection &conn, const char *sql,
+                   const std::vector<Param> &params, const std::vector<ColumnSpec> &columns,
+                   const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                   ScanStop *stop, const RunOptions &options) {
   Clock::time_point deadline = options.deadline;
   if (deadline == Clock::time_point{})
     deadline = Clock::now() + std::chrono::milliseconds(kSqliteLockWaitMs);
-  if (sqlite) {
-    // Another statement of this connection holds it while it waits for the
-    // database: that wait counts against this statement's bound too.
-    if (!conn.statementLock.lock_until(deadline)) {
-      if (stop) *stop = ScanStop{};
-      return lock_wait_expired();
-    }
-  } else {
-    conn.statementLock.lock();
-  }
-  std::lock_guard<StatementLock> guard(conn.statementLock, std::adopt_lock);
-  diag_clear();
   if (stop) *stop = ScanStop{};
+  if (!lock_statements(conn, deadline)) return lock_wait_expired(diag);
+  std::lock_guard<StatementLock> guard(conn.statementLock, std::adopt_lock);
+  diag.clear();
   if (!conn.open) {
-    diag_add("08003", "La conexion con la Base de Datos no esta abierta");
+    diag.add("08003", "La conexion con la Base de Datos no esta abierta");
     return kStatusGenericFailure;
   }
-  StatementUse st(conn, options.slot);
+  StatementUse st(diag, conn, options.slot);
   if (long status = st.get(sql)) return status;
-
-  // Parameter storage must not move once bound.
-  std::vector<std::vector<SQLWCHAR>> texts(params.size());
-  std::vector<SQLINTEGER> ints(params.size(), 0);
-  std::vector<SQLLEN> inds(params.size(), 0);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Param &p = params[i];
-    SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
-    SQLRETURN r;
-    if (p.isInt) {
-      ints[i] = p.number;
-      inds[i] = 0;
-      r = SQLBindParameter(st.h, n, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &ints[i], 0,
-                           &inds[i]);
-    } else {
-      texts[i] = to_wide(p.text);
-      std::size_t units = texts[i].size() - 1;
-      inds[i] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
-      r = SQLBindParameter(st.h, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                           units == 0 ? 1 : units, 0, texts[i].data(),
-                           static_cast<SQLLEN>(texts[i].size() * sizeof(SQLWCHAR)), &inds[i]);
-    }
-    if (!ok(r)) return fail_stmt(st.h, "SQLBindParameter");
+  BoundParams bound;
+  if (long status = bind_params(diag, st.h, params, &bound)) return status;
+  SQLRETURN executed = SQL_SUCCESS;
+  const bool sqlite = conn.dialect == Dialect::kSqlite;
+  if (long status = execute(diag, st.h, sqlite, deadline, &executed)) return status;
+  long status = 0;
+  if (!columns.empty()) {
+    status = fetch_rows(diag, st.h, columns, onRow, stop);
+  } else if (options.affected) {
+    status = rows_affected(diag, st.h, executed, options.affected);
   }
-  SQLRETURN r;
-  for (;;) {
-    r = SQLExecute(st.h);
-    if (ok(r) || r == SQL_NO_DATA) break;
-    long status = fail_stmt(st.h, "SQLExecute");
-    // A locked SQLite database: the driver has waited one attempt; try
-    // again while the statement's bound allows.
-    if (!sqlite || !database_locked()) return status;
-    if (Clock::now() >= deadline) return status;
-    SQLFreeStmt(st.h, SQL_CLOSE);
-    diag_clear();
-    platform::sleep_ms(1);  // never a busy loop, whatever the driver waited
-  }
-  if (columns.empty()) {
-    if (options.affected) {
-      // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row.
-      SQLLEN n = 0;
-      if (r == SQL_NO_DATA) {
-        n = 0;
-      } else if (!ok(SQLRowCount(st.h, &n))) {
-        return fail_stmt(st.h, "SQLRowCount");
-      }
-      *options.affected = static_cast<long>(n);
-    }
-    st.done(true);
-    diag_clear();
-    return 0;
-  }
-
-  std::vector<ColumnValue> row(columns.size());
-  std::vector<SQLWCHAR> buf;
-  for (;;) {
-    r = SQLFetch(st.h);
-    if (r == SQL_NO_DATA) break;
-    if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLFetch");
-    if (r != SQL_SUCCESS) {
-      if (stop) stop->badColumn = 0;
-      break;
-    }
-    bool full = true;
-    for (std::size_t c = 0; c < columns.size() && full; ++c) {
-      const ColumnSpec &column = columns[c];
-      SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
-      SQLLEN ind = 0;
-      SQLINTEGER v = 0;
-      const std::size_t cap = static_cast<std::size_t>(column.capacity < 1 ? 1 : column.capacity);
-      bool cut;  // cut to fit: reported with information (a text also by its length)
-      if (column.isInt) {
-        r = SQLGetData(st.h, n, SQL_C_SLONG, &v, sizeof v, &ind);
-        cut = r != SQL_SUCCESS;
-      } else {
-        buf.assign(cap, 0);
-        r = SQLGetData(st.h, n, SQL_C_WCHAR, buf.data(),
-                       static_cast<SQLLEN>(cap * sizeof(SQLWCHAR)), &ind);
-        cut = r != SQL_SUCCESS || ind == SQL_NO_TOTAL ||
-              (ind >= 0 && static_cast<std::size_t>(ind) >= cap * sizeof(SQLWCHAR));
-      }
-      if (r == SQL_ERROR || r == SQL_INVALID_HANDLE) return fail_stmt(st.h, "SQLGetData");
-      // A NULL or a cut value ends the scan.
-      if (cut || ind == SQL_NULL_DATA) {
-        full = false;
-        if (stop) {
-          stop->badColumn = static_cast<int>(n);
-          stop->isNull = ind == SQL_NULL_DATA;
-        }
-      } else if (column.isInt) {
-        row[c].number = static_cast<int>(v);
-      } else {
-        std::size_t units = static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
-        if (units > cap - 1) units = cap - 1;
-        row[c].text = from_wide(buf.data(), units);
-      }
-    }
-    if (!full) break;
-    if (!onRow(row)) break;
-  }
+  if (status != 0) return status;
   st.done(true);
-  diag_clear();  // informational records of a successful run
+  diag.clear();  // informational records of a successful run
   return 0;
 }
 

@@ -1,8 +1,8 @@
 // odbc_conn.h - the ODBC side of OleDBManager: one connection (environment
 // and connection handles), the connection string, the text conversion
 // between the narrow Windows Latin-1 texts of the library and the UTF-16 of
-// ODBC, the diagnostic records of this thread's last failure, and a
-// statement runner over bound parameters and columns.
+// ODBC, the collection of diagnostic records, and a statement runner over
+// bound parameters and columns.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Db/dialect.h"
+#include "Db/diagnostics.h"
 #include "settings/Settings.h"
 #include "files.h"
 #include "odbc.h"
@@ -121,30 +122,10 @@ int result_for_status(long status);
 // server (57, 58) classes; a statement failure for any other.
 long status_for_sqlstate(const char *state);
 
-struct DiagRecord {
-  std::string state;    // SQLSTATE, 5 characters
-  long native = 0;      // the driver's or server's own error number
-  std::string message;  // Latin-1, with any password removed
-};
-
-// Diagnostic records of this thread's last failed call (the ODBC stand-in
-// for the thread's current error object).
-void diag_clear();
-// Appends the records of handle; secret (the password of a connect) is
-// masked wherever it appears, and so is any PWD= value.
-void diag_collect(SQLSMALLINT handleType, SQLHANDLE handle, const std::string &secret = "");
-// Appends a record made by the library itself.
-void diag_add(const char *state, const char *message);
-bool diag_empty();
-// The status for the collected records (the first record decides; none: the
-// generic failure).
-long diag_status();
-// Moves the records out, leaving none.
-std::vector<DiagRecord> diag_take();
-// A copy of the records, leaving them; and records appended (the failure
-// of a statement another thread ran for this one).
-std::vector<DiagRecord> diag_copy();
-void diag_append(const std::vector<DiagRecord> &records);
+// Appends the records of handle to diag; secret (the password of a
+// connect) is masked wherever it appears, and so is any PWD= value.
+void diag_collect(Diagnostics &diag, SQLSMALLINT handleType, SQLHANDLE handle,
+                  const std::string &secret = "");
 
 // Text conversion: narrow texts are Windows Latin-1 (code page 1252); a
 // UTF-16 unit with no Latin-1 form becomes '?'.
@@ -190,7 +171,10 @@ bool build_connection_string(const ConnectSettings &settings, std::string *out,
                              std::string *badKeyword);
 
 // Opens conn with the connection string. 0, or the failure status with the
-// diagnostic records collected (the password masked).
+// diagnostic records collected into diag (the password masked).
+long open_connection(Diagnostics &diag, OdbcConnection &conn, const std::string &connectionString,
+                     const std::string &password);
+// The same for a caller that does not read the records.
 long open_connection(OdbcConnection &conn, const std::string &connectionString,
                      const std::string &password);
 
@@ -261,12 +245,18 @@ struct RunOptions {
 // not ends the scan and is described in *stop. A SQLite statement refused
 // because another connection holds the database is tried again until its
 // deadline. Returns 0, or the failure status with the diagnostic records
-// collected.
+// collected into diag (cleared at the start of the run).
+long run_statement(Diagnostics &diag, OdbcConnection &conn, const char *sql,
+                   const std::vector<Param> &params, const std::vector<ColumnSpec> &columns,
+                   const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
+                   ScanStop *stop, const RunOptions &options);
+// The same for a caller that does not read the records.
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,
                    ScanStop *stop, const RunOptions &options);
 // The same, prepared for this run only; *affected as in RunOptions.
+// The records are not kept.
 long run_statement(OdbcConnection &conn, const char *sql, const std::vector<Param> &params,
                    const std::vector<ColumnSpec> &columns,
                    const std::function<bool(const std::vector<ColumnValue> &)> &onRow,

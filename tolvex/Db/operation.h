@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Db/OleDBManager.h"
+#include "Db/call_state.h"
 #include "Db/commit_group.h"
 #include "Db/odbc_conn.h"
 #include "Db/session_pool.h"
@@ -27,29 +28,29 @@ constexpr int kSessionWaitMs = 30000;
 // statement.
 constexpr int kLatchedWaitMs = kSqliteAttemptMs;
 
-// The bound of a SQLite statement that starts now; whole records the
-// state of the HSM (the index of a key just loaded), which keeps its whole
-// bound in any call.
-inline Clock::time_point lock_deadline(bool whole = false) {
-  return Clock::now() + std::chrono::milliseconds(dbErrorLatched() && !whole ? kLatchedWaitMs
-                                                                             : kSqliteLockWaitMs);
+// The bound of a SQLite statement of the call that starts now; whole
+// records the state of the HSM (the index of a key just loaded), which
+// keeps its whole bound in any call.
+inline Clock::time_point lock_deadline(CallState &state, bool whole = false) {
+  return Clock::now() + std::chrono::milliseconds(state.latches().db_error() && !whole
+                                                      ? kLatchedWaitMs
+                                                      : kSqliteLockWaitMs);
 }
-
-}  // namespace db
-}  // namespace tolvex
 
 // Counted (beginOperation) from construction to destruction (endOperation),
 // so every return ends it. conn is empty when there is no connection, the
 // message logged under the name of the calling operation.
-class OleDBManager::Operation {
+class Operation {
  public:
-  Operation(OleDBManager &db, const char *func) : db_(db), func_(func) {
-    db_.beginOperation();
-    if (t_held && &t_held->db_ == &db_) {
-      // Called by another operation of this thread (a lookup writing its
+  Operation(OleDBManager &db, CallState &state, const char *func)
+      : db_(db), state_(state), func_(func) {
+    db_.beginOperation(state_);
+    Operation *held = state_.heldOperation_;
+    if (held && &held->db_ == &db_) {
+      // Called by another operation of this call (a lookup writing its
       // audit row): the session that operation took, and its group.
-      conn = t_held->conn;
-      group = t_held->group;
+      conn = held->conn;
+      group = held->group;
       nested_ = true;
     } else if ((pool_ = db_.currentPool()) != nullptr) {
       conn = pool_->take(tolvex::db::kSessionWaitMs);
@@ -60,8 +61,8 @@ class OleDBManager::Operation {
       }
       if (conn) {
         group = pool_->group();
-        outer_ = t_held;
-        t_held = this;
+        outer_ = held;
+        state_.heldOperation_ = this;
       } else {
         LOGF('E', func_, "Error, ninguna de las %u sesiones con la Base de datos se libero en %d s",
              static_cast<unsigned>(pool_->size()), tolvex::db::kSessionWaitMs / 1000);
@@ -73,19 +74,19 @@ class OleDBManager::Operation {
     if (!conn && !renewFailed_) LOGF('E', func_, "%s", tolvex::db::kNoConnection);
   }
   ~Operation() {
-    if (t_held == this) t_held = outer_;
+    if (state_.heldOperation_ == this) state_.heldOperation_ = outer_;
     if (taken_) pool_->give(conn ? std::move(conn) : std::move(spare_));
-    db_.endOperation();
+    db_.endOperation(state_);
   }
 
   // DBReconnect: replaces conn, a lost session, with a new one on the
   // server that takes writes now. False (the failure recorded for the
   // export and dumped) when none could be opened.
   bool renew() {
-    long status = db_.renewSession(&conn, !taken_);
+    long status = db_.renewSession(state_.diag(), &conn, !taken_);
     if (status == 0) return true;
     LOGF('E', func_, "Error, no se pudo abrir una sesion nueva con la Base de datos");
-    db_.failure(status);
+    db_.failure(state_, status);
     renewFailed_ = true;
     return false;
   }
@@ -94,7 +95,7 @@ class OleDBManager::Operation {
 
   // The instant parameter of a historic lookup from the caller's date.
   bool instant(const char *date, char *out) const {
-    if (convertToDateTime126(date, out) == 0) return true;
+    if (OleDBManager::convertToDateTime126(date, out) == 0) return true;
     LOGF('E', func_, "Error, convirtiendo fecha");
     return false;
   }
@@ -117,6 +118,7 @@ class OleDBManager::Operation {
   long writeAudit(std::vector<tolvex::db::AuditRow> rows);
 
   const char *func() const { return func_; }
+  CallState &state() { return state_; }
 
   std::shared_ptr<OdbcConnection> conn;
   // The commit group of the session's pool (SQLite with DBConnections > 1).
@@ -124,9 +126,10 @@ class OleDBManager::Operation {
 
  private:
   OleDBManager &db_;
+  CallState &state_;
   const char *func_;
   // With DBConnections > 1: the pool the session came from, and the
-  // operation that held a session on this thread before (another manager's).
+  // operation that held a session of this call before (another manager's).
   std::shared_ptr<SessionPool> pool_;
   Operation *outer_ = nullptr;
   bool taken_ = false;         // conn (or spare_) was taken from pool_
@@ -134,5 +137,17 @@ class OleDBManager::Operation {
   bool renewFailed_ = false;
   bool retried_ = false;       // a lookup runs again at most once
   std::shared_ptr<OdbcConnection> spare_;  // a lost session not renewed
-  static thread_local Operation *t_held;
 };
+
+}  // namespace db
+}  // namespace tolvex
+
+template <typename F>
+auto OleDBManager::outsideCall(F &&f) -> decltype(f(std::declval<CallState &>())) {
+  // Until every caller passes its call's state: the thread's open call
+  // scope stands for the call, else a temporary state whose failures latch
+  // where putDBError latches.
+  if (CallState *open = threadCallState()) return f(*open);
+  CallState temporary(threadLatches(), false);
+  return f(temporary);
+}

@@ -35,24 +35,26 @@ void SessionPool::give(std::shared_ptr<OdbcConnection> session) {
 namespace tolvex {
 namespace db {
 
-long prepare_sqlite_session(OdbcConnection &conn, bool shared) {
-  if (!shared) return run_statement(conn, "PRAGMA synchronous=FULL", {}, {}, nullptr, nullptr);
+long prepare_sqlite_session(Diagnostics &diag, OdbcConnection &conn, bool shared) {
+  RunOptions o;
+  if (!shared)
+    return run_statement(diag, conn, "PRAGMA synchronous=FULL", {}, {}, nullptr, nullptr, o);
   // journal_mode answers with the mode now in force: anything but "wal"
   // (a database the file system cannot share memory for) is logged, and
   // the sessions go on with the rollback journal and the lock wait.
   std::string mode;
   ScanStop stop;
   long status = run_statement(
-      conn, "PRAGMA journal_mode=WAL", {}, {ColumnSpec::Text(16)},
+      diag, conn, "PRAGMA journal_mode=WAL", {}, {ColumnSpec::Text(16)},
       [&](const std::vector<ColumnValue> &row) {
         mode = row[0].text;
         return false;
       },
-      &stop);
+      &stop, o);
   if (status != 0) return status;
   if (mode != "wal" && mode != "WAL")
     LOG('E', "Error, la Base de datos SQLite queda en modo de diario [%s], no WAL", mode.c_str());
-  return run_statement(conn, "PRAGMA synchronous=FULL", {}, {}, nullptr, nullptr);
+  return run_statement(diag, conn, "PRAGMA synchronous=FULL", {}, {}, nullptr, nullptr, o);
 }
 
 }  // namespace db

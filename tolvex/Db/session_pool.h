@@ -42,8 +42,8 @@ namespace db {
 // belongs to the session, not to the file, so every new session, a
 // reconnect's included, sets it). Several sessions on one file (shared)
 // first set the WAL journal (readers do not block the writer). 0, or the
-// failure status.
-long prepare_sqlite_session(OdbcConnection &conn, bool shared);
+// failure status, its records in diag.
+long prepare_sqlite_session(Diagnostics &diag, OdbcConnection &conn, bool shared);
 
 }  // namespace db
 }  // namespace tolvex

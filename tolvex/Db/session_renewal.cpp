@@ -17,9 +17,9 @@ SessionRecipe::~SessionRecipe() {
   if (!password.empty()) platform::secure_zero(&password[0], password.size());
 }
 
-bool note_if_lost(OdbcConnection &conn) {
+bool note_if_lost(const Diagnostics &diag, OdbcConnection &conn) {
   if (!conn.recipe) return false;
-  std::vector<DiagRecord> records = diag_copy();
+  const std::vector<DiagRecord> &records = diag.records();
   std::string state = records.empty() ? std::string() : records.front().state;
   bool lost = is_session_lost(state);
   if (!lost && conn.dbc != SQL_NULL_HDBC) {
@@ -37,14 +37,14 @@ bool note_if_lost(OdbcConnection &conn) {
   return lost;
 }
 
-long open_like(OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
+long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
   auto c = std::make_shared<OdbcConnection>();
   c->dialect = lost.dialect;
   c->recipe = lost.recipe;
   c->loginTimeoutSec = lost.loginTimeoutSec;
   if (!lost.recipe) {
-    diag_clear();
-    diag_add("08003", "La sesion no se puede renovar");
+    diag.clear();
+    diag.add("08003", "La sesion no se puede renovar");
     return kStatusGenericFailure;
   }
   long status;
@@ -54,7 +54,7 @@ long open_like(OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
     // calls setlocale), so renewals of several threads must not overlap.
     static std::mutex opening;
     std::lock_guard<std::mutex> g(opening);
-    status = open_connection(*c, lost.recipe->connectionString, lost.recipe->password);
+    status = open_connection(diag, *c, lost.recipe->connectionString, lost.recipe->password);
   }
   if (status != 0) return status;
   {
@@ -72,10 +72,11 @@ long open_like(OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
 }  // namespace db
 }  // namespace tolvex
 
-long OleDBManager::renewSession(std::shared_ptr<OdbcConnection> *conn, bool shared) {
+long OleDBManager::renewSession(tolvex::db::Diagnostics &diag,
+                                std::shared_ptr<OdbcConnection> *conn, bool shared) {
   if (!shared) {
     std::shared_ptr<OdbcConnection> fresh;
-    long status = tolvex::db::open_like(**conn, &fresh);
+    long status = tolvex::db::open_like(diag, **conn, &fresh);
     if (status == 0) *conn = std::move(fresh);
     return status;
   }
@@ -92,13 +93,13 @@ long OleDBManager::renewSession(std::shared_ptr<OdbcConnection> *conn, bool shar
   if (renewAttempts_.load() != seen) {
     // Another caller tried while this one waited, and found no server: its
     // answer stands, so callers never queue one connect after another.
-    tolvex::db::diag_clear();
-    tolvex::db::diag_add("08001", "Sin sesion con la Base de datos: la renovacion en curso fallo");
+    diag.clear();
+    diag.add("08001", "Sin sesion con la Base de datos: la renovacion en curso fallo");
     return tolvex::db::kStatusGenericFailure;
   }
   ++renewAttempts_;
   std::shared_ptr<OdbcConnection> fresh;
-  long status = tolvex::db::open_like(**conn, &fresh);
+  long status = tolvex::db::open_like(diag, **conn, &fresh);
   if (status != 0) return status;
   {
     // A reconnect or stop meanwhile has its own sessions: left alone.

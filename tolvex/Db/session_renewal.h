@@ -19,16 +19,16 @@ struct SessionRecipe {
   ~SessionRecipe();
 };
 
-// After a failed statement on conn, whose diagnostic records are still
-// collected: true, and conn marked lost (logged once), when the failure
+// After a failed statement on conn, whose diagnostic records are in diag:
+// true, and conn marked lost (logged once), when the failure
 // says the session is gone (is_session_lost, or the driver reports the
 // connection dead). Always false for a session without a recipe.
-bool note_if_lost(OdbcConnection &conn);
+bool note_if_lost(const Diagnostics &diag, OdbcConnection &conn);
 
 // Opens a new session like lost (its recipe, dialect, and the local
 // address it had found for the audit rows). 0 with *fresh, or the failure
-// status with the records collected.
-long open_like(OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh);
+// status with the records collected into diag.
+long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh);
 
 }  // namespace db
 }  // namespace tolvex

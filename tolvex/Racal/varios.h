@@ -4,6 +4,13 @@
 
 #include <cstddef>
 
+namespace tolvex {
+struct Latches;
+namespace db {
+class CallState;
+}  // namespace db
+}  // namespace tolvex
+
 int copy_n(char *dst, const char *src, int n);
 int append_n(char *dst, const char *src, int n);
 int ltrim(char *text);
@@ -52,3 +59,8 @@ void clearLatches();
 void takeThreadLatches(tolvex::Latches &into);
 // Adds from to the thread's latches and clears from.
 void giveThreadLatches(tolvex::Latches &from);
+// The old path of a call's state, until every caller passes its call's own
+// (the database layer's forms without a state use them): the latches above,
+// and the database state of the call scope open on this thread, or null.
+tolvex::Latches &threadLatches();
+tolvex::db::CallState *&threadCallState();

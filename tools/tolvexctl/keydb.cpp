@@ -112,9 +112,9 @@ tolvex::db::ConnectSettings settings_from_config() {
   return s;
 }
 
-std::string take_diagnostics() {
+std::string take_diagnostics(tolvex::db::Diagnostics &diag) {
   std::string text;
-  for (const auto &d : tolvex::db::diag_take()) {
+  for (const auto &d : diag.take()) {
     if (!text.empty()) text += "; ";
     text += d.state + " " + d.message;
   }
@@ -135,8 +135,9 @@ std::shared_ptr<OdbcConnection> connect_key_db(const tolvex::db::ConnectSettings
   } else {
     conn = std::make_shared<OdbcConnection>();
     conn->dialect = settings.dialect;
-    if (tolvex::db::open_connection(*conn, cs, settings.password) != 0) {
-      *error = "cannot connect to the key database: " + take_diagnostics();
+    tolvex::db::Diagnostics diag;
+    if (tolvex::db::open_connection(diag, *conn, cs, settings.password) != 0) {
+      *error = "cannot connect to the key database: " + take_diagnostics(diag);
       conn.reset();
     }
   }
@@ -153,15 +154,18 @@ bool run_rows(OdbcConnection *conn, const char *sql, const std::vector<tolvex::d
     return false;
   }
   tolvex::db::ScanStop stop;
+  tolvex::db::Diagnostics diag;
+  tolvex::db::RunOptions o;
+  o.affected = affected;
   const long st = tolvex::db::run_statement(
-      *conn, sql, params, columns,
+      diag, *conn, sql, params, columns,
       [&](const std::vector<tolvex::db::ColumnValue> &row) {
         if (rows) rows->push_back(row);
         return true;
       },
-      &stop, affected);
+      &stop, o);
   if (st != 0) {
-    *error = take_diagnostics();
+    *error = take_diagnostics(diag);
     return false;
   }
   if (stop.badColumn != 0) {
@@ -190,16 +194,17 @@ bool KeyDb::run(Write w, const std::vector<tolvex::db::Param> &params, std::stri
   std::vector<tolvex::db::ColumnSpec> columns;
   if (number) columns.push_back(tolvex::db::ColumnSpec::Int());
   bool gotRow = false;
+  tolvex::db::Diagnostics diag;
   long st = tolvex::db::run_statement(
-      *conn_, sql, params, columns,
+      diag, *conn_, sql, params, columns,
       [&](const std::vector<tolvex::db::ColumnValue> &row) {
         *number = row[0].number;
         gotRow = true;
         return false;
       },
-      nullptr);
+      nullptr, tolvex::db::RunOptions());
   if (st != 0) {
-    *error = take_diagnostics();
+    *error = take_diagnostics(diag);
     return false;
   }
   if (number && !gotRow) {
@@ -223,15 +228,16 @@ bool KeyDb::run_text(const std::string &sql, std::string *error, std::string *fi
   }
   std::vector<tolvex::db::ColumnSpec> columns;
   if (firstRow) columns.push_back(tolvex::db::ColumnSpec::Text(256));
+  tolvex::db::Diagnostics diag;
   long st = tolvex::db::run_statement(
-      *conn_, sql.c_str(), {}, columns,
+      diag, *conn_, sql.c_str(), {}, columns,
       [&](const std::vector<tolvex::db::ColumnValue> &row) {
         *firstRow = row[0].text;
         return false;
       },
-      nullptr);
+      nullptr, tolvex::db::RunOptions());
   if (st != 0) {
-    *error = take_diagnostics();
+    *error = take_diagnostics(diag);
     return false;
   }
   return true;
@@ -249,13 +255,14 @@ bool KeyDb::audit(char action, const std::string &description, const std::string
     return false;
   }
   using tolvex::db::Param;
+  tolvex::db::Diagnostics diag;
   long st = tolvex::db::run_statement(
-      *conn_, tolvex::db::statement(dialect_, tolvex::db::Stmt::kInsertLog),
+      diag, *conn_, tolvex::db::statement(dialect_, tolvex::db::Stmt::kInsertLog),
       {Param::Text(std::string(1, action)), Param::Text(description), Param::Text(user),
        Param::Text(table), Param::Text(address), Param::Text(host)},
-      {}, nullptr, nullptr);
+      {}, nullptr, nullptr, tolvex::db::RunOptions());
   if (st != 0) {
-    *error = take_diagnostics();
+    *error = take_diagnostics(diag);
     return false;
   }
   return true;
@@ -270,9 +277,9 @@ bool KeyDb::begin(std::string *error) {
   SQLRETURN r = SQLSetConnectAttr(conn_->dbc, SQL_ATTR_AUTOCOMMIT,
                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
-    tolvex::db::diag_clear();
-    tolvex::db::diag_collect(SQL_HANDLE_DBC, conn_->dbc);
-    *error = "cannot start a transaction: " + take_diagnostics();
+    tolvex::db::Diagnostics diag;
+    tolvex::db::diag_collect(diag, SQL_HANDLE_DBC, conn_->dbc);
+    *error = "cannot start a transaction: " + take_diagnostics(diag);
     return false;
   }
   return true;
@@ -284,9 +291,9 @@ bool KeyDb::end_transaction(bool commit, std::string *error) {
   SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, conn_->dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
   bool ok = r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO;
   if (!ok && error) {
-    tolvex::db::diag_clear();
-    tolvex::db::diag_collect(SQL_HANDLE_DBC, conn_->dbc);
-    *error = std::string(commit ? "commit" : "rollback") + " failed: " + take_diagnostics();
+    tolvex::db::Diagnostics diag;
+    tolvex::db::diag_collect(diag, SQL_HANDLE_DBC, conn_->dbc);
+    *error = std::string(commit ? "commit" : "rollback") + " failed: " + take_diagnostics(diag);
   }
   SQLSetConnectAttr(conn_->dbc, SQL_ATTR_AUTOCOMMIT,
                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);

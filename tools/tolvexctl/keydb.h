@@ -78,8 +78,9 @@ class KeyDb {
   tolvex::db::Dialect dialect_ = tolvex::db::Dialect::kSqlite;
 };
 
-// The diagnostic records of the last failure as one line.
-std::string take_diagnostics();
+// The diagnostic records of the last failure (taken out of diag) as one
+// line.
+std::string take_diagnostics(tolvex::db::Diagnostics &diag);
 
 // A connection to the key database of settings, or nullptr with *error
 // (the driver's diagnostics, password masked). The connection string is

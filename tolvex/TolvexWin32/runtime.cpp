@@ -44,17 +44,22 @@ void Runtime::destroy() {
   r->~Runtime();
 }
 
-}  // namespace tolvex
-
-tolvex::StateSlot<CTolvexWin32> &tolvex_slot() {
-  static tolvex::StateSlot<CTolvexWin32> slot;
-  return slot;
+Runtime::~Runtime() {
+  if (CTolvexWin32 *t = library_.load(std::memory_order_acquire)) t->~CTolvexWin32();
 }
 
-CTolvexWin32 &theTolvex() { return tolvex_slot().get(); }
+CTolvexWin32 &Runtime::library() {
+  std::call_once(libraryMade_, [this] {
+    library_.store(new (libraryStorage_) CTolvexWin32(), std::memory_order_release);
+  });
+  return *library_.load(std::memory_order_acquire);
+}
+
+}  // namespace tolvex
+
+CTolvexWin32 &theTolvex() { return tolvex::Runtime::instance().library(); }
 
 extern "C" void tolvex_process_attach() {
-  tolvex::Runtime::instance();
   // A failed start-up does not fail the load: it shows in later results.
   theTolvex().initTolvex();
 }

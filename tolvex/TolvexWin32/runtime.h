@@ -20,7 +20,10 @@
 //   database   OleDBManager               theDB()
 //   API        CTolvexWin32, the start-up lock   theTolvex()
 //
-// A state's constructor and destructor reach only the layers below it.
+// A state's constructor and destructor reach only the layers below it. The
+// CTolvexWin32 is made on the first theTolvex() (attach makes it at once):
+// its constructor points the log at the initial directory, which a program
+// without the entry point may have pointed elsewhere by then.
 //
 // What keeps storage of its own, outliving the runtime, and why:
 // - the log (common/log.cpp): detach writes its last lines after the
@@ -32,6 +35,7 @@
 //   runtime.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "Db/db_state.h"
@@ -40,14 +44,12 @@
 #include "TolvexWin32/TolvexWin32.h"
 #include "settings/published.h"
 
-// Where the runtime installs the library's CTolvexWin32; theTolvex() reads it.
-tolvex::StateSlot<CTolvexWin32> &tolvex_slot();
-
 namespace tolvex {
 
 class Runtime {
  public:
   Runtime() = default;
+  ~Runtime();
   Runtime(const Runtime &) = delete;
   Runtime &operator=(const Runtime &) = delete;
 
@@ -57,7 +59,8 @@ class Runtime {
   // makes a new one. No-op when there is none.
   static void destroy();
 
-  CTolvexWin32 &library() { return tolvex_.get(); }
+  // The library's CTolvexWin32, made on first use.
+  CTolvexWin32 &library();
   // Start-up, stop and database connect run one at a time under it.
   std::recursive_mutex &lifecycle_lock() { return lifecycle_; }
 
@@ -69,7 +72,10 @@ class Runtime {
   Installed<hsm_cluster::Registry, hsm_cluster::registry_slot> cluster_;
   Installed<OleDBManager, db_slot> db_;
   std::recursive_mutex lifecycle_;
-  Installed<CTolvexWin32, tolvex_slot> tolvex_;
+  // The API layer's own state, destroyed first (by ~Runtime).
+  std::once_flag libraryMade_;
+  alignas(CTolvexWin32) unsigned char libraryStorage_[sizeof(CTolvexWin32)];
+  std::atomic<CTolvexWin32 *> library_{nullptr};
 };
 
 }  // namespace tolvex

@@ -3,7 +3,6 @@
 #include "settings/Settings.h"
 
 #include <cstring>
-#include <new>
 #include <mutex>
 
 #include "platform.h"

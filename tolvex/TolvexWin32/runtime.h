@@ -18,7 +18,7 @@
 //   transport  hsm_pool::Pools            the kept connections (hsm_pool.h)
 //   driver     hsm_cluster::Registry      the set's HSM states (hsm_cluster.h)
 //   database   OleDBManager               theDB()
-//   API        CTolvexWin32, the start-up lock   theTolvex()
+//   API        CTolvexWin32, start-up lock  theTolvex()
 //
 // A state's constructor and destructor reach only the layers below it. The
 // CTolvexWin32 is made on the first theTolvex() (attach makes it at once):
@@ -26,8 +26,8 @@
 // without the entry point may have pointed elsewhere by then.
 //
 // What keeps storage of its own, outliving the runtime, and why:
-// - the log (common/log.cpp): detach writes its last lines after the
-//   runtime is gone, and the log file is closed last of all;
+// - the log (common/log.cpp): the runtime's members write to it while they
+//   go, and detach closes its file only after the runtime is gone;
 // - the resolver's registry (platform/shared/resolve.cpp): a look-up thread
 //   that outlived its callers' wait may still end after the runtime;
 // - the platform's directory overrides (platform/shared/platform.cpp): read

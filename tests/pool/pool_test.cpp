@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "Racal/hsm_cluster.h"
 #include "Tcp/hsm_pool.h"
+#include "TolvexWin32/TolvexWin32.h"
+#include "entry.h"
 #include "e2e/hsm_proxy.h"
 #include "e2e/rsa_check.h"
 #include "e2e/stack.h"
@@ -230,6 +233,34 @@ TEST_F(Pool, CallsShareAKeptConnectionUntilStop) {
   ASSERT_EQ(tolvex_init(), 0);
   ASSERT_EQ(sign("after the stop", &sig), 0);
   EXPECT_EQ(hsm_pool::open_count(), 1);
+}
+
+// The shared library's unload (process detach) closes the kept connection
+// and destroys the state of every layer; an attach in the same process
+// starts again from tolvex.ini with nothing of the last one left: the set
+// counts from zero and the library object is a new one, not the destroyed.
+TEST_F(Pool, DetachClosesKeptConnectionsAndAttachStartsAfresh) {
+  start();
+  std::string sig;
+  ASSERT_EQ(sign("before the detach", &sig), 0);
+  ASSERT_EQ(sign("before the detach, again", &sig), 0);
+  ASSERT_EQ(hsm_pool::open_count(), 1);
+  const long closesBefore = testsys::SendFaults::installed().closes.load();
+
+  tolvex_process_detach();
+  EXPECT_EQ(testsys::SendFaults::installed().closes.load(), closesBefore + 1);
+  EXPECT_FALSE(tolvex::published_config()->complete);
+  EXPECT_FALSE(theTolvex().initialised());
+  EXPECT_EQ(sign("between", &sig), TOLVEX_ERR_NOT_INITIALISED);
+
+  tolvex_process_attach();
+  ASSERT_TRUE(theTolvex().initialised());
+  ASSERT_EQ(sign("after the attach", &sig), 0);
+  EXPECT_EQ(hsm_pool::open_count(), 1);
+  hsm_cluster::HostStatus st[TolvexConfig::kMaxHsmHosts];
+  ASSERT_EQ(hsm_cluster::status(*tolvex::published_config(), st), 1);
+  EXPECT_EQ(st[0].requests, 1u);
+  EXPECT_EQ(st[0].served, 1u);
 }
 
 // A send on a kept connection that fails before writing anything goes once

@@ -26,6 +26,8 @@ class SendFaults final : public hsm::Transport {
   std::atomic<int> failNext{0};
   // Requests handed to the transport.
   std::atomic<long> sends{0};
+  // Connections closed through it.
+  std::atomic<long> closes{0};
 
   int connect(hsm::CallContext &ctx, const char *host, int port, tcp_conn_t *conn) override {
     return tcp().connect(ctx, host, port, conn);
@@ -39,7 +41,10 @@ class SendFaults final : public hsm::Transport {
   int receive(hsm::CallContext &ctx, tcp_conn_t conn, char *buffer, int *length) override {
     return tcp().receive(ctx, conn, buffer, length);
   }
-  void close(tcp_conn_t conn) override { tcp().close(conn); }
+  void close(tcp_conn_t conn) override {
+    ++closes;
+    tcp().close(conn);
+  }
 
  private:
   SendFaults() = default;

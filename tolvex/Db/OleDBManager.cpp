@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Db/db_state.h"
 #include "Db/dialect.h"
 #include "Db/odbc_conn.h"
 #include "Db/operation.h"
@@ -84,10 +85,13 @@ OleDBManager::~OleDBManager() {
   connected_ = false;
 }
 
-OleDBManager &theDB() {
-  static OleDBManager db;
-  return db;
+tolvex::StateSlot<OleDBManager> &db_slot() {
+  static tolvex::StateSlot<OleDBManager> slot;
+  return slot;
 }
+
+// The runtime's.
+OleDBManager &theDB() { return db_slot().get(); }
 
 bool OleDBManager::isConnected() const {
   std::lock_guard<std::mutex> g(lock_);

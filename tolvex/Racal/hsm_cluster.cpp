@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "Racal/frame_util.h"
+#include "Racal/hsm_cluster_state.h"
 #include "Racal/rutdes.h"
 #include "common/log.h"
 #include "platform.h"
@@ -19,38 +19,11 @@
 namespace hsm_cluster {
 namespace {
 
-struct HostState {
-  HsmEndpoint ep;
-  bool up = true;
-  bool probing = false;      // a call is probing this down HSM
-  long long retryAtMs = 0;   // a down HSM takes a probe from then on
-  int inFlight = 0;
-  // Counts the changes between up and down: an exchange judges the host
-  // only in the state it found it in (see Call::finish).
-  unsigned epoch = 0;
-  int failingAnswers = 0;  // answers in a row that say the HSM itself failed
-  unsigned long long requests = 0;
-  unsigned long long served = 0;
-  int lastError = 0;
-  long long lastMicros = -1;
-};
-
 // HSMs remembered at most: a set has 8, re-reads of the settings may name
 // others.
 constexpr std::size_t kMaxRemembered = 32;
 
-struct Registry {
-  std::mutex lock;
-  std::vector<HostState> hosts;
-  unsigned turn = 0;  // where the next tie of spread starts
-};
-
-Registry &registry() {
-  // Never destroyed: exports may still run while static objects go.
-  alignas(Registry) static unsigned char storage[sizeof(Registry)];
-  static Registry *r = new (storage) Registry();
-  return *r;
-}
+Registry &registry() { return registry_slot().get(); }
 
 long long now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -494,6 +467,11 @@ int status(const TolvexConfig &cfg, HostStatus *out) {
     out[i].inFlight = s.inFlight;
   }
   return n;
+}
+
+tolvex::StateSlot<Registry> &registry_slot() {
+  static tolvex::StateSlot<Registry> slot;
+  return slot;
 }
 
 void reset() {

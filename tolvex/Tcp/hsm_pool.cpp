@@ -7,48 +7,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "Tcp/transport_state.h"
 #include "common/log.h"
 #include "settings/Settings.h"
 
 namespace hsm_pool {
 namespace {
 
-// An open connection and the transport that opened it (and closes it).
-struct Kept {
-  tcp_conn_t conn;
-  hsm::Transport *transport;
-};
-
-struct Pool {
-  std::mutex lock;
-  std::condition_variable freed;
-  std::string host;
-  int port = 0;
-  int capacity = 0;
-  unsigned generation = 1;
-  int open = 0;  // of this generation, idle and in use
-  std::vector<Kept> idle;
-};
-
-// Pools of the HSMs in use: a set has at most 8, and a re-read of the
-// settings may name others while operations of the old ones still run.
-constexpr int kSlots = 2 * TolvexConfig::kMaxHsmHosts;
-
-struct Pools {
-  std::mutex lock;  // guards which HSM each slot serves
-  Pool slot[kSlots];
-};
-
-Pools &pools() {
-  // Never destroyed: exports may still run while static objects go.
-  alignas(Pools) static unsigned char storage[sizeof(Pools)];
-  static Pools *p = new (storage) Pools();
-  return *p;
-}
+Pools &pools() { return pools_slot().get(); }
 
 Pool &pool(int slot) { return pools().slot[slot]; }
 
@@ -254,6 +223,18 @@ void close_all() {
     }
     close_each(idle);
   }
+}
+
+Pools::~Pools() {
+  for (Pool &p : slot) {
+    close_each(p.idle);
+    p.idle.clear();
+  }
+}
+
+tolvex::StateSlot<Pools> &pools_slot() {
+  static tolvex::StateSlot<Pools> slot;
+  return slot;
 }
 
 int open_count() {

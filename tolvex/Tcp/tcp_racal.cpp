@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include <chrono>
 
+#include "Tcp/transport_state.h"
 #include "common/log.h"
 #include "settings/Settings.h"
 
@@ -27,33 +27,33 @@ int configured_wait_sec() {
   return t > 0 ? t : tolvex::kDefaultHsmTimeoutSec;
 }
 
-class TcpTransport final : public hsm::Transport {
- public:
-  int connect(hsm::CallContext &ctx, const char *host, int port, tcp_conn_t *conn) override {
-    return call_tcp_racal(ctx, host, port, conn);
-  }
-  hsm::SendOutcome send(hsm::CallContext &ctx, tcp_conn_t conn, const char *data,
-                        int length) override {
-    return envia_tcp_racal(ctx, conn, data, length);
-  }
-  int receive(hsm::CallContext &ctx, tcp_conn_t conn, char *buffer, int *length) override {
-    return recibe_racal_tcp(ctx, conn, buffer, length, 60);
-  }
-  void close(tcp_conn_t conn) override { tcp_close(conn); }
-};
-
 std::atomic<hsm::Transport *> g_installed{nullptr};
 
 }  // namespace
 
 namespace hsm {
 
-Transport &tcp_transport() {
-  // Never destroyed: exports may still run while static objects go.
-  alignas(TcpTransport) static unsigned char storage[sizeof(TcpTransport)];
-  static TcpTransport *t = new (storage) TcpTransport();
-  return *t;
+int TcpTransport::connect(CallContext &ctx, const char *host, int port, tcp_conn_t *conn) {
+  return call_tcp_racal(ctx, host, port, conn);
 }
+
+SendOutcome TcpTransport::send(CallContext &ctx, tcp_conn_t conn, const char *data, int length) {
+  return envia_tcp_racal(ctx, conn, data, length);
+}
+
+int TcpTransport::receive(CallContext &ctx, tcp_conn_t conn, char *buffer, int *length) {
+  return recibe_racal_tcp(ctx, conn, buffer, length, 60);
+}
+
+void TcpTransport::close(tcp_conn_t conn) { tcp_close(conn); }
+
+tolvex::StateSlot<TcpTransport> &tcp_transport_slot() {
+  static tolvex::StateSlot<TcpTransport> slot;
+  return slot;
+}
+
+// The runtime's.
+Transport &tcp_transport() { return tcp_transport_slot().get(); }
 
 void install_transport(Transport *t) { g_installed.store(t, std::memory_order_release); }
 

@@ -13,6 +13,7 @@
 #include "Racal/hsm_cluster.h"
 #include "Tcp/hsm_pool.h"
 #include "TolvexWin32/Config.h"
+#include "TolvexWin32/runtime.h"
 #include "codes.h"
 #include "common/log.h"
 #include "entry.h"
@@ -24,45 +25,12 @@ namespace {
 constexpr const char *kVersion = TOLVEX_VERSION;
 constexpr std::size_t kErrorTextSize = 1024;
 
-// The object lives in static storage; it is built on first use (or at load)
-// and torn down only by process detach, so no teardown order of static
-// objects can leave the unload sequence with a destroyed object.
-alignas(CTolvexWin32) unsigned char g_storage[sizeof(CTolvexWin32)];
-CTolvexWin32 *g_instance = nullptr;
-
 // Start-up, stop and database connect run one at a time: each sees the
 // settings and the connection the previous one left, never half of them.
 // Operations do not take it; they run on the snapshot they pinned.
-std::recursive_mutex &lifecycle_lock() {
-  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
-  static std::recursive_mutex *m = new (storage) std::recursive_mutex();
-  return *m;
-}
+std::recursive_mutex &lifecycle_lock() { return tolvex::Runtime::instance().lifecycle_lock(); }
 
 }  // namespace
-
-CTolvexWin32 &theTolvex() {
-  static CTolvexWin32 *once = (g_instance = new (g_storage) CTolvexWin32());
-  (void)once;
-  return *g_instance;
-}
-
-extern "C" void tolvex_process_attach() {
-  theTolvex();
-  theDB();
-  // A failed start-up does not fail the load: it shows in later results.
-  theTolvex().initTolvex();
-}
-
-extern "C" void tolvex_process_detach() {
-  if (!g_instance) return;
-  g_instance->stopTolvex();
-  g_instance->~CTolvexWin32();
-  // The library may be loaded again: leave no open log file behind, and no
-  // settings value (with its password) in memory.
-  log_reset_file();
-  tolvex::release_config();
-}
 
 CTolvexWin32::CTolvexWin32() {
   log_set_work_dir(platform::initial_log_dir());

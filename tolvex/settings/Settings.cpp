@@ -3,10 +3,10 @@
 #include "settings/Settings.h"
 
 #include <cstring>
-#include <new>
 #include <mutex>
 
 #include "platform.h"
+#include "settings/published.h"
 
 TolvexConfig::TolvexConfig() {
   std::memset(static_cast<void *>(this), 0, sizeof *this);
@@ -45,35 +45,21 @@ int hsm_endpoints(const TolvexConfig &cfg, HsmEndpoint *out) {
 
 namespace {
 
-// The published value; the mutex guards the pointer only (the value it
-// points to never changes once published).
-struct Published {
-  std::mutex pointerLock;
-  std::mutex editLock;  // orders edit_config calls
-  ConfigPtr value;  // empty: nothing published (or released at unload)
-};
+StateSlot<PublishedSettings> g_published;
 
-// What is in force while nothing is published: all empty. Handed out
-// without an owner, so that an unloaded library leaves no allocation.
-const TolvexConfig &empty_config() {
-  alignas(TolvexConfig) static unsigned char storage[sizeof(TolvexConfig)];
-  static const TolvexConfig *c = new (storage) TolvexConfig();
-  return *c;
-}
+// The published settings of the runtime; the empty value is its own member.
+const TolvexConfig &empty_config() { return published_slot().get().empty; }
 
-Published &published() {
-  // Never destroyed: exports may still run while static objects go.
-  alignas(Published) static unsigned char storage[sizeof(Published)];
-  static Published *p = new (storage) Published();
-  return *p;
-}
+PublishedSettings &published() { return published_slot().get(); }
 
 thread_local const ConfigPtr *t_active = nullptr;
 
 }  // namespace
 
+StateSlot<PublishedSettings> &published_slot() { return g_published; }
+
 ConfigPtr published_config() {
-  Published &p = published();
+  PublishedSettings &p = published();
   {
     std::lock_guard<std::mutex> g(p.pointerLock);
     if (p.value) return p.value;
@@ -84,7 +70,7 @@ ConfigPtr published_config() {
 void release_config() { publish_config(nullptr); }
 
 void publish_config(ConfigPtr next) {
-  Published &p = published();
+  PublishedSettings &p = published();
   ConfigPtr old;
   {
     std::lock_guard<std::mutex> g(p.pointerLock);
@@ -95,7 +81,7 @@ void publish_config(ConfigPtr next) {
 }
 
 void edit_config_impl(void (*apply)(TolvexConfig &, void *), void *ctx) {
-  Published &p = published();
+  PublishedSettings &p = published();
   std::lock_guard<std::mutex> g(p.editLock);
   auto next = std::make_shared<TolvexConfig>(*published_config());
   apply(*next, ctx);

@@ -648,9 +648,9 @@ void BM_ManagerSignature(benchmark::State &state, std::string key) {
   const unsigned long commits = theDB().auditCommits();
   for (auto _ : state) {
     if (!rec.time([&] {
-          tolvex::db::CallAudit call;
-          return theDB().getHSMIndexKey(g_stack->names.bank.c_str(), 2) == e2e::kHsmIndex &&
-                 theDB().log('I', kOpText, g_stack->names.user.c_str(), "TP_LOG") == 0 &&
+          tolvex::db::CallState call;
+          return theDB().getHSMIndexKey(call, g_stack->names.bank.c_str(), 2) == e2e::kHsmIndex &&
+                 theDB().log(call, 'I', kOpText, g_stack->names.user.c_str(), "TP_LOG") == 0 &&
                  call.finish() == 0;
         })) {
       state.SkipWithError("manager failed");

@@ -1,6 +1,6 @@
-// The settings value: a snapshot pinned by a call stays what it was while
-// other threads publish, and concurrent edits are applied one after the
-// other, none lost.
+// The settings value: a snapshot is one whole value whatever other threads
+// publish, and concurrent edits are applied one after the other, none lost.
+// (That a call keeps its snapshot is proved through the exports, e2e.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,27 +21,6 @@ tolvex::ConfigPtr with_host(const char *host, int port) {
   return c;
 }
 
-TEST(Settings, PinnedSnapshotOutlivesLaterPublications) {
-  tolvex::publish_config(with_host("old-hsm", 1500));
-  {
-    tolvex::ConfigScope scope;
-    tolvex::publish_config(with_host("new-hsm", 1600));
-    // This thread's call keeps its snapshot, whole.
-    EXPECT_STREQ(tolvex::active_config()->hsmHost, "old-hsm");
-    EXPECT_EQ(tolvex::active_config()->hsmPort, 1500);
-    {
-      tolvex::ConfigScope inner(with_host("inner", 1700));
-      EXPECT_STREQ(tolvex::active_config()->hsmHost, "inner");
-    }
-    EXPECT_STREQ(tolvex::active_config()->hsmHost, "old-hsm");
-    // Another thread without a scope sees what is published.
-    std::string seen;
-    std::thread([&] { seen = tolvex::active_config()->hsmHost; }).join();
-    EXPECT_EQ(seen, "new-hsm");
-  }
-  EXPECT_STREQ(tolvex::active_config()->hsmHost, "new-hsm");
-}
-
 // Readers on many threads while one publishes values whose host and port
 // belong together: no reader ever sees a host with another value's port.
 TEST(Settings, ReadersNeverSeeAMixtureOfTwoValues) {
@@ -52,8 +31,8 @@ TEST(Settings, ReadersNeverSeeAMixtureOfTwoValues) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop) {
-        tolvex::ConfigScope scope;
-        const TolvexConfig &c = scope.config();
+        const tolvex::ConfigPtr snapshot = tolvex::published_config();
+        const TolvexConfig &c = *snapshot;
         if (std::string(c.hsmHost) != "hsm-" + std::to_string(c.hsmPort - 1000)) ++mixed;
       }
     });

@@ -166,7 +166,7 @@ TEST_P(CommitGroupTest, PreparedStatementsSurviveReconnectAndEndedSessions) {
   }
 }
 
-// One call's rows (CallAudit, as every export opens): the lookup's row is
+// One call's rows (its CallState, as every export makes): the lookup's row is
 // held, dated when the lookup ran, and committed with the call's own row in
 // one statement, before it in LOG_ID order; a call that ends without a row
 // of its own commits the lookup's row alone when it finishes. On one
@@ -195,12 +195,12 @@ TEST_P(CommitGroupTest, CallCommitsItsLookupRowWithItsOwnRow) {
                     3);
     };
     {
-      tolvex::db::CallAudit call;
-      EXPECT_EQ(db->getHSMIndexKey("BANK", 2), 7);
+      tolvex::db::CallState call(threadLatches());
+      EXPECT_EQ(db->getHSMIndexKey(call, "BANK", 2), 7);
       EXPECT_TRUE(rows().empty()) << "the lookup's row went alone";
       platform::sleep_ms(1200);
       const unsigned long commits = db->auditCommits();
-      ASSERT_EQ(db->log('I', "GENFIR - la operacion", "auditor", "TP_LOG"), 0);
+      ASSERT_EQ(db->log(call, 'I', "GENFIR - la operacion", "auditor", "TP_LOG"), 0);
       if (b.sqlite() && sessions > 1) {
         EXPECT_EQ(db->auditCommits(), commits + 1);
       }
@@ -215,13 +215,13 @@ TEST_P(CommitGroupTest, CallCommitsItsLookupRowWithItsOwnRow) {
     // A call without a row of its own: the lookup's row at its end.
     ASSERT_TRUE(b.exec("DELETE FROM TP_LOG"));
     {
-      tolvex::db::CallAudit call;
-      EXPECT_EQ(db->getHSMIndexKey("BANK", 2), 7);
+      tolvex::db::CallState call(threadLatches());
+      EXPECT_EQ(db->getHSMIndexKey(call, "BANK", 2), 7);
       platform::sleep_ms(1200);
       EXPECT_TRUE(rows().empty());
       EXPECT_EQ(call.finish(), 0);
       EXPECT_EQ(rows(), (std::vector<std::string>{kLookupRow}));
-      EXPECT_EQ(db->log('I', "despues", "auditor", "TP_LOG"), 0);
+      EXPECT_EQ(db->log(call, 'I', "despues", "auditor", "TP_LOG"), 0);
     }
     EXPECT_GE(std::atoi(b.rows(gap, 1).at(0).c_str()), 1100);
     EXPECT_EQ(latched(), 0);
@@ -247,16 +247,16 @@ TEST_P(CommitGroupTest, RefusedCallRowTakesItsLookupRowWithIt) {
     ASSERT_TRUE(b.exec("DELETE FROM TP_LOG"));
     pool(sessions);
     {
-      tolvex::db::CallAudit call;
-      EXPECT_EQ(db->getHSMIndexKey("BANK", 2), 7);
-      EXPECT_NE(db->log('I', "poison", "auditor", "TP_LOG"), 0);
+      tolvex::db::CallState call(threadLatches());
+      EXPECT_EQ(db->getHSMIndexKey(call, "BANK", 2), 7);
+      EXPECT_NE(db->log(call, 'I', "poison", "auditor", "TP_LOG"), 0);
       EXPECT_EQ(latched(), 99);
       EXPECT_EQ(call.finish(), 0);  // nothing left held
     }
     EXPECT_EQ(b.count("TP_LOG"), 0);
     {
-      tolvex::db::CallAudit call;
-      ASSERT_EQ(db->logHeld('C', "poison lookup", "auditor", "TP_PKI"), 0);
+      tolvex::db::CallState call(threadLatches());
+      ASSERT_EQ(db->logHeld(call, 'C', "poison lookup", "auditor", "TP_PKI"), 0);
       EXPECT_NE(call.finish(), 0);
       EXPECT_EQ(latched(), 99);
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -43,11 +44,19 @@ struct LastRequest {
 };
 thread_local LastRequest t_lastRequest;
 
+// Run once by the next request handed to the service, when set.
+std::function<void()> g_beforeService;
+
 // The service entry of every export in this program: the service itself,
 // which records the request and, when asked, spoils the answer's sequence.
 int recording_service(racal::CallContext &call, const char *req, int len, char *ans,
                       unsigned short *ansLen) {
   t_lastRequest.assign(req, len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (g_beforeService) {
+    std::function<void()> once;
+    once.swap(g_beforeService);
+    once();
+  }
   int rc = process_command(call, req, len, ans, ansLen);
   if (g_spoilSequence.exchange(false) && rc == 0 && *ansLen >= 8)
     ans[7] = ans[7] == '9' ? '0' : static_cast<char>(ans[7] + 1);
@@ -612,6 +621,55 @@ TEST_F(E2E, DatabaseFailureGives99) {
   ASSERT_TRUE(s().db.exec("ALTER TABLE TP_DEK_AWAY RENAME TO TP_DEK;"));
   Out again;
   EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &again), 0);
+}
+
+// The database failure is the call's own: the export sees it (99) without
+// the thread's latches, which it neither reads nor fills. What a caller
+// latched on the thread before an export stays there, apart from it.
+TEST_F(E2E, DatabaseFailureReachesTheExportWithoutTheThreadsLatches) {
+  clearLatches();
+  ASSERT_TRUE(s().db.exec("ALTER TABLE TP_DEK RENAME TO TP_DEK_AWAY;"));
+  Out o;
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 99);
+  ASSERT_TRUE(s().db.exec("ALTER TABLE TP_DEK_AWAY RENAME TO TP_DEK;"));
+  int code = 0;
+  EXPECT_FALSE(takeLatchedError(&code)) << code;
+  putRACALError(tolvex::kNoRowTpDek);
+  EXPECT_EQ(encrypt_dek(dek(), "HELLO", nullptr, &o), 0);
+  EXPECT_TRUE(takeLatchedError(&code));
+  EXPECT_EQ(code, tolvex::kNoRowTpDek);
+}
+
+// A call keeps the settings it began with while another thread publishes
+// new ones mid-call (a re-initialisation): the HSM it was given answers,
+// though the new settings name a closed port, and its lookup's and its own
+// audit rows carry its user, not the new one. The next call runs on the
+// new settings.
+TEST_F(E2E, CallKeepsItsSettingsWhileAnotherThreadPublishes) {
+  const tolvex::ConfigPtr before = tolvex::published_config();
+  const int port = e2e::closed_port();
+  g_beforeService = [port] {
+    std::thread([port] {
+      tolvex::edit_config([port](TolvexConfig &c) {
+        std::snprintf(c.dbUser, sizeof c.dbUser, "%s", "republished");
+        c.hsmPort = static_cast<std::int16_t>(port);
+        for (int i = 0; i < c.hsmHostCount; ++i) c.hsmHosts[i].port = port;
+      });
+    }).join();
+  };
+  const std::string newest =
+      "SELECT LOG_ACCION || '|' || LOG_USUARIO FROM TP_LOG WHERE LOG_ID > (SELECT "
+      "COALESCE(MAX(LOG_ID), 0) FROM TP_LOG) - 2 ORDER BY LOG_ID";
+  Out o;
+  const int rc = encrypt_dek(dek(), "HELLO", nullptr, &o);
+  const std::string rows = s().db.query(newest);
+  Out next;
+  const int nextRc = encrypt_dek(dek(), "HELLO", nullptr, &next);
+  tolvex::publish_config(before);
+  EXPECT_FALSE(g_beforeService) << "the service was not reached";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rows, "C|" + n().user + "\nI|" + n().user);
+  EXPECT_EQ(nextRc, 97);
 }
 
 TEST_F(E2E, UnreachableHsmGives97) {

@@ -100,7 +100,7 @@ TEST(DurableCommits, EverySqliteSessionSyncsEachCommit) {
   testsys::remove_tree(dir);
 }
 
-// The child: calls as the exports make them (a CallAudit each). Most hold
+// The child: calls as the exports make them (a CallState each). Most hold
 // their lookup's row "C <id>" and commit it with their own row "I <id>" in
 // one transaction; one in 5 ends without a row of its own, its lookup's row
 // "C <id> alone" committed alone at its end; one in 13 has an own row that
@@ -130,9 +130,9 @@ TEST(DurableCommits, EverySqliteSessionSyncsEachCommit) {
         const std::string op = "I " + id + (poison ? " poison" : "");
         int rc = 0;
         {
-          tolvex::db::CallAudit call;
-          if (db->logHeld('C', c.c_str(), "auditor", "TP_PKI") != 0) _exit(5);
-          if (!alone) rc = db->log('I', op.c_str(), "auditor", "TP_LOG");
+          tolvex::db::CallState call(threadLatches());
+          if (db->logHeld(call, 'C', c.c_str(), "auditor", "TP_PKI") != 0) _exit(5);
+          if (!alone) rc = db->log(call, 'I', op.c_str(), "auditor", "TP_LOG");
           const int end = call.finish();
           if (rc == 0) rc = end;
         }

@@ -161,7 +161,7 @@ int OleDBManager::connect(CallState &state, const char *server, const char *data
   if (isConnected()) return updatingConnection(state, server, database, user, password);
 
   // Driver, dialect and login type from one snapshot of the settings.
-  tolvex::ConfigPtr cfg = tolvex::active_config();
+  tolvex::ConfigPtr cfg = state.settings();
   tolvex::db::ConnectSettings s;
   s.dialect = configured_dialect(*cfg);
   s.driver = cfg->dbDriver;
@@ -384,7 +384,6 @@ unsigned long OleDBManager::auditCommits() const {
 
 namespace {
 
-using tolvex::db::CallAudit;
 using tolvex::db::HeldAuditRow;
 
 HeldAuditRow audit_row(OleDBManager *db, char action, const char *description, const char *user,
@@ -499,10 +498,11 @@ int local_address(char *address, char *hostName) {
 
 CallState::CallState() : latches_(&own_) {}
 
-CallState::CallState(Latches &latches) : latches_(&latches) {}
+CallState::CallState(Latches &latches, ConfigPtr settings)
+    : latches_(&latches), settings_(std::move(settings)) {}
 
-CallState::CallState(Latches &latches, bool holdsRows)
-    : latches_(&latches), holdsRows_(holdsRows) {}
+CallState::CallState(Latches &latches, ConfigPtr settings, bool holdsRows)
+    : latches_(&latches), settings_(std::move(settings)), holdsRows_(holdsRows) {}
 
 CallState::~CallState() {
   try {
@@ -538,27 +538,6 @@ int CallState::finish() {
   }
   return rc;
 }
-
-CallAudit::CallAudit() : state_(threadLatches()) {
-  CallState *&open = threadCallState();
-  if (open) return;  // inside another call's scope: that one holds the rows
-  open = &state_;
-  outer_ = true;
-}
-
-CallAudit::~CallAudit() {
-  if (!outer_) return;
-  try {
-    finish();
-  } catch (...) {
-    LOG('E', "Error, excepcion registrando las filas de auditoria de la llamada");
-  }
-  threadCallState() = nullptr;
-}
-
-int CallAudit::finish() { return outer_ ? state_.finish() : 0; }
-
-CallState &CallAudit::state() { return outer_ ? state_ : *threadCallState(); }
 
 }  // namespace db
 }  // namespace tolvex

@@ -16,11 +16,11 @@
 //   tolvex::db::CallState (call_state.h) first: its diagnostic records, its
 //   held session, its operation depth, its held audit rows and its latches
 //   go down explicitly to the operation, the lookups, the commit group and
-//   the statement runner. The forms without a state are for callers outside
-//   a call (tools, tests): each runs on the state of the call scope open on
-//   its thread (CallAudit), or on a temporary one whose failures latch into
-//   the thread's latches (putDBError's) and whose lookup rows are written at
-//   once.
+//   the statement runner, and the database work reads its settings from it.
+//   The forms without a state are for callers outside a call (tools,
+//   tests): each runs on a temporary state on the published settings, whose
+//   failures latch into the thread's latches (putDBError's) and whose
+//   lookup rows are written at once.
 // - Held session. With DBConnections > 1 an operation takes one session of
 //   the pool for its whole run; an operation it calls with the same call
 //   state (a lookup's audit row, a historic twin) finds it in the state and
@@ -56,7 +56,6 @@ namespace db {
 struct ColumnValue;
 struct LookupDef;  // one row of the lookup table (lookups.cpp)
 struct LookupArgs;  // the values of one lookup call
-class CallAudit;
 class Operation;  // one counted operation over the connection of the moment (operation.h)
 }  // namespace db
 }  // namespace tolvex
@@ -167,9 +166,8 @@ class OleDBManager {
   friend class tolvex::db::CallState;
   friend class tolvex::db::Operation;
   using Operation = tolvex::db::Operation;
-  // Runs f on the state of a call made through a form without one: the
-  // state of the call scope open on this thread, or a temporary one
-  // (operation.h).
+  // Runs f on the state of a call made through a form without one: a
+  // temporary one latching into the thread's latches (operation.h).
   template <typename F>
   static auto outsideCall(F &&f) -> decltype(f(std::declval<CallState &>()));
   // Commits rows (1 to kMaxGroupRows, in their order) in one transaction:
@@ -211,35 +209,3 @@ class OleDBManager {
 };
 
 OleDBManager &theDB();
-
-namespace tolvex {
-namespace db {
-
-// An exported call's scope on its thread, until every caller passes its
-// call's state: the forms of OleDBManager without a state, called while it
-// is open, run on its state, so that the rows of the call's lookups are
-// held and committed with the call's own row in one transaction, one
-// durable commit per call; when the call ends without a row of its own,
-// finish commits them alone. Either way they are durable before the call
-// returns. Its failures latch into the thread's latches (putDBError's). A
-// scope opened inside another on the same thread leaves the rows to the
-// outer one.
-class CallAudit {
- public:
-  CallAudit();
-  ~CallAudit();  // finish, for a call left by an exception
-  CallAudit(const CallAudit &) = delete;
-  CallAudit &operator=(const CallAudit &) = delete;
-  // Commits the rows still held: CallState::finish of the outer scope (0
-  // in an inner one).
-  int finish();
-  // The state of the thread's outer scope.
-  CallState &state();
-
- private:
-  CallState state_;
-  bool outer_ = false;  // the thread's outer scope: it holds and commits the rows
-};
-
-}  // namespace db
-}  // namespace tolvex

@@ -1,10 +1,13 @@
 // call_keys.h - the key database as a call's key source: each look-up and
-// write of racal::KeySource runs on the process's database manager, on the
-// call's settings snapshot and latches, and what it latched (a database
-// failure, a row not found) goes into the call's latches. racal::database_keys() is the
-// one instance.
+// write of racal::KeySource runs on the process's database manager with a
+// call's database state. An export's keys are bound to its call's state
+// (its settings snapshot, latches, held session and held audit rows);
+// racal::database_keys(), for calls made outside an export, runs each one
+// on a temporary state over the call's latches and settings, a lookup's
+// audit row written at once.
 #pragma once
 
+#include "Db/call_state.h"
 #include "Racal/call_context.h"
 #include "Racal/key_source.h"
 
@@ -13,6 +16,11 @@ namespace db {
 
 class CallKeys final : public racal::KeySource {
  public:
+  // Each call on a temporary state of its own (racal::database_keys()).
+  CallKeys() = default;
+  // Every call on state, the export's (its latches are the call's).
+  explicit CallKeys(CallState &state) : state_(&state) {}
+
   int getHSMIndexKey(racal::CallContext &call, const char *institution, int keyNumber) override;
   int getPKIKey(racal::CallContext &call, const char *institution, int keyNumber, char *keyType,
                 char *keyText, int *keyLen) override;
@@ -30,15 +38,13 @@ class CallKeys final : public racal::KeySource {
                                int hsmIndex) override;
   int log(racal::CallContext &call, char action, const char *description, const char *user,
           const char *table) override;
-};
 
-// The database manager records a call's failures on the thread and reads
-// them there (a statement of a call that failed already waits less): lend
-// hands what call latched to the thread for the database work that follows,
-// collect moves what the thread holds back into call. Each key source call
-// does both around its work.
-void lend_latches(racal::CallContext &call);
-void collect_latches(racal::CallContext &call);
+ private:
+  template <typename F>
+  int on_call(racal::CallContext &call, F &&body);
+
+  CallState *state_ = nullptr;
+};
 
 }  // namespace db
 }  // namespace tolvex

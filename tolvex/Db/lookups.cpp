@@ -257,7 +257,7 @@ int OleDBManager::lookup(Operation &op, const LookupDef &def, const LookupArgs &
     LookupArgs shown = a;
     if (def.stmt == Stmt::kHsmIndex) shown.index = (*row)[0].number;
     const std::string text = expand(def.audit, shown, code, kAuditMax);
-    logHeld(op.state(), 'C', text.c_str(), tolvex::active_config()->dbUser, def.table);
+    logHeld(op.state(), 'C', text.c_str(), op.state().settings()->dbUser, def.table);
   }
   return rc;
 }

@@ -144,10 +144,8 @@ class Operation {
 
 template <typename F>
 auto OleDBManager::outsideCall(F &&f) -> decltype(f(std::declval<CallState &>())) {
-  // Until every caller passes its call's state: the thread's open call
-  // scope stands for the call, else a temporary state whose failures latch
-  // where putDBError latches.
-  if (CallState *open = threadCallState()) return f(*open);
-  CallState temporary(threadLatches(), false);
+  // A caller outside any call: a temporary state on the published settings
+  // whose failures latch where putDBError latches, for takeLatchedError.
+  CallState temporary(threadLatches(), nullptr, false);
   return f(temporary);
 }

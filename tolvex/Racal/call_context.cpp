@@ -10,7 +10,7 @@ CallContext::CallContext(tolvex::ConfigPtr settings, KeySource &keys, hsm::Trans
       keys_(&keys),
       transport_(&transport) {}
 
-CallContext::CallContext() : CallContext(tolvex::active_config(), database_keys()) {}
+CallContext::CallContext() : CallContext(tolvex::published_config(), database_keys()) {}
 
 hsm::CallContext &CallContext::begin_exchange() {
   exchange_.emplace(settings_->hsmTimeoutSec, *transport_);

@@ -27,6 +27,9 @@ class CallContext {
   const TolvexConfig &config() const { return *settings_; }
   const tolvex::ConfigPtr &settings() const { return settings_; }
   KeySource &keys() { return *keys_; }
+  // The call reads its keys from keys from now on: an export's key source
+  // is bound to the call's database state, made after the context.
+  void use_keys(KeySource &keys) { keys_ = &keys; }
   hsm::Transport &transport() { return *transport_; }
 
   // A fresh exchange context for the next driver request: each wait within
@@ -48,12 +51,12 @@ class CallContext {
 };
 
 // The context of a call made outside an export (a test or a tool calling
-// the service, the driver or a facade method directly): the settings in
-// force and the key database. What the thread's latches hold (putDBError
-// and putRACALError of the database layer, which records there until it
-// carries the context) goes into the call at the start and what the call
-// latched goes back at the end, so that callers reading the thread's
-// latches see what they always saw.
+// the service, the driver or a facade method directly): the published
+// settings and the key database, each look-up on a state of its own. What
+// the thread's latches hold (putDBError and putRACALError of such a
+// caller) goes into the call at the start and what the call latched goes
+// back at the end, so that callers reading the thread's latches with
+// takeLatchedError see what they always saw.
 class OutsideCall {
  public:
   OutsideCall();

@@ -195,9 +195,8 @@ bool is_date14(const char *text) {
 
 namespace {
 
+// Of callers outside any call only (see varios.h).
 thread_local tolvex::Latches t_latches;
-// A plain pointer: the state lives in the call scope itself.
-thread_local tolvex::db::CallState *t_callState = nullptr;
 
 }  // namespace
 
@@ -216,5 +215,5 @@ void giveThreadLatches(tolvex::Latches &from) {
   t_latches.merge(from);
   from.clear();
 }
+
 tolvex::Latches &threadLatches() { return t_latches; }
-tolvex::db::CallState *&threadCallState() { return t_callState; }

@@ -6,9 +6,6 @@
 
 namespace tolvex {
 struct Latches;
-namespace db {
-class CallState;
-}  // namespace db
 }  // namespace tolvex
 
 int copy_n(char *dst, const char *src, int n);
@@ -38,15 +35,11 @@ long hex_to_int(const char *text);
 // month's days, leap years counted, hours 00-23, minutes and seconds 00-59).
 bool is_date14(const char *text);
 
-namespace tolvex {
-struct Latches;
-}
-
-// The thread's result latches, where the database layer records a failure
-// (putDBError) or a not-found code (putRACALError) until it records into the
-// call's own. A call takes them into its latches after each database call
-// (tolvex/Db/call_keys) and gives what it latched back when it was made
-// outside an export (racal::OutsideCall).
+// The thread's result latches, for code running outside any call (tests,
+// tools): the database manager's forms without a state record there
+// (putDBError, putRACALError), and a call made outside an export
+// (racal::OutsideCall) takes them in at its start and gives what it
+// latched back at its end. An export's call never touches them.
 void putDBError(long code);
 void putRACALError(int code);
 // Reads and clears both latches: returns true and the code when one is set
@@ -59,8 +52,6 @@ void clearLatches();
 void takeThreadLatches(tolvex::Latches &into);
 // Adds from to the thread's latches and clears from.
 void giveThreadLatches(tolvex::Latches &from);
-// The old path of a call's state, until every caller passes its call's own
-// (the database layer's forms without a state use them): the latches above,
-// and the database state of the call scope open on this thread, or null.
+// The latches above, where a database state made for a caller outside any
+// call latches.
 tolvex::Latches &threadLatches();
-tolvex::db::CallState *&threadCallState();

@@ -78,8 +78,9 @@ Transport &installed_transport();
 // together (connect, send, every read, failover included) end
 // kHsmDeadlineFactor * waitSec seconds after the context was made, so that
 // a peer that trickles its answer cannot hold the call for longer. A
-// context made unbounded waits HSMTimeout of the active settings each time
-// and has no deadline (a transport function called on its own).
+// context made unbounded waits HSMTimeout of its settings snapshot (of the
+// published settings when it has none) each time and has no deadline (a
+// transport function called on its own).
 class CallContext {
  public:
   explicit CallContext(int waitSec, Transport &transport = installed_transport());
@@ -105,8 +106,9 @@ class CallContext {
 
   // System error number of the last failed connect of this call.
   int connect_error = 0;
-  // The settings snapshot of the call (HSMRetryAfter of its look-ups); null
-  // for a context made on its own, which reads the settings in force.
+  // The settings snapshot of the call (HSMRetryAfter of its look-ups,
+  // HSMTimeout of an unbounded wait); null for a context made on its own,
+  // which reads the published settings.
   const TolvexConfig *settings = nullptr;
 
  private:

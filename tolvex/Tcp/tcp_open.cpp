@@ -35,7 +35,7 @@ tcp_conn_t tcp_open(hsm::CallContext &ctx, const char *host, const char *port) {
   std::vector<platform::SockAddress> addrs;
   tolvex::ConfigPtr inForce;
   const int retryAfterSec =
-      (ctx.settings ? *ctx.settings : *(inForce = tolvex::active_config())).hsmRetryAfterSec;
+      (ctx.settings ? *ctx.settings : *(inForce = tolvex::published_config())).hsmRetryAfterSec;
   int resolved = platform::sock_resolve_within(host, port, ctx.timeout_ms(), &addrs,
                                                ctx.wait_limit_ms(), retryAfterSec * 1000);
   ctx.connect_error = 0;

@@ -22,8 +22,11 @@ long long now_ms() {
       .count();
 }
 
-int configured_wait_sec() {
-  int t = tolvex::active_config()->hsmTimeoutSec;
+// HSMTimeout of the exchange's settings snapshot, or of those published
+// for a context made on its own.
+int configured_wait_sec(const TolvexConfig *settings) {
+  tolvex::ConfigPtr inForce;
+  int t = (settings ? *settings : *(inForce = tolvex::published_config())).hsmTimeoutSec;
   return t > 0 ? t : tolvex::kDefaultHsmTimeoutSec;
 }
 
@@ -79,7 +82,8 @@ CallContext CallContext::unbounded(Transport &transport) {
 int CallContext::timeout_ms() const {
   // Milliseconds, not whole seconds: a wait rounded up to the next second
   // could end up to a second past the exchange's deadline.
-  long long waitMs = static_cast<long long>(waitSec_ ? waitSec_ : configured_wait_sec()) * 1000;
+  long long waitMs =
+      static_cast<long long>(waitSec_ ? waitSec_ : configured_wait_sec(settings)) * 1000;
   if (waitSec_ == 0) return static_cast<int>(waitMs);
   long long left = deadlineMs_ - now_ms();
   if (left <= 0) return 0;
@@ -87,7 +91,7 @@ int CallContext::timeout_ms() const {
 }
 
 int CallContext::wait_limit_ms() const {
-  return (waitSec_ ? waitSec_ : configured_wait_sec()) * 1000;
+  return (waitSec_ ? waitSec_ : configured_wait_sec(settings)) * 1000;
 }
 
 int CallContext::timeout_sec() const {

@@ -812,9 +812,9 @@ int getConfigFilePath() { return on_published_copy(&getConfigFilePath); }
 int initialization() { return on_published_copy(&initialization); }
 
 int getConfigParam(const char *section, const char *key, char *out) {
-  return getConfigParam(tolvex::active_config()->configPath, section, key, out);
+  return getConfigParam(tolvex::published_config()->configPath, section, key, out);
 }
 
 int read_ini_entry(const char *section, const char *key, char *out) {
-  return read_ini_entry(tolvex::active_config()->configPath, section, key, out);
+  return read_ini_entry(tolvex::published_config()->configPath, section, key, out);
 }

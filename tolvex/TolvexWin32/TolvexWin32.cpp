@@ -41,7 +41,25 @@ CTolvexWin32::CTolvexWin32() {
 
 CTolvexWin32::~CTolvexWin32() { LOG('D', "TOLVEX: Se termina DLL"); }
 
+namespace {
+
+// A lifecycle method called outside an export: on a call of its own, whose
+// database state writes a lookup's audit row at once.
+template <typename F>
+int outside_call(F &&body) {
+  racal::OutsideCall call;
+  tolvex::db::CallState db(call.ctx.latches, call.ctx.settings(), false);
+  return body(call.ctx, db);
+}
+
+}  // namespace
+
 int CTolvexWin32::initTolvex() {
+  return outside_call(
+      [&](racal::CallContext &call, tolvex::db::CallState &db) { return initTolvex(call, db); });
+}
+
+int CTolvexWin32::initTolvex(racal::CallContext &, tolvex::db::CallState &db) {
   std::lock_guard<std::recursive_mutex> serial(lifecycle_lock());
   LOG('D', "Iniciando Libreria Cliente Seguridad TOLVEX (version=%s)..", kVersion);
   // The new settings are built aside; operations running meanwhile go on
@@ -65,9 +83,9 @@ int CTolvexWin32::initTolvex() {
 
   if (cfg->connectAtStartUp != 0) {
     // The connection is made with the settings just read.
-    tolvex::ConfigScope scope(cfg);
+    db.use_settings(cfg);
     LOG('D', "Conectando a la Base de datos..");
-    rc = theDB().connect(cfg->dbServer, cfg->dbName, cfg->dbUser, cfg->dbPassword);
+    rc = theDB().connect(db, cfg->dbServer, cfg->dbName, cfg->dbUser, cfg->dbPassword);
     if (rc != 0) {
       LOG('E', "Error conectando a la Base de datos");
       dbConnected_ = 0;
@@ -113,6 +131,13 @@ int CTolvexWin32::validateInitializeParams(racal::CallContext &call) {
 
 int CTolvexWin32::db_connect(const char *server, const char *database, const char *user,
                              const char *password) {
+  return outside_call([&](racal::CallContext &call, tolvex::db::CallState &db) {
+    return db_connect(call, db, server, database, user, password);
+  });
+}
+
+int CTolvexWin32::db_connect(racal::CallContext &, tolvex::db::CallState &db, const char *server,
+                             const char *database, const char *user, const char *password) {
   std::lock_guard<std::recursive_mutex> serial(lifecycle_lock());
   if (!initialised_) {
     LOG('E', "Error, la libreria TOLVEX no ha sido inicializada");
@@ -123,9 +148,9 @@ int CTolvexWin32::db_connect(const char *server, const char *database, const cha
     return tolvex::kGenericFailure;
   }
   // The driver, dialect and login type of the settings published last.
-  tolvex::ConfigScope scope;
+  db.use_settings(tolvex::published_config());
   LOG('D', "Conectando a la Base de datos..");
-  int rc = theDB().connect(server, database, user, password);
+  int rc = theDB().connect(db, server, database, user, password);
   if (rc != 0) {
     LOG('E', "Error conectando a la Base de datos");
     dbConnected_ = 0;
@@ -149,6 +174,13 @@ int CTolvexWin32::db_connect(const char *server, const char *database, const cha
 }
 
 int CTolvexWin32::get_error_message(int code, int *origin, int *level, char *text) {
+  return outside_call([&](racal::CallContext &call, tolvex::db::CallState &db) {
+    return get_error_message(call, db, code, origin, level, text);
+  });
+}
+
+int CTolvexWin32::get_error_message(racal::CallContext &, tolvex::db::CallState &db, int code,
+                                    int *origin, int *level, char *text) {
   if (!origin || !level || !text) {
     LOG('E', "Error, parametros de salida nulos");
     return tolvex::kGenericFailure;
@@ -157,7 +189,7 @@ int CTolvexWin32::get_error_message(int code, int *origin, int *level, char *tex
   char buffer[kErrorTextSize];
   buffer[0] = '\0';
   int o = 0, l = 0;
-  int rc = theDB().getErrorMessage(code, buffer, &o, &l);
+  int rc = theDB().getErrorMessage(db, code, buffer, &o, &l);
   if (rc != 0) return rc;
   buffer[sizeof buffer - 1] = '\0';
   *origin = o;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "Db/call_state.h"
 #include "Racal/call_context.h"
 
 struct DekOperation;  // Operations.cpp
@@ -19,6 +20,13 @@ class CTolvexWin32 {
   int db_connect(const char *server, const char *database, const char *user,
                  const char *password);
   int get_error_message(int code, int *origin, int *level, char *text);
+  // The same on an export's call and its database state (the forms above
+  // run on a call of their own, for callers outside an export).
+  int initTolvex(racal::CallContext &call, tolvex::db::CallState &db);
+  int db_connect(racal::CallContext &call, tolvex::db::CallState &db, const char *server,
+                 const char *database, const char *user, const char *password);
+  int get_error_message(racal::CallContext &call, tolvex::db::CallState &db, int code, int *origin,
+                        int *level, char *text);
 
   static int gen_sec(char *out);
   static int getErrCodAPIKuvSecurity(int kind, const char *status);

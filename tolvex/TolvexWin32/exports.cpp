@@ -8,6 +8,7 @@
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "common/log.h"
+#include "Db/call_state.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -25,25 +26,23 @@ int guarded(const char *name, F &&body) {
 
 // Runs one export's body on its call context and maps its result with
 // getResponse. The call runs on one snapshot of the settings, taken here,
-// whatever a re-initialisation on another thread publishes meanwhile; its
-// audit rows go with its own row in one commit, or alone at the end, and
-// are durable before the call returns. The database layer records and
-// reads latches on the thread until it carries the context: what it holds
-// there becomes the call's, and the call lends its own for database work
-// outside the key source.
+// whatever a re-initialisation on another thread publishes meanwhile. Its
+// database state goes beside the context, over the call's latches and
+// snapshot, and the call's keys are bound to it: its audit rows go with
+// its own row in one commit, or alone at the end, and are durable before
+// the call returns.
 template <typename Body>
 int run_call(const char *name, Body &&body) {
   racal::CallContext call(tolvex::published_config(), racal::database_keys());
-  tolvex::db::collect_latches(call);
+  tolvex::db::CallState state(call.latches, call.settings());
+  tolvex::db::CallKeys keys(state);
+  call.use_keys(keys);
   const int rc = guarded(name, [&] {
-    tolvex::db::CallAudit audit;
-    const int result = body(call);
+    const int result = body(call, state);
     // The commit of the held rows knows what the call latched.
-    tolvex::db::lend_latches(call);
-    audit.finish();
+    state.finish();
     return result;
   });
-  tolvex::db::collect_latches(call);
   return getResponse(call, rc);
 }
 
@@ -51,18 +50,19 @@ int run_call(const char *name, Body &&body) {
 template <typename... Params, typename... Args>
 int forward(const char *name, int (CTolvexWin32::*method)(racal::CallContext &, Params...),
             Args... args) {
-  return run_call(name,
-                  [&](racal::CallContext &call) { return (theTolvex().*method)(call, args...); });
+  return run_call(name, [&](racal::CallContext &call, tolvex::db::CallState &) {
+    return (theTolvex().*method)(call, args...);
+  });
 }
 
 // Start-up, database connect and error texts: they work on the database
-// manager itself, which reads the settings of the scope pinned here.
+// manager itself, with the call's database state.
 template <typename... Params, typename... Args>
-int forward(const char *name, int (CTolvexWin32::*method)(Params...), Args... args) {
-  return run_call(name, [&](racal::CallContext &call) {
-    tolvex::ConfigScope pinned(call.settings());
-    tolvex::db::lend_latches(call);
-    return (theTolvex().*method)(args...);
+int forward(const char *name,
+            int (CTolvexWin32::*method)(racal::CallContext &, tolvex::db::CallState &, Params...),
+            Args... args) {
+  return run_call(name, [&](racal::CallContext &call, tolvex::db::CallState &state) {
+    return (theTolvex().*method)(call, state, args...);
   });
 }
 

@@ -52,8 +52,6 @@ const TolvexConfig &empty_config() { return published_slot().get().empty; }
 
 PublishedSettings &published() { return published_slot().get(); }
 
-thread_local const ConfigPtr *t_active = nullptr;
-
 }  // namespace
 
 StateSlot<PublishedSettings> &published_slot() { return g_published; }
@@ -91,19 +89,5 @@ void edit_config_impl(void (*apply)(TolvexConfig &, void *), void *ctx) {
 void wipe_published_password() {
   edit_config([](TolvexConfig &c) { platform::secure_zero(c.dbPassword, sizeof c.dbPassword); });
 }
-
-ConfigPtr active_config() {
-  if (t_active) return *t_active;
-  return published_config();
-}
-
-ConfigScope::ConfigScope(ConfigPtr snapshot)
-    : mine_(snapshot ? std::move(snapshot) : published_config()), previous_(t_active) {
-  t_active = &mine_;
-}
-
-ConfigScope::ConfigScope() : ConfigScope(published_config()) {}
-
-ConfigScope::~ConfigScope() { t_active = previous_; }
 
 }  // namespace tolvex

@@ -100,26 +100,6 @@ void edit_config_impl(void (*apply)(TolvexConfig &, void *), void *ctx);
 // they have used it).
 void wipe_published_password();
 
-// The settings of the operation running on this thread: the snapshot a
-// ConfigScope pinned, or the published settings outside any scope.
-ConfigPtr active_config();
-
-// Pins a snapshot for this thread for the scope's lifetime (scopes nest).
-class ConfigScope {
- public:
-  explicit ConfigScope(ConfigPtr snapshot);
-  // Pins the published settings of the moment.
-  ConfigScope();
-  ~ConfigScope();
-  ConfigScope(const ConfigScope &) = delete;
-  ConfigScope &operator=(const ConfigScope &) = delete;
-  const TolvexConfig &config() const { return *mine_; }
-
- private:
-  ConfigPtr mine_;
-  const ConfigPtr *previous_;
-};
-
 template <typename F>
 void edit_config(F &&edit) {
   edit_config_impl([](TolvexConfig &c, void *ctx) { (*static_cast<F *>(ctx))(c); },

@@ -5,10 +5,10 @@
 
 #include "Db/OleDBManager.h"
 #include "Db/call_keys.h"
+#include "Db/call_state.h"
 #include "TolvexWin32/TolvexWin32.h"
 #include "codes.h"
 #include "common/log.h"
-#include "Db/call_state.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -43,6 +43,9 @@ int run_call(const char *name, Body &&body) {
     state.finish();
     return result;
   });
+  // A body left by an exception: what it still holds is committed before
+  // the result is read (nothing is left otherwise).
+  guarded(name, [&] { return state.finish(); });
   return getResponse(call, rc);
 }
 

@@ -224,10 +224,17 @@ TEST_P(ManagerTest, SessionEndedByTheServerIsRenewedWithDBReconnect) {
       });
     }
   } restore;
+  // Ends the client sessions that began since `since` (the server's clock):
+  // the manager's. A session closed just before may still be listed while
+  // its backend exits, and an autovacuum worker may be on the database.
+  std::string since;
   auto terminate = [&] {
-    return b.rows("SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
-                  "WHERE datname = current_database() AND pid <> pg_backend_pid()",
-                  1);
+    return b.rows(
+        "SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND backend_type = 'client backend' AND backend_start >= CAST('" +
+            since + "' AS timestamptz)",
+        1);
   };
   for (int sessions : {1, 3}) {
     SCOPED_TRACE(sessions);
@@ -236,6 +243,9 @@ TEST_P(ManagerTest, SessionEndedByTheServerIsRenewedWithDBReconnect) {
       c.dbConnections = sessions;
     });
     db->disconnect();
+    const std::vector<std::string> now = b.rows("SELECT CAST(clock_timestamp() AS text)", 1);
+    ASSERT_EQ(now.size(), 1u);
+    since = now[0];
     ASSERT_EQ(b.connect(*db), 0);
     const int rowsBefore = b.count("TP_LOG");
     char key[50] = "", check[49] = "";

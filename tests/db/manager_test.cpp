@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "Db/db_hosts.h"
+#include "Db/session_renewal.h"
 #include "backend.h"
 #include "platform.h"
 
@@ -391,6 +393,70 @@ TEST(Dialects, SameParameterMarkersInEveryDialect) {
       EXPECT_EQ(marks, expected[i]) << dialect_name(d) << ": " << sql;
     }
   }
+}
+
+// Sessions of one server lost together, the server now silent (it takes
+// the connection and never answers): the callers renewing them share one
+// connect and its failure instead of each waiting a whole connect bound in
+// turn.
+TEST(SessionRenewal, CallersWaitingForOneRenewalShareItsResult) {
+  const std::string driver = env("TOLVEX_TEST_PG_DRIVER");
+  if (driver.empty()) GTEST_SKIP() << "TOLVEX_TEST_PG_DRIVER not set";
+  int port = 0;
+  testsys::Sock listener = testsys::listen_loopback(false, &port);
+  ASSERT_NE(listener, testsys::kNoSock);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::vector<testsys::Sock> held;
+  std::thread silent([&] {
+    while (!stop) {
+      if (!testsys::wait_readable(listener, 20)) continue;
+      testsys::Sock c = testsys::accept_conn(listener);
+      if (c == testsys::kNoSock) continue;
+      held.push_back(c);
+      ++accepted;
+    }
+  });
+  tolvex::db::ConnectSettings cs;
+  cs.dialect = tolvex::db::Dialect::kPostgreSql;
+  cs.driver = driver;
+  cs.server = "127.0.0.1:" + std::to_string(port);
+  cs.database = "tolvex";
+  cs.user = "tolvex";
+  cs.password = "unused-Pa55";
+  auto recipe = std::make_shared<tolvex::db::SessionRecipe>();
+  std::string bad;
+  ASSERT_TRUE(tolvex::db::build_connection_string(cs, &recipe->connectionString, &bad)) << bad;
+  recipe->password = cs.password;
+  constexpr int kCallers = 4;
+  std::vector<OdbcConnection> lost(kCallers);
+  for (auto &c : lost) {
+    c.dialect = cs.dialect;
+    c.recipe = recipe;
+    c.loginTimeoutSec = tolvex::db::kDbHostConnectSec;
+  }
+  const unsigned long before = tolvex::db::renewals_started();
+  std::vector<long> status(kCallers, 0);
+  auto renew = [&](int i) {
+    tolvex::db::Diagnostics diag;
+    std::shared_ptr<OdbcConnection> fresh;
+    status[i] = tolvex::db::open_like(diag, lost[i], &fresh);
+  };
+  std::vector<std::thread> callers;
+  callers.emplace_back(renew, 0);
+  // The others arrive while the first one's connect is under way.
+  for (int waited = 0; accepted == 0 && waited < 30000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(accepted, 1) << "the first renewal did not reach the silent server";
+  for (int i = 1; i < kCallers; ++i) callers.emplace_back(renew, i);
+  for (auto &t : callers) t.join();
+  stop = true;
+  silent.join();
+  for (testsys::Sock c : held) testsys::close_sock(c);
+  testsys::close_sock(listener);
+  for (int i = 0; i < kCallers; ++i) EXPECT_NE(status[i], 0) << i;
+  EXPECT_EQ(tolvex::db::renewals_started() - before, 1u);
+  EXPECT_EQ(accepted, 1) << "each caller connected in turn";
 }
 
 TEST(ErrorDump, NoRecordsAndNoStatus) {

@@ -78,8 +78,7 @@ void copy_records(Diagnostics &diag, const std::vector<DiagRecord> &records) {
 long open_shared(Diagnostics &diag, OdbcConnection &c, const SessionRecipe &recipe) {
   Renewals &r = renewals();
   std::unique_lock<std::mutex> g(r.lock);
-  auto it = r.running.find(&recipe);
-  if (it != r.running.end()) {
+  for (auto it = r.running.find(&recipe); it != r.running.end(); it = r.running.find(&recipe)) {
     std::shared_ptr<Renewal> other = it->second;
     auto ended = [&] { return other->done; };
     if (c.loginTimeoutSec > 0) {
@@ -96,9 +95,8 @@ long open_shared(Diagnostics &diag, OdbcConnection &c, const SessionRecipe &reci
       copy_records(diag, other->records);
       return other->status;
     }
-    // The server answers again: this caller opens its own session below,
-    // unless another renewal has begun meanwhile.
-    if (r.running.count(&recipe)) return open_shared(diag, c, recipe);
+    // The server answers again: this caller opens its own session, once
+    // any renewal begun meanwhile has ended.
   }
   auto mine = std::make_shared<Renewal>();
   r.running[&recipe] = mine;

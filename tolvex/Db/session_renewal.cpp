@@ -57,6 +57,7 @@ struct Renewals {
   std::condition_variable ended;
   std::map<const SessionRecipe *, std::shared_ptr<Renewal>> running;
   unsigned long started = 0;
+  int waiting = 0;  // callers waiting for another's renewal
   // One session opens at a time, as connect() opens its sessions: a driver
   // may set process-wide state while it connects (the PostgreSQL driver
   // calls setlocale), so renewals of several threads must not overlap.
@@ -81,14 +82,17 @@ long open_shared(Diagnostics &diag, OdbcConnection &c, const SessionRecipe &reci
   for (auto it = r.running.find(&recipe); it != r.running.end(); it = r.running.find(&recipe)) {
     std::shared_ptr<Renewal> other = it->second;
     auto ended = [&] { return other->done; };
-    if (c.loginTimeoutSec > 0) {
-      if (!r.ended.wait_for(g, std::chrono::seconds(c.loginTimeoutSec), ended)) {
-        diag.clear();
-        diag.add("HYT00", "Sin sesion con la Base de datos: la renovacion en curso no termino");
-        return kStatusGenericFailure;
-      }
-    } else {
+    bool done = true;
+    ++r.waiting;
+    if (c.loginTimeoutSec > 0)
+      done = r.ended.wait_for(g, std::chrono::seconds(c.loginTimeoutSec), ended);
+    else
       r.ended.wait(g, ended);
+    --r.waiting;
+    if (!done) {
+      diag.clear();
+      diag.add("HYT00", "Sin sesion con la Base de datos: la renovacion en curso no termino");
+      return kStatusGenericFailure;
     }
     if (other->status != 0) {
       // Its server did not answer: that answer stands for this caller too.
@@ -122,6 +126,12 @@ unsigned long renewals_started() {
   Renewals &r = renewals();
   std::lock_guard<std::mutex> g(r.lock);
   return r.started;
+}
+
+int renewals_waiting() {
+  Renewals &r = renewals();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.waiting;
 }
 
 long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {

@@ -33,8 +33,10 @@ bool note_if_lost(const Diagnostics &diag, OdbcConnection &conn);
 // their own session) instead of each connecting in turn.
 long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh);
 
-// How many renewals have started a connect in this process.
+// How many renewals have started a connect in this process, and how many
+// callers wait for one that runs.
 unsigned long renewals_started();
+int renewals_waiting();
 
 }  // namespace db
 }  // namespace tolvex

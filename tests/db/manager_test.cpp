@@ -2,7 +2,9 @@
 // manager, over SQLite and (when configured) PostgreSQL.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "Db/db_hosts.h"
 #include "Db/session_renewal.h"

@@ -367,8 +367,15 @@ TEST_F(Cluster, PausedHostIsAvoidedAndTakenBackAfterContinue) {
   const auto served = host_status(1).served;
   more[0]->child.signal(testsys::Child::kCont);
   phase = 3;
-  EXPECT_TRUE(eventually([&] { return host_status(1).served > served + 10; }));
-  EXPECT_TRUE(host_status(1).up);
+  const bool back = eventually([&] { return host_status(1).served > served + 10; });
+  const auto after = host_status(1);
+  // What the host's state and the log said, for a run where it stayed out.
+  EXPECT_TRUE(back) << "up " << after.up << ", requests " << paused << " -> " << after.requests
+                    << ", served " << served << " -> " << after.served << ", in flight "
+                    << after.inFlight << ", last error " << after.lastError << "\n"
+                    << e2e::sh("grep -h 'HSM \\[' " + e2e::quote(s.hostDir) +
+                               "/tolvsec*.log | tail -n 40");
+  EXPECT_TRUE(after.up);
   std::vector<Signers::Call> calls = signers.stop();
   int failed = 0;
   for (const auto &c : calls) failed += c.rc != 0;

@@ -2,8 +2,12 @@
 // manager, over SQLite and (when configured) PostgreSQL.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
+#include "Db/db_hosts.h"
+#include "Db/session_renewal.h"
 #include "backend.h"
 #include "platform.h"
 
@@ -224,10 +228,17 @@ TEST_P(ManagerTest, SessionEndedByTheServerIsRenewedWithDBReconnect) {
       });
     }
   } restore;
+  // Ends the client sessions that began since `since` (the server's clock):
+  // the manager's. A session closed just before may still be listed while
+  // its backend exits, and an autovacuum worker may be on the database.
+  std::string since;
   auto terminate = [&] {
-    return b.rows("SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
-                  "WHERE datname = current_database() AND pid <> pg_backend_pid()",
-                  1);
+    return b.rows(
+        "SELECT CAST(pg_terminate_backend(pid) AS text) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND backend_type = 'client backend' AND backend_start >= CAST('" +
+            since + "' AS timestamptz)",
+        1);
   };
   for (int sessions : {1, 3}) {
     SCOPED_TRACE(sessions);
@@ -236,6 +247,9 @@ TEST_P(ManagerTest, SessionEndedByTheServerIsRenewedWithDBReconnect) {
       c.dbConnections = sessions;
     });
     db->disconnect();
+    const std::vector<std::string> now = b.rows("SELECT CAST(clock_timestamp() AS text)", 1);
+    ASSERT_EQ(now.size(), 1u);
+    since = now[0];
     ASSERT_EQ(b.connect(*db), 0);
     const int rowsBefore = b.count("TP_LOG");
     char key[50] = "", check[49] = "";
@@ -381,6 +395,154 @@ TEST(Dialects, SameParameterMarkersInEveryDialect) {
       EXPECT_EQ(marks, expected[i]) << dialect_name(d) << ": " << sql;
     }
   }
+}
+
+// Sessions of one server (one recipe, reached through port on the loopback
+// address), each lost, renewed by a thread each; the first caller starts
+// alone and the others once its connect has reached the server.
+struct LostSessions {
+  static constexpr int kCallers = 4;
+  std::shared_ptr<tolvex::db::SessionRecipe> recipe = std::make_shared<tolvex::db::SessionRecipe>();
+  std::vector<OdbcConnection> lost{kCallers};
+  std::vector<long> status = std::vector<long>(kCallers, -1);
+  std::vector<std::shared_ptr<OdbcConnection>> fresh{kCallers};
+  std::vector<std::thread> callers;
+
+  bool make(int port, std::string *why) {
+    tolvex::db::ConnectSettings cs;
+    cs.dialect = tolvex::db::Dialect::kPostgreSql;
+    cs.driver = env("TOLVEX_TEST_PG_DRIVER");
+    cs.server = "127.0.0.1:" + std::to_string(port);
+    cs.database = postgres_configured() ? env("TOLVEX_TEST_PG_DB") : "tolvex";
+    cs.user = postgres_configured() ? env("TOLVEX_TEST_PG_USER") : "tolvex";
+    cs.password = postgres_configured() ? env("TOLVEX_TEST_PG_PASSWORD") : "unused-Pa55";
+    if (!tolvex::db::build_connection_string(cs, &recipe->connectionString, why)) return false;
+    recipe->password = cs.password;
+    for (auto &c : lost) {
+      c.dialect = cs.dialect;
+      c.recipe = recipe;
+      c.loginTimeoutSec = tolvex::db::kDbHostConnectSec;
+    }
+    return true;
+  }
+  void renew(int i) {
+    tolvex::db::Diagnostics diag;
+    status[i] = tolvex::db::open_like(diag, lost[i], &fresh[i]);
+  }
+  // Starts the first caller; true once accepted counts its connection.
+  bool start_first(const std::atomic<int> &accepted) {
+    callers.emplace_back(&LostSessions::renew, this, 0);
+    for (int waited = 0; accepted == 0 && waited < 30000; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted == 1;
+  }
+  void start_others() {
+    for (int i = 1; i < kCallers; ++i) callers.emplace_back(&LostSessions::renew, this, i);
+  }
+  void join() {
+    for (auto &t : callers) t.join();
+    callers.clear();
+  }
+};
+
+// A server on the loopback address that takes connections and keeps them:
+// silent, or passing them on to the port `to` once `pass` is set (the
+// connections taken before then wait).
+class HeldServer {
+ public:
+  explicit HeldServer(int to = 0) : to_(to) {
+    listener_ = testsys::listen_loopback(false, &port_);
+    if (listener_ != testsys::kNoSock) thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto &t : pumps_) t.join();
+    testsys::close_sock(listener_);
+  }
+  int port() const { return listener_ == testsys::kNoSock ? 0 : port_; }
+  std::atomic<int> accepted{0};
+  std::atomic<bool> pass{false};
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (!testsys::wait_readable(listener_, 20)) continue;
+      testsys::Sock c = testsys::accept_conn(listener_);
+      if (c == testsys::kNoSock) continue;
+      ++accepted;
+      pumps_.emplace_back([this, c] { pump(c); });
+    }
+  }
+  // Holds c until pass (or the end), then copies bytes both ways.
+  void pump(testsys::Sock c) {
+    while (!stop_ && !(pass && to_ != 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsys::Sock s = stop_ ? testsys::kNoSock : testsys::connect_loopback(to_);
+    char buf[8192];
+    for (bool open = s != testsys::kNoSock; open && !stop_;) {
+      for (auto [from, into] : {std::pair{c, s}, std::pair{s, c}}) {
+        if (!open || !testsys::wait_readable(from, 5)) continue;
+        long n = testsys::recv_some(from, buf, sizeof buf);
+        open = n > 0 && testsys::send_some(into, buf, static_cast<std::size_t>(n)) == n;
+      }
+    }
+    if (s != testsys::kNoSock) testsys::close_sock(s);
+    testsys::close_sock(c);
+  }
+  int to_, port_ = 0;
+  testsys::Sock listener_ = testsys::kNoSock;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+};
+
+// Sessions of one server lost together, the server now silent (it takes
+// the connection and never answers): the callers renewing them share one
+// connect and its failure instead of each waiting a whole connect bound in
+// turn.
+TEST(SessionRenewal, CallersWaitingForOneRenewalShareItsFailure) {
+  if (env("TOLVEX_TEST_PG_DRIVER").empty()) GTEST_SKIP() << "TOLVEX_TEST_PG_DRIVER not set";
+  HeldServer silent;
+  ASSERT_NE(silent.port(), 0);
+  LostSessions s;
+  std::string why;
+  ASSERT_TRUE(s.make(silent.port(), &why)) << why;
+  const unsigned long before = tolvex::db::renewals_started();
+  ASSERT_TRUE(s.start_first(silent.accepted)) << "the first renewal did not reach the server";
+  s.start_others();
+  s.join();
+  for (int i = 0; i < LostSessions::kCallers; ++i) EXPECT_NE(s.status[i], 0) << i;
+  EXPECT_EQ(tolvex::db::renewals_started() - before, 1u);
+  EXPECT_EQ(silent.accepted, 1) << "each caller connected in turn";
+}
+
+// The first renewal held at the server until every other caller waits for
+// it, then let through: each waiting caller opens a session of its own, one
+// renewal after another.
+TEST(SessionRenewal, CallersWaitingForASucceededRenewalOpenTheirOwn) {
+  if (!postgres_configured()) GTEST_SKIP() << "TOLVEX_TEST_PG_* not set";
+  HeldServer held(std::atoi(env("TOLVEX_TEST_PG_PORT").c_str()));
+  ASSERT_NE(held.port(), 0);
+  LostSessions s;
+  std::string why;
+  ASSERT_TRUE(s.make(held.port(), &why)) << why;
+  const unsigned long before = tolvex::db::renewals_started();
+  ASSERT_TRUE(s.start_first(held.accepted)) << "the first renewal did not reach the server";
+  s.start_others();
+  for (int waited = 0;
+       tolvex::db::renewals_waiting() < LostSessions::kCallers - 1 && waited < 30000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tolvex::db::renewals_waiting(), LostSessions::kCallers - 1);
+  held.pass = true;
+  s.join();
+  for (int i = 0; i < LostSessions::kCallers; ++i) {
+    EXPECT_EQ(s.status[i], 0) << i;
+    EXPECT_NE(s.fresh[i], nullptr) << i;
+  }
+  EXPECT_EQ(tolvex::db::renewals_started() - before,
+            static_cast<unsigned long>(LostSessions::kCallers));
+  EXPECT_EQ(held.accepted, LostSessions::kCallers);
 }
 
 TEST(ErrorDump, NoRecordsAndNoStatus) {

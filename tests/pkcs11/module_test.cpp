@@ -426,8 +426,13 @@ TEST_F(Pkcs11Module, SessionsSignFromManyThreads) {
     });
   }
   for (auto &th : threads) th.join();
+  // The library's error lines, for a run where a call failed.
+  std::string errors;
+  for (int t = 0; t < 8 && errors.empty(); ++t)
+    if (!why[t].empty())
+      errors = p11test::sh("grep -h -A1 '\\[E\\]' " + stack->dir + "/tolvsec*.log | tail -n 60");
   for (int t = 0; t < 8; ++t) {
-    EXPECT_EQ(signed_[t].size(), 4u) << "thread " << t << " " << why[t];
+    EXPECT_EQ(signed_[t].size(), 4u) << "thread " << t << " " << why[t] << "\n" << errors;
     for (const auto &ds : signed_[t])
       EXPECT_TRUE(verifies_with_certificate("sha256", ds.first, ds.second)) << ds.first;
   }

@@ -2,6 +2,9 @@
 // OleDBManager's side of it (renewSession) is here too.
 #include "Db/session_renewal.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "Db/OleDBManager.h"
@@ -37,6 +40,100 @@ bool note_if_lost(const Diagnostics &diag, OdbcConnection &conn) {
   return lost;
 }
 
+namespace {
+
+// A renewal under way for one recipe (one server or DBHosts list): callers
+// arriving meanwhile wait for its result instead of queueing a connect of
+// their own behind it, so a silent host costs them one connect bound, not
+// one each.
+struct Renewal {
+  bool done = false;
+  long status = 0;
+  std::vector<DiagRecord> records;
+};
+
+struct Renewals {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::map<const SessionRecipe *, std::shared_ptr<Renewal>> running;
+  unsigned long started = 0;
+  int waiting = 0;  // callers waiting for another's renewal
+  // One session opens at a time, as connect() opens its sessions: a driver
+  // may set process-wide state while it connects (the PostgreSQL driver
+  // calls setlocale), so renewals of several threads must not overlap.
+  std::mutex opening;
+};
+
+Renewals &renewals() {
+  static Renewals r;
+  return r;
+}
+
+void copy_records(Diagnostics &diag, const std::vector<DiagRecord> &records) {
+  diag.clear();
+  for (const DiagRecord &d : records) diag.add(d.state.c_str(), d.message.c_str());
+}
+
+// Opens the session for a caller that runs the renewal of its recipe, or
+// waits (up to the connect bound of its own session) for the one that runs.
+long open_shared(Diagnostics &diag, OdbcConnection &c, const SessionRecipe &recipe) {
+  Renewals &r = renewals();
+  std::unique_lock<std::mutex> g(r.lock);
+  for (auto it = r.running.find(&recipe); it != r.running.end(); it = r.running.find(&recipe)) {
+    std::shared_ptr<Renewal> other = it->second;
+    auto ended = [&] { return other->done; };
+    bool done = true;
+    ++r.waiting;
+    if (c.loginTimeoutSec > 0)
+      done = r.ended.wait_for(g, std::chrono::seconds(c.loginTimeoutSec), ended);
+    else
+      r.ended.wait(g, ended);
+    --r.waiting;
+    if (!done) {
+      diag.clear();
+      diag.add("HYT00", "Sin sesion con la Base de datos: la renovacion en curso no termino");
+      return kStatusGenericFailure;
+    }
+    if (other->status != 0) {
+      // Its server did not answer: that answer stands for this caller too.
+      copy_records(diag, other->records);
+      return other->status;
+    }
+    // The server answers again: this caller opens its own session, once
+    // any renewal begun meanwhile has ended.
+  }
+  auto mine = std::make_shared<Renewal>();
+  r.running[&recipe] = mine;
+  ++r.started;
+  g.unlock();
+  long status;
+  {
+    std::lock_guard<std::mutex> one(r.opening);
+    status = open_connection(diag, c, recipe.connectionString, recipe.password);
+  }
+  g.lock();
+  mine->done = true;
+  mine->status = status;
+  if (status != 0) mine->records = diag.records();
+  r.running.erase(&recipe);
+  r.ended.notify_all();
+  return status;
+}
+
+}  // namespace
+
+unsigned long renewals_started() {
+  Renewals &r = renewals();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.started;
+}
+
+int renewals_waiting() {
+  Renewals &r = renewals();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.waiting;
+}
+
 long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh) {
   auto c = std::make_shared<OdbcConnection>();
   c->dialect = lost.dialect;
@@ -47,15 +144,7 @@ long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConn
     diag.add("08003", "La sesion no se puede renovar");
     return kStatusGenericFailure;
   }
-  long status;
-  {
-    // One session opens at a time, as connect() opens its sessions: a driver
-    // may set process-wide state while it connects (the PostgreSQL driver
-    // calls setlocale), so renewals of several threads must not overlap.
-    static std::mutex opening;
-    std::lock_guard<std::mutex> g(opening);
-    status = open_connection(diag, *c, lost.recipe->connectionString, lost.recipe->password);
-  }
+  const long status = open_shared(diag, *c, *lost.recipe);
   if (status != 0) return status;
   {
     // The host has not moved with the database: its address stands.

@@ -28,7 +28,15 @@ bool note_if_lost(const Diagnostics &diag, OdbcConnection &conn);
 // Opens a new session like lost (its recipe, dialect, and the local
 // address it had found for the audit rows). 0 with *fresh, or the failure
 // status with the records collected into diag.
+// Sessions of one recipe are renewed once for the callers that ask while a
+// renewal runs: they wait for its result (at most the connect bound of
+// their own session) instead of each connecting in turn.
 long open_like(Diagnostics &diag, OdbcConnection &lost, std::shared_ptr<OdbcConnection> *fresh);
+
+// How many renewals have started a connect in this process, and how many
+// callers wait for one that runs.
+unsigned long renewals_started();
+int renewals_waiting();
 
 }  // namespace db
 }  // namespace tolvex

@@ -2,7 +2,6 @@
 // OleDBManager's side of it (renewSession) is here too.
 #include "Db/session_renewal.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -75,25 +74,19 @@ void copy_records(Diagnostics &diag, const std::vector<DiagRecord> &records) {
 }
 
 // Opens the session for a caller that runs the renewal of its recipe, or
-// waits (up to the connect bound of its own session) for the one that runs.
+// waits for the one that runs.
 long open_shared(Diagnostics &diag, OdbcConnection &c, const SessionRecipe &recipe) {
   Renewals &r = renewals();
   std::unique_lock<std::mutex> g(r.lock);
   for (auto it = r.running.find(&recipe); it != r.running.end(); it = r.running.find(&recipe)) {
     std::shared_ptr<Renewal> other = it->second;
-    auto ended = [&] { return other->done; };
-    bool done = true;
+    // No bound of its own: the running renewal is bounded by the connect
+    // bound of each host it tries, and a caller that gave up on a renewal
+    // about to reach the next host of a DBHosts list would fail a call
+    // that the renewal saves.
     ++r.waiting;
-    if (c.loginTimeoutSec > 0)
-      done = r.ended.wait_for(g, std::chrono::seconds(c.loginTimeoutSec), ended);
-    else
-      r.ended.wait(g, ended);
+    r.ended.wait(g, [&] { return other->done; });
     --r.waiting;
-    if (!done) {
-      diag.clear();
-      diag.add("HYT00", "Sin sesion con la Base de datos: la renovacion en curso no termino");
-      return kStatusGenericFailure;
-    }
     if (other->status != 0) {
       // Its server did not answer: that answer stands for this caller too.
       copy_records(diag, other->records);

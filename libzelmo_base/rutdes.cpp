@@ -98,14 +98,29 @@ bool copy8(const Command &c, std::size_t off, unsigned char *out) {
   return true;
 }
 
+// D(K(B), E(K(A), x)): the password transform of BW, DU, DW and JU.
+void password_transform(const Keys &k, unsigned char *x) {
+  E(k.a, x);
+  D(k.b, x);
+}
+
+// R back into the frame at offset 8.
+int put_result(Command &c, const Block8 &r) {
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+}
+
+// R against the stored value.
+int verify_result(const Block8 &r, const Block8 &stored) {
+  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+}
+
 // BW: R = D(K(B), E(K(A), password)).
 int cmd_bw(Command &c) {
   Keys k;
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b)) return ZELMO_ERR_SM_COMMAND;
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  password_transform(k, r.b);
+  return put_result(c, r);
 }
 
 // BU: R = E(K(A), data).
@@ -114,7 +129,7 @@ int cmd_bu(Command &c) {
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  return put_result(c, r);
 }
 
 // DU: D(K(B), E(K(A), password)) compared with the stored value.
@@ -123,9 +138,8 @@ int cmd_du(Command &c) {
   Block8 r, stored;
   if (!copy8(c, 6, r.b) || !copy8(c, 14, stored.b) || !c.key(22, &k.a) || !c.key(38, &k.b))
     return ZELMO_ERR_SM_COMMAND;
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  password_transform(k, r.b);
+  return verify_result(r, stored);
 }
 
 // DW: D(K(B), E(K(A), D(K2(G), value))) compared with the stored value.
@@ -136,9 +150,8 @@ int cmd_dw(Command &c) {
       !c.key(54, &k.g, true))
     return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  password_transform(k, r.b);
+  return verify_result(r, stored);
 }
 
 // JW: R = E(K2(G), D(K(A), E(K(B), stored value))).
@@ -150,7 +163,7 @@ int cmd_jw(Command &c) {
   E(k.b, r.b);
   D(k.a, r.b);
   E(k.g, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  return put_result(c, r);
 }
 
 // JU: R = D(K(B), E(K(A), D(K2(G), value))).
@@ -160,9 +173,8 @@ int cmd_ju(Command &c) {
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
     return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  password_transform(k, r.b);
+  return put_result(c, r);
 }
 
 // The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)

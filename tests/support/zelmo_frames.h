@@ -12,7 +12,8 @@
 namespace zelmotest {
 
 // The key blocks every frame of the file tests carries.
-inline constexpr char kBlocks[] = "3210456789ABCDEFFEDCBA98765432101032547698BADCFEA1B2C3D4E5F60718";
+inline constexpr char kBlocks[] =
+    "3210456789ABCDEFFEDCBA98765432101032547698BADCFEA1B2C3D4E5F60718";
 
 // A base frame in a buffer of exactly ZELMO_FRAME_SIZE bytes: the head, the
 // key blocks, a zero offset, the data's 5-digit length and the data.

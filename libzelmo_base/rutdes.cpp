@@ -154,12 +154,17 @@ int cmd_dw(Command &c) {
   return verify_result(r, stored);
 }
 
+// The fields of JW and JU: the value, the keys A and B under the LMK and
+// G under the second LMK.
+bool read_value_and_keys(const Command &c, Keys *k, Block8 *r) {
+  return copy8(c, 6, r->b) && c.key(14, &k->a) && c.key(30, &k->b) && c.key(46, &k->g, true);
+}
+
 // JW: R = E(K2(G), D(K(A), E(K(B), stored value))).
 int cmd_jw(Command &c) {
   Keys k;
   Block8 r;
-  if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
-    return ZELMO_ERR_SM_COMMAND;
+  if (!read_value_and_keys(c, &k, &r)) return ZELMO_ERR_SM_COMMAND;
   E(k.b, r.b);
   D(k.a, r.b);
   E(k.g, r.b);
@@ -170,8 +175,7 @@ int cmd_jw(Command &c) {
 int cmd_ju(Command &c) {
   Keys k;
   Block8 r;
-  if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
-    return ZELMO_ERR_SM_COMMAND;
+  if (!read_value_and_keys(c, &k, &r)) return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
   password_transform(k, r.b);
   return put_result(c, r);

@@ -304,6 +304,28 @@ struct MacFile {
   }
 };
 
+// The end of MU / MW and MQ / MS with the file's MAC: generation writes it
+// at the MAC position (when there is one) and answers it; verification
+// compares it with the MAC stored at that position, or else the given one.
+int write_or_check_mac(Command &c, MacFile &mf, bool verify, const char *given,
+                       const unsigned char *mac) {
+  if (!verify) {
+    if (mf.position != kNoPosition) {
+      int rc = set_mac_file(mf.f, mac, mf.position);
+      if (rc != 0) return rc;
+    }
+    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  }
+  unsigned char stored[8];
+  if (mf.position != kNoPosition) {
+    int rc = get_mac_file(mf.f, stored, mf.position);
+    if (rc != 0) return rc;
+  } else {
+    std::memcpy(stored, given, 8);
+  }
+  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+}
+
 // MU / MW: the DES MAC of a file. MU writes it at the position; MW compares
 // it with the file's MAC at the position, or the given one.
 int file_des_mac(Command &c, bool verify) {
@@ -317,21 +339,7 @@ int file_des_mac(Command &c, bool verify) {
   char mac[9];
   rc = genera_mac_file(k.a, mf.f, mf.size, mf.position, mac);
   if (rc != 0) return rc;
-  unsigned char stored[8];
-  if (!verify) {
-    if (mf.position != kNoPosition) {
-      rc = set_mac_file(mf.f, reinterpret_cast<unsigned char *>(mac), mf.position);
-      if (rc != 0) return rc;
-    }
-    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
-  }
-  if (mf.position != kNoPosition) {
-    rc = get_mac_file(mf.f, stored, mf.position);
-    if (rc != 0) return rc;
-  } else {
-    std::memcpy(stored, given, 8);
-  }
-  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  return write_or_check_mac(c, mf, verify, given, reinterpret_cast<const unsigned char *>(mac));
 }
 
 // MQ / MS: the keyed MD2 MAC of a file, as MU / MW.
@@ -346,21 +354,7 @@ int file_md2_mac(Command &c, bool verify) {
   unsigned char mac[8];
   rc = genera_mac_file_md2(table.t, mf.f, mf.size, mf.position, mac);
   if (rc != 0) return rc;
-  if (!verify) {
-    if (mf.position != kNoPosition) {
-      rc = set_mac_file(mf.f, mac, mf.position);
-      if (rc != 0) return rc;
-    }
-    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
-  }
-  unsigned char stored[8];
-  if (mf.position != kNoPosition) {
-    rc = get_mac_file(mf.f, stored, mf.position);
-    if (rc != 0) return rc;
-  } else {
-    std::memcpy(stored, given, 8);
-  }
-  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  return write_or_check_mac(c, mf, verify, given, mac);
 }
 
 int cmd_mu(Command &c) { return file_des_mac(c, false); }

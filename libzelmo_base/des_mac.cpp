@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "block_feed.h"
 #include "platform.h"
 #include "rutdes.h"
 
@@ -24,24 +25,9 @@ void key_from_field(const char field[16], const unsigned char lmk[8], des_core::
 void DesMac::update(const unsigned char *data, std::size_t n) {
   if (n == 0) return;
   any_ = true;
-  if (used_) {
-    std::size_t take = 8 - used_ < n ? 8 - used_ : n;
-    std::memcpy(buf_ + used_, data, take);
-    used_ += take;
-    data += take;
-    n -= take;
-    if (used_ < 8) return;
-    des_core::cbc_mac_blocks(ks_, x_, buf_, 1);
-    used_ = 0;
-  }
-  std::size_t whole = n / 8;
-  if (whole) des_core::cbc_mac_blocks(ks_, x_, data, whole);
-  data += whole * 8;
-  n -= whole * 8;
-  if (n) {
-    std::memcpy(buf_, data, n);
-    used_ = n;
-  }
+  feed_blocks(buf_, used_, data, n, [this](const unsigned char *p, std::size_t count) {
+    des_core::cbc_mac_blocks(ks_, x_, p, count);
+  });
 }
 
 void DesMac::final(unsigned char out[8]) {

@@ -79,26 +79,42 @@ const char *by_method(int method, const char *des, const char *md2) {
   return method == 1 ? des : method == 2 ? md2 : nullptr;
 }
 
+// Puts the MAC key of the request's method into cmd: the DES key field
+// (method 1) or the MD2 table (method 2). A failed lookup gives its code,
+// logged under the lookup's name when log is set.
+int put_mac_key(Request &r, const Blocks &blocks, bool log, Command *cmd) {
+  if (r.method == 1) {
+    Secret<16> mk;
+    int rc = get_mackey(blocks.v, r.ext, r.master, mk.v);
+    if (rc) {
+      if (log) ZLOGF('D', r.name, "get_mackey return rpta[%d]", rc);
+      return rc;
+    }
+    cmd->bytes(mk.v, 16);
+  } else {
+    Secret<256> table;
+    int rc = get_mackey_md2(blocks.v, r.ext, r.master, table.v);
+    if (rc) {
+      if (log) ZLOGF('D', r.name, "get_mackey_md2 return rpta[%d]", rc);
+      return rc;
+    }
+    cmd->bytes(table.v, 256);
+  }
+  return ZELMO_OK;
+}
+
 // Fills a record MAC command: the DES key field and hexadecimal text
 // (method 1), or the MD2 table and the raw bytes (method 2); mac is null
 // for generation.
 int fill_record_command(Request &r, const Blocks &blocks, const RecordInput &in, const char *mac,
                         Command *cmd) {
-  if (r.method == 1) {
-    Secret<16> mk;
-    int rc = get_mackey(blocks.v, r.ext, r.master, mk.v);
-    if (rc) return rc;
-    cmd->bytes(mk.v, 16);
-    if (mac) cmd->bytes(mac, 8);
+  int rc = put_mac_key(r, blocks, false, cmd);
+  if (rc) return rc;
+  if (mac) cmd->bytes(mac, 8);
+  if (r.method == 1)
     cmd->len5(2 * in.len).hex(in.bytes.v, in.len);
-  } else {
-    Secret<256> table;
-    int rc = get_mackey_md2(blocks.v, r.ext, r.master, table.v);
-    if (rc) return rc;
-    cmd->bytes(table.v, 256);
-    if (mac) cmd->bytes(mac, 8);
+  else
     cmd->len5(in.len).bytes(in.bytes.v, in.len);
-  }
   return ZELMO_OK;
 }
 
@@ -177,23 +193,8 @@ int file_mac(Request &r, bool check, Answer *ans) {
                            : by_method(r.method, "gmafMU", "gmafMQ");
   if (!name) return ZELMO_ERR_METHOD;
   Command cmd(name);
-  if (r.method == 1) {
-    Secret<16> mk;
-    rc = get_mackey(blocks.v, r.ext, r.master, mk.v);
-    if (rc) {
-      ZLOGF('D', r.name, "get_mackey return rpta[%d]", rc);
-      return rc;
-    }
-    cmd.bytes(mk.v, 16);
-  } else {
-    Secret<256> table;
-    rc = get_mackey_md2(blocks.v, r.ext, r.master, table.v);
-    if (rc) {
-      ZLOGF('D', r.name, "get_mackey_md2 return rpta[%d]", rc);
-      return rc;
-    }
-    cmd.bytes(table.v, 256);
-  }
+  rc = put_mac_key(r, blocks, true, &cmd);
+  if (rc) return rc;
   cmd.bytes(d + kFilePath, kPathLen).bytes(d + kFileName, kNameLen).bytes(position, 5);
   if (check) cmd.bytes(d + kFileMac, 8);
   rc = run_command(cmd, lmk.v, nullptr, ans);

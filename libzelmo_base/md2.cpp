@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "block_feed.h"
 #include "platform.h"
 
 namespace zelmo {
@@ -76,21 +77,9 @@ void Md2::block(const unsigned char *m) {
 }
 
 void Md2::update(const unsigned char *data, std::size_t n) {
-  if (used_) {
-    std::size_t take = 16 - used_ < n ? 16 - used_ : n;
-    std::memcpy(buf_ + used_, data, take);
-    used_ += take;
-    data += take;
-    n -= take;
-    if (used_ < 16) return;
-    block(buf_);
-    used_ = 0;
-  }
-  for (; n >= 16; data += 16, n -= 16) block(data);
-  if (n) {
-    std::memcpy(buf_, data, n);
-    used_ = n;
-  }
+  feed_blocks(buf_, used_, data, n, [this](const unsigned char *p, std::size_t count) {
+    for (; count > 0; --count, p += 16) block(p);
+  });
 }
 
 void Md2::final(unsigned char digest[16]) {

@@ -98,14 +98,29 @@ bool copy8(const Command &c, std::size_t off, unsigned char *out) {
   return true;
 }
 
+// D(K(B), E(K(A), x)): the password transform of BW, DU, DW and JU.
+void password_transform(const Keys &k, unsigned char *x) {
+  E(k.a, x);
+  D(k.b, x);
+}
+
+// R back into the frame at offset 8.
+int put_result(Command &c, const Block8 &r) {
+  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+}
+
+// R against the stored value.
+int verify_result(const Block8 &r, const Block8 &stored) {
+  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+}
+
 // BW: R = D(K(B), E(K(A), password)).
 int cmd_bw(Command &c) {
   Keys k;
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b)) return ZELMO_ERR_SM_COMMAND;
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  password_transform(k, r.b);
+  return put_result(c, r);
 }
 
 // BU: R = E(K(A), data).
@@ -114,7 +129,7 @@ int cmd_bu(Command &c) {
   Block8 r;
   if (!copy8(c, 6, r.b) || !c.key(14, &k.a)) return ZELMO_ERR_SM_COMMAND;
   E(k.a, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  return put_result(c, r);
 }
 
 // DU: D(K(B), E(K(A), password)) compared with the stored value.
@@ -123,9 +138,8 @@ int cmd_du(Command &c) {
   Block8 r, stored;
   if (!copy8(c, 6, r.b) || !copy8(c, 14, stored.b) || !c.key(22, &k.a) || !c.key(38, &k.b))
     return ZELMO_ERR_SM_COMMAND;
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  password_transform(k, r.b);
+  return verify_result(r, stored);
 }
 
 // DW: D(K(B), E(K(A), D(K2(G), value))) compared with the stored value.
@@ -136,33 +150,35 @@ int cmd_dw(Command &c) {
       !c.key(54, &k.g, true))
     return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return std::memcmp(r.b, stored.b, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  password_transform(k, r.b);
+  return verify_result(r, stored);
+}
+
+// The fields of JW and JU: the value, the keys A and B under the LMK and
+// G under the second LMK.
+bool read_value_and_keys(const Command &c, Keys *k, Block8 *r) {
+  return copy8(c, 6, r->b) && c.key(14, &k->a) && c.key(30, &k->b) && c.key(46, &k->g, true);
 }
 
 // JW: R = E(K2(G), D(K(A), E(K(B), stored value))).
 int cmd_jw(Command &c) {
   Keys k;
   Block8 r;
-  if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
-    return ZELMO_ERR_SM_COMMAND;
+  if (!read_value_and_keys(c, &k, &r)) return ZELMO_ERR_SM_COMMAND;
   E(k.b, r.b);
   D(k.a, r.b);
   E(k.g, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  return put_result(c, r);
 }
 
 // JU: R = D(K(B), E(K(A), D(K2(G), value))).
 int cmd_ju(Command &c) {
   Keys k;
   Block8 r;
-  if (!copy8(c, 6, r.b) || !c.key(14, &k.a) || !c.key(30, &k.b) || !c.key(46, &k.g, true))
-    return ZELMO_ERR_SM_COMMAND;
+  if (!read_value_and_keys(c, &k, &r)) return ZELMO_ERR_SM_COMMAND;
   D(k.g, r.b);
-  E(k.a, r.b);
-  D(k.b, r.b);
-  return c.put(8, r.b, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  password_transform(k, r.b);
+  return put_result(c, r);
 }
 
 // The DES MAC of the n hexadecimal characters at text_off. Only MA (log_mac)
@@ -288,6 +304,28 @@ struct MacFile {
   }
 };
 
+// The end of MU / MW and MQ / MS with the file's MAC: generation writes it
+// at the MAC position (when there is one) and answers it; verification
+// compares it with the MAC stored at that position, or else the given one.
+int write_or_check_mac(Command &c, MacFile &mf, bool verify, const char *given,
+                       const unsigned char *mac) {
+  if (!verify) {
+    if (mf.position != kNoPosition) {
+      int rc = set_mac_file(mf.f, mac, mf.position);
+      if (rc != 0) return rc;
+    }
+    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
+  }
+  unsigned char stored[8];
+  if (mf.position != kNoPosition) {
+    int rc = get_mac_file(mf.f, stored, mf.position);
+    if (rc != 0) return rc;
+  } else {
+    std::memcpy(stored, given, 8);
+  }
+  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+}
+
 // MU / MW: the DES MAC of a file. MU writes it at the position; MW compares
 // it with the file's MAC at the position, or the given one.
 int file_des_mac(Command &c, bool verify) {
@@ -301,21 +339,7 @@ int file_des_mac(Command &c, bool verify) {
   char mac[9];
   rc = genera_mac_file(k.a, mf.f, mf.size, mf.position, mac);
   if (rc != 0) return rc;
-  unsigned char stored[8];
-  if (!verify) {
-    if (mf.position != kNoPosition) {
-      rc = set_mac_file(mf.f, reinterpret_cast<unsigned char *>(mac), mf.position);
-      if (rc != 0) return rc;
-    }
-    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
-  }
-  if (mf.position != kNoPosition) {
-    rc = get_mac_file(mf.f, stored, mf.position);
-    if (rc != 0) return rc;
-  } else {
-    std::memcpy(stored, given, 8);
-  }
-  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  return write_or_check_mac(c, mf, verify, given, reinterpret_cast<const unsigned char *>(mac));
 }
 
 // MQ / MS: the keyed MD2 MAC of a file, as MU / MW.
@@ -330,21 +354,7 @@ int file_md2_mac(Command &c, bool verify) {
   unsigned char mac[8];
   rc = genera_mac_file_md2(table.t, mf.f, mf.size, mf.position, mac);
   if (rc != 0) return rc;
-  if (!verify) {
-    if (mf.position != kNoPosition) {
-      rc = set_mac_file(mf.f, mac, mf.position);
-      if (rc != 0) return rc;
-    }
-    return c.put(8, mac, 8) ? ZELMO_OK : ZELMO_ERR_SM_COMMAND;
-  }
-  unsigned char stored[8];
-  if (mf.position != kNoPosition) {
-    rc = get_mac_file(mf.f, stored, mf.position);
-    if (rc != 0) return rc;
-  } else {
-    std::memcpy(stored, given, 8);
-  }
-  return std::memcmp(mac, stored, 8) == 0 ? ZELMO_OK : ZELMO_VERIFY_FAILED;
+  return write_or_check_mac(c, mf, verify, given, mac);
 }
 
 int cmd_mu(Command &c) { return file_des_mac(c, false); }

@@ -191,6 +191,24 @@ bool output_is_input(const char *func, const char *out_path, platform::File &in)
   return true;
 }
 
+// The end of decrypfile and decryp_encrypfile, logged for func: the input
+// transformed into the temporary of out, which takes the name out_path once
+// the input proved unchanged. The opening line names encrypfile for both.
+int write_output(const char *func, InputReader &reads, const char *path, platform::File &in,
+                 const platform::FileStamp &at_open, Output &out, const char *out_path,
+                 Transform transform, const des_core::Subkeys &a, const des_core::Subkeys *b) {
+  ZLOGF('D', func, "encrypfile: Abriendo archivo output[%s]", out_path);
+  int rc = transform_file(func, reads, in, at_open.size, out.f, transform, a, b, out.tmp);
+  if (rc != 0) return rc;
+  if (!input_unchanged(func, path, in, at_open)) return ZELMO_ERR_FILE_READ;
+  in.close();
+  if (!out.commit(out_path)) {
+    ZLOGF('E', func, "Error al escribir en  el archivo %s\n", out_path);
+    return ZELMO_ERR_FILE_WRITE;
+  }
+  return ZELMO_OK;
+}
+
 }  // namespace
 
 InputReader &file_reads() {
@@ -356,18 +374,8 @@ int decrypfile(const des_core::Subkeys &ks, const char *path, InputReader &reads
   // Clear data: readable by the owner only, from its creation on.
   Output out;
   if (!out.create(__func__, out_path)) return ZELMO_ERR_FILE_OPEN;
-  // The same line as encripfile's, naming the output.
-  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, reads, in, at_open.size, out.f, Transform::kDecrypt, ks, nullptr,
-                      out.tmp);
-  if (rc != 0) return rc;
-  if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
-  in.close();
-  if (!out.commit(out_path)) {
-    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    return ZELMO_ERR_FILE_WRITE;
-  }
-  return ZELMO_OK;
+  return write_output(__func__, reads, path, in, at_open, out, out_path, Transform::kDecrypt, ks,
+                      nullptr);
 }
 
 int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, const char *path,
@@ -383,17 +391,8 @@ int decryp_encrypfile(const des_core::Subkeys &a, const des_core::Subkeys &b, co
   // wins), never a mixture.
   Output out;
   if (!out.create(__func__, out_path)) return ZELMO_ERR_FILE_OPEN;
-  ZLOG('D', "encrypfile: Abriendo archivo output[%s]", out_path);
-  rc = transform_file(__func__, reads, in, at_open.size, out.f, Transform::kReencrypt, a, &b,
-                      out.tmp);
-  if (rc != 0) return rc;
-  if (!input_unchanged(__func__, path, in, at_open)) return ZELMO_ERR_FILE_READ;
-  in.close();
-  if (!out.commit(out_path)) {
-    ZLOG('E', "Error al escribir en  el archivo %s\n", out_path);
-    return ZELMO_ERR_FILE_WRITE;
-  }
-  return ZELMO_OK;
+  return write_output(__func__, reads, path, in, at_open, out, out_path, Transform::kReencrypt, a,
+                      &b);
 }
 
 }  // namespace zelmo

@@ -123,6 +123,16 @@ i32 file_mac(int function, const Target &t, i32 ext, i32 domain, const char *pat
   return rc;
 }
 
+// The bytes of an answer: their count in the 5-digit field at len_at, the
+// bytes at at. Null when the count is no number or the bytes overrun the
+// request.
+const unsigned char *answer(const Request &r, std::size_t len_at, std::size_t at, std::size_t *n) {
+  long count = r.decimal(len_at, 5);
+  if (count < 0) return nullptr;
+  *n = static_cast<std::size_t>(count);
+  return r.view(at, *n);
+}
+
 // Functions 8 and 9: the result and its length in the request.
 i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data, i32 *out_len,
               char *out) {
@@ -138,11 +148,11 @@ i32 data_call(int function, const Target &t, i32 ext, i32 len, const char *data,
   if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
   if (rc != ZELMO_OK) return rc;
-  long rlen = r.decimal(rq::kResultLen, 5);
-  const unsigned char *result = r.view(rq::kDataBytes + static_cast<std::size_t>(len),
-                                       static_cast<std::size_t>(rlen < 0 ? 0 : rlen));
-  if (rlen < 0 || !result) return ZELMO_ERR_NOT_DIGITS;
-  return copy_out(result, static_cast<std::size_t>(rlen), out_len, out, *out_len);
+  std::size_t rlen = 0;
+  const unsigned char *result =
+      answer(r, rq::kResultLen, rq::kDataBytes + static_cast<std::size_t>(len), &rlen);
+  if (!result) return ZELMO_ERR_NOT_DIGITS;
+  return copy_out(result, rlen, out_len, out, *out_len);
 }
 
 // Functions 14 and 15: the buffer in, the base data back.
@@ -165,13 +175,13 @@ i32 record_crypt(int function, const Target &t, i32 ext, i32 method, i32 domain,
   if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
   if (rc != ZELMO_OK) return rc;
-  long m = r.decimal(rq::kMeLen, 5);
-  const unsigned char *result = r.view(rq::kMeBytes, static_cast<std::size_t>(m < 0 ? 0 : m));
-  if (m < 0 || !result) return ZELMO_ERR_NOT_DIGITS;
+  std::size_t m = 0;
+  const unsigned char *result = answer(r, rq::kMeLen, rq::kMeBytes, &m);
+  if (!result) return ZELMO_ERR_NOT_DIGITS;
   // Function 14's caller sized the buffer for the enciphered record; the
   // record of function 15 must fit the ciphertext's room.
   i32 cap = function == 14 ? static_cast<i32>(m) : n;
-  return copy_out(result, static_cast<std::size_t>(m), len, buffer, cap);
+  return copy_out(result, m, len, buffer, cap);
 }
 
 }  // namespace
@@ -291,11 +301,11 @@ i32 cambiar_basedata(const Target &t, i32 ext, i32 len, const char *data, i32 *o
   if (!ok) return ZELMO_ERR_ARGUMENT;
   i32 rc = execute(r, t);
   if (rc != ZELMO_OK) return rc;
-  long p = r.decimal(rq::kReLen, 5);
-  const unsigned char *result = r.view(rq::kReBytes + static_cast<std::size_t>(len),
-                                       static_cast<std::size_t>(p < 0 ? 0 : p));
-  if (p < 0 || !result) return ZELMO_ERR_NOT_DIGITS;
-  std::memcpy(out, result, static_cast<std::size_t>(p));
+  std::size_t p = 0;
+  const unsigned char *result =
+      answer(r, rq::kReLen, rq::kReBytes + static_cast<std::size_t>(len), &p);
+  if (!result) return ZELMO_ERR_NOT_DIGITS;
+  std::memcpy(out, result, p);
   *out_len = static_cast<i32>(p);
   return ZELMO_OK;
 }

@@ -8,30 +8,17 @@
 #include "common/DesCipher.h"
 #include "common/des_core.h"
 #include "common/util.h"
+#include "support/des_vectors.h"
 
+using testutil::DesKat;
 using testutil::hex;
+using testutil::kDesKats;
 using testutil::unhex;
 
 namespace {
 
-struct Kat {
-  const char *key, *plain, *cipher;
-};
-
-// FIPS 46-3 worked example and NIST SP 800-20 / SP 800-17 table entries.
-const Kat kSingle[] = {
-    {"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
-    {"0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},  // variable plaintext
-    {"0101010101010101", "0000000000000001", "166B40B44ABA4BD6"},
-    {"8001010101010101", "0000000000000000", "95A8D72813DAA94D"},  // variable key
-    {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
-    {"7CA110454A1A6E57", "01A1D6D039776742", "690F5B0D9A26939B"},
-    // The parity bits are ignored: same key as above with each low bit flipped.
-    {"7DA011444B1B6F56", "01A1D6D039776742", "690F5B0D9A26939B"},
-};
-
 TEST(DesCore, KnownAnswersBothDirectionsAndInPlace) {
-  for (const Kat &k : kSingle) {
+  for (const DesKat &k : kDesKats) {
     SCOPED_TRACE(k.key);
     auto key = unhex(k.key), plain = unhex(k.plain);
     des_core::Subkeys ks;
@@ -48,7 +35,7 @@ TEST(DesCore, KnownAnswersBothDirectionsAndInPlace) {
 }
 
 TEST(DesCipher, SinglePassEcbMatchesKnownAnswers) {
-  for (const Kat &k : kSingle) {
+  for (const DesKat &k : kDesKats) {
     SCOPED_TRACE(k.key);
     auto key = unhex(k.key), plain = unhex(k.plain);
     CDesCipher c(key.data(), nullptr, 1, false, false, true);
@@ -71,7 +58,7 @@ TEST(DesCipher, TwoKeyTripleDes) {
   EXPECT_EQ(hex(c.output(), c.outputLength()), "0123456789ABCDEF");
 
   // With K1 = K2 the E-D-E passes collapse to single DES.
-  for (const Kat &k : kSingle) {
+  for (const DesKat &k : kDesKats) {
     auto key = unhex(k.key), p = unhex(k.plain);
     CDesCipher t(key.data(), key.data(), 3, false, false, true);
     ASSERT_TRUE(t.process(p.data(), 8, CDesCipher::kEncipher));

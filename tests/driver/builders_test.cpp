@@ -56,6 +56,17 @@ struct FrameCase {
   std::string frame;
 };
 
+// Builds the frame of each case and compares it whole.
+template <std::size_t N>
+void expect_frames(const FrameCase (&cases)[N]) {
+  for (const FrameCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame;
+    ASSERT_EQ(0, build(c.code, c.fields, &frame, c.lmk));
+    EXPECT_EQ(c.frame, frame);
+  }
+}
+
 TEST(Builders, FramesOfEveryCommand) {
   const std::string data20(20, 'd');
   const std::string key1280(1280, 'C');
@@ -129,12 +140,7 @@ TEST(Builders, FramesOfEveryCommand) {
       {"GI key given, LMK", "GI", "1" "0004BEEF" "99" "0004CAFE", true,
        "impkGI0101" "3200" "0002\xBE\xEF;99" "0002\xCA\xFE;TT1=03%07" + kTrailer},
   };
-  for (const FrameCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string frame;
-    ASSERT_EQ(0, build(c.code, c.fields, &frame, c.lmk));
-    EXPECT_EQ(c.frame, frame);
-  }
+  expect_frames(cases);
 }
 
 // The builders check bounds, not content: a length that is not decimal is
@@ -163,12 +169,7 @@ TEST(Builders, FieldContentPassesToTheHsm) {
        "tmsgM40101" "11" "00B" + kKey16 + "00A" + kKeyU + badIv + badIv + "0010" + hex("abcdefgh") +
        kTrailer},
   };
-  for (const FrameCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string frame;
-    ASSERT_EQ(0, build(c.code, c.fields, &frame, c.lmk));
-    EXPECT_EQ(c.frame, frame);
-  }
+  expect_frames(cases);
 }
 
 TEST(Builders, FrameLengthsOfTheExamples) {

@@ -155,22 +155,10 @@ TEST_F(DriverWithDatabase, KeyLocationOneUsesTheBinsDek) {
   ASSERT_EQ(0, build("M0", "01" "2" "1" + dek_of(kBin) + kIv + dec4(clear.size()) + clear, &frame));
   EXPECT_EQ("cmsgM00121" "00B" + dek + kIv, frame.substr(0, 13 + 33 + 16));
 
-  std::string m1 = call("M0", "01" "2" "1" + dek_of(kBin) + kIv + dec4(clear.size()) + clear);
-  ASSERT_EQ("M1" + seq() + "00", m1.substr(0, 10));
-  std::string cipherHex = m1.substr(30);
-  std::string m3 = call("M2", "01" "1" "2" "1" + dek_of(kBin) + kIv + dec4(cipherHex.size()) +
-                                  cipherHex);
-  ASSERT_EQ("M3" + seq() + "00", m3.substr(0, 10));
-  EXPECT_EQ(clear, m3.substr(30));
-
-  // M4 from the DEK to a key given in the request, then back to clear.
-  std::string m5 = call("M4", "01" "1" + dek_of(kBin) + "1" + given_key(other) + kIv + kIv +
-                                  dec4(cipherHex.size()) + cipherHex);
-  ASSERT_EQ("M5" + seq() + "00", m5.substr(0, 10));
-  std::string underOther = m5.substr(46);
-  std::string back = call("M2", "01" "1" "2" "1" + given_key(other) + kIv + dec4(underOther.size()) +
-                                    underOther);
-  EXPECT_EQ(clear, back.substr(30));
+  // The round under the DEK and, from M4 on, a key given in the request.
+  ASSERT_NO_FATAL_FAILURE(drvtest::data_block_round(
+      [&](const std::string &code, const std::string &fields) { return call(code, fields); },
+      [&] { return seq(); }, dek_of(kBin), given_key(other), clear));
 
   // GK takes the DEK and its stored check value, right-aligned.
   std::string ej = call("EI", "1" "1024" "01" "0000" "00");

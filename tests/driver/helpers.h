@@ -2,6 +2,7 @@
 // settings pointing at a test peer, and request builders.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "settings/Settings.h"
@@ -24,5 +25,16 @@ inline std::string bytes(const char *p, std::size_t n) { return std::string(p, n
 inline std::string sign_request(const std::string &seq) {
   return "EW" + seq + "060020" + std::string(20, 'm') + "03";
 }
+
+// Sends one driver request (code, fields) under a fresh sequence; the answer.
+using DriverCall = std::function<std::string(const std::string &, const std::string &)>;
+
+// The data-block round with the IV "0123456789ABCDEF": clear (32 bytes) by M0
+// (text in, hexadecimal out) under keyA, M2 back to clear, M4 from keyA to
+// keyB and M2 under keyB; keyA and keyB are key fields of a data-block
+// request. Each answer is checked: code, the sequence seq() gives after the
+// call, status 00, lengths and the IV that continues the chain.
+void data_block_round(const DriverCall &call, const std::function<std::string()> &seq,
+                      const std::string &keyA, const std::string &keyB, const std::string &clear);
 
 }  // namespace drvtest

@@ -128,31 +128,9 @@ TEST_F(DriverOnSimulator, DataBlocksRoundTrip) {
   ASSERT_FALSE(keyA.empty());
   ASSERT_FALSE(keyB.empty());
   const std::string clear = "sixteen byte msg and sixteen mor";  // 32 bytes
-  // M0, text in, hexadecimal out, chained with an IV.
-  std::string m1 = next("M0", "01" "2" "1" + given_key(keyA) + kIv + dec4(clear.size()) + clear);
-  ASSERT_EQ("M1" + seq() + "00", m1.substr(0, 10));
-  std::string cipherHex = m1.substr(30);
-  EXPECT_EQ(dec4(cipherHex.size()), m1.substr(26, 4));
-  ASSERT_EQ(64u, cipherHex.size());
-  // The IV that continues the chain is the last cipher block.
-  EXPECT_EQ(cipherHex.substr(48), m1.substr(10, 16));
-
-  // M2 back to the clear text (output format "2", raw).
-  std::string m3 = next("M2", "01" "1" "2" "1" + given_key(keyA) + kIv + dec4(cipherHex.size()) +
-                                  cipherHex);
-  ASSERT_EQ("M3" + seq() + "00", m3.substr(0, 10));
-  EXPECT_EQ(clear, m3.substr(30));
-
-  // M4 from key A to key B, then M2 under B.
-  std::string m5 = next("M4", "01" "1" + given_key(keyA) + "1" + given_key(keyB) + kIv + kIv +
-                                  dec4(cipherHex.size()) + cipherHex);
-  ASSERT_EQ("M5" + seq() + "00", m5.substr(0, 10));
-  std::string underB = m5.substr(46);
-  EXPECT_EQ(dec4(underB.size()), m5.substr(42, 4));
-  std::string back = next("M2", "01" "1" "2" "1" + given_key(keyB) + kIv + dec4(underB.size()) +
-                                    underB);
-  ASSERT_EQ("M3" + seq() + "00", back.substr(0, 10));
-  EXPECT_EQ(clear, back.substr(30));
+  ASSERT_NO_FATAL_FAILURE(drvtest::data_block_round(
+      [&](const std::string &code, const std::string &fields) { return next(code, fields); },
+      [&] { return seq(); }, given_key(keyA), given_key(keyB), clear));
 
   // The mode "00" answer carries zero IVs.
   std::string ecb = next("M0", "00" "2" "1" + given_key(keyA) + kIv + "0008" "12345678");

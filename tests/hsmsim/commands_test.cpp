@@ -31,41 +31,35 @@ bool openssl_verify(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const By
   return ok;
 }
 
-Bytes openssl_encrypt(EVP_PKEY *key, const Bytes &clear) {
+using PkeyInit = int (*)(EVP_PKEY_CTX *);
+using PkeyOp = int (*)(EVP_PKEY_CTX *, unsigned char *, std::size_t *, const unsigned char *,
+                       std::size_t);
+
+// One RSA operation of OpenSSL with PKCS#1 v1.5 padding: the size query,
+// then the operation; empty when either fails.
+Bytes openssl_rsa(EVP_PKEY *key, PkeyInit init, PkeyOp op, const Bytes &in) {
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const auto *p = reinterpret_cast<const unsigned char *>(in.data());
   std::size_t len = 0;
   Bytes out;
-  if (EVP_PKEY_encrypt_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-      EVP_PKEY_encrypt(ctx, nullptr, &len,
-                       reinterpret_cast<const unsigned char *>(clear.data()), clear.size()) == 1) {
+  if (init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      op(ctx, nullptr, &len, p, in.size()) == 1) {
     out.resize(len);
-    EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char *>(&out[0]), &len,
-                     reinterpret_cast<const unsigned char *>(clear.data()), clear.size());
-    out.resize(len);
+    if (op(ctx, reinterpret_cast<unsigned char *>(&out[0]), &len, p, in.size()) == 1)
+      out.resize(len);
+    else
+      out.clear();
   }
   EVP_PKEY_CTX_free(ctx);
   return out;
 }
 
+Bytes openssl_encrypt(EVP_PKEY *key, const Bytes &clear) {
+  return openssl_rsa(key, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, clear);
+}
+
 Bytes openssl_decrypt(EVP_PKEY *key, const Bytes &enc) {
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  std::size_t len = 0;
-  Bytes out;
-  if (EVP_PKEY_decrypt_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-      EVP_PKEY_decrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(enc.data()),
-                       enc.size()) == 1) {
-    out.resize(len);
-    if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char *>(&out[0]), &len,
-                         reinterpret_cast<const unsigned char *>(enc.data()), enc.size()) == 1) {
-      out.resize(len);
-    } else {
-      out.clear();
-    }
-  }
-  EVP_PKEY_CTX_free(ctx);
-  return out;
+  return openssl_rsa(key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, enc);
 }
 
 // Triple DES (K1 K2 K1 for 16 bytes, K K K for 8) computed by OpenSSL.

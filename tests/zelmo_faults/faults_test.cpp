@@ -24,6 +24,7 @@
 
 #include "common/util.h"
 #include "support/sys.h"
+#include "support/zelmo_frames.h"
 #include "zelmo_base.h"
 
 namespace {
@@ -34,6 +35,9 @@ using testsys::join;
 
 using testutil::read_file;
 using testutil::write_file;
+using zelmotest::file_fields;
+using zelmotest::file_frame;
+using zelmotest::Frame;
 
 bool exists(const std::string &path) {
   std::error_code ec;
@@ -64,36 +68,8 @@ std::vector<std::string> names_in(const std::string &dir) {
   return out;
 }
 
-const char kBlocks[] = "3210456789ABCDEFFEDCBA98765432101032547698BADCFEA1B2C3D4E5F60718";
 const char kNewBlocks[] = "0F1E2D3C4B5A697813579BDF02468ACE2301674589ABCDEFFFEEDDCCBBAA9988";
 
-// A base frame in a buffer of exactly ZELMO_FRAME_SIZE bytes.
-struct Frame {
-  std::vector<char> b = std::vector<char>(ZELMO_FRAME_SIZE, 0);
-  explicit Frame(const char *head6, const Bytes &data) {
-    std::memcpy(b.data(), head6, 6);
-    std::memcpy(b.data() + 6, kBlocks, 64);
-    std::memcpy(b.data() + 70, "00000", 5);
-    char len[8];
-    std::snprintf(len, sizeof len, "%05u", static_cast<unsigned>(data.size()));
-    std::memcpy(b.data() + 75, len, 5);
-    std::memcpy(b.data() + 80, data.data(), data.size());
-  }
-  Bytes data(std::size_t off, std::size_t n) const { return Bytes(b.data() + 80 + off, n); }
-};
-
-Bytes padded(const std::string &s, std::size_t n) {
-  Bytes r = s.substr(0, n);
-  r.resize(n, ' ');
-  return r;
-}
-Bytes file_fields(const std::string &dir, const std::string &name) {
-  return padded(dir, 60) + padded(name, 20);
-}
-// Functions 11 (encipher in place) and 12 (decipher beside, ".ucf").
-Frame file_frame(int fn, const std::string &dir, const std::string &name) {
-  return Frame(fn == 11 ? "110101" : "120101", file_fields(dir, name));
-}
 // Function 13: into "kuvobtmp.xlt" in the current directory.
 Frame rekey_frame(const std::string &dir, const std::string &name) {
   return Frame("130101", Bytes(kNewBlocks, 64) + file_fields(dir, name));

@@ -10,33 +10,18 @@
 #include "des_mac.h"
 #include "md2.h"
 #include "sm.h"
+#include "support/des_vectors.h"
 
 using smtest::Bytes;
+using testutil::DesKat;
 using testutil::hex;
+using testutil::kDesKats;
 using testutil::unhex;
 
 namespace {
 
-struct Kat {
-  const char *key, *plain, *cipher;
-};
-
-// FIPS 46-3 worked example, FIPS 81's "Now is t", NIST SP 800-17 variable
-// plaintext / variable key / permutation / substitution-table entries.
-const Kat kDes[] = {
-    {"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
-    {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
-    {"0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},
-    {"0101010101010101", "4000000000000000", "DD7F121CA5015619"},
-    {"8001010101010101", "0000000000000000", "95A8D72813DAA94D"},
-    {"4001010101010101", "0000000000000000", "0EEC1487DD8C26D5"},
-    {"7CA110454A1A6E57", "01A1D6D039776742", "690F5B0D9A26939B"},
-    {"0131D9619DC1376E", "5CD54CA83DEF57DA", "7A389D10354BD271"},
-};
-
 TEST(ModuleDes, KnownAnswersThroughBlockEcbAndChain) {
-  Bytes all_plain, all_cipher;
-  for (const Kat &k : kDes) {
+  for (const DesKat &k : kDesKats) {
     SCOPED_TRACE(k.key);
     Bytes key = unhex(k.key), plain = unhex(k.plain);
     des_core::Subkeys ks;

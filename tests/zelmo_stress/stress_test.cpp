@@ -18,6 +18,7 @@
 
 #include "common/util.h"
 #include "support/sys.h"
+#include "support/zelmo_frames.h"
 #include "zelmo.h"
 
 namespace {
@@ -29,29 +30,14 @@ using testsys::join;
 
 using testutil::read_file;
 using testutil::write_file;
+using zelmotest::file_frame;
+using zelmotest::Frame;
 
 Bytes pattern(std::size_t n, unsigned seed) {
   Bytes b(n, '\0');
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('A' + (i * 7 + seed * 13) % 26);
   return b;
 }
-
-// A raw base frame of function 11 or 12 on a file.
-struct FileFrame {
-  std::vector<char> b = std::vector<char>(ZELMO_FRAME_SIZE, 0);
-  FileFrame(int fn, const std::string &dir, const std::string &name) {
-    char head[8];
-    std::snprintf(head, sizeof head, "%02d0101", fn);
-    std::memcpy(b.data(), head, 6);
-    std::memcpy(b.data() + 6,
-                "3210456789ABCDEFFEDCBA98765432101032547698BADCFEA1B2C3D4E5F60718", 64);
-    std::memcpy(b.data() + 70, "00000", 5);
-    std::memcpy(b.data() + 75, "00080", 5);
-    std::memset(b.data() + 80, ' ', 80);
-    std::memcpy(b.data() + 80, dir.data(), dir.size());
-    std::memcpy(b.data() + 140, name.data(), name.size());
-  }
-};
 
 // What one worker sends, and every answer expected for it.
 struct Work {
@@ -148,10 +134,10 @@ void run_round(zelmo_param *h, Work &w, Outcome *o) {
   // Encipher this worker's file in place (11), decipher it beside (12).
   const std::string path = join(w.file_dir, w.crypt_file);
   write_file(path, w.crypt_plain);
-  FileFrame enc(11, w.file_dir, w.crypt_file);
+  Frame enc = file_frame(11, w.file_dir, w.crypt_file);
   out.check(zelmo_base(h, enc.b.data()) == 0, "function 11");
   Bytes crypt_cipher = read_file(path);
-  FileFrame dec(12, w.file_dir, w.crypt_file);
+  Frame dec = file_frame(12, w.file_dir, w.crypt_file);
   out.check(zelmo_base(h, dec.b.data()) == 0, "function 12");
   out.check(read_file(path + ".ucf") == w.crypt_plain, "file round trip");
 

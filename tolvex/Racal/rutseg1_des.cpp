@@ -85,6 +85,15 @@ struct DesKey {
   int len = 0;
 };
 
+// The key type and the key of a data-block frame.
+void put_key(ByteWriter &w, const DesKey &key) {
+  w.put(key.type);
+  w.put(key.key, static_cast<std::size_t>(key.len));
+}
+
+// Every data-block mode but "00" carries an IV.
+bool mode_has_iv(const char *mode) { return std::memcmp(mode, "00", 2) != 0; }
+
 // Fills out for the builder func: an unknown key type logs "Error datos
 // entrada <typeName>[%c]" and gives typeError, an unknown location logs
 // "Error datos entrada <locationName>[%c]" and gives -1; otherwise
@@ -118,6 +127,23 @@ int close_data_block(racal::CallContext &call, ByteWriter &w, const char *data, 
   LOGF('D', func, "nLenMsgIn[%d] nLenMsgInHex[%s]", dataLen, lenHex);
   racal::log_frame(func, command, w.data(), *frameLen, dump);
   return 0;
+}
+
+// An M0 or M2 frame: the command, the mode, the input and output formats,
+// the key, the IV unless the mode is "00", then the data; logged for the
+// builder func under the command's last two letters.
+int single_key_block(racal::CallContext &call, const char *command, const char *mode,
+                     const char formats[2], const DesKey &key, const char *iv, const char *data,
+                     int dataLen, const char *sequence, char *frame, int *frameLen,
+                     const char *func) {
+  ByteWriter w(frame, kMaxFrameLen);
+  w.put(command);
+  w.put(mode, 2);
+  w.put(formats, 2);
+  put_key(w, key);
+  if (mode_has_iv(mode)) w.put(iv, 16);
+  return close_data_block(call, w, data, dataLen, sequence, frameLen, func,
+                          command + std::strlen(command) - 2, false);
 }
 
 }  // namespace
@@ -191,17 +217,9 @@ int arma_trama_encrypt_data_block(racal::CallContext &call, const char *sequence
   DesKey key;
   int rc = des_key(call, __func__, k, "TipoClave", 15, "TipoUbicacion", &key);
   if (rc != 0) return rc;
-  bool withIv = std::memcmp(mode, "00", 2) != 0;
-
-  ByteWriter w(frame, kMaxFrameLen);
-  w.put("cmsgM0");
-  w.put(mode, 2);
-  w.put(format, 1);
-  w.put("1");
-  w.put(key.type);
-  w.put(key.key, static_cast<std::size_t>(key.len));
-  if (withIv) w.put(iv, 16);
-  return close_data_block(call, w, data, dataLen, sequence, frameLen, __func__, "M0", false);
+  const char formats[2] = {format[0], '1'};
+  return single_key_block(call, "cmsgM0", mode, formats, key, iv, data, dataLen, sequence, frame,
+                          frameLen, __func__);
 }
 
 int arma_trama_decrypt_data_block(racal::CallContext &call, const char *sequence,
@@ -226,17 +244,9 @@ int arma_trama_decrypt_data_block(racal::CallContext &call, const char *sequence
   DesKey key;
   int rc = des_key(call, __func__, k, "TipoClave", -1, "TipoUbicacionClave", &key);
   if (rc != 0) return rc;
-  bool withIv = std::memcmp(mode, "00", 2) != 0;
-
-  ByteWriter w(frame, kMaxFrameLen);
-  w.put("dmsgM2");
-  w.put(mode, 2);
-  w.put(inFormat, 1);
-  w.put(outFormat, 1);
-  w.put(key.type);
-  w.put(key.key, static_cast<std::size_t>(key.len));
-  if (withIv) w.put(iv, 16);
-  return close_data_block(call, w, data, dataLen, sequence, frameLen, __func__, "M2", false);
+  const char formats[2] = {inFormat[0], outFormat[0]};
+  return single_key_block(call, "dmsgM2", mode, formats, key, iv, data, dataLen, sequence, frame,
+                          frameLen, __func__);
 }
 
 int arma_trama_translate_data_block(racal::CallContext &call, const char *sequence,
@@ -259,18 +269,15 @@ int arma_trama_translate_data_block(racal::CallContext &call, const char *sequen
   if (rc != 0) return rc;
   rc = des_key(call, __func__, dst, "TipoClaveDestino", -1, "TipoUbicacionDes", &dstKey);
   if (rc != 0) return rc;
-  bool withIv = std::memcmp(mode, "00", 2) != 0;
 
   ByteWriter w(frame, kMaxFrameLen);
   w.put("tmsgM4");
   w.put(mode, 2);
   w.put(mode, 2);
   w.put("11");
-  w.put(srcKey.type);
-  w.put(srcKey.key, static_cast<std::size_t>(srcKey.len));
-  w.put(dstKey.type);
-  w.put(dstKey.key, static_cast<std::size_t>(dstKey.len));
-  if (withIv) {
+  put_key(w, srcKey);
+  put_key(w, dstKey);
+  if (mode_has_iv(mode)) {
     w.put(srcIv, 16);
     w.put(dstIv, 16);
   }

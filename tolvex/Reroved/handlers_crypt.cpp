@@ -59,6 +59,26 @@ bool dek_key(racal::CallContext &call, const DekRequest &r, ImportedKey *k) {
 // service always has.
 const char kDekFn[] = "encrypt_msg_with_3des_rsa";
 
+// Enciphers msgLen message bytes as hexadecimal text by M0 blocks under the
+// key into em, logging for kDekFn the text and hexadecimal lengths in the
+// caller's formats. 0; kInputTooLong when the text does not fit; else the
+// driver's result. The text is wiped.
+int encipher_as_hex(racal::CallContext &call, const char *msg, int msgLen, int keyLen,
+                    const char *key, const char *textLenFormat, const char *hexLenFormat, char *em,
+                    int emCap, int *emLen) {
+  char hex[tolvex::kServiceFrameSize];
+  int hexLen = 0;
+  if (!to_hex(msg, msgLen, hex, sizeof hex, &hexLen)) return tolvex::kInputTooLong;
+  LOGF('D', kDekFn, textLenFormat, msgLen);
+  LOGF('D', kDekFn, hexLenFormat, hexLen);
+  M0Fields f = kM0;
+  f.keyLen = keyLen;
+  f.key = key;
+  int rc = encrypt_msg_by_blocks(call, f, hexLen, hex, em, emCap, emLen);
+  platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
+  return rc;
+}
+
 // Reads a "20" or "22" request and the stored DEK of its code. 0 with
 // *result 0, or with filter_error_code(kSetEncipher, 99) when the row holds no usable
 // key; else the request's parse error.
@@ -71,6 +91,15 @@ int dek_request(racal::CallContext &call, const char *req, int len, DekRequest *
                 ? tolvex::kOk
                 : filter_error_code(tolvex::kSetEncipher, tolvex::kDatabaseFailure);
   return 0;
+}
+
+// The block step of "20" or "22" with result rc: true when rc ends the call
+// without answer (a frame too long); another error answers with its code
+// filtered with set, in *result.
+bool dek_step_ends(int rc, int set, int *result) {
+  if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return true;
+  if (rc) *result = filter_error_code(set, rc);
+  return false;
 }
 
 }  // namespace
@@ -90,18 +119,10 @@ int encrypt_msg_with_3des_rsa(racal::CallContext &call, const char *req, int len
   if (rc) return reply.fail(rc);
 
   LOG('D', "Cifrando por Bloques el Msg con la clave DES aleatoria");
-  char hex[tolvex::kServiceFrameSize];
-  int hexLen = 0;
-  if (!to_hex(r.msg, r.msgLen, hex, sizeof hex, &hexLen)) return tolvex::kInputTooLong;
-  LOG('D', "Longitud Data a Cifrar Tex [%d]", r.msgLen);
-  LOG('D', "Longitud Data a Cifrar Hex [%d]", hexLen);
-  M0Fields f = kM0;
-  f.keyLen = k.keyLen;
-  f.key = k.key;
   char em[tolvex::kServiceFrameSize];
   int emLen = 0;
-  rc = encrypt_msg_by_blocks(call, f, hexLen, hex, em, sizeof em, &emLen);
-  platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
+  rc = encipher_as_hex(call, r.msg, r.msgLen, k.keyLen, k.key, "Longitud Data a Cifrar Tex [%d]",
+                       "Longitud Data a Cifrar Hex [%d]", em, sizeof em, &emLen);
   if (rc) return reply.fail(rc);
 
   LOG('D', "Generando la MAC a partir de la clave publica [iLenPublicKeyHex=%.4d]", r.pubLen);
@@ -145,18 +166,10 @@ int encrypt_message_3des(racal::CallContext &call, const char *req, int len, cha
   int emLen = 0;
   if (result == 0) {
     LOGF('D', kDekFn, "Cifrando por Bloques el Msg con la clave DES obtenida");
-    char hex[tolvex::kServiceFrameSize];
-    int hexLen = 0;
-    if (!to_hex(r.msg, r.msgLen, hex, sizeof hex, &hexLen)) return tolvex::kInputTooLong;
-    LOGF('D', kDekFn, "Longitud Data a Cifrar (Texto) [len=%d]", r.msgLen);
-    LOGF('D', kDekFn, "Longitud Data a Cifrar (Hexa)  [len=%d]", hexLen);
-    M0Fields f = kM0;
-    f.keyLen = k.keyLen;
-    f.key = k.key;
-    rc = encrypt_msg_by_blocks(call, f, hexLen, hex, em, sizeof em, &emLen);
-    platform::secure_zero(hex, static_cast<std::size_t>(hexLen));
-    if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
-    if (rc) result = filter_error_code(tolvex::kSetEncipher, rc);
+    rc = encipher_as_hex(call, r.msg, r.msgLen, k.keyLen, k.key,
+                         "Longitud Data a Cifrar (Texto) [len=%d]",
+                         "Longitud Data a Cifrar (Hexa)  [len=%d]", em, sizeof em, &emLen);
+    if (dek_step_ends(rc, tolvex::kSetEncipher, &result)) return rc;
   }
   return Reply{kDekFn, op_row(Op::kDekEncipher), req, ans, ansLen}.with_result(result, emLen, em);
 }
@@ -173,8 +186,7 @@ int decrypt_message_3des(racal::CallContext &call, const char *req, int len, cha
   if (result == 0) {
     LOGF('D', kDekFn, "Decifrado de Mensaje por Bloques");
     rc = decrypt_msg_by_blocks(call, kM2, k, r.msgLen, r.msg, &msgLen, msg, sizeof msg);
-    if (rc == tolvex::kInputTooLong || rc == tolvex::kAnswerTooLong) return rc;
-    if (rc) result = filter_error_code(tolvex::kSetDecipher, rc);
+    if (dek_step_ends(rc, tolvex::kSetDecipher, &result)) return rc;
   }
   rc = Reply{kDekFn, op_row(Op::kDekDecipher), req, ans, ansLen}.with_result(result, msgLen, msg);
   platform::secure_zero(msg, static_cast<std::size_t>(msgLen));

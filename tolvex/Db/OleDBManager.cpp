@@ -155,43 +155,77 @@ int OleDBManager::connect(const char *server, const char *database, const char *
   return outsideCall([&](CallState &s) { return connect(s, server, database, user, password); });
 }
 
-int OleDBManager::connect(CallState &state, const char *server, const char *database,
-                          const char *user, const char *password) {
-  std::lock_guard<std::recursive_mutex> serial(connectLock_);
-  if (isConnected()) return updatingConnection(state, server, database, user, password);
+namespace {
 
-  // Driver, dialect and login type from one snapshot of the settings.
-  tolvex::ConfigPtr cfg = state.settings();
+// The connect's settings from one snapshot of the settings: driver,
+// dialect, login type and DBHosts, logged as connect logs them.
+tolvex::db::ConnectSettings connect_settings(const TolvexConfig &cfg, const char *server,
+                                             const char *database, const char *user,
+                                             const char *password) {
   tolvex::db::ConnectSettings s;
-  s.dialect = configured_dialect(*cfg);
-  s.driver = cfg->dbDriver;
+  s.dialect = configured_dialect(cfg);
+  s.driver = cfg.dbDriver;
   s.server = or_empty(server);
   s.database = or_empty(database);
   s.user = or_empty(user);
   s.password = or_empty(password);
-  s.integrated = cfg->connectionType != 0;
+  s.integrated = cfg.connectionType != 0;
   // Short attempts, tried again by the statement runner up to each
   // statement's own bound (kSqliteLockWaitMs, its waits in this process
   // included).
   s.sqliteBusyMs = tolvex::db::kSqliteAttemptMs;
   // DBHosts stands for the configured server; a connect naming another
   // server goes to that one.
-  if (cfg->dbHostCount > 0 && (s.server.empty() || s.server == cfg->dbServer)) {
-    s.hosts.assign(cfg->dbHosts, cfg->dbHosts + cfg->dbHostCount);
-    for (const HsmEndpoint &h : s.hosts) LOG('D', "DBHosts: [%s:%d]", h.host, h.port);
+  if (cfg.dbHostCount > 0 && (s.server.empty() || s.server == cfg.dbServer)) {
+    s.hosts.assign(cfg.dbHosts, cfg.dbHosts + cfg.dbHostCount);
+    for (const HsmEndpoint &h : s.hosts) LOGF('D', "connect", "DBHosts: [%s:%d]", h.host, h.port);
   }
   if (s.integrated) {
-    LOG('D', "Tipo de conexion a BD Integrada");
-    LOG('D', "Server[%s] Database[%s]", s.server.c_str(), s.database.c_str());
+    LOGF('D', "connect", "Tipo de conexion a BD Integrada");
+    LOGF('D', "connect", "Server[%s] Database[%s]", s.server.c_str(), s.database.c_str());
   } else {
-    LOG('D', "Tipo de conexion a BD estandard");
-    LOG('D', "Server[%s] Database[%s] User[%s] Password[****]", s.server.c_str(),
-        s.database.c_str(), s.user.c_str());
+    LOGF('D', "connect", "Tipo de conexion a BD estandard");
+    LOGF('D', "connect", "Server[%s] Database[%s] User[%s] Password[****]", s.server.c_str(),
+         s.database.c_str(), s.user.c_str());
   }
-  LOG('D', "Driver[%s] Dialecto[%s]",
-      s.driver.empty() ? tolvex::db::default_driver(s.dialect) : s.driver.c_str(),
-      tolvex::db::dialect_name(s.dialect));
+  LOGF('D', "connect", "Driver[%s] Dialecto[%s]",
+       s.driver.empty() ? tolvex::db::default_driver(s.dialect) : s.driver.c_str(),
+       tolvex::db::dialect_name(s.dialect));
+  return s;
+}
 
+// count sessions of the connection string cs, all open or none: 0 with
+// them in *sessions, else the failing status (the records in state).
+long open_sessions(CallState &state, const tolvex::db::ConnectSettings &s, const std::string &cs,
+                   const std::shared_ptr<tolvex::db::SessionRecipe> &recipe, int count,
+                   std::vector<std::shared_ptr<OdbcConnection>> *sessions) {
+  long status = 0;
+  for (int i = 0; i < count && status == 0; ++i) {
+    auto conn = std::make_shared<OdbcConnection>();
+    conn->dialect = s.dialect;
+    conn->recipe = recipe;
+    if (!s.hosts.empty()) conn->loginTimeoutSec = tolvex::db::kDbHostConnectSec;
+    status = tolvex::db::open_connection(state.diag(), *conn, cs, s.password);
+    if (status == 0 && s.dialect == Dialect::kSqlite) {
+      status = tolvex::db::prepare_sqlite_session(state.diag(), *conn, count > 1);
+    }
+    if (status == 0) {
+      if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
+      sessions->push_back(std::move(conn));
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int OleDBManager::connect(CallState &state, const char *server, const char *database,
+                          const char *user, const char *password) {
+  std::lock_guard<std::recursive_mutex> serial(connectLock_);
+  if (isConnected()) return updatingConnection(state, server, database, user, password);
+
+  tolvex::ConfigPtr cfg = state.settings();
+  tolvex::db::ConnectSettings s = connect_settings(*cfg, server, database, user, password);
   std::string cs, bad;
   if (!tolvex::db::build_connection_string(s, &cs, &bad)) {
     state.diag().clear();
@@ -212,21 +246,7 @@ int OleDBManager::connect(CallState &state, const char *server, const char *data
   // DBConnections sessions, all open or none.
   const int count = cfg->dbConnections > 1 ? cfg->dbConnections : 1;
   std::vector<std::shared_ptr<OdbcConnection>> sessions;
-  long status = 0;
-  for (int i = 0; i < count && status == 0; ++i) {
-    auto conn = std::make_shared<OdbcConnection>();
-    conn->dialect = s.dialect;
-    conn->recipe = recipe;
-    if (!s.hosts.empty()) conn->loginTimeoutSec = tolvex::db::kDbHostConnectSec;
-    status = tolvex::db::open_connection(state.diag(), *conn, cs, s.password);
-    if (status == 0 && s.dialect == Dialect::kSqlite) {
-      status = tolvex::db::prepare_sqlite_session(state.diag(), *conn, count > 1);
-    }
-    if (status == 0) {
-      if (s.dialect == Dialect::kSqlite) remember_database_file(*conn, s.database);
-      sessions.push_back(std::move(conn));
-    }
-  }
+  const long status = open_sessions(state, s, cs, recipe, count, &sessions);
   if (!cs.empty()) platform::secure_zero(&cs[0], cs.size());
   if (!s.password.empty()) platform::secure_zero(&s.password[0], s.password.size());
   if (status != 0) {

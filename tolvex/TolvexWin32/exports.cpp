@@ -37,14 +37,9 @@ int run_call(const char *name, Body &&body) {
   tolvex::db::CallState state(call.latches, call.settings());
   tolvex::db::CallKeys keys(state);
   call.use_keys(keys);
-  const int rc = guarded(name, [&] {
-    const int result = body(call, state);
-    // The commit of the held rows knows what the call latched.
-    state.finish();
-    return result;
-  });
-  // A body left by an exception: what it still holds is committed before
-  // the result is read (nothing is left otherwise).
+  const int rc = guarded(name, [&] { return body(call, state); });
+  // The held rows are committed before the result is read, also after a
+  // body left by an exception; the commit knows what the call latched.
   guarded(name, [&] { return state.finish(); });
   return getResponse(call, rc);
 }
